@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace server::vantuproto {
@@ -114,6 +119,30 @@ VantuClientOptions TestOptions(const std::string& directory, LogCapture& log) {
 }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// True when nothing accepts connections on 127.0.0.1:port any more.
+bool Refused(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// Waits (bounded) until the listener on port has gone, however loaded the machine is.
+void WaitUntilRefused(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!Refused(port) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 TEST(VantuClientStart, ArgumentsWithAndWithoutLoggingFile) {
     for (const bool with_config : {false, true}) {
@@ -218,7 +247,7 @@ TEST(VantuClientRestart, UnreachableLiveChildIsKilledAndReplaced) {
     VantuClient client(TestOptions(dir.path(), log));
     EXPECT_EQ(client.SayHello("stop-listening"), "Hello stop-listening");
     const pid_t first = *client.ProcessId();
-    std::this_thread::sleep_for(300ms);  // the fake closes its listener meanwhile
+    WaitUntilRefused(client.Port());  // the fake closes its listener meanwhile
 
     client.Ping();
     EXPECT_NE(*client.ProcessId(), first);
