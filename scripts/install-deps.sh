@@ -9,10 +9,14 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config make python3
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # the expression benchmark's HDF5 peer
+    python3-h5py
     # codecs, hashing, JSON, formatting
     zlib1g-dev libdeflate-dev libssl-dev openssl nlohmann-json3-dev libfmt-dev
     # real tools the tests check our output against
     tabix
+    # fragments files over HTTP, Unicode case folding of contig names
+    libcurl4-gnutls-dev libicu-dev
     # HTTP server and command lines
     libcpp-httplib-dev libdocopt-dev libcli11-dev
     # analysis protocol

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/codec/codec_error.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,100 @@ public:
 private:
     std::string my_format_version;
     std::string my_required_format_version;
+};
+
+/// A failure with one of the container's fixed texts: an operation used the
+/// wrong way ("raw copy start after end", "Seek: invalid whence",
+/// "not implemented -- subclass must impl", "Header longer than allocated
+/// space", ...). The text is the message itself.
+class PeltaError : public std::runtime_error {
+public:
+    explicit PeltaError(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// A system call on a container file failed. The text is
+/// "<operation> <path>: <reason>", the reason from errno.
+class PeltaIoError : public std::runtime_error {
+public:
+    PeltaIoError(const std::string& operation, const std::string& path, int error_number);
+    PeltaIoError(const std::string& operation, const std::string& path, const std::string& reason);
+    /// errno of the failed call; 0 when the failure did not come from one.
+    int error_number() const noexcept { return my_error_number; }
+
+private:
+    int my_error_number;
+};
+
+/// The file ended before what an operation needed: a header text with no
+/// terminating NUL byte, a copy that runs past the end. The text starts with
+/// "unexpected end of file: ".
+class EndOfFileError : public std::runtime_error {
+public:
+    explicit EndOfFileError(const std::string& detail, std::int64_t count = 0)
+        : std::runtime_error("unexpected end of file: " + detail), my_count(count) {}
+    /// Bytes the operation had delivered when the file ended.
+    std::int64_t count() const noexcept { return my_count; }
+
+private:
+    std::int64_t my_count;
+};
+
+/// Block data shorter than its descriptor says ("unexpected end of data: ..."),
+/// whether raw, gzip or BGZF. The same type the codecs throw.
+using UnexpectedEndOfDataError = codec::TruncatedDataError;
+
+/// A block descriptor, BGZF index or range that cannot be right: negative or
+/// overflowing sizes, ranges outside the block or the file, index entries
+/// that point nowhere. Everything read from a file is checked before use and
+/// fails with this rather than reading out of bounds.
+class InvalidBlockError : public std::runtime_error {
+public:
+    explicit InvalidBlockError(const std::string& message) : std::runtime_error("invalid block: " + message) {}
+};
+
+/// Text read from a container that is not the JSON it must be: a header, a
+/// block descriptor, a section head, a JSON-object block. The text says what
+/// was being read and why it failed.
+class PeltaFormatError : public std::runtime_error {
+public:
+    explicit PeltaFormatError(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// A container cannot be written: "Pelta Write Error: Cannot write to %s:\n%s"
+/// with the output path and the message.
+class PeltaWriteError : public std::runtime_error {
+public:
+    PeltaWriteError(const std::string& path, const std::string& message)
+        : std::runtime_error("Pelta Write Error: Cannot write to " + path + ":\n" + message), my_path(path),
+          my_message(message) {}
+    const std::string& path() const noexcept { return my_path; }
+    const std::string& message() const noexcept { return my_message; }
+
+private:
+    std::string my_path;
+    std::string my_message;
+};
+
+/// A block of a record cannot be written: "Pelta Block Write Error: Cannot
+/// write %s:%s block (uuid %s):\n%s" with the record name, the block name,
+/// the record UUID and the message. Raised by record writers.
+class BlockWriteError : public std::runtime_error {
+public:
+    BlockWriteError(const std::string& name, const std::string& uuid, const std::string& block,
+                    const std::string& message)
+        : std::runtime_error("Pelta Block Write Error: Cannot write " + name + ":" + block + " block (uuid " + uuid +
+                             "):\n" + message),
+          my_name(name), my_uuid(uuid), my_block(block), my_message(message) {}
+    const std::string& name() const noexcept { return my_name; }
+    const std::string& uuid() const noexcept { return my_uuid; }
+    const std::string& block() const noexcept { return my_block; }
+    const std::string& message() const noexcept { return my_message; }
+
+private:
+    std::string my_name;
+    std::string my_uuid;
+    std::string my_block;
+    std::string my_message;
 };
 
 } // namespace peltakit::peltaio

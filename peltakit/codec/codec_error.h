@@ -1,0 +1,25 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace peltakit::codec {
+
+/// Compressed data that cannot be decoded: a bad header, corrupt deflate
+/// data, a checksum or length that does not match. The text starts with the
+/// format ("gzip: ", "bgzf: ") and says where the fault lies.
+class CodecError : public std::runtime_error {
+public:
+    explicit CodecError(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// The data ended before the number of bytes the caller asked for: a stream
+/// cut short, or a stream that holds fewer bytes than a descriptor promised.
+/// The text starts with "unexpected end of data".
+class TruncatedDataError : public CodecError {
+public:
+    explicit TruncatedDataError(const std::string& detail)
+        : CodecError("unexpected end of data: " + detail) {}
+};
+
+} // namespace peltakit::codec

@@ -1,0 +1,80 @@
+#include "peltakit/peltaio/signing_key.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace peltakit::peltaio {
+
+namespace {
+
+constexpr const char* kBadKey = "PELTA_SIGNING_KEY must be 64 hexadecimal digits";
+
+int HexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+/// The key, or the failure to throw on every call: a bad setting must keep
+/// failing rather than fall back to another key.
+using KeyOrFailure = std::variant<SigningKey, std::string>;
+
+KeyOrFailure LoadKey() {
+    const char* value = std::getenv("PELTA_SIGNING_KEY");
+    if (value == nullptr) {
+        return DevelopmentSigningKey();
+    }
+    try {
+        return ParseSigningKey(value);
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+}
+
+} // namespace
+
+const SigningKey& DevelopmentSigningKey() {
+    static const SigningKey key = [] {
+        SigningKey k{};
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            k[i] = static_cast<std::uint8_t>(i);
+        }
+        return k;
+    }();
+    return key;
+}
+
+SigningKey ParseSigningKey(std::string_view hex) {
+    if (hex.size() != 64) {
+        throw std::runtime_error(kBadKey);
+    }
+    SigningKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int hi = HexValue(hex[2 * i]);
+        const int lo = HexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            throw std::runtime_error(kBadKey);
+        }
+        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return key;
+}
+
+const SigningKey& SectionSigningKey() {
+    static const KeyOrFailure loaded = LoadKey(); // thread-safe, once
+    if (const auto* failure = std::get_if<std::string>(&loaded)) {
+        throw std::runtime_error(*failure);
+    }
+    return std::get<SigningKey>(loaded);
+}
+
+} // namespace peltakit::peltaio

@@ -1,0 +1,286 @@
+#include "peltakit/testing/pelta_file_builder.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace peltakit::testing {
+
+namespace {
+
+constexpr std::size_t kMemberData = 65280;
+
+void Put16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+/// Raw deflate of `data` with zlib at the default level.
+Bytes Deflate(std::span<const std::uint8_t> data, int window_bits) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) {
+        throw std::runtime_error("deflate failed");
+    }
+    return out;
+}
+
+void AppendMember(Bytes& out, std::span<const std::uint8_t> data) {
+    const Bytes deflated = Deflate(data, -15);
+    const std::size_t size = 18 + deflated.size() + 8;
+    const std::uint8_t head[] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
+    out.insert(out.end(), std::begin(head), std::end(head));
+    Put16(out, static_cast<std::uint32_t>(size - 1));
+    out.insert(out.end(), deflated.begin(), deflated.end());
+    Put32(out, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+    Put32(out, static_cast<std::uint32_t>(data.size()));
+}
+
+std::string Compact(const nlohmann::ordered_json& j) { return j.dump(); }
+
+} // namespace
+
+const Key& TestSigningKey() {
+    static const Key key = [] {
+        Key k{};
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            k[i] = static_cast<std::uint8_t>(i);
+        }
+        return k;
+    }();
+    return key;
+}
+
+Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t width) {
+    Bytes out;
+    for (const std::string& s : strings) {
+        if (s.size() > width) {
+            throw std::runtime_error("string longer than its width");
+        }
+        out.insert(out.end(), s.begin(), s.end());
+        out.insert(out.end(), width - s.size(), 0);
+    }
+    return out;
+}
+
+Bytes GzipBytes(std::span<const std::uint8_t> data) { return Deflate(data, 15 + 16); }
+
+Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* member_offsets) {
+    Bytes out;
+    for (std::size_t pos = 0; pos < data.size(); pos += kMemberData) {
+        if (member_offsets != nullptr) {
+            member_offsets->push_back(static_cast<std::int64_t>(out.size()));
+        }
+        AppendMember(out, data.subspan(pos, std::min(kMemberData, data.size() - pos)));
+    }
+    AppendMember(out, {});
+    static const std::uint8_t kEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
+                                          2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    out.insert(out.end(), std::begin(kEof), std::end(kEof));
+    return out;
+}
+
+std::vector<std::int64_t> BgzfIndexEntries(std::size_t data_size, const std::vector<std::int64_t>& member_offsets) {
+    std::vector<std::int64_t> index;
+    index.push_back(static_cast<std::int64_t>(std::min(data_size, kMemberData)));
+    index.insert(index.end(), member_offsets.begin(), member_offsets.end());
+    index.push_back(member_offsets.empty() ? 0 : member_offsets.back());
+    return index;
+}
+
+std::string HmacSha256Hex(const Key& key, std::span<const std::uint8_t> data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static const std::uint8_t kNothing = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.empty() ? &kNothing : data.data(),
+             data.size(), digest, &length) == nullptr) {
+        throw std::runtime_error("HMAC failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+}
+
+nlohmann::ordered_json SectionObject(const std::string& uuid, const std::string& format_version) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["Uuid"] = uuid;
+    j["FormatVersion"] = format_version;
+    return j;
+}
+
+void PeltaFileBuilder::BeginSection() {
+    if (my_section_start >= 0) {
+        throw std::runtime_error("BeginSection: the previous section is not finished");
+    }
+    my_section_start = size();
+    my_bytes.insert(my_bytes.end(), static_cast<std::size_t>(kHeaderSpace), 0);
+}
+
+nlohmann::ordered_json PeltaFileBuilder::AddBlock(std::span<const std::uint8_t> data, std::int64_t kind,
+                                                  std::int64_t array_size, std::int64_t array_width,
+                                                  Compression compression) {
+    const std::int64_t start = size();
+    nlohmann::ordered_json index = nullptr;
+    switch (compression) {
+    case Compression::Raw: my_bytes.insert(my_bytes.end(), data.begin(), data.end()); break;
+    case Compression::Gzip: {
+        const Bytes gz = GzipBytes(data);
+        my_bytes.insert(my_bytes.end(), gz.begin(), gz.end());
+        break;
+    }
+    case Compression::Bgzf: {
+        std::vector<std::int64_t> offsets;
+        const Bytes bgzf = BgzfBytes(data, &offsets);
+        my_bytes.insert(my_bytes.end(), bgzf.begin(), bgzf.end());
+        const std::vector<std::int64_t> entries = BgzfIndexEntries(data.size(), offsets);
+        index = AddArray<std::int64_t>(entries, 6, Compression::Raw);
+        index["ArrayWidth"] = 1;
+        break;
+    }
+    }
+    const std::int64_t end = index.is_null() ? size() : index["Start"].get<std::int64_t>();
+    nlohmann::ordered_json block = nlohmann::ordered_json::object();
+    block["Start"] = start;
+    block["End"] = end;
+    block["Kind"] = kind;
+    block["ArraySize"] = array_size;
+    block["ArrayWidth"] = array_width;
+    block["CompressionType"] = static_cast<std::int64_t>(compression);
+    block["Index"] = index;
+    return block;
+}
+
+nlohmann::ordered_json PeltaFileBuilder::AddStrings(const std::vector<std::string>& strings, std::int64_t width,
+                                                    Compression compression) {
+    const Bytes bytes = FixedWidthStrings(strings, static_cast<std::size_t>(width));
+    return AddBlock(bytes, 24, static_cast<std::int64_t>(strings.size()), width, compression);
+}
+
+nlohmann::ordered_json PeltaFileBuilder::AddJson(const nlohmann::ordered_json& value, std::int64_t kind,
+                                                 Compression compression) {
+    const std::string text = Compact(value);
+    const Bytes bytes(text.begin(), text.end());
+    return AddBlock(bytes, kind, static_cast<std::int64_t>(bytes.size()), 0, compression);
+}
+
+void PeltaFileBuilder::AppendBytes(std::span<const std::uint8_t> bytes) {
+    my_bytes.insert(my_bytes.end(), bytes.begin(), bytes.end());
+}
+
+SectionLayout PeltaFileBuilder::EndSection(const nlohmann::ordered_json& section_object,
+                                           const SectionOptions& options) {
+    if (my_section_start < 0) {
+        throw std::runtime_error("EndSection: no section begun");
+    }
+    SectionLayout layout;
+    layout.header_offset = my_section_start;
+    layout.block_offset = my_section_start + kHeaderSpace;
+    layout.index_start = size();
+    std::string index_json = "null";
+    if (options.index_block) {
+        const nlohmann::ordered_json index = AddJson(section_object, 25, Compression::Gzip);
+        index_json = Compact(index);
+    }
+    layout.index_end = size();
+    layout.end = size();
+
+    const std::int64_t data = layout.index_start - layout.block_offset;
+    layout.p1 = options.p1.value_or(layout.block_offset);
+    layout.p2 = options.p2.value_or(layout.block_offset + std::min(data, kMaxSignedBytes));
+    if (options.timestamp) {
+        layout.timestamp = *options.timestamp;
+    } else if (options.sign) {
+        const std::int64_t from = std::clamp<std::int64_t>(layout.p1, 0, size());
+        const std::int64_t to = std::clamp<std::int64_t>(layout.p2, from, size());
+        layout.timestamp = HmacSha256Hex(options.key.value_or(TestSigningKey()),
+                                         std::span<const std::uint8_t>(my_bytes).subspan(
+                                             static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+    }
+    switch (options.next) {
+    case SectionOptions::Next::End: layout.next_header_offset = layout.end; break;
+    case SectionOptions::Next::None: layout.next_header_offset = -1; break;
+    case SectionOptions::Next::Explicit: layout.next_header_offset = options.next_offset; break;
+    }
+
+    // The header text, key by key in the order the format fixes.
+    std::string text = "{\"version\":";
+    text += nlohmann::ordered_json(options.version).dump();
+    text += ",\"headerSize\":";
+    text += std::to_string(kHeaderSpace);
+    text += ",\"blockOffset\":";
+    text += std::to_string(layout.block_offset);
+    text += ",\"indexBlock\":";
+    text += index_json;
+    text += ",\"nextHeaderOffset\":";
+    text += std::to_string(layout.next_header_offset);
+    text += ",\"timestamp\":\"";
+    text += layout.timestamp;
+    text += "\",\"p1\":";
+    text += std::to_string(layout.p1);
+    text += ",\"p2\":";
+    text += std::to_string(layout.p2);
+    text += ",\"mode\":";
+    text += std::to_string(options.mode);
+    for (auto it = options.extra.begin(); it != options.extra.end(); ++it) {
+        text += ',';
+        text += nlohmann::ordered_json(it.key()).dump();
+        text += ':';
+        text += it.value().dump();
+    }
+    text += "}";
+    if (static_cast<std::int64_t>(text.size()) >= kHeaderSpace) {
+        throw std::runtime_error("EndSection: header text does not fit its slot");
+    }
+    std::copy(text.begin(), text.end(), my_bytes.begin() + static_cast<std::ptrdiff_t>(my_section_start));
+    layout.header_text = text;
+    my_sections.push_back(layout);
+    my_section_start = -1;
+    return layout;
+}
+
+void PeltaFileBuilder::AppendNulSlot() { my_bytes.insert(my_bytes.end(), static_cast<std::size_t>(kHeaderSpace), 0); }
+
+void PeltaFileBuilder::WriteTo(const std::filesystem::path& path) const { WriteFile(path, my_bytes); }
+
+void FlipByte(Bytes& bytes, std::int64_t offset) { bytes.at(static_cast<std::size_t>(offset)) ^= 0xff; }
+
+void WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace peltakit::testing

@@ -1,0 +1,207 @@
+#pragma once
+
+/// Writes small synthetic Pelta containers for tests, byte by byte: header
+/// slots, raw, gzip and BGZF blocks (with their index), the section object
+/// as the index block, and the section signature, plus switches for broken
+/// variants. It shares no code with the container writer.
+///
+/// Typical use:
+///
+///     PeltaFileBuilder b;
+///     b.BeginSection();
+///     auto ids = b.AddArray<std::int32_t>(values, 5, Compression::Bgzf);
+///     auto section = SectionObject();
+///     section["Ids"] = ids;             // descriptors go into the records
+///     b.EndSection(section);            // signed with the development key
+///     b.WriteTo(dir / "data.pelta");
+///
+/// Dataset fixtures (Nimbal, Trevik) build their records from the returned
+/// descriptors and finish each section with their own section object.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace peltakit::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key = std::array<std::uint8_t, 32>;
+
+/// The key fixtures sign with unless told otherwise: the development key
+/// 00 01 02 ... 1f.
+const Key& TestSigningKey();
+
+/// Block encodings, by their "CompressionType" codes.
+enum class Compression : std::int64_t { Raw = 0, Gzip = 1, Bgzf = 2 };
+
+/// Packed little-endian bytes of `values`, written with shifts.
+template <class T_>
+Bytes LittleEndianBytes(std::span<const T_> values) {
+    Bytes out;
+    out.reserve(values.size() * sizeof(T_));
+    for (const T_& v : values) {
+        std::uint64_t bits = 0;
+        if constexpr (std::is_same_v<T_, bool>) {
+            bits = v ? 1 : 0;
+        } else if constexpr (std::is_floating_point_v<T_>) {
+            if constexpr (sizeof(T_) == 4) {
+                std::uint32_t b32 = 0;
+                std::memcpy(&b32, &v, 4);
+                bits = b32;
+            } else {
+                std::memcpy(&bits, &v, 8);
+            }
+        } else {
+            bits = static_cast<std::uint64_t>(v);
+        }
+        for (std::size_t i = 0; i < sizeof(T_); ++i) {
+            out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+/// Each string's bytes padded with NULs to `width`.
+Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t width);
+
+/// One gzip member of `data` (zlib, default level, no name, no time).
+Bytes GzipBytes(std::span<const std::uint8_t> data);
+
+/// A BGZF stream of `data`: members of 65280 bytes, then an empty member and
+/// the 28-byte end-of-file block. `member_offsets` receives the offset of
+/// each member holding data.
+Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* member_offsets = nullptr);
+
+/// The BGZF index of `data_size` bytes with these member offsets:
+/// [stride, offsets..., last offset again], [0, 0] when empty.
+std::vector<std::int64_t> BgzfIndexEntries(std::size_t data_size, const std::vector<std::int64_t>& member_offsets);
+
+/// HMAC-SHA256 of `data` under `key`, as 64 lower-case hexadecimal digits.
+std::string HmacSha256Hex(const Key& key, std::span<const std::uint8_t> data);
+
+/// A minimal section object {"Uuid": ..., "FormatVersion": ...}.
+nlohmann::ordered_json SectionObject(const std::string& uuid = "8a1c9e0e-3d4f-4a51-9b1e-2f6c7d8e9f01",
+                                     const std::string& format_version = "6.3.0");
+
+/// How EndSection writes a section's header.
+struct SectionOptions {
+    /// "version", written as given (so malformed versions can be tested).
+    std::string version = "6.3.0";
+    /// "nextHeaderOffset": the end of the section (where the next one would
+    /// start: the file size for the last section), -1, or `next_offset`.
+    enum class Next { End, None, Explicit };
+    Next next = Next::End;
+    std::int64_t next_offset = 0;
+    /// Sign the section; without it "timestamp" is empty.
+    bool sign = true;
+    /// The signing key; TestSigningKey() when unset.
+    std::optional<Key> key;
+    /// "mode".
+    std::int64_t mode = 4242;
+    /// Overrides of the signed range (defaults: blockOffset, and blockOffset
+    /// plus the data length capped at 32 MiB).
+    std::optional<std::int64_t> p1;
+    std::optional<std::int64_t> p2;
+    /// Written as "timestamp" in place of the computed signature.
+    std::optional<std::string> timestamp;
+    /// Members appended to the header object after the nine keys.
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    /// Write the section object as the index block; without it the header
+    /// has "indexBlock": null and the data blocks end the section.
+    bool index_block = true;
+};
+
+/// Where a finished section lies.
+struct SectionLayout {
+    std::int64_t header_offset = 0;
+    std::int64_t block_offset = 0;
+    std::int64_t index_start = 0;
+    std::int64_t index_end = 0;
+    std::int64_t end = 0;
+    std::int64_t p1 = 0;
+    std::int64_t p2 = 0;
+    std::int64_t next_header_offset = 0;
+    std::string header_text;
+    std::string timestamp;
+};
+
+/// Builds a container in memory, one section after the other.
+class PeltaFileBuilder {
+public:
+    /// Size of a header slot.
+    static constexpr std::int64_t kHeaderSpace = 4096;
+    /// Most data bytes a signature covers.
+    static constexpr std::int64_t kMaxSignedBytes = 33554432;
+
+    /// Starts a section at the current end of the file: a header slot, filled
+    /// in by EndSection. Section 0 starts at byte 0.
+    void BeginSection();
+
+    /// Appends a block holding `data` (the uncompressed element bytes) and
+    /// returns its descriptor. A BGZF block is followed by its raw kind-6
+    /// index block, which "Index" names. Kind and sizes are written as given.
+    nlohmann::ordered_json AddBlock(std::span<const std::uint8_t> data, std::int64_t kind, std::int64_t array_size,
+                                    std::int64_t array_width, Compression compression);
+
+    /// AddBlock of the little-endian bytes of `values`.
+    template <class T_>
+    nlohmann::ordered_json AddArray(std::span<const T_> values, std::int64_t kind, Compression compression) {
+        const Bytes bytes = LittleEndianBytes<T_>(values);
+        return AddBlock(bytes, kind, static_cast<std::int64_t>(values.size()), 0, compression);
+    }
+    template <class T_>
+    nlohmann::ordered_json AddArray(const std::vector<T_>& values, std::int64_t kind, Compression compression) {
+        return AddArray<T_>(std::span<const T_>(values), kind, compression);
+    }
+
+    /// A kind-24 block of `strings` at `width` bytes each.
+    nlohmann::ordered_json AddStrings(const std::vector<std::string>& strings, std::int64_t width,
+                                      Compression compression);
+
+    /// A JSON block (kind 25 or 27) of `value`'s compact text.
+    nlohmann::ordered_json AddJson(const nlohmann::ordered_json& value, std::int64_t kind, Compression compression);
+
+    /// Appends bytes that belong to no block.
+    void AppendBytes(std::span<const std::uint8_t> bytes);
+
+    /// Writes `section_object` as the gzip kind-25 index block, then fills in
+    /// the header slot as `options` say.
+    /// @throws std::runtime_error when the header text does not fit its slot.
+    SectionLayout EndSection(const nlohmann::ordered_json& section_object, const SectionOptions& options = {});
+
+    /// Appends a header slot of NUL bytes: a section that was allocated and
+    /// never finished.
+    void AppendNulSlot();
+
+    const Bytes& bytes() const noexcept { return my_bytes; }
+    Bytes& mutable_bytes() noexcept { return my_bytes; }
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(my_bytes.size()); }
+    const std::vector<SectionLayout>& sections() const noexcept { return my_sections; }
+
+    /// Writes the bytes to `path`, replacing it.
+    void WriteTo(const std::filesystem::path& path) const;
+
+private:
+    Bytes my_bytes;
+    std::int64_t my_section_start = -1;
+    std::vector<SectionLayout> my_sections;
+};
+
+/// Inverts every bit of the byte at `offset`.
+void FlipByte(Bytes& bytes, std::int64_t offset);
+
+/// Writes `bytes` to `path`, replacing it.
+void WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+/// Reads the whole file.
+Bytes ReadFile(const std::filesystem::path& path);
+
+} // namespace peltakit::testing

@@ -1,0 +1,22 @@
+#include "server/api/common/response_writer.h"
+
+namespace server::api::common {
+
+void ResponseWriter::WriteHeader(int status) noexcept {
+    if (my_status == 0) {
+        my_status = status;
+    }
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+    WriteHeader(200);
+    my_body.append(bytes);
+}
+
+void ResponseWriter::Reset() noexcept {
+    my_status = 0;
+    my_headers.Clear();
+    my_body.clear();
+}
+
+} // namespace server::api::common

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "server/api/errors/client_facing_error.h"
+
+#include <string>
+
+namespace server::api::errors {
+
+/// A client-facing error with one text, `Message`, that is sent to the client
+/// as it is; the log text is the type name, ": " and the message.
+///
+/// Handler packages define their own kinds in one line each:
+///     class ExpressionError : public MessageError {
+///     public:
+///         explicit ExpressionError(const std::string& message) : MessageError("ExpressionError", 422, message) {}
+///     };
+class MessageError : public ClientFacingError {
+public:
+    MessageError(const std::string& type_name, int status, const std::string& message)
+        : ClientFacingError(status, message, type_name + ": " + message), my_message(message) {}
+
+    const std::string& Message() const noexcept { return my_message; }
+
+private:
+    std::string my_message;
+};
+
+/// Barcode import: a file that is not a barcode table. 400.
+class BarcodeInvalidFormatError : public MessageError {
+public:
+    explicit BarcodeInvalidFormatError(const std::string& message)
+        : MessageError("BarcodeInvalidFormatError", 400, message) {}
+};
+
+/// Barcodes that do not belong to the dataset. 409.
+class BarcodeWrongBarcodesError : public MessageError {
+public:
+    explicit BarcodeWrongBarcodesError(const std::string& message)
+        : MessageError("BarcodeWrongBarcodesError", 409, message) {}
+};
+
+/// A barcode listed twice. 400.
+class BarcodeDuplicateError : public MessageError {
+public:
+    explicit BarcodeDuplicateError(const std::string& message)
+        : MessageError("BarcodeDuplicateError", 400, message) {}
+};
+
+/// A repertoire cluster filter that cannot be applied. 409.
+class ClusterFilterError : public MessageError {
+public:
+    explicit ClusterFilterError(const std::string& message) : MessageError("ClusterFilterError", 409, message) {}
+};
+
+/// A genome range that does not parse. 400.
+class LocationFormatError : public MessageError {
+public:
+    explicit LocationFormatError(const std::string& message) : MessageError("LocationFormatError", 400, message) {}
+};
+
+/// A differential-expression computation is already running. 429 when raised
+/// by itself; the differential-expression handler wraps it in a ServerError of
+/// kind ServerErrorInternal, so its request is answered 500.
+class MultipleDiffExpRequestsError : public MessageError {
+public:
+    explicit MultipleDiffExpRequestsError(const std::string& message)
+        : MessageError("MultipleDiffExpRequestsError", 429, message) {}
+};
+
+} // namespace server::api::errors

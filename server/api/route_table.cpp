@@ -1,0 +1,60 @@
+#include "server/api/route_table.h"
+
+#include "server/api/common/renderer.h"
+#include "server/api/pages.h"
+
+#include <memory>
+
+namespace server::api {
+namespace {
+
+void AttachPages(RouteGroup& group, const common::RendererPtr& renderer, const std::string& debug_root,
+                 const std::string& app_title, bool raise_render_errors) {
+    group.Handle({"GET"}, "", TestRouteHandler(renderer));
+    group.Handle({"GET"}, "/app", PageHandler(renderer, "app", app_title, raise_render_errors));
+    if (!debug_root.empty()) {
+        group.HandlePrefix({}, "/debug/", StaticFilesHandler(debug_root, group.Prefix() + "/debug/"));
+        group.Handle({"GET"}, "/tracer", PageHandler(renderer, "debug", "Debugger", raise_render_errors));
+    }
+}
+
+void AttachTable(RouteGroup& group, const common::RendererPtr& renderer, const std::vector<RouteEntry>& table) {
+    for (const RouteEntry& entry : table) {
+        group.Handle(entry.methods, entry.path, entry.factory(renderer), entry.name);
+    }
+}
+
+} // namespace
+
+const std::vector<RouteEntry>& NimbalRouteTable() {
+    static const std::vector<RouteEntry> table = {
+        // Expression-dataset handlers join here, one line each, in this order:
+        // /load, /save, /saveas, /genes/..., /peaks_genes/search, /diffexp/..., /expression/linked_features,
+        // /genelist/..., /barcodes/..., /filter/..., /peaks/..., /motifs/coloring, /projection/..., /align/...,
+        // /spatial/tile, /spatial/tile_files/{zoom}/{tilename}, /featurelinkage/feature, /analysis/....
+    };
+    return table;
+}
+
+const std::vector<RouteEntry>& TrevikRouteTable() {
+    static const std::vector<RouteEntry> table = {
+        // Immune-repertoire handlers join here, one line each, in this order:
+        // /load (GET and POST), /load/nimbal, /save, /clonotypes..., /genes, /honeycomb, /features/esc_metrics,
+        // /summary/..., /clonotype_chains, /chains..., /barcode/export, /samples..., /cache/clear.
+    };
+    return table;
+}
+
+void AttachNimbalRoutes(RouteGroup& group, const common::TemplateSet& templates, const std::string& debug_root) {
+    const auto renderer = std::make_shared<const common::Renderer>(templates);
+    AttachPages(group, renderer, debug_root, "Pelta Cell Browser", false);
+    AttachTable(group, renderer, NimbalRouteTable());
+}
+
+void AttachTrevikRoutes(RouteGroup& group, const common::TemplateSet& templates, const std::string& debug_root) {
+    const auto renderer = std::make_shared<const common::Renderer>(templates);
+    AttachPages(group, renderer, debug_root, "Pelta VDJ Browser", true);
+    AttachTable(group, renderer, TrevikRouteTable());
+}
+
+} // namespace server::api

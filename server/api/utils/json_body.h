@@ -1,0 +1,63 @@
+#pragma once
+
+#include "server/api/common/request.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace server::api::utils {
+
+/// A request body that is not JSON, or JSON that does not fit the target.
+class JSONDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The value of `key` in the JSON object `object`: an exact match first,
+/// otherwise the first key equal to it without regard to case; nullptr when
+/// there is none or `object` is no object.
+const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
+
+/// Reads `key` (see FindKey) into `out`; an absent key or null leaves `out`
+/// as it was.
+/// @throws JSONDecodeError when the value has the wrong type.
+template <class Value_>
+void ReadKey(const nlohmann::json& object, std::string_view key, Value_& out) {
+    const nlohmann::json* value = FindKey(object, key);
+    if (value == nullptr || value->is_null()) {
+        return;
+    }
+    try {
+        out = value->get<Value_>();
+    } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + e.what());
+    }
+}
+
+/// Decodes the request body as JSON into `target` through the target's
+/// from_json (found by argument-dependent lookup, as nlohmann::json does),
+/// which reads its keys with ReadKey. An empty body leaves `target` as it was.
+/// Keys that match no field are ignored.
+/// @throws JSONDecodeError on malformed JSON or a value of the wrong type.
+template <class Target_>
+void UnmarshalJSONFromBody(const common::Request& request, Target_& target) {
+    if (request.body.empty()) {
+        return;
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError(std::string("json: ") + e.what());
+    }
+    try {
+        from_json(document, target);
+    } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError(std::string("json: ") + e.what());
+    }
+}
+
+} // namespace server::api::utils

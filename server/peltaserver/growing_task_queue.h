@@ -1,0 +1,61 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace server::peltaserver {
+
+/// A task queue whose worker pool grows with demand: a task that finds no
+/// idle worker gets a new one, so long requests (re-clustering, differential
+/// expression) never keep the others waiting. Workers idle for longer than
+/// `idle_limit` end, down to `kept_workers`.
+class GrowingTaskQueue : public httplib::TaskQueue {
+public:
+    struct Options {
+        /// Idle workers kept however long they wait.
+        std::size_t kept_workers = 8;
+        /// How long a worker beyond kept_workers waits for a task before it ends.
+        std::chrono::milliseconds idle_limit{60000};
+    };
+
+    GrowingTaskQueue() : GrowingTaskQueue(Options{}) {}
+    explicit GrowingTaskQueue(Options options) : my_options(options) {}
+    GrowingTaskQueue(const GrowingTaskQueue&) = delete;
+    GrowingTaskQueue& operator=(const GrowingTaskQueue&) = delete;
+    /// Shuts down if that has not happened yet.
+    ~GrowingTaskQueue() override;
+
+    /// Runs `fn` on an idle worker, or on a new one when none is idle.
+    /// Ignored after shutdown.
+    void enqueue(std::function<void()> fn) override;
+
+    /// Lets the queued tasks finish, then ends and joins every worker.
+    void shutdown() override;
+
+    /// Workers alive now.
+    std::size_t Workers() const;
+
+private:
+    void Work();
+    void JoinRetired(std::unique_lock<std::mutex>& lock);
+
+    Options my_options;
+    mutable std::mutex my_mutex;
+    std::condition_variable my_wake;
+    std::deque<std::function<void()>> my_tasks;
+    std::map<std::thread::id, std::thread> my_threads;
+    std::vector<std::thread> my_retired;
+    std::size_t my_idle = 0;
+    bool my_shutdown = false;
+};
+
+} // namespace server::peltaserver

@@ -1,0 +1,61 @@
+#include "server/peltaserver/growing_task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace server::peltaserver {
+namespace {
+
+TEST(GrowingTaskQueue, BlockedTasksNeverKeepOthersWaiting) {
+    // Far more tasks than processors, each waiting until all have started: a
+    // pool of fixed size would never finish.
+    constexpr int kTasks = 96;
+    GrowingTaskQueue queue;
+    std::atomic<int> started{0};
+    std::promise<void> all_started;
+    std::shared_future<void> go = all_started.get_future().share();
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kTasks; ++i) {
+        queue.enqueue([&] {
+            if (++started == kTasks) all_started.set_value();
+            go.wait();
+            ++finished;
+        });
+    }
+    ASSERT_EQ(go.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    queue.shutdown();
+    EXPECT_EQ(finished.load(), kTasks);
+    EXPECT_EQ(queue.Workers(), 0u);
+    queue.enqueue([&] { ++finished; });  // ignored after shutdown
+    EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(GrowingTaskQueue, IdleWorkersBeyondTheKeptOnesEnd) {
+    GrowingTaskQueue queue(GrowingTaskQueue::Options{2, std::chrono::milliseconds(50)});
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < 6; ++i) {
+        queue.enqueue([&] {
+            ++started;
+            go.wait();
+        });
+    }
+    while (started < 6) std::this_thread::yield();
+    EXPECT_EQ(queue.Workers(), 6u);
+    release.set_value();
+    for (int i = 0; i < 200 && queue.Workers() > 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queue.Workers(), 2u);
+    // Work still runs on the workers that stayed.
+    std::promise<int> done;
+    queue.enqueue([&] { done.set_value(7); });
+    EXPECT_EQ(done.get_future().get(), 7);
+}
+
+} // namespace
+} // namespace server::peltaserver

@@ -1,0 +1,504 @@
+#include "server/peltaserver/http_server.h"
+
+#include "server/api/common/headers.h"
+#include "server/peltaserver/growing_task_queue.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace server::peltaserver {
+namespace {
+
+namespace common = api::common;
+
+// Keep-alive requests per connection: effectively unlimited.
+constexpr std::size_t kKeepAliveMaxCount = 1000000;
+// Read buffer of a connection: the request parser reads line by line.
+constexpr std::size_t kReadBufferSize = 16384;
+// cpp-httplib refuses request lines over 8192 bytes, but form values travel in
+// the URL query and may be longer. Such a target is handed to the library as
+// this stand-in and put back before dispatch.
+constexpr std::string_view kLongTargetStandIn = "/-long-request-target-";
+constexpr std::size_t kLibraryRequestLineLimit = 8192;
+// The most a request head (request line and header fields) may take.
+constexpr std::size_t kMaxRequestHeadBytes = std::size_t{1} << 20;
+
+// The long request target of the request this thread is parsing, if any.
+thread_local const std::string* t_long_target = nullptr;
+
+int ToMilliseconds(std::chrono::seconds s) {
+    return static_cast<int>(std::min<std::int64_t>(s.count() * 1000, 0x7fffffff));
+}
+
+// poll() on one descriptor, retried on EINTR: >0 ready, 0 time-out, <0 error.
+int PollOne(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+std::string AddressText(const sockaddr_storage& address, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    return text;
+}
+
+// One accepted connection as cpp-httplib's stream: buffered reads and writes
+// that wait at most the read and write time-outs.
+class SocketStream : public httplib::Stream {
+public:
+    SocketStream(int fd, const HttpServerOptions& options)
+        : my_fd(fd), my_read_ms(ToMilliseconds(options.read_timeout)),
+          my_write_ms(ToMilliseconds(options.write_timeout)) {}
+
+    bool HasBuffered() const noexcept { return my_begin < my_pending.size(); }
+
+    /// Reads until the buffer holds the whole head of the next request and,
+    /// when its request line is too long for the library, swaps the target
+    /// for kLongTargetStandIn. Returns the original target in that case.
+    std::optional<std::string> PrepareHead() {
+        std::size_t end = std::string::npos;
+        while ((end = HeadEnd()) == std::string::npos) {
+            if (my_pending.size() - my_begin > kMaxRequestHeadBytes || !Fill()) {
+                return std::nullopt;
+            }
+        }
+        const std::string_view head(my_pending.data() + my_begin, end);
+        const auto line_end = head.find('\n');
+        if (line_end == std::string_view::npos || line_end < kLibraryRequestLineLimit - 16) {
+            return std::nullopt;
+        }
+        const auto first_space = head.find(' ');
+        const auto last_space = head.rfind(' ', line_end);
+        if (first_space == std::string_view::npos || last_space <= first_space + 1) {
+            return std::nullopt;
+        }
+        std::string target(head.substr(first_space + 1, last_space - first_space - 1));
+        std::string rewritten = my_pending.substr(my_begin, first_space + 1);
+        rewritten += kLongTargetStandIn;
+        rewritten += my_pending.substr(my_begin + last_space);
+        my_pending = std::move(rewritten);
+        my_begin = 0;
+        return target;
+    }
+
+    bool is_readable() const override { return HasBuffered() || PollOne(my_fd, POLLIN, my_read_ms) > 0; }
+
+    bool is_writable() const override { return PollOne(my_fd, POLLOUT, my_write_ms) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!HasBuffered() && !Fill()) {
+            return -1;
+        }
+        const std::size_t count = std::min(size, my_pending.size() - my_begin);
+        std::memcpy(ptr, my_pending.data() + my_begin, count);
+        my_begin += count;
+        if (my_begin == my_pending.size()) {
+            my_pending.clear();
+            my_begin = 0;
+        }
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (PollOne(my_fd, POLLOUT, my_write_ms) <= 0) {
+            return -1;
+        }
+        ssize_t n = 0;
+        do {
+            n = ::send(my_fd, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(my_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            ip = AddressText(address, port);
+        }
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(my_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            ip = AddressText(address, port);
+        }
+    }
+
+    socket_t socket() const override { return my_fd; }
+
+private:
+    // Appends what the socket has within the read time-out; false at the end
+    // of the stream, on a time-out or an error.
+    bool Fill() {
+        if (PollOne(my_fd, POLLIN, my_read_ms) <= 0) {
+            return false;
+        }
+        char buffer[kReadBufferSize];
+        ssize_t n = 0;
+        do {
+            n = ::recv(my_fd, buffer, sizeof buffer, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            return false;
+        }
+        if (my_begin > 0 && my_begin == my_pending.size()) {
+            my_pending.clear();
+            my_begin = 0;
+        }
+        my_pending.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Length of the buffered request head up to its blank line, or npos.
+    std::size_t HeadEnd() const {
+        const std::string_view pending(my_pending.data() + my_begin, my_pending.size() - my_begin);
+        for (std::size_t i = pending.find('\n'); i != std::string_view::npos; i = pending.find('\n', i + 1)) {
+            if (i + 1 < pending.size() && pending[i + 1] == '\n') return i + 2;
+            if (i + 2 < pending.size() && pending[i + 1] == '\r' && pending[i + 2] == '\n') return i + 3;
+        }
+        return std::string_view::npos;
+    }
+
+    int my_fd;
+    int my_read_ms;
+    int my_write_ms;
+    std::string my_pending;
+    std::size_t my_begin = 0;
+};
+
+bool IsServerSetHeader(const std::string& name) {
+    for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+        if (name == own) return true;
+    }
+    return false;
+}
+
+// Answers without a content type get one from their first bytes.
+std::string SniffContentType(const std::string& body) {
+    const std::size_t probe = std::min<std::size_t>(body.size(), 512);
+    const std::string_view head(body.data(), probe);
+    if (head.find("<!DOCTYPE html") == 0 || head.find("<html") == 0) {
+        return "text/html; charset=utf-8";
+    }
+    const bool text = std::none_of(head.begin(), head.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f';
+    });
+    return text ? "text/plain; charset=utf-8" : "application/octet-stream";
+}
+
+} // namespace
+
+// cpp-httplib's request parsing and answer writing, with every request
+// routed to one dispatch function. Requests without a body are answered from
+// the pre-routing hook; those with one go through catch-all handlers that read
+// the body first.
+class HttpServer::Engine : public httplib::Server {
+public:
+    explicit Engine(Dispatch dispatch) : my_dispatch(std::move(dispatch)) {
+        set_keep_alive_max_count(kKeepAliveMaxCount);
+        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (HasBodyHandler(req.method)) {
+                return HandlerResponse::Unhandled;
+            }
+            Answer(req, std::string(req.body), res);
+            return HandlerResponse::Handled;
+        });
+        const auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+            std::string body;
+            if (req.is_multipart_form_data()) {
+                // No route takes multipart bodies: read and drop it, so the
+                // connection stays usable.
+                reader([](const httplib::MultipartFormData&) { return true; },
+                       [](const char*, std::size_t) { return true; });
+            } else {
+                reader([&body](const char* data, std::size_t length) {
+                    body.append(data, length);
+                    return true;
+                });
+            }
+            Answer(req, std::move(body), res);
+        };
+        const auto with_body = [this](const httplib::Request& req, httplib::Response& res) {
+            Answer(req, std::string(req.body), res);
+        };
+        // "[\s\S]*" rather than ".*": decoded paths may hold line feeds.
+        const std::string any = "[\\s\\S]*";
+        Post(any, with_reader);
+        Put(any, with_reader);
+        Patch(any, with_reader);
+        Delete(any, with_reader);
+        Delete(any, with_body);
+    }
+
+    bool Process(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+        return process_request(stream, close_connection, connection_closed, [](httplib::Request& req) {
+            // Answers are the handlers' own: no byte ranges, no compression.
+            req.ranges.clear();
+            req.headers.erase("Range");
+            req.headers.erase("Accept-Encoding");
+        });
+    }
+
+private:
+    static bool HasBodyHandler(const std::string& method) {
+        return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    }
+
+    void Answer(const httplib::Request& req, std::string body, httplib::Response& res) {
+        common::Request request;
+        request.method = req.method;
+        request.path = req.path;
+        request.request_uri = req.target;
+        if (t_long_target != nullptr && req.target == kLongTargetStandIn) {
+            request.request_uri = *t_long_target;
+            request.path = httplib::detail::decode_url(
+                request.request_uri.substr(0, request.request_uri.find('?')), false);
+        }
+        const auto question = request.request_uri.find('?');
+        if (question != std::string::npos) {
+            request.raw_query = request.request_uri.substr(question + 1);
+        }
+        request.protocol = req.version;
+        for (const auto& [name, value] : req.headers) {
+            if (!IsServerSetHeader(name)) {
+                request.headers.Add(name, value);
+            }
+        }
+        request.body = std::move(body);
+        request.remote_addr = req.remote_addr;
+        request.remote_port = req.remote_port;
+        request.start = std::chrono::system_clock::now();
+
+        common::ResponseWriter w;
+        my_dispatch(w, request);
+
+        res.status = w.Status() == 0 ? 200 : w.Status();
+        for (const auto& [name, value] : w.Header().Fields()) {
+            if (common::EqualFold(name, "Content-Length") || common::EqualFold(name, "Transfer-Encoding") ||
+                common::EqualFold(name, "Connection")) {
+                continue;
+            }
+            res.headers.emplace(name, value);
+        }
+        res.body = w.TakeBody();
+        if (!res.body.empty() && !res.has_header("Content-Type")) {
+            res.headers.emplace("Content-Type", SniffContentType(res.body));
+        }
+    }
+
+    Dispatch my_dispatch;
+};
+
+HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions options)
+    : my_engine(std::make_unique<Engine>(std::move(dispatch))), my_options(options),
+      my_pool(std::make_unique<GrowingTaskQueue>()) {
+    my_engine->set_keep_alive_timeout(options.keep_alive_timeout.count());
+    my_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (my_wake_fd < 0) {
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    }
+}
+
+HttpServer::~HttpServer() {
+    Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    my_pool.reset();
+    if (my_listen_fd >= 0) {
+        ::close(my_listen_fd);
+    }
+    ::close(my_wake_fd);
+}
+
+std::string HttpServer::Listen(const std::string& host, const std::string& port_text) {
+    const std::string address_text = host + ":" + port_text;
+    const bool digits = !port_text.empty() && port_text.size() <= 5 &&
+                        std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(port_text) > 65535) {
+        throw ListenError("listen tcp " + address_text + ": invalid port \"" + port_text + "\"");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_text)));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        throw ListenError("listen tcp " + address_text + ": invalid address");
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        throw ListenError("listen tcp " + address_text + ": socket: " + std::strerror(errno));
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ListenError("listen tcp " + address_text + ": bind: " + std::strerror(error));
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ListenError("listen tcp " + address_text + ": listen: " + std::strerror(error));
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ListenError("listen tcp " + address_text + ": getsockname: " + std::strerror(error));
+    }
+    my_listen_fd = fd;
+    int port = 0;
+    const std::string ip = AddressText(bound, port);
+    return ip + ":" + std::to_string(port);
+}
+
+void HttpServer::Serve() {
+    {
+        std::lock_guard<std::mutex> lock(my_mutex);
+        if (my_shutting_down || my_listen_fd < 0) {
+            return;
+        }
+        my_serving = true;
+    }
+    std::string failure;
+    for (;;) {
+        pollfd fds[2] = {{my_listen_fd, POLLIN, 0}, {my_wake_fd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        const int connection = ::accept4(my_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+                error == EPROTO || error == EPERM) {
+                continue;
+            }
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory for now: wait a little and try again.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            failure = std::string("accept: ") + std::strerror(error);
+            break;
+        }
+        // Answers go out in two writes (header, body): no delay between them.
+        const int yes = 1;
+        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        {
+            std::lock_guard<std::mutex> lock(my_mutex);
+            ++my_connections;
+        }
+        my_pool->enqueue([this, connection] { HandleConnection(connection); });
+    }
+    std::lock_guard<std::mutex> lock(my_mutex);
+    if (::close(my_listen_fd) != 0) {
+        my_close_error = std::string("close listener: ") + std::strerror(errno);
+    }
+    my_listen_fd = -1;
+    my_serving = false;
+    my_changed.notify_all();
+    if (!failure.empty() && !my_shutting_down) {
+        throw ServeError(failure);
+    }
+}
+
+void HttpServer::HandleConnection(int fd) {
+    {
+        SocketStream stream(fd, my_options);
+        bool first = true;
+        for (;;) {
+            if (!stream.HasBuffered()) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {my_wake_fd, POLLIN, 0}};
+                const int timeout = ToMilliseconds(first ? my_options.read_timeout : my_options.keep_alive_timeout);
+                int n = 0;
+                do {
+                    n = ::poll(fds, 2, timeout);
+                } while (n < 0 && errno == EINTR);
+                if (n <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
+                    break;
+                }
+            }
+            // A connection between requests is idle: shutdown closes it.
+            if (my_shutting_down) {
+                break;
+            }
+            const std::optional<std::string> long_target = stream.PrepareHead();
+            t_long_target = long_target ? &*long_target : nullptr;
+            bool closed = false;
+            const bool ok = my_engine->Process(stream, my_shutting_down.load(), closed);
+            t_long_target = nullptr;
+            if (!ok || closed) {
+                break;
+            }
+            first = false;
+        }
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(my_mutex);
+    --my_connections;
+    my_changed.notify_all();
+}
+
+std::string HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard<std::mutex> lock(my_mutex);
+        if (my_shutting_down) {
+            return "";
+        }
+        my_shutting_down = true;
+    }
+    const std::uint64_t one = 1;
+    if (::write(my_wake_fd, &one, sizeof one) < 0) {
+        return std::string("wake connections: ") + std::strerror(errno);
+    }
+    std::unique_lock<std::mutex> lock(my_mutex);
+    const bool ended = my_changed.wait_until(lock, deadline, [this] { return !my_serving && my_connections == 0; });
+    if (!ended) {
+        return "context deadline exceeded";
+    }
+    const std::string close_error = my_close_error;
+    lock.unlock();
+    my_pool->shutdown();
+    return close_error;
+}
+
+} // namespace server::peltaserver

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "server/api/common/request.h"
+#include "server/api/common/response_writer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace server::peltaserver {
+
+class GrowingTaskQueue;
+
+/// Binding the listening socket failed; the text says why.
+class ListenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Accepting connections failed for a reason other than shutdown.
+class ServeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpServerOptions {
+    /// Longest wait for request bytes (the first request of a connection
+    /// included).
+    std::chrono::seconds read_timeout{600};
+    /// Longest wait for the client to take answer bytes.
+    std::chrono::seconds write_timeout{10800};
+    /// How long an idle connection waits for its next request.
+    std::chrono::seconds keep_alive_timeout{5};
+};
+
+/// The HTTP/1.1 server: cpp-httplib reads requests and writes answers, every
+/// request is handed, with its body read, to one dispatch function (the
+/// router), and the answer it leaves in the ResponseWriter is sent as a whole
+/// once it returns.
+///
+/// Every descriptor is opened close-on-exec (listening socket, connections,
+/// wake-up event), so child processes hold none of them. Each connection
+/// runs on a worker of a pool that grows with demand.
+class HttpServer {
+public:
+    using Dispatch = std::function<void(api::common::ResponseWriter&, api::common::Request&)>;
+
+    HttpServer(Dispatch dispatch, HttpServerOptions options);
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer();
+
+    /// Listens on TCP `host`:`port_text` (a decimal port; "0" lets the system
+    /// choose) and returns the listener's address text, "127.0.0.1:8123".
+    /// @throws ListenError naming the address and the reason.
+    std::string Listen(const std::string& host, const std::string& port_text);
+
+    /// Accepts connections until Shutdown; returns once shutdown has begun.
+    /// @throws ServeError when accepting fails otherwise.
+    void Serve();
+
+    /// Stops accepting, closes idle connections and waits until the requests
+    /// in progress have finished or `deadline` has passed. Returns "" when
+    /// every connection ended, otherwise the error text ("context deadline
+    /// exceeded"). Later calls return at once.
+    std::string Shutdown(std::chrono::steady_clock::time_point deadline);
+
+private:
+    class Engine;
+    friend class Engine;
+
+    void HandleConnection(int fd);
+
+    std::unique_ptr<Engine> my_engine;
+    HttpServerOptions my_options;
+    std::unique_ptr<GrowingTaskQueue> my_pool;
+    int my_listen_fd = -1;
+    int my_wake_fd = -1;
+    std::atomic<bool> my_shutting_down{false};
+    std::mutex my_mutex;
+    std::condition_variable my_changed;
+    std::size_t my_connections = 0;
+    bool my_serving = false;
+    std::string my_close_error;
+};
+
+} // namespace server::peltaserver
