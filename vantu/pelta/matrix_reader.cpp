@@ -1,0 +1,523 @@
+#include "vantu/pelta/matrix_reader.h"
+
+#include "vantu/pelta/error.h"
+
+#include "kompa/errors.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vantu::pelta {
+
+namespace {
+
+using Tag = PeltaDataBlock::Tag;
+
+constexpr std::string_view kBadFile = "Encountered a bad Nimbal file -- ";
+
+[[noreturn]] void bad_file(const NimbalFeatureBarcodeMatrix& m, const std::string& what) {
+    throw Error(std::string(kBadFile) + what + ": " + m.Reference);
+}
+
+template <Tag T_>
+PeltaDataBlock::Array<T_> take(PeltaDataBlock block, const char* name) {
+    auto* values = block.get_if<T_>();
+    if (values == nullptr) {
+        throw PeltaFormatError::unexpected_field_format(name);
+    }
+    return std::move(*values);
+}
+
+template <Tag T_>
+PeltaDataBlock::Array<T_> read_whole(const PeltaRawReader& reader, const std::optional<PeltaBlock>& block,
+                                     const char* name) {
+    if (!block) {
+        throw PeltaFormatError::missing_field(name);
+    }
+    return take<T_>(reader._read_entire_block(*block), name);
+}
+
+/// Checks that elements [start, end) lie within the block's ArraySize: a
+/// range read of a plain block would otherwise run on into the bytes of the
+/// next block.
+void check_range(const NimbalFeatureBarcodeMatrix& m, const std::optional<PeltaBlock>& block, const char* name,
+                 std::int64_t start, std::int64_t end) {
+    if (!block) {
+        throw PeltaFormatError::missing_field(name);
+    }
+    const std::string range = "range " + std::to_string(start) + ".." + std::to_string(end) + " of " + name;
+    if (end < start) {
+        bad_file(m, range + " ends before it starts");
+    }
+    if (end > block->ArraySize) {
+        bad_file(m, range + " runs past its " + std::to_string(block->ArraySize) + " elements");
+    }
+}
+
+/// Elements [start, end) of a block of tag T_.
+template <Tag T_>
+PeltaDataBlock::Array<T_> read_between(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& m,
+                                       const std::optional<PeltaBlock>& block, const char* name, std::int64_t start,
+                                       std::int64_t end) {
+    check_range(m, block, name, start, end);
+    return take<T_>(reader.read_block_range(*block, start, end - start), name);
+}
+
+/// The same, decoded into `buffer`, whose storage is reused from call to call.
+template <Tag T_>
+const PeltaDataBlock::Array<T_>& read_between_into(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& m,
+                                                   const std::optional<PeltaBlock>& block, const char* name,
+                                                   std::int64_t start, std::int64_t end, PeltaDataBlock& buffer) {
+    check_range(m, block, name, start, end);
+    reader.read_block_range(*block, start, end - start, buffer);
+    const auto* values = buffer.get_if<T_>();
+    if (values == nullptr) {
+        throw PeltaFormatError::unexpected_field_format(name);
+    }
+    return *values;
+}
+
+/// A declared count, which must not be negative.
+std::size_t declared(const NimbalFeatureBarcodeMatrix& m, std::int32_t count, const char* what) {
+    if (count < 0) {
+        bad_file(m, std::string("negative ") + what + " count " + std::to_string(count));
+    }
+    return static_cast<std::size_t>(count);
+}
+
+/// Checks that pointers[first .. last] never decrease and start at 0 or above.
+void check_pointers(const NimbalFeatureBarcodeMatrix& m, std::span<const std::int64_t> pointers, const char* name) {
+    if (!pointers.empty() && pointers[0] < 0) {
+        bad_file(m, std::string(name) + "[0] == " + std::to_string(pointers[0]) + " is negative");
+    }
+    for (std::size_t i = 1; i < pointers.size(); ++i) {
+        if (pointers[i] < pointers[i - 1]) {
+            bad_file(m, std::string(name) + " decrease at entry " + std::to_string(i) + " (" +
+                            std::to_string(pointers[i - 1]) + " then " + std::to_string(pointers[i]) + ")");
+        }
+    }
+}
+
+[[noreturn]] void bad_column(std::int64_t index, std::size_t length) {
+    throw Error(std::string(kBadFile) + "stored column index " + std::to_string(index) + " is outside the " +
+                std::to_string(length) + " columns");
+}
+
+kompa::AdaptiveVec build_row(std::size_t length, const std::vector<std::uint32_t>& values,
+                             const std::vector<std::uint32_t>& indices) {
+    try {
+        return kompa::AdaptiveVec(length, values, indices);
+    } catch (const kompa::KompaError& e) {
+        // Column indices that repeat or fall back within a row.
+        throw Error(std::string(kBadFile) + "a row's columns are not strictly increasing: " + e.what());
+    }
+}
+
+// Positions of an AdaptiveVec are 32-bit: a row can have at most 2^32 columns.
+void check_row_length(std::size_t length) {
+    if (length > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+        throw Error(std::string(kBadFile) + "rows of " + std::to_string(length) +
+                    " columns do not fit 32-bit column positions");
+    }
+}
+
+/// The CSR indices and counts of the loader's chunks of features, each read
+/// while the caller works on the chunk before it.
+class ChunkPrefetch {
+public:
+    struct Chunk {
+        PeltaDataBlock indices; // Int64
+        PeltaDataBlock values;  // Float64
+    };
+
+    ChunkPrefetch(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& m, std::span<const std::int64_t> p,
+                  std::size_t features)
+        : my_reader(reader), my_matrix(m), my_pointers(p), my_features(features) {}
+
+    ChunkPrefetch(const ChunkPrefetch&) = delete;
+    ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
+    ~ChunkPrefetch() {
+        if (my_ahead.joinable()) {
+            my_ahead.join(); // its result, and any error, are dropped
+        }
+    }
+
+    /// The chunk of features starting at `s` (taken in order), and the read
+    /// of the next one started. Valid until the next call.
+    /// @throws what reading the chunk threw.
+    const Chunk& take(std::size_t s) {
+        if (my_ahead.joinable()) {
+            my_ahead.join();
+            std::swap(my_current, my_next);
+            if (my_error) {
+                std::rethrow_exception(std::exchange(my_error, nullptr));
+            }
+        } else {
+            fetch(s, my_current);
+        }
+        const std::size_t next = s + kLoaderChunkFeatures;
+        if (next < my_features) {
+            try {
+                my_ahead = std::thread([this, next] {
+                    try {
+                        fetch(next, my_next);
+                    } catch (...) {
+                        my_error = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread to spare: the next chunk is read when it is taken.
+            }
+        }
+        return my_current;
+    }
+
+private:
+    void fetch(std::size_t s, Chunk& chunk) const {
+        const std::size_t e = std::min(s + kLoaderChunkFeatures, my_features);
+        read_between_into<Tag::Int64>(my_reader, my_matrix, my_matrix.CSRIndices, "csr_indices", my_pointers[s],
+                                      my_pointers[e], chunk.indices);
+        read_between_into<Tag::Float64>(my_reader, my_matrix, my_matrix.CSRValues, "csr_values", my_pointers[s],
+                                        my_pointers[e], chunk.values);
+    }
+
+    const PeltaRawReader& my_reader;
+    const NimbalFeatureBarcodeMatrix& my_matrix;
+    std::span<const std::int64_t> my_pointers;
+    std::size_t my_features;
+    Chunk my_current;
+    Chunk my_next;
+    std::thread my_ahead;
+    std::exception_ptr my_error;
+};
+
+} // namespace
+
+std::vector<std::int64_t> get_csr_pointers(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
+    return read_whole<Tag::Int64>(reader, matrix.CSRPointers, "csr_pointers");
+}
+
+std::vector<std::int64_t> get_csr_indices_between(const PeltaRawReader& reader,
+                                                  const NimbalFeatureBarcodeMatrix& matrix, std::int64_t start,
+                                                  std::int64_t end) {
+    return read_between<Tag::Int64>(reader, matrix, matrix.CSRIndices, "csr_indices", start, end);
+}
+
+std::vector<double> get_csr_values_between(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
+                                           std::int64_t start, std::int64_t end) {
+    return read_between<Tag::Float64>(reader, matrix, matrix.CSRValues, "csr_values", start, end);
+}
+
+std::vector<std::string> read_feature_ids(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
+    return read_whole<Tag::Strings>(reader, matrix.is_version_2() ? matrix.FeatureIds : matrix.Genes, "feature_ids");
+}
+
+std::vector<double> read_expression_counts(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
+                                           std::size_t feature) {
+    const std::vector<std::int64_t> p = get_csr_pointers(reader, matrix);
+    if (p.empty() || feature >= p.size() - 1) {
+        bad_file(matrix, "feature " + std::to_string(feature) + " is beyond the " +
+                             std::to_string(p.empty() ? 0 : p.size() - 1) + " rows of the csr pointers");
+    }
+    const std::size_t barcodes = declared(matrix, matrix.get_barcode_count(), "barcode");
+    std::vector<double> out(barcodes, 0.0);
+    const std::int64_t start = p[feature];
+    const std::int64_t end = p[feature + 1];
+    const std::vector<std::int64_t> indices = get_csr_indices_between(reader, matrix, start, end);
+    const std::vector<double> counts = get_csr_values_between(reader, matrix, start, end);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const std::int64_t c = indices[i];
+        if (c < 0 || static_cast<std::uint64_t>(c) >= barcodes) {
+            bad_column(c, barcodes);
+        }
+        out[static_cast<std::size_t>(c)] = counts[i];
+    }
+    return out;
+}
+
+std::vector<double> read_umi_counts(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
+    if (matrix.UMICounts) {
+        return read_whole<Tag::Float64>(reader, matrix.UMICounts, "umi_counts");
+    }
+    const std::vector<std::int64_t> q = read_whole<Tag::Int64>(reader, matrix.CSCPointers, "csc_pointers");
+    const std::size_t barcodes = declared(matrix, matrix.get_barcode_count(), "barcode");
+    std::vector<double> out(barcodes, 0.0);
+    for (std::size_t f = 0; f < q.size(); f += kUmiChunkBarcodes) {
+        const std::size_t g = std::min(f + kUmiChunkBarcodes, q.size() - 1);
+        check_pointers(matrix, std::span<const std::int64_t>(q).subspan(f, g - f + 1), "csc pointers");
+        const std::vector<double> values =
+            read_between<Tag::Float64>(reader, matrix, matrix.CSCValues, "csc_values", q[f], q[g]);
+        for (std::size_t m = f; m < g; ++m) {
+            if (m >= barcodes) {
+                bad_file(matrix, "csc pointers hold column " + std::to_string(m) + " beyond the " +
+                                     std::to_string(barcodes) + " barcodes");
+            }
+            const auto begin = static_cast<std::size_t>(q[m] - q[f]);
+            const auto end = static_cast<std::size_t>(q[m + 1] - q[f]);
+            double sum = 0.0;
+            for (std::size_t k = begin; k < end; ++k) {
+                sum += values[k];
+            }
+            out[m] = sum;
+        }
+    }
+    return out;
+}
+
+LabelClass _read_feature_barcode_feature_types(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
+    if (!matrix.FeatureTypeOffsets || !matrix.FeatureTypeIndices) {
+        const std::size_t features = declared(matrix, matrix.get_feature_count(), "feature");
+        LabelClass c = LabelClass::from_labels({"Gene Expression"}, {0});
+        std::vector<std::int64_t> all(features);
+        for (std::size_t i = 0; i < features; ++i) {
+            all[i] = static_cast<std::int64_t>(i);
+        }
+        c.attach_indices(std::move(all));
+        return c;
+    }
+    const std::vector<std::uint8_t> json = read_whole<Tag::Bytes>(reader, matrix.FeatureTypeOffsets, "label class struct");
+    LabelClass c = LabelClass::from_json(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    c.attach_indices(read_whole<Tag::Int64>(reader, matrix.FeatureTypeIndices, "label indices struct"));
+    c.validate();
+    return c;
+}
+
+ColumnMap ColumnMap::from_selection(std::span<const std::uint32_t> selection, std::size_t file_columns) {
+    if (selection.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw Error("Cell selection of " + std::to_string(selection.size()) + " positions is too long");
+    }
+    ColumnMap map;
+    map.first.assign(file_columns, -1);
+    map.copies.assign(file_columns, 0);
+    for (std::size_t j = 0; j < selection.size(); ++j) {
+        const std::uint32_t c = selection[j];
+        if (c >= file_columns) {
+            throw Error("Cell selection position " + std::to_string(c) + " is beyond the " +
+                        std::to_string(file_columns) + " barcodes of the matrix");
+        }
+        if (j > 0 && c < selection[j - 1]) {
+            throw Error("Cell selection positions must not decrease: " + std::to_string(c) + " follows " +
+                        std::to_string(selection[j - 1]));
+        }
+        // Non-decreasing positions keep the copies of a column adjacent.
+        if (map.copies[c]++ == 0) {
+            map.first[c] = static_cast<std::int32_t>(j);
+        }
+    }
+    return map;
+}
+
+kompa::AdaptiveVec get_vec_fast(std::span<const std::int64_t> indices, std::span<const double> values,
+                                std::size_t length, std::vector<std::uint32_t>& value_scratch,
+                                std::vector<std::uint32_t>& index_scratch) {
+    check_row_length(length);
+    const std::size_t n = std::min(indices.size(), values.size());
+    value_scratch.resize(n);
+    index_scratch.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t c = indices[k];
+        // Checked before narrowing: a negative or too large index must not
+        // wrap into a valid 32-bit column.
+        if (c < 0 || static_cast<std::uint64_t>(c) >= length) {
+            bad_column(c, length);
+        }
+        index_scratch[k] = static_cast<std::uint32_t>(c);
+        value_scratch[k] = kompa::saturate_count(values[k]);
+    }
+    return build_row(length, value_scratch, index_scratch);
+}
+
+kompa::AdaptiveVec get_vec(const ColumnMap& column_map, std::span<const std::int64_t> indices,
+                           std::span<const double> values, std::size_t length,
+                           std::vector<std::uint32_t>& value_scratch, std::vector<std::uint32_t>& index_scratch) {
+    check_row_length(length);
+    value_scratch.clear();
+    index_scratch.clear();
+    const std::size_t n = std::min(indices.size(), values.size());
+    const std::size_t map_length = column_map.first.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t c = indices[k];
+        if (c < 0 || static_cast<std::uint64_t>(c) >= map_length) {
+            bad_column(c, map_length);
+        }
+        const std::int32_t first = column_map.first[static_cast<std::size_t>(c)];
+        if (first < 0) {
+            continue; // a column the selection leaves out
+        }
+        const std::uint32_t count = kompa::saturate_count(values[k]);
+        const std::uint32_t copies = column_map.copies[static_cast<std::size_t>(c)];
+        for (std::uint32_t t = 0; t < copies; ++t) {
+            const std::uint64_t out = static_cast<std::uint64_t>(first) + t;
+            if (out >= length) {
+                bad_column(static_cast<std::int64_t>(out), length);
+            }
+            index_scratch.push_back(static_cast<std::uint32_t>(out));
+            value_scratch.push_back(count);
+        }
+    }
+    return build_row(length, value_scratch, index_scratch);
+}
+
+std::pair<AdaptiveFeatureBarcodeMatrix, std::vector<std::size_t>>
+read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
+                         std::optional<std::string_view> feature_type,
+                         std::optional<std::span<const std::uint32_t>> gene_selection,
+                         std::optional<std::span<const std::uint32_t>> cell_selection, double min_total) {
+    // 1-2: pointers and barcodes.
+    const std::vector<std::int64_t> p = get_csr_pointers(reader, matrix);
+    std::vector<std::string> all_barcodes = read_whole<Tag::Strings>(reader, matrix.Barcodes, "barcodes");
+
+    // 3: the barcodes of the columns.
+    std::vector<std::string> barcodes;
+    if (cell_selection) {
+        barcodes.reserve(cell_selection->size());
+        for (const std::uint32_t pos : *cell_selection) {
+            if (pos >= all_barcodes.size()) {
+                throw Error("Cell selection position " + std::to_string(pos) + " is beyond the " +
+                            std::to_string(all_barcodes.size()) + " barcodes of the matrix");
+            }
+            barcodes.push_back(all_barcodes[pos]);
+        }
+        all_barcodes.clear();
+    } else {
+        barcodes = std::move(all_barcodes);
+    }
+
+    // 4-6: ids, names and feature types.
+    const std::vector<std::string> ids = read_feature_ids(reader, matrix);
+    std::vector<std::string> names;
+    if (matrix.FeatureNames) {
+        names = read_whole<Tag::Strings>(reader, matrix.FeatureNames, "feature_names");
+    } else if (matrix.GeneNames) {
+        names = read_whole<Tag::Strings>(reader, matrix.GeneNames, "feature_names");
+    } else {
+        throw PeltaFormatError::missing_field("feature_names");
+    }
+    LabelClass classes = _read_feature_barcode_feature_types(reader, matrix);
+
+    // 7: the shape, and the type filter. left_out[r] marks feature r as not loaded.
+    const std::size_t n = ids.size();
+    std::vector<char> left_out(n, 0);
+    const auto leave_out = [&](std::int64_t feature) {
+        if (feature >= 0 && static_cast<std::uint64_t>(feature) < n) {
+            left_out[static_cast<std::size_t>(feature)] = 1;
+        }
+    };
+    std::size_t columns;
+    std::int64_t expected_rows;
+    if (feature_type) {
+        columns = barcodes.size();
+        expected_rows = static_cast<std::int64_t>(p.size()) - 1;
+        const std::string_view type = *feature_type;
+        for (const std::int64_t feature :
+             classes.retain_labels([type](std::string_view label) { return label.find(type) != label.npos; })) {
+            leave_out(feature);
+        }
+    } else {
+        // Rows take the width of the barcode list under a cell selection, so
+        // that they fit the matrix shape of step 14.
+        columns = cell_selection ? barcodes.size() : declared(matrix, matrix.get_barcode_count(), "barcode");
+        expected_rows = declared(matrix, matrix.get_feature_count(), "feature");
+        if (columns != barcodes.size()) {
+            bad_file(matrix, "barcode count == " + std::to_string(columns) + ", barcodes.len() == " +
+                                 std::to_string(barcodes.size()));
+        }
+    }
+
+    // 8: rows against ids; then what the walk below relies on.
+    const std::string lengths =
+        "csr pointers.len() == " + std::to_string(p.size()) + ", feature_ids.len() == " + std::to_string(n);
+    if (expected_rows != static_cast<std::int64_t>(n) || p.size() < n + 1) {
+        bad_file(matrix, lengths);
+    }
+    if (names.size() != n) {
+        bad_file(matrix, "feature_names.len() == " + std::to_string(names.size()) + ", feature_ids.len() == " +
+                             std::to_string(n));
+    }
+    check_pointers(matrix, std::span<const std::int64_t>(p).first(n + 1), "csr pointers");
+
+    // 9: the gene selection.
+    if (gene_selection) {
+        for (const std::uint32_t feature : *gene_selection) {
+            leave_out(feature);
+        }
+    }
+
+    // 10: the column map of the cell selection.
+    std::optional<ColumnMap> column_map;
+    if (cell_selection) {
+        column_map = ColumnMap::from_selection(*cell_selection,
+                                               declared(matrix, matrix.get_barcode_count(), "barcode"));
+    }
+
+    // 11-12: rows, one chunk of features per pair of range reads.
+    std::vector<kompa::AdaptiveVec> rows;
+    rows.reserve(n);
+    std::vector<std::size_t> feature_indices;
+    std::vector<std::uint32_t> value_scratch;
+    std::vector<std::uint32_t> index_scratch;
+    // Two chunk buffers: while the rows of one chunk are built, the next
+    // chunk is read and decompressed on a helper thread. Reads are positioned
+    // (pread) and their decoders local, so the two never share state. Errors
+    // keep the order of a plain loop: a failed read ahead is raised only when
+    // its chunk is reached, after the rows before it were built.
+    ChunkPrefetch prefetch(reader, matrix, p, n);
+    constexpr std::string_view kGenomeSum = "genome_sum";
+    for (std::size_t s = 0; s < n; s += kLoaderChunkFeatures) {
+        const std::size_t e = std::min(s + kLoaderChunkFeatures, n);
+        const ChunkPrefetch::Chunk& chunk = prefetch.take(s);
+        const std::vector<std::int64_t>& chunk_indices = *chunk.indices.get_if<Tag::Int64>();
+        const std::vector<double>& chunk_values = *chunk.values.get_if<Tag::Float64>();
+        for (std::size_t r = s; r < e; ++r) {
+            if (left_out[r]) {
+                continue;
+            }
+            if (ids[r].starts_with(kGenomeSum)) {
+                left_out[r] = 1;
+                continue;
+            }
+            const auto begin = static_cast<std::size_t>(p[r] - p[s]);
+            const auto end = static_cast<std::size_t>(p[r + 1] - p[s]);
+            const std::span<const std::int64_t> row_indices(chunk_indices.data() + begin, end - begin);
+            const std::span<const double> row_values(chunk_values.data() + begin, end - begin);
+            // The total stops growing once it reaches the minimum.
+            double total = 0.0;
+            for (const double v : row_values) {
+                total += v;
+                if (!(total < min_total)) {
+                    break;
+                }
+            }
+            if (min_total > total) {
+                left_out[r] = 1;
+                continue;
+            }
+            rows.push_back(column_map
+                               ? get_vec(*column_map, row_indices, row_values, columns, value_scratch, index_scratch)
+                               : get_vec_fast(row_indices, row_values, columns, value_scratch, index_scratch));
+            feature_indices.push_back(r);
+        }
+    }
+
+    // 13-14: the kept ids and names, and the matrix.
+    const std::size_t row_count = rows.size();
+    AdaptiveFeatureBarcodeMatrix result{
+        matrix.Reference, std::move(barcodes), {}, {}, std::move(classes),
+        kompa::CountMatrix(row_count, columns, std::move(rows)),
+    };
+    result.feature_ids.reserve(feature_indices.size());
+    result.feature_names.reserve(feature_indices.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!left_out[r]) {
+            result.feature_ids.push_back(ids[r]);
+            result.feature_names.push_back(names[r]);
+        }
+    }
+    return {std::move(result), std::move(feature_indices)};
+}
+
+} // namespace vantu::pelta
