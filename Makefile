@@ -33,6 +33,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@bash scripts/install-deps.sh --bench
 	@bash scripts/run-benches.sh $(BUILD_DIR)
 
 fuzz: deps

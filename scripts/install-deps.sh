@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every Debian package the build, the tests and the
-# benchmarks need. Idempotent: when everything is present it prints nothing
-# and touches nothing. Runs as root, or through sudo otherwise.
+# Installs, with apt-get, every Debian package the build and the tests need;
+# with --bench, also the peers the benchmarks compare against. Idempotent:
+# when everything is present it prints nothing and touches nothing. Runs as root, or through sudo otherwise.
 set -euo pipefail
 
 packages=(
@@ -9,8 +9,6 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config make python3
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    # the expression benchmark's HDF5 peer
-    python3-h5py
     # codecs, hashing, JSON, formatting
     zlib1g-dev libdeflate-dev libssl-dev openssl nlohmann-json3-dev libfmt-dev
     # real tools the tests check our output against
@@ -24,6 +22,16 @@ packages=(
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )
+
+# Peers that only the benchmarks compare against: installed by `make bench`
+# (install-deps.sh --bench), kept out of `make test` and CI.
+bench_packages=(
+    # the expression benchmark's HDF5 peer
+    python3-h5py
+)
+if [ "${1:-}" = "--bench" ]; then
+    packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
