@@ -1,0 +1,141 @@
+#include "peltakit/nimbal/nimbal_records.h"
+#include "peltakit/nimbal/record_contents.h"
+
+#include "testsupport/expect_error.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace peltakit::nimbal {
+namespace {
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) {
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+TEST(MatrixRecord, OldLayoutIsLiftedBelowVersionTwo) {
+    const char* block = R"({"Start":100,"End":200,"Kind":24,"ArraySize":5,"ArrayWidth":8})";
+    const std::string text = std::string(R"({"FormatVersion":"1.2.0","GeneCount":5,"CellCount":7,"Genes":)") + block +
+                             R"(,"GeneNames":)" + block + "}";
+    const auto old = ParseRecord<NimbalFeatureBarcodeMatrix>(text);
+    EXPECT_EQ(old.FeatureCount, 5);
+    EXPECT_EQ(old.BarcodeCount, 7);
+    EXPECT_EQ(old.FeatureIds, old.Genes);
+    EXPECT_EQ(old.FeatureNames, old.GeneNames);
+    ASSERT_TRUE(old.FeatureIds.has_value());
+
+    std::string current = text;
+    current.replace(current.find("1.2.0"), 5, "2.0.0");
+    const auto now = ParseRecord<NimbalFeatureBarcodeMatrix>(current);
+    EXPECT_FALSE(now.FeatureIds.has_value());
+    EXPECT_EQ(now.FeatureCount, 0);
+    EXPECT_EQ(now.BarcodeCount, 0);
+
+    // A matrix nested in a section list is read by the same decoder.
+    const auto list = FromJsonValue<std::vector<NimbalFeatureBarcodeMatrix>>(
+        nlohmann::json::parse("[" + text + "]"), "Matrices");
+    EXPECT_EQ(list.at(0).FeatureCount, 5);
+}
+
+TEST(MatrixRecord, KeysAreWrittenInTheirOrder) {
+    EXPECT_EQ(Keys(WriteRecord(NimbalFeatureBarcodeMatrix{})),
+              (std::vector<std::string>{"GeneCount", "CellCount", "Genes", "GeneNames", "Name", "Uuid",
+                                        "FormatVersion", "ParentUuid", "Reference", "FeatureCount", "BarcodeCount",
+                                        "Metadata", "Barcodes", "FeatureIds", "FeatureNames",
+                                        "FeatureSecondaryNames", "FeatureTypeOffsets", "FeatureTypeIndices",
+                                        "CSCValues", "CSCPointers", "CSCIndices", "CSRValues", "CSRPointers",
+                                        "CSRIndices", "UMICounts"}));
+    EXPECT_EQ(Keys(WriteRecord(NimbalSpatialEnrichment{})),
+              (std::vector<std::string>{"Uuid", "ParentUuid", "FormatVersion", "Metadata", "FeatureNames",
+                                        "FeatureIds", "I", "P", "AdjustedP", "UMICountsPerFeature",
+                                        "MNACountsPerFeature", "BarcodesPerFeature"}));
+}
+
+TEST(Records, Accessors) {
+    EXPECT_EQ(NimbalRun{}.GetRunType(), "GEX");
+    NimbalRun atac;
+    atac.Type = "ATAC";
+    EXPECT_EQ(atac.GetRunType(), "ATAC");
+    EXPECT_EQ(NimbalSpatialImage{}.GetImageType(), "brightfield");
+
+    GeneRecord gene{"CD3E", "", "X", "E1", "Antibody Capture"};
+    EXPECT_EQ(gene.GetID(), "E1");
+    EXPECT_EQ(gene.GetFeatureType(), "Gene Expression");
+    gene.Ensembl.clear();
+    EXPECT_EQ(gene.GetID(), "X");
+    EXPECT_EQ(gene.GetFeatureType(), "Antibody Capture");
+}
+
+TEST(Records, DimRedParamsNormalizeOnlyOldRecords) {
+    auto old = ParseRecord<DimensionalityReductionParams>(R"({"num_pcs":10,"num_tsne_pcs":5,"perplexity":30})");
+    old.Normalize();
+    EXPECT_EQ(old.PcaParams, PcaParams{10});
+    EXPECT_EQ(old.TsneParams, (TsneParams{5, 30}));
+    EXPECT_FALSE(old.UmapParams.has_value());
+    EXPECT_EQ(WriteRecord(old).dump(),
+              R"({"num_pcs":10,"num_tsne_pcs":5,"perplexity":30.0,"pca_params":{"num_pcs":10},)"
+              R"("tsne_params":{"num_pcs":5,"perplexity":30.0}})");
+
+    auto current = ParseRecord<DimensionalityReductionParams>(
+        R"({"num_pcs":10,"umap_params":{"min_dist":0.3,"num_neighbors":15}})");
+    current.Normalize();
+    EXPECT_FALSE(current.PcaParams.has_value());
+    EXPECT_FALSE(current.TsneParams.has_value());
+    EXPECT_EQ(current.UmapParams, (UmapParams{0.3, 15}));
+}
+
+TEST(Records, ConstructorsStampVersionsAndFreshUuids) {
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const auto a = NewNimbalProjection("p");
+    const auto b = NewNimbalProjection("p");
+    EXPECT_EQ(a.FormatVersion.String(), "4.1.0");
+    EXPECT_TRUE(std::regex_match(a.Uuid, uuid)) << a.Uuid;
+    EXPECT_NE(a.Uuid, b.Uuid);
+    EXPECT_EQ(a.Name, "p");
+    for (const peltaio::SemanticVersion& v :
+         {NewNimbalFeatureBarcodeSubmatrix("x").FormatVersion, NewNimbalAnalysis("x").FormatVersion,
+          NewNimbalClustering("x").FormatVersion, NewNimbalCellTrack("x").FormatVersion,
+          NewNimbalGeneList("x").FormatVersion, NewNimbalBoolFilter("x").FormatVersion,
+          NewNimbalSpatialImageSettings("x", "img").FormatVersion,
+          NewNimbalClonotypeFile("x", "/f").FormatVersion}) {
+        EXPECT_EQ(v.String(), "1.0.0");
+    }
+    EXPECT_EQ(NewNimbalSpatialImageSettings("s", "img").ParentUuid, "img");
+    EXPECT_EQ(NewNimbalClonotypeFile("c", "/data/c.trv").Filename, "/data/c.trv");
+    EXPECT_FALSE(NewNimbalAnalysis("x").DimRedParams.has_value());
+}
+
+TEST(Records, NestedObjectsRoundTrip) {
+    const char* text = R"({"Name":"tiles","Tiles":{"0/0_0.jpeg":{"Start":1,"End":2,"Kind":28,"ArraySize":1}},)"
+                       R"("Dims":[]})";
+    const auto tiles = ParseRecord<NimbalSpatialImageTiles>(text);
+    ASSERT_TRUE(tiles.Tiles.has_value());
+    EXPECT_EQ(tiles.Tiles->at("0/0_0.jpeg").Kind, 28);
+    ASSERT_TRUE(tiles.Dims.has_value());
+    EXPECT_TRUE(tiles.Dims->empty());
+    EXPECT_EQ(ReadRecord<NimbalSpatialImageTiles>(WriteRecord(tiles)), tiles);
+
+    const auto peaks = ParseRecord<NimbalPeakLocations>(
+        R"({"Scaffold":{"name":"GRCh38","contigs":[{"name":"chr1","bins":2,"binWidth":10,)"
+        R"("pos":{"chrom":"chr1","start":1,"end":20}}],"species":[]}})");
+    ASSERT_TRUE(peaks.Scaffold.has_value());
+    EXPECT_EQ(peaks.Scaffold->Contigs.at(0).BinWidth, 10);
+    EXPECT_EQ(ReadRecord<NimbalPeakLocations>(WriteRecord(peaks)), peaks);
+
+    const auto analysis = ParseRecord<NimbalAnalysis>(R"({"InitialTrackVisibility":[true,false]})");
+    EXPECT_EQ(analysis.InitialTrackVisibility, (std::vector<bool>{true, false}));
+    EXPECT_EQ(WriteRecord(analysis)["InitialTrackVisibility"].dump(), "[true,false]");
+}
+
+TEST(Records, DiffExpErrorTexts) {
+    EXPECT_STREQ(DiffExpIndexError(9, 4, "feature").what(), "Invalid feature index (size: 4): 9");
+    EXPECT_STREQ(DiffExpShapeError(10, 8, "pvalue").what(), "Invalid pvalue shape (real size: 8): 10");
+}
+
+} // namespace
+} // namespace peltakit::nimbal

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace peltakit::peltaio::genes {
+
+/// An annotation table that cannot answer: a row outside the table, a column
+/// shorter than "refs", a reference outside the scaffold or a dictionary, or
+/// a table that cannot be encoded for its hash.
+class AnnotationError : public std::runtime_error {
+public:
+    explicit AnnotationError(const std::string& message) : std::runtime_error(message) {}
+};
+
+} // namespace peltakit::peltaio::genes

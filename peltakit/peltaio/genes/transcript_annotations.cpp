@@ -1,0 +1,134 @@
+#include "peltakit/peltaio/genes/transcript_annotations.h"
+
+#include "peltakit/peltaio/genes/annotation_error.h"
+#include "peltakit/peltaio/genes/annotation_json.h"
+
+namespace peltakit::peltaio::genes {
+namespace {
+
+constexpr std::string_view kWhat = "transcript annotations";
+
+const std::string& DictionaryEntry(const std::vector<std::string>& dictionary, std::int64_t index,
+                                   std::string_view key, std::size_t row) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= dictionary.size()) {
+        throw AnnotationError(std::string(kWhat) + " row " + std::to_string(row) + ": " + std::string(key) + " " +
+                              std::to_string(index) + " outside its dictionary (" +
+                              std::to_string(dictionary.size()) + " entries)");
+    }
+    return dictionary[static_cast<std::size_t>(index)];
+}
+
+} // namespace
+
+bool TranscriptAnnotations::Less(std::size_t i, std::size_t j) const {
+    for (std::size_t row : {i, j}) {
+        detail::RequireEntry(Refs.size(), row, kWhat, "refs");
+        detail::RequireEntry(Starts.size(), row, kWhat, "starts");
+        detail::RequireEntry(Ends.size(), row, kWhat, "ends");
+    }
+    if (Refs[i] != Refs[j]) {
+        return Refs[i] < Refs[j];
+    }
+    if (Starts[i] != Starts[j]) {
+        return Starts[i] < Starts[j];
+    }
+    return Ends[i] < Ends[j];
+}
+
+void TranscriptAnnotations::Swap(std::size_t i, std::size_t j) {
+    for (std::size_t row : {i, j}) {
+        detail::RequireEntry(Refs.size(), row, kWhat, "refs");
+        detail::RequireEntry(Starts.size(), row, kWhat, "starts");
+        detail::RequireEntry(Ends.size(), row, kWhat, "ends");
+        detail::RequireEntry(Types.size(), row, kWhat, "types");
+        detail::RequireEntry(GeneIndices.size(), row, kWhat, "geneIndices");
+        detail::RequireEntry(TranscriptIndices.size(), row, kWhat, "transcriptIndices");
+        detail::RequireEntry(Strands.size(), row, kWhat, "strands");
+    }
+    std::swap(Refs[i], Refs[j]);
+    std::swap(Starts[i], Starts[j]);
+    std::swap(Ends[i], Ends[j]);
+    std::swap(Types[i], Types[j]);
+    std::swap(GeneIndices[i], GeneIndices[j]);
+    std::swap(TranscriptIndices[i], TranscriptIndices[j]);
+    std::swap(Strands[i], Strands[j]);
+}
+
+void TranscriptAnnotations::Sort() {
+    const std::size_t rows = Len();
+    if (rows == 0) {
+        return;
+    }
+    detail::RequireEntry(Starts.size(), rows - 1, kWhat, "starts");
+    detail::RequireEntry(Ends.size(), rows - 1, kWhat, "ends");
+    detail::RequireEntry(Types.size(), rows - 1, kWhat, "types");
+    detail::RequireEntry(GeneIndices.size(), rows - 1, kWhat, "geneIndices");
+    detail::RequireEntry(TranscriptIndices.size(), rows - 1, kWhat, "transcriptIndices");
+    detail::RequireEntry(Strands.size(), rows - 1, kWhat, "strands");
+    const std::vector<std::size_t> order = detail::SortedOrder(Refs, Starts, Ends, rows);
+    detail::ApplyOrder(Refs, order);
+    detail::ApplyOrder(Starts, order);
+    detail::ApplyOrder(Ends, order);
+    detail::ApplyOrder(Types, order);
+    detail::ApplyOrder(GeneIndices, order);
+    detail::ApplyOrder(TranscriptIndices, order);
+    detail::ApplyOrder(Strands, order);
+}
+
+GffFeature TranscriptAnnotations::Get(std::size_t i) const {
+    detail::RequireEntry(Refs.size(), i, kWhat, "refs");
+    detail::RequireEntry(Starts.size(), i, kWhat, "starts");
+    detail::RequireEntry(Ends.size(), i, kWhat, "ends");
+    detail::RequireEntry(Types.size(), i, kWhat, "types");
+    detail::RequireEntry(GeneIndices.size(), i, kWhat, "geneIndices");
+    detail::RequireEntry(TranscriptIndices.size(), i, kWhat, "transcriptIndices");
+    detail::RequireEntry(Strands.size(), i, kWhat, "strands");
+    GffFeature f;
+    f.SeqId = detail::ContigName(Scaffold, Refs[i], kWhat, i);
+    if (auto it = TranscriptTypeMap.find(Types[i]); it != TranscriptTypeMap.end()) {
+        f.Type = it->second;
+    }
+    f.Start = Starts[i];
+    f.End = Ends[i];
+    f.Strand = Strands[i];
+    f.Attributes = {{"gene_id", DictionaryEntry(GeneIDs, GeneIndices[i], "gene index", i)},
+                    {"transcript_id", DictionaryEntry(TranscriptIDs, TranscriptIndices[i], "transcript index", i)}};
+    return f;
+}
+
+nlohmann::ordered_json TranscriptAnnotations::ToJson() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["scaffold"] = Scaffold;
+    detail::WriteColumn(j, "geneIds", GeneIDs, AbsentKeys);
+    detail::WriteColumn(j, "transcriptIds", TranscriptIDs, AbsentKeys);
+    detail::WriteColumn(j, "types", Types, AbsentKeys);
+    detail::WriteColumn(j, "geneIndices", GeneIndices, AbsentKeys);
+    detail::WriteColumn(j, "transcriptIndices", TranscriptIndices, AbsentKeys);
+    detail::WriteColumn(j, "refs", Refs, AbsentKeys);
+    detail::WriteColumn(j, "starts", Starts, AbsentKeys);
+    detail::WriteColumn(j, "ends", Ends, AbsentKeys);
+    detail::WriteColumn(j, "strands", Strands, AbsentKeys);
+    return j;
+}
+
+std::string TranscriptAnnotations::Hash() const { return detail::HashJson(ToJson()); }
+
+TranscriptAnnotations TranscriptAnnotations::FromJson(const nlohmann::json& j) {
+    if (!j.is_object()) {
+        throw PeltaFormatError("transcript annotations: not a JSON object");
+    }
+    TranscriptAnnotations t;
+    t.Scaffold = detail::ReadScaffoldMember(j);
+    detail::ReadColumn(j, "geneIds", kWhat, t.GeneIDs, t.AbsentKeys);
+    detail::ReadColumn(j, "transcriptIds", kWhat, t.TranscriptIDs, t.AbsentKeys);
+    detail::ReadColumn(j, "types", kWhat, t.Types, t.AbsentKeys);
+    detail::ReadColumn(j, "geneIndices", kWhat, t.GeneIndices, t.AbsentKeys);
+    detail::ReadColumn(j, "transcriptIndices", kWhat, t.TranscriptIndices, t.AbsentKeys);
+    detail::ReadColumn(j, "refs", kWhat, t.Refs, t.AbsentKeys);
+    detail::ReadColumn(j, "starts", kWhat, t.Starts, t.AbsentKeys);
+    detail::ReadColumn(j, "ends", kWhat, t.Ends, t.AbsentKeys);
+    detail::ReadColumn(j, "strands", kWhat, t.Strands, t.AbsentKeys);
+    return t;
+}
+
+} // namespace peltakit::peltaio::genes
