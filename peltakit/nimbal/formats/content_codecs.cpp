@@ -62,15 +62,6 @@ std::optional<metadata::RunMetadata> ReadRunMetadata(peltaio::PeltaReader& reade
     return value;
 }
 
-peltaio::Scaffold ReadRunScaffold(peltaio::PeltaReader& reader, const NimbalRun& run) {
-    const auto text = readBytesFromBlock(reader, RequireBlock(run.Scaffold, NimbalRun::kJsonName, "Scaffold"));
-    const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) {
-        throw FormatError("NimbalRun \"" + run.Name + "\": scaffold is not valid JSON");
-    }
-    return j.get<peltaio::Scaffold>();
-}
-
 std::vector<std::uint8_t> ReadSpatialTile(peltaio::PeltaReader& reader, const NimbalSpatialImageTiles& record,
                                           const std::string& tile_path) {
     if (record.Tiles) {

@@ -43,11 +43,6 @@ nlohmann::json ReadMetrics(peltaio::PeltaReader& reader, const NimbalMetrics& re
 /// @throws metadata::RunMetadataError for stored metadata that does not decode.
 std::optional<metadata::RunMetadata> ReadRunMetadata(peltaio::PeltaReader& reader, const NimbalRun& run);
 
-/// The run's binned genome scaffold: its "Scaffold" block (a byte array)
-/// decoded as the scaffold's JSON form.
-/// @throws FormatError when the field is missing or is not JSON;
-/// peltaio::PeltaFormatError for a scaffold of the wrong shape.
-peltaio::Scaffold ReadRunScaffold(peltaio::PeltaReader& reader, const NimbalRun& run);
 
 // ---- Spatial records ----
 

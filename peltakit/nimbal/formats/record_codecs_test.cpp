@@ -1,4 +1,5 @@
 #include "peltakit/nimbal/formats/record_codecs.h"
+#include "peltakit/peltaio/formats/read_scaffold.h"
 
 #include "peltakit/nimbal/array_hash.h"
 
@@ -366,8 +367,6 @@ TEST_F(RecordCodecs, PipelineContents) {
     EXPECT_FALSE(metadata->PeltaMetadata.has_value());
     NimbalRun bare;
     EXPECT_FALSE(ReadRunMetadata(*my_reader, bare).has_value());
-    testsupport::expect_error_exact<FormatError>([&] { ReadRunScaffold(*my_reader, bare); },
-                                                 "NimbalRun: field \"Scaffold\" is missing");
 
     // A block of the wrong element type fails the read.
     NimbalFeatureBarcodeSubmatrix sub = my_section.Submatrices.at(0);
@@ -381,7 +380,7 @@ TEST(ChromatinRecords, ScaffoldAndPeaks) {
     const auto atac = testing::WriteChromatinDataset(dir / "atac.nimbal");
     auto reader = Open(atac.Path);
     const NimbalSection s = reader->GetSection(0);
-    const peltaio::Scaffold scaffold = ReadRunScaffold(*reader, s.Runs.at(0));
+    const peltaio::Scaffold scaffold = peltaio::formats::ReadScaffoldFromSpec(*reader, s.Runs.at(0).Scaffold);
     EXPECT_EQ(scaffold, atac.Scaffold.get<peltaio::Scaffold>());
     const PeakLocationLists peaks = ReadPeakLocations(*reader, s.PeakLocations.at(0));
     EXPECT_EQ(peaks.ContigIds, atac.PeakContigs);
