@@ -1,5 +1,7 @@
 #include "peltakit/nimbal/filters/bool_filter.h"
 
+#include "peltakit/peltaio/json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -103,38 +105,9 @@ json Parse(std::string_view data) {
     }
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /// The member of `object` under `key`: an exact match first, else the first
 /// key equal to it without regard to ASCII case; nullptr when there is none.
-const json* Member(const json& object, std::string_view key) {
-    if (auto it = object.find(key); it != object.end()) {
-        return &*it;
-    }
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (EqualsIgnoringAsciiCase(it.key(), key)) {
-            return &*it;
-        }
-    }
-    return nullptr;
-}
+const json* Member(const json& object, std::string_view key) { return peltaio::FindField(object, key); }
 
 const char* TypeName(const json& j) { return j.type_name(); }
 

@@ -1,5 +1,7 @@
 #include "peltakit/nimbal/metadata/run_metadata.h"
 
+#include "peltakit/peltaio/json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -61,35 +63,11 @@ std::string Quoted(std::string_view key) {
     return text;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /// The member under `key`, matched exactly first and then without regard
 /// to ASCII case; nullptr when absent or null (null leaves the default).
 const json* Member(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        for (auto i = object.begin(); i != object.end(); ++i) {
-            if (EqualsIgnoringAsciiCase(i.key(), key)) {
-                it = i;
-                break;
-            }
-        }
-    }
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
+    const json* member = peltaio::FindField(object, key);
+    return member == nullptr || member->is_null() ? nullptr : member;
 }
 
 void RequireObject(const json& j, std::string_view what) {
