@@ -15,6 +15,8 @@ packages=(
     tabix
     # fragments files over HTTP, Unicode case folding of contig names
     libcurl4-gnutls-dev libicu-dev
+    # projection exports as zip archives
+    libzip-dev
     # HTTP server and command lines
     libcpp-httplib-dev libdocopt-dev libcli11-dev
     # analysis protocol
@@ -28,6 +30,8 @@ packages=(
 bench_packages=(
     # the expression benchmark's HDF5 peer
     python3-h5py
+    # the differential-expression benchmark's peer (exactTest)
+    r-bioc-edger
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

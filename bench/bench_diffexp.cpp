@@ -1,0 +1,409 @@
+// bench_diffexp: the differential expression of every cluster against the
+// rest, answered as the analysis server answers a request
+// (get_track_diff_exp_values: read the dataset file, sSeq parameters, one
+// test per cluster in parallel), on a synthetic matrix of 20,000 features by
+// 100,000 barcodes with 5% non-zero counts and 10 clusters, on all threads.
+// The peer is edgeR's exactTest (DGEList, estimateDisp, exactTest; one
+// cluster against the rest, once per cluster) on the same counts and groups,
+// run by bench_diffexp_edger.R.
+//
+// edgeR needs the counts as a dense matrix (16 GB here) and takes about 5 us
+// per matrix entry and cluster, which grows linearly with features x cells;
+// it is therefore run on the first --r-features features of the first
+// --r-cells cells (every cluster keeps its share) with each cell's library
+// size taken over all features, and its time is scaled by the ratio of the
+// entries. The output says so.
+//
+// Prints the time of the request and of its parts, the resident-memory
+// high-water mark of the request, edgeR's measured and scaled times, and last
+// "ratio: X" = our request time (file reading included) / edgeR's scaled
+// time (loading excluded).
+//
+// Options: --features N, --cells N, --density D, --clusters K,
+// --r-features N, --r-cells N, --keep (leave the generated files in place).
+
+#include "vantu/workflow/track_diff_exp.h"
+
+#include "peltakit/testing/nimbal_fixtures.h"
+#include "tessik/core/log.h"
+#include "testsupport/temp_dir.h"
+
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef PELTA_SOURCE_DIR
+#define PELTA_SOURCE_DIR "."
+#endif
+
+namespace {
+
+namespace fx = peltakit::testing;
+using Clock = std::chrono::steady_clock;
+
+/// Element kinds of the blocks written here.
+constexpr std::int64_t kKindInt64 = 6;
+constexpr std::int64_t kKindFloat64 = 14;
+
+struct Options {
+    std::size_t features = 20000;
+    std::size_t cells = 100000;
+    double density = 0.05;
+    std::size_t clusters = 10;
+    std::size_t r_features = 50;
+    std::size_t r_cells = 20000;
+    bool keep = false;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::runtime_error(a + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (a == "--features") {
+            o.features = std::stoul(next());
+        } else if (a == "--cells") {
+            o.cells = std::stoul(next());
+        } else if (a == "--density") {
+            o.density = std::stod(next());
+        } else if (a == "--clusters") {
+            o.clusters = std::stoul(next());
+        } else if (a == "--r-features") {
+            o.r_features = std::stoul(next());
+        } else if (a == "--r-cells") {
+            o.r_cells = std::stoul(next());
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else {
+            throw std::runtime_error("unknown option " + a);
+        }
+    }
+    if (o.features == 0 || o.cells == 0 || o.clusters == 0 || o.clusters > 32767 || !(o.density > 0.0) ||
+        !(o.density < 1.0)) {
+        throw std::runtime_error("features, cells and clusters (at most 32767) must be positive and the density "
+                                 "within (0, 1)");
+    }
+    o.r_features = std::min(o.r_features, o.features);
+    o.r_cells = std::min(o.r_cells, o.cells);
+    return o;
+}
+
+/// Cell c belongs to cluster c mod K, here and in the R script.
+std::size_t cluster_of(std::size_t cell, const Options& o) { return cell % o.clusters; }
+
+/// The stored counts of one feature: cells at geometric gaps (each cell
+/// holds a count with probability `density`), counts 1 + a geometric number
+/// with mean 1, doubled in the feature's marker cluster for every other
+/// feature (f mod 2K < K marks cluster f mod 2K).
+void generate_feature(std::size_t f, const Options& o, std::vector<std::int64_t>& cells, std::vector<double>& counts) {
+    std::mt19937_64 rng(0x5eed0000u + f);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const double log_miss = std::log1p(-o.density);
+    const std::size_t marker = f % (2 * o.clusters);
+    std::size_t c = 0;
+    while (true) {
+        const double u = 1.0 - uniform(rng); // in (0, 1]
+        c += static_cast<std::size_t>(std::floor(std::log(u) / log_miss));
+        if (c >= o.cells) {
+            break;
+        }
+        double x = 1.0 + std::min(std::countr_zero(rng() | (std::uint64_t{1} << 20)), 20);
+        if (marker == cluster_of(c, o)) {
+            x *= 2.0;
+        }
+        cells.push_back(static_cast<std::int64_t>(c));
+        counts.push_back(x);
+        ++c;
+    }
+}
+
+void write_binary(const std::filesystem::path& path, const void* data, std::size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+/// Writes the dataset (CSR counts, barcodes, ids, names and the clustering
+/// "Graph-based") and the peer's dense subset and library sizes.
+void write_inputs(const Options& o, const std::filesystem::path& dataset, const std::filesystem::path& r_counts,
+                  const std::filesystem::path& r_lib_sizes) {
+    const auto t0 = Clock::now();
+    std::vector<std::vector<std::int64_t>> feature_cells(o.features);
+    std::vector<std::vector<double>> feature_counts(o.features);
+    oneapi::tbb::parallel_for(std::size_t{0}, o.features, [&](std::size_t f) {
+        feature_cells[f].reserve(static_cast<std::size_t>(o.density * static_cast<double>(o.cells) * 1.1) + 16);
+        feature_counts[f].reserve(feature_cells[f].capacity());
+        generate_feature(f, o, feature_cells[f], feature_counts[f]);
+    });
+
+    std::vector<std::int64_t> pointers(o.features + 1, 0);
+    for (std::size_t f = 0; f < o.features; ++f) {
+        pointers[f + 1] = pointers[f] + static_cast<std::int64_t>(feature_cells[f].size());
+    }
+    const std::size_t nnz = static_cast<std::size_t>(pointers.back());
+    std::vector<std::int64_t> indices;
+    std::vector<double> values;
+    indices.reserve(nnz);
+    values.reserve(nnz);
+    std::vector<double> lib_sizes(o.cells, 0.0);
+    std::vector<std::int32_t> dense(o.r_features * o.r_cells, 0);
+    for (std::size_t f = 0; f < o.features; ++f) {
+        for (std::size_t k = 0; k < feature_cells[f].size(); ++k) {
+            const std::size_t c = static_cast<std::size_t>(feature_cells[f][k]);
+            lib_sizes[c] += feature_counts[f][k];
+            if (f < o.r_features && c < o.r_cells) {
+                dense[c * o.r_features + f] = static_cast<std::int32_t>(feature_counts[f][k]);
+            }
+        }
+        indices.insert(indices.end(), feature_cells[f].begin(), feature_cells[f].end());
+        values.insert(values.end(), feature_counts[f].begin(), feature_counts[f].end());
+        std::vector<std::int64_t>().swap(feature_cells[f]);
+        std::vector<double>().swap(feature_counts[f]);
+    }
+    write_binary(r_counts, dense.data(), dense.size() * sizeof(std::int32_t));
+    write_binary(r_lib_sizes, lib_sizes.data(), o.r_cells * sizeof(double));
+    std::vector<std::int32_t>().swap(dense);
+    const auto t1 = Clock::now();
+
+    std::vector<std::string> barcodes(o.cells);
+    std::vector<std::int16_t> assignments(o.cells);
+    for (std::size_t c = 0; c < o.cells; ++c) {
+        barcodes[c] = "CELL" + std::to_string(1000000000 + c) + "-1";
+        assignments[c] = static_cast<std::int16_t>(cluster_of(c, o));
+    }
+    std::vector<std::string> ids(o.features);
+    std::vector<std::string> names(o.features);
+    for (std::size_t f = 0; f < o.features; ++f) {
+        ids[f] = "ENSG" + std::to_string(100000000 + f);
+        names[f] = "GENE" + std::to_string(f);
+    }
+
+    // The counts are stored uncompressed: range reads of raw blocks are
+    // plain file reads, as with the pipeline's BGZF blocks once inflated.
+    fx::NimbalFileBuilder b;
+    b.AddRun("sample", "", std::nullopt, std::nullopt);
+    fx::ordered_json r = {{"Name", "matrix"},
+                          {"Uuid", fx::FixtureUuid(100)},
+                          {"FormatVersion", "2.0.0"},
+                          {"ParentUuid", ""},
+                          {"Reference", "synthetic"},
+                          {"FeatureCount", o.features},
+                          {"BarcodeCount", o.cells}};
+    r["Barcodes"] = b.Strings(barcodes, fx::Compression::Gzip);
+    r["FeatureIds"] = b.Strings(ids, fx::Compression::Gzip);
+    r["FeatureNames"] = b.Strings(names, fx::Compression::Gzip);
+    r["FeatureTypeOffsets"] = nullptr;
+    r["FeatureTypeIndices"] = nullptr;
+    r["CSRPointers"] = b.Array(pointers, kKindInt64, fx::Compression::Gzip);
+    r["CSRValues"] = b.Array(values, kKindFloat64, fx::Compression::Raw);
+    std::vector<double>().swap(values);
+    r["CSRIndices"] = b.Array(indices, kKindInt64, fx::Compression::Raw);
+    std::vector<std::int64_t>().swap(indices);
+    r["UMICounts"] = nullptr;
+    b.Append("Matrices", r);
+    fx::TrackData clustering;
+    clustering.Name = "Graph-based";
+    clustering.Uuid = fx::FixtureUuid(210);
+    clustering.Assignments = assignments;
+    clustering.ClusterType = "graphclust";
+    for (std::size_t k = 0; k < o.clusters; ++k) {
+        clustering.Groups.push_back("Cluster " + std::to_string(k + 1));
+    }
+    b.AddClustering(clustering);
+    b.WriteTo(dataset);
+    const auto t2 = Clock::now();
+    std::printf("generated %zu stored counts in %.2f s, wrote %s (%.2f GB) in %.2f s\n", nnz,
+                std::chrono::duration<double>(t1 - t0).count(), dataset.filename().c_str(),
+                static_cast<double>(std::filesystem::file_size(dataset)) / 1e9,
+                std::chrono::duration<double>(t2 - t1).count());
+}
+
+/// Peak resident memory of this process so far, in MiB.
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+/// Runs a command and returns its standard output; throws when it fails.
+std::string run_command(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    const int status = pclose(pipe);
+    if (status != 0) {
+        throw std::runtime_error("command failed (status " + std::to_string(status) + "): " + command + "\n" + out);
+    }
+    return out;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (const char ch : s) {
+        q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    }
+    return q + "'";
+}
+
+int run(const Options& o) {
+    // With --keep the inputs go to a fixed folder that stays; otherwise to
+    // a temporary one removed at the end.
+    std::optional<testsupport::TempDir> temp;
+    std::filesystem::path dir;
+    if (o.keep) {
+        dir = std::filesystem::temp_directory_path() / "bench_diffexp_inputs";
+        std::filesystem::create_directories(dir);
+    } else {
+        temp.emplace();
+        dir = temp->path();
+    }
+    const std::filesystem::path dataset = dir / "diffexp.nimbal";
+    const std::filesystem::path r_counts = dir / "edger_counts.i32";
+    const std::filesystem::path r_lib_sizes = dir / "edger_lib_sizes.f64";
+    std::printf("bench_diffexp: %zu features x %zu cells, %.0f%% non-zero, %zu clusters\n", o.features, o.cells,
+                100.0 * o.density, o.clusters);
+    std::fflush(stdout);
+
+    // The inputs are made in a child process, so that the memory high-water
+    // mark of this one is that of the request alone.
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        int code = 0;
+        try {
+            write_inputs(o, dataset, r_counts, r_lib_sizes);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_diffexp: %s\n", e.what());
+            code = 1;
+        }
+        std::fflush(stdout);
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("writing the inputs failed");
+    }
+
+    std::printf("threads: %d\n", oneapi::tbb::info::default_concurrency());
+
+    // The request, with the step boundaries taken from its log records.
+    std::mutex mutex;
+    std::optional<Clock::time_point> params_start;
+    std::optional<Clock::time_point> tests_start;
+    tessik::log::set_sink([&](tessik::log::Level, std::string_view target, std::string_view) {
+        const auto now = Clock::now();
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (target == "diff_exp::utils" && !params_start) {
+            params_start = now;
+        } else if (target == "diff_exp::utils_ui" && !tests_start) {
+            tests_start = now;
+        }
+    });
+    ::vantu::DiffExpRequest request;
+    request.mutable_matrixpointer()->set_nimbalfilename(dataset.string());
+    request.set_clustername("Graph-based");
+    request.set_librarytype("Gene Expression");
+    const double rss_before = peak_rss_mib();
+    const auto t0 = Clock::now();
+    const ::vantu::DiffExpResponse answer = vantu::workflow::get_track_diff_exp_values(request);
+    const auto t1 = Clock::now();
+    tessik::log::set_sink({});
+    const double ours = std::chrono::duration<double>(t1 - t0).count();
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+
+    if (answer.groupgenestats_size() != static_cast<int>(o.clusters)) {
+        throw std::runtime_error("the answer has " + std::to_string(answer.groupgenestats_size()) + " groups");
+    }
+    std::size_t significant = 0;
+    for (const auto& stats : answer.groupgenestats()) {
+        for (const double p : stats.pvalues()) {
+            significant += p < 0.05 ? 1 : 0;
+        }
+    }
+    std::printf("ours: %zu features x %zu groups, %zu adjusted p-values below 0.05\n",
+                static_cast<std::size_t>(answer.featureindices_size()), o.clusters, significant);
+    if (params_start && tests_start) {
+        std::printf("ours: reading the matrix %.3f s, sSeq parameters %.3f s, %zu group tests %.3f s\n",
+                    seconds(t0, *params_start), seconds(*params_start, *tests_start), o.clusters,
+                    seconds(*tests_start, t1));
+        std::printf("ours: without reading the matrix %.3f s\n", seconds(*params_start, t1));
+    }
+    std::printf("ours: request %.3f s, peak resident memory %.0f MiB (%.0f MiB before the request)\n", ours,
+                peak_rss_mib(), rss_before);
+    std::fflush(stdout);
+
+    // The peer.
+    const std::string script = std::string(PELTA_SOURCE_DIR) + "/bench/bench_diffexp_edger.R";
+    const std::string command = "Rscript " + shell_quote(script) + " " + shell_quote(r_counts.string()) + " " +
+                                shell_quote(r_lib_sizes.string()) + " " + std::to_string(o.r_features) + " " +
+                                std::to_string(o.r_cells) + " " + std::to_string(o.clusters) + " 2>&1";
+    const std::string out = run_command(command);
+    const std::string key = "edgeR total seconds: ";
+    const std::size_t at = out.rfind(key);
+    if (at == std::string::npos) {
+        throw std::runtime_error("no edgeR time in its output:\n" + out);
+    }
+    const double edger_measured = std::stod(out.substr(at + key.size()));
+    const double scale = (static_cast<double>(o.features) * static_cast<double>(o.cells)) /
+                         (static_cast<double>(o.r_features) * static_cast<double>(o.r_cells));
+    const double edger = edger_measured * scale;
+    std::printf("edgeR exactTest (DGEList + estimateDisp + exactTest, %zu clusters, loading excluded): %.3f s "
+                "measured on the first %zu features x first %zu cells\n",
+                o.clusters, edger_measured, o.r_features, o.r_cells);
+    std::printf("edgeR: scaled linearly by matrix entries (x%.1f) to %zu x %zu: %.1f s (estimate; edgeR needs a "
+                "dense %.1f GB matrix at full size)\n",
+                scale, o.features, o.cells, edger,
+                static_cast<double>(o.features) * static_cast<double>(o.cells) * 8.0 / 1e9);
+    if (o.keep) {
+        std::printf("inputs kept in %s\n", dir.c_str());
+    }
+    std::printf("ratio: %.6f\n", ours / edger);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse_options(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_diffexp: %s\n", e.what());
+        return 1;
+    }
+}
