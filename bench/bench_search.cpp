@@ -1,8 +1,22 @@
-// Load run of the data server: requests per second for GET /nimbal over 64
-// concurrent keep-alive connections. Starts build/bin/peltaserver (beside
-// this program, or in $PELTA_BUILD_BIN) on a free loopback port and measures
-// with wrk when it is on PATH, else with a built-in client of 64 threads.
-// BENCH_SECONDS sets the length of the run (default 5).
+// Two measurements of the data server.
+//
+// Feature search: 1,000,000 synthetic features (900,000 peaks named
+// "chrN:start-end", 100,000 genes with a name and an id as secondary name)
+// are indexed as one dataset of the all-features search (build time), then a
+// fixed mix of type-ahead queries (parts of gene names, peak prefixes, ids)
+// is answered with a limit of 10 (mean query time, cache lookup included).
+// The peer is the plain way: a scan over the lower-cased names for the
+// lower-cased query. The last line is "ratio: X" = our mean query time / the
+// scan's.
+//
+// Load run: requests per second for GET /nimbal over 64 concurrent
+// keep-alive connections. Starts build/bin/peltaserver (beside this program,
+// or in $PELTA_BUILD_BIN) on a free loopback port and measures with wrk when
+// it is on PATH, else with a built-in client of 64 threads. BENCH_SECONDS sets
+// the length of the run (default 5).
+#include "peltakit/nimbal/text_case.h"
+#include "server/autocomplete/feature_search.h"
+
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -16,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -143,25 +158,137 @@ double RunClients(int port, int seconds) {
     return static_cast<double>(done) / elapsed;
 }
 
+// ---- feature search ----
+
+constexpr std::size_t kFeatures = 1000000;
+constexpr std::size_t kGenes = 100000;
+constexpr std::size_t kLimit = 10;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+server::autocomplete::FeatureList SyntheticFeatures() {
+    std::mt19937_64 rng(20261221);
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    server::autocomplete::FeatureList features;
+    features.reserve(kFeatures);
+    for (std::size_t i = 0; i < kGenes; ++i) {
+        server::autocomplete::NimbalFeature f;
+        const std::size_t len = 2 + rng() % 5;
+        for (std::size_t k = 0; k < len; ++k) f.Name.push_back(letters[rng() % letters.size()]);
+        f.Name += std::to_string(rng() % 100);
+        char id[32];
+        std::snprintf(id, sizeof id, "ENSG%011zu", 100000 + i * 7);
+        f.Id = id;
+        f.SecondaryName = id;
+        f.Type = "Gene Expression";
+        features.push_back(std::move(f));
+    }
+    for (std::size_t i = kGenes; i < kFeatures; ++i) {
+        server::autocomplete::NimbalFeature f;
+        const int chrom = 1 + static_cast<int>(rng() % 22);
+        const std::uint64_t start = 10000 + rng() % 200000000;
+        f.Name = "chr" + std::to_string(chrom) + ":" + std::to_string(start) + "-" + std::to_string(start + 200 + rng() % 800);
+        f.Id = f.Name;
+        f.Type = "Peaks";
+        features.push_back(std::move(f));
+    }
+    return features;
+}
+
+// What a user types: beginnings and middles of gene names, peak prefixes
+// and gene ids, from 2 to 9 characters.
+std::vector<std::string> QueryMix(const server::autocomplete::FeatureList& features) {
+    std::mt19937_64 rng(7);
+    std::vector<std::string> queries;
+    for (int i = 0; i < 200; ++i) {
+        const std::string& name = features[rng() % kGenes].Name;
+        const std::size_t len = std::min<std::size_t>(name.size(), 2 + rng() % 3);
+        const std::size_t from = i % 2 == 0 ? 0 : rng() % (name.size() - len + 1);
+        queries.push_back(name.substr(from, len));
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string& name = features[kGenes + rng() % (kFeatures - kGenes)].Name;
+        queries.push_back(name.substr(0, std::min<std::size_t>(name.size(), 6 + rng() % 4)));
+    }
+    for (int i = 0; i < 50; ++i) queries.push_back(features[rng() % kGenes].Id.substr(0, 8 + rng() % 6));
+    return queries;
+}
+
+struct SearchFigures {
+    double build_seconds = 0;
+    double ours = 0;   // mean seconds per query
+    double theirs = 0; // mean seconds per scan
+};
+
+SearchFigures RunSearch() {
+    SearchFigures out;
+    const server::autocomplete::FeatureList features = SyntheticFeatures();
+    const std::vector<std::string> queries = QueryMix(features);
+    server::autocomplete::FeatureSearch search([](peltakit::nimbal::NimbalReader&) {
+        return server::autocomplete::FeatureList{};
+    });
+    const std::string path = "/bench/features.nimbal";
+    auto t0 = Clock::now();
+    search.GetIndexFor(path, [&] { return features; });
+    out.build_seconds = Seconds(t0, Clock::now());
+
+    std::size_t found = 0;
+    t0 = Clock::now();
+    for (const std::string& q : queries) {
+        const auto index = search.GetIndexFor(path, [&] { return features; });
+        found += index->RankedMatch(q, kLimit).size();
+    }
+    out.ours = Seconds(t0, Clock::now()) / static_cast<double>(queries.size());
+
+    // The peer: the names lower-cased once beforehand (as a cached list
+    // would hold them), each query lower-cased and looked for in every name.
+    // A ranked answer needs every match, so the scan does not stop early.
+    std::vector<std::string> lowered;
+    lowered.reserve(features.size());
+    for (const auto& f : features) lowered.push_back(peltakit::nimbal::LowerCase(f.Name));
+    std::size_t scanned = 0;
+    t0 = Clock::now();
+    for (const std::string& q : queries) {
+        const std::string lq = peltakit::nimbal::LowerCase(q);
+        std::size_t hits = 0;
+        for (const std::string& name : lowered) {
+            if (name.find(lq) != std::string::npos) ++hits;
+        }
+        scanned += hits;
+    }
+    out.theirs = Seconds(t0, Clock::now()) / static_cast<double>(queries.size());
+    std::printf("feature search: %zu features, index built in %.3f s; %zu queries: %.1f us per query "
+                "(%zu results), linear scan %.1f us per query (%zu results)\n",
+                features.size(), out.build_seconds, queries.size(), out.ours * 1e6, found, out.theirs * 1e6, scanned);
+    return out;
+}
+
 } // namespace
 
 int main() {
     int seconds = 5;
     if (const char* s = std::getenv("BENCH_SECONDS"); s != nullptr && std::atoi(s) > 0) seconds = std::atoi(s);
+    const SearchFigures search = RunSearch();
+    int status = 0;
     Server server;
     if (!Start(server)) {
         std::fprintf(stderr, "bench_search: peltaserver did not announce its port\n");
         Stop(server);
-        return 1;
+        status = 1;
+    } else {
+        const bool wrk = OnPath("wrk");
+        const double rate = wrk ? RunWrk(server.port, seconds) : RunClients(server.port, seconds);
+        Stop(server);
+        if (rate < 0) {
+            std::fprintf(stderr, "bench_search: the load run failed\n");
+            status = 1;
+        } else {
+            std::printf("GET /nimbal, %d connections, %d s (%s): %.0f requests/second\n", kConnections, seconds,
+                        wrk ? "wrk" : "built-in client", rate);
+        }
     }
-    const bool wrk = OnPath("wrk");
-    const double rate = wrk ? RunWrk(server.port, seconds) : RunClients(server.port, seconds);
-    Stop(server);
-    if (rate < 0) {
-        std::fprintf(stderr, "bench_search: the load run failed\n");
-        return 1;
-    }
-    std::printf("GET /nimbal, %d connections, %d s (%s): %.0f requests/second\n", kConnections, seconds,
-                wrk ? "wrk" : "built-in client", rate);
-    return 0;
+    std::printf("ratio: %.4f\n", search.ours / search.theirs);
+    return status;
 }

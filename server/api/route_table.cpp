@@ -1,6 +1,11 @@
 #include "server/api/route_table.h"
 
 #include "server/api/common/renderer.h"
+#include "server/api/nimbal/fileio/barcode_files.h"
+#include "server/api/nimbal/fileio/fragments_location.h"
+#include "server/api/nimbal/fileio/load_save_handlers.h"
+#include "server/api/nimbal/genelist/genelist.h"
+#include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
 
 #include <memory>
@@ -32,6 +37,17 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         // /load, /save, /saveas, /genes/..., /peaks_genes/search, /diffexp/..., /expression/linked_features,
         // /genelist/..., /barcodes/..., /filter/..., /peaks/..., /motifs/coloring, /projection/..., /align/...,
         // /spatial/tile, /spatial/tile_files/{zoom}/{tilename}, /featurelinkage/feature, /analysis/....
+        {{"GET"}, "/load", nimbal::fileio::LoadFile},
+        {{"POST"}, "/save", nimbal::fileio::SaveFile},
+        {{"POST"}, "/saveas", nimbal::fileio::SaveFileAs},
+        {{"GET"}, "/genelist/import", nimbal::genelist::GeneListImportHandler},
+        {{"POST"}, "/genelist/export", nimbal::genelist::GeneListExportHandler},
+        {{"GET"}, "/barcodes/import", nimbal::fileio::ImportBarcodes},
+        {{"POST"}, "/barcodes/export", nimbal::fileio::ExportBarcodes},
+        {{"POST"}, "/peaks/fragments/set", nimbal::fileio::SetFragmentsFilePath},
+        {{"POST"}, "/peaks/fragments/seturl", nimbal::fileio::SetFragmentsUrlPath},
+        {{"GET"}, "/projection/import", nimbal::projection::ImportProjection},
+        {{"POST"}, "/projection/export", nimbal::projection::ExportProjection},
     };
     return table;
 }

@@ -351,24 +351,24 @@ fx::CountMatrix counts_of(const std::vector<Feature>& features) {
     return m;
 }
 
-struct DatasetSpec {
+struct DatasetLayout {
     std::optional<std::string> run_type = "";
     bool with_matrix = true;
     bool feature_types = true;
     std::vector<fx::TrackData> clusterings = {};
 };
 
-std::string write_dataset(const std::filesystem::path& path, const fx::CountMatrix& m, const DatasetSpec& spec = {}) {
+std::string write_dataset(const std::filesystem::path& path, const fx::CountMatrix& m, const DatasetLayout& layout = {}) {
     fx::NimbalFileBuilder b;
-    if (spec.run_type) {
-        b.AddRun("sample", *spec.run_type, std::nullopt, std::nullopt);
+    if (layout.run_type) {
+        b.AddRun("sample", *layout.run_type, std::nullopt, std::nullopt);
     }
-    if (spec.with_matrix) {
+    if (layout.with_matrix) {
         fx::MatrixOptions options;
-        options.FeatureTypes = spec.feature_types;
+        options.FeatureTypes = layout.feature_types;
         b.AddMatrix(m, options);
     }
-    for (const fx::TrackData& t : spec.clusterings) {
+    for (const fx::TrackData& t : layout.clusterings) {
         b.AddClustering(t);
     }
     b.WriteTo(path);
@@ -397,7 +397,7 @@ TEST(DiffExpRequest, ChoosesThePerBarcodeTotals) {
     struct Case {
         std::string name;
         std::vector<Feature> features;
-        DatasetSpec spec;
+        DatasetLayout layout;
         std::string library_type;
         std::vector<std::size_t> rows;
         /// The row of the totals, or none for the UMI totals.
@@ -452,7 +452,7 @@ TEST(DiffExpRequest, ChoosesThePerBarcodeTotals) {
         SCOPED_TRACE(c.name);
         const testsupport::TempDir dir;
         const fx::CountMatrix m = counts_of(c.features);
-        ::vantu::DiffExpRequest request = make_request(write_dataset(dir / "ds.nimbal", m, c.spec), c.library_type);
+        ::vantu::DiffExpRequest request = make_request(write_dataset(dir / "ds.nimbal", m, c.layout), c.library_type);
         request.set_use_umi(true);
         set_track(request, track, {0});
         Expected e{c.rows, std::nullopt, std::nullopt, c.totals_row ? m.Counts[*c.totals_row] : umi_totals(m), {group}};
@@ -494,7 +494,7 @@ TEST(DiffExpRequest, RefusesDatasetsBeyondTheLimits) {
                                            {"g1", "Gene Expression", {2, 0, 0, 1}}};
     struct Case {
         std::string name;
-        DatasetSpec spec;
+        DatasetLayout layout;
         std::vector<std::uint32_t> cells;
         bool use_umi;
         std::string cluster_name;
@@ -513,7 +513,7 @@ TEST(DiffExpRequest, RefusesDatasetsBeyondTheLimits) {
         SCOPED_TRACE(c.name);
         const testsupport::TempDir dir;
         ::vantu::DiffExpRequest request =
-            make_request(write_dataset(dir / "ds.nimbal", counts_of(features), c.spec), "Gene Expression");
+            make_request(write_dataset(dir / "ds.nimbal", counts_of(features), c.layout), "Gene Expression");
         request.set_use_umi(c.use_umi);
         request.set_clustername(c.cluster_name);
         request.mutable_matrixpointer()->mutable_cellselection()->Add(c.cells.begin(), c.cells.end());

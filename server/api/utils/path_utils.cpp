@@ -126,4 +126,16 @@ bool CheckInlineSavePossible(const std::string& path) {
     return (status.st_mode & 0222) != 0;
 }
 
+std::string DirName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace server::api::utils

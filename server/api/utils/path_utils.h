@@ -14,6 +14,14 @@ std::string CleanPath(std::string_view path);
 /// and two empty parts give "".
 std::string JoinPath(std::string_view base, std::string_view path);
 
+/// The folder part of a slash-separated path: "." when it has no slash, "/"
+/// for a file directly under the root.
+std::string DirName(const std::string& path);
+
+/// The last element of a slash-separated path (the whole text when it has no
+/// slash).
+std::string BaseName(const std::string& path);
+
 /// The folder of the program at `program_path`: a relative path is first
 /// joined to `initial_working_dir` (after dropping a leading "./" when the
 /// path is longer than two characters); then the last element is removed and

@@ -1,0 +1,209 @@
+#include "server/api/nimbal/fileio/json_stream.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace server::api::nimbal::fileio {
+
+void JsonStream::Separate() {
+    if (my_after_key) {
+        my_after_key = false;
+        return;
+    }
+    if (!my_first.empty()) {
+        if (!my_first.back()) {
+            my_text.push_back(',');
+        }
+        my_first.back() = false;
+    }
+}
+
+void JsonStream::BeginObject() {
+    Separate();
+    my_text.push_back('{');
+    my_first.push_back(true);
+}
+
+void JsonStream::EndObject() {
+    my_text.push_back('}');
+    my_first.pop_back();
+}
+
+void JsonStream::BeginArray() {
+    Separate();
+    my_text.push_back('[');
+    my_first.push_back(true);
+}
+
+void JsonStream::EndArray() {
+    my_text.push_back(']');
+    my_first.pop_back();
+}
+
+void JsonStream::Key(std::string_view key) {
+    Separate();
+    AppendEscaped(key);
+    my_text.push_back(':');
+    my_after_key = true;
+}
+
+void JsonStream::String(std::string_view value) {
+    Separate();
+    AppendEscaped(value);
+}
+
+void JsonStream::Int(std::int64_t value) {
+    Separate();
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    my_text.append(buffer, result.ptr);
+}
+
+void JsonStream::UInt(std::uint64_t value) {
+    Separate();
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    my_text.append(buffer, result.ptr);
+}
+
+void JsonStream::Double(double value) {
+    Separate();
+    if (!std::isfinite(value)) {
+        my_text.append("null");
+        return;
+    }
+    // Shortest text that reads back as the same double.
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    my_text.append(buffer, result.ptr);
+}
+
+void JsonStream::Bool(bool value) {
+    Separate();
+    my_text.append(value ? "true" : "false");
+}
+
+void JsonStream::Null() {
+    Separate();
+    my_text.append("null");
+}
+
+void JsonStream::Value(const nlohmann::ordered_json& value) {
+    Separate();
+    my_text.append(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void JsonStream::Value(const nlohmann::json& value) {
+    Separate();
+    my_text.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void JsonStream::Doubles(std::span<const double> values) {
+    BeginArray();
+    for (const double v : values) Double(v);
+    EndArray();
+}
+
+void JsonStream::Int16s(std::span<const std::int16_t> values) {
+    BeginArray();
+    for (const std::int16_t v : values) Int(v);
+    EndArray();
+}
+
+void JsonStream::Int64s(std::span<const std::int64_t> values) {
+    BeginArray();
+    for (const std::int64_t v : values) Int(v);
+    EndArray();
+}
+
+void JsonStream::UInt32s(std::span<const std::uint32_t> values) {
+    BeginArray();
+    for (const std::uint32_t v : values) UInt(v);
+    EndArray();
+}
+
+void JsonStream::Strings(std::span<const std::string> values) {
+    BeginArray();
+    for (const std::string& v : values) String(v);
+    EndArray();
+}
+
+void JsonStream::Bools(const std::vector<bool>& values) {
+    BeginArray();
+    for (const bool v : values) Bool(v);
+    EndArray();
+}
+
+namespace {
+/// Length of the valid UTF-8 sequence starting at text[i], or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    std::uint32_t code = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid.
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+} // namespace
+
+void JsonStream::AppendEscaped(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    my_text.push_back('"');
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            const std::size_t n = Utf8Length(value, i);
+            if (n == 0) {
+                my_text.append("\xEF\xBF\xBD");
+                ++i;
+            } else {
+                my_text.append(value.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': my_text.append("\\\""); break;
+        case '\\': my_text.append("\\\\"); break;
+        case '\n': my_text.append("\\n"); break;
+        case '\r': my_text.append("\\r"); break;
+        case '\t': my_text.append("\\t"); break;
+        case '\b': my_text.append("\\b"); break;
+        case '\f': my_text.append("\\f"); break;
+        default:
+            if (c < 0x20) {
+                my_text.append("\\u00");
+                my_text.push_back(kHex[c >> 4]);
+                my_text.push_back(kHex[c & 0xF]);
+            } else {
+                my_text.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    my_text.push_back('"');
+}
+
+} // namespace server::api::nimbal::fileio

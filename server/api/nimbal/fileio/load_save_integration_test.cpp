@@ -1,0 +1,509 @@
+// Starts the real peltaserver on 127.0.0.1 with PORT=0 and loads and saves
+// datasets written by the fixture writers through GET /nimbal/load and POST
+// /nimbal/save and /nimbal/saveas.
+#include "peltakit/testing/nimbal_fixtures.h"
+#include "peltakit/testing/pelta_file_builder.h"
+#include "testsupport/temp_dir.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = peltakit::testing;
+using nlohmann::json;
+
+std::string BuildBin() {
+    const char* bin = std::getenv("PELTA_BUILD_BIN");
+    if (bin != nullptr && *bin != '\0') return bin;
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
+}
+
+/// One peltaserver process in `working_dir`, killed when the object goes.
+class Server {
+public:
+    explicit Server(const fs::path& working_dir) {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("PORT=", 0) == 0 || entry.rfind("WEB_ROOT=", 0) == 0) continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("PORT=0");
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = BuildBin() + "/peltaserver";
+        std::vector<char*> argv = {program.data(), nullptr};
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        // The error log (stack traces of the error answers tested here) is
+        // dropped unless SERVER_LOG asks for it.
+        if (std::getenv("SERVER_LOG") == nullptr) {
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        EXPECT_EQ(::posix_spawn(&my_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        my_out = out[0];
+        // Reads the "PORT %d" line.
+        std::string text;
+        char c = 0;
+        while (text.find('\n') == std::string::npos && ::read(my_out, &c, 1) == 1) text.push_back(c);
+        std::smatch m;
+        static const std::regex line("PORT ([0-9]+)");
+        EXPECT_TRUE(std::regex_search(text, m, line)) << text;
+        port = std::stoi(m[1]);
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_read_timeout(60, 0);
+        // Keeps draining the request log so the server never blocks on it.
+        my_drain = std::thread([fd = my_out] {
+            char buffer[4096];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~Server() {
+        ::kill(my_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(my_pid, &status, 0);
+        my_drain.join();
+        ::close(my_out);
+    }
+
+    httplib::Result Get(const std::string& target) { return client->Get(target, {{"Host", "127.0.0.1"}}); }
+    httplib::Result Post(const std::string& target, const json& body) {
+        return client->Post(target, {{"Host", "127.0.0.1"}}, body.dump(), "application/json");
+    }
+    std::unique_ptr<httplib::Client> client;
+    int port = -1;
+
+private:
+    pid_t my_pid = -1;
+    int my_out = -1;
+    std::thread my_drain;
+};
+
+std::string Q(const std::string& text) { return httplib::detail::encode_query_param(text); }
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The section headers of a container file, in chain order.
+std::vector<json> Headers(const fs::path& path) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(path);
+    std::vector<json> headers;
+    std::int64_t offset = 0;
+    while (offset >= 0 && offset + 4096 <= static_cast<std::int64_t>(bytes.size()) && headers.size() < 10) {
+        const char* start = reinterpret_cast<const char*>(bytes.data() + offset);
+        headers.push_back(json::parse(std::string(start, ::strnlen(start, 4096))));
+        const std::int64_t next = headers.back()["nextHeaderOffset"].get<std::int64_t>();
+        if (next <= offset) break;
+        offset = next;
+    }
+    return headers;
+}
+
+bool SignatureValid(const fs::path& path, const json& header) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(path);
+    const auto p1 = header["p1"].get<std::int64_t>();
+    const auto p2 = header["p2"].get<std::int64_t>();
+    if (p1 < 0 || p2 < p1 || p2 > static_cast<std::int64_t>(bytes.size())) return false;
+    return pt::HmacSha256Hex(pt::TestSigningKey(),
+                             std::span<const std::uint8_t>(bytes.data() + p1, static_cast<std::size_t>(p2 - p1))) ==
+           header["timestamp"].get<std::string>();
+}
+
+json Load(Server& server, const fs::path& path) {
+    auto res = server.Get("/nimbal/load?Path=" + Q(path.string()));
+    EXPECT_TRUE(res);
+    if (!res) return json();
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+    return json::parse(res->body);
+}
+
+/// A posted state with one custom track over every barcode.
+json CustomTrackState(const json& doc, const std::string& uuid);
+
+class LoadSave : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    Server server{dir.path()};
+};
+
+TEST_F(LoadSave, GeneExpressionDocument) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "liver2.nimbal");
+    const json doc = Load(server, gex.Path);
+    if (const char* dump = std::getenv("STATE_DUMP")) std::ofstream(dump) << doc.dump(1);
+    const json& run = doc["run"];
+    EXPECT_EQ(doc["version"], "6.3.0");
+    EXPECT_FALSE(doc.contains("boolFilterInfo"));
+    EXPECT_EQ(run["info"]["name"], "liver2");
+    EXPECT_EQ(run["info"]["filename"], gex.Path.string());
+    EXPECT_EQ(run["info"]["readOnly"], false);
+    EXPECT_EQ(run["info"]["readOnlyReason"], "");
+    EXPECT_EQ(run["barcodes"].size(), gex.Matrix.Barcodes.size());
+    EXPECT_EQ(run["barcodes"][0], gex.Matrix.Barcodes[0]);
+    ASSERT_EQ(run["featureLists"].size(), 5u);
+    EXPECT_EQ(run["featureLists"][0]["title"], "Antibody List");
+    EXPECT_TRUE(run["featureLists"][0]["features"].is_array());
+    EXPECT_TRUE(run["featureLists"][1]["features"].is_null());
+    EXPECT_TRUE(run["scaffold"].is_null());
+    EXPECT_TRUE(run["genes"].is_null());
+    EXPECT_TRUE(run["fragmentsInfo"].is_null());
+    EXPECT_EQ(run["initialGenomicRange"], "");
+    EXPECT_TRUE(run["spatialImages"].is_null());
+    EXPECT_TRUE(run["clonotypeFiles"].is_null());
+    EXPECT_EQ(run["geneListInfo"]["geneLists"], json::array());
+    ASSERT_EQ(run["analyses"].size(), 1u);
+    const json& analysis = run["analyses"][0];
+    EXPECT_EQ(analysis["uuid"], gex.AnalysisUuid);
+    EXPECT_EQ(analysis["default"], true);
+    EXPECT_EQ(analysis["initialState"]["visibility"], json::array({true}));
+    // The pipeline t-SNE and UMAP end up in the default analysis.
+    EXPECT_FALSE(analysis["projections"].empty());
+    for (const auto& [key, projection] : analysis["projections"].items()) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(projection["coords"].size(), 2u);
+        EXPECT_EQ(projection["coords"][0].size(), gex.Matrix.Barcodes.size());
+        EXPECT_TRUE(projection.contains("nulls"));
+    }
+    // Graph-based and k-means groups with their tracks.
+    bool graph = false, kmeans = false;
+    for (const json& group : run["trackGroupInfo"]["trackGroups"]) {
+        if (group["name"] == "Graph-Based") graph = true;
+        if (group["name"] == "K-Means") {
+            kmeans = true;
+            ASSERT_EQ(group["tracks"].size(), 2u);
+            EXPECT_EQ(group["tracks"][0]["name"], "2");
+            EXPECT_EQ(group["tracks"][1]["name"], "3");
+        }
+    }
+    EXPECT_TRUE(graph);
+    EXPECT_TRUE(kmeans);
+    EXPECT_EQ(run["featureTypes"][0], "Gene Expression");
+    EXPECT_EQ(run["diffExpHashes"].size(), 1u);
+}
+
+TEST_F(LoadSave, ChromatinAndSpatialDocuments) {
+    const auto atac = pt::WriteChromatinDataset(dir / "atac.nimbal");
+    const json a = Load(server, atac.Path);
+    EXPECT_EQ(a["run"]["info"]["type"], "ATAC");
+    EXPECT_TRUE(a["run"]["scaffold"].is_object());
+    if (const char* dump = std::getenv("STATE_DUMP")) std::ofstream(dump) << a["run"].dump(1);
+    EXPECT_TRUE(a["run"]["genes"].is_array());
+    EXPECT_TRUE(a["run"]["fragmentsInfo"].is_object());
+    // The first contig with peaks, from its first peak's start to the end of
+    // its fifth peak at most.
+    {
+        std::size_t first = 0;
+        while (first < atac.PeakContigs.size() && atac.PeakContigs[first] != atac.PeakContigs.front()) ++first;
+        std::size_t last = first;
+        while (last + 1 < atac.PeakContigs.size() && last - first + 1 < 5 &&
+               atac.PeakContigs[last + 1] == atac.PeakContigs[first]) ++last;
+        const std::string contig = atac.Scaffold["contigs"][atac.PeakContigs.front()]["name"].get<std::string>();
+        EXPECT_EQ(a["run"]["initialGenomicRange"], contig + ":" + std::to_string(atac.PeakStarts[first]) + "-" +
+                                                       std::to_string(atac.PeakEnds[last]));
+    }
+    EXPECT_TRUE(a["run"]["spatialImages"].is_null());
+
+    // A spatial run: an image with tiles of zoom levels 0 to 2, the tissue
+    // positions on it, and enrichment statistics.
+    pt::NimbalFileBuilder b;
+    b.AddRun("visium", "SPATIAL", std::nullopt, std::nullopt);
+    const pt::CountMatrix counts = pt::GeneExpressionCounts();
+    b.AddMatrix(counts);
+    const std::string image = pt::FixtureUuid(500);
+    b.AddSpatialImage("tissue", image, {40, 30}, "png", {1, 2, 3}, "", "");
+    b.AddSpatialImageTiles("tiles", image, "png", {40, 30}, 254, 1,
+                           {{"0/0_0.png", {1}}, {"2/0_0.png", {2}}, {"1/0_0.png", {3}}});
+    pt::ProjectionData spots;
+    spots.Name = "tissue positions";
+    spots.Uuid = pt::FixtureUuid(501);
+    spots.Dims = {3, counts.NumBarcodes()};
+    for (int r = 0; r < 3; ++r)
+        for (std::int64_t i = 0; i < counts.NumBarcodes(); ++i) spots.Data.push_back(r == 2 ? (i < 2 ? 0 : 130) : i);
+    spots.Type = 3;
+    spots.ParentImageUuid = image;
+    b.AddProjection(spots);
+    b.AddSpatialEnrichment(pt::FixtureUuid(502), "", {"A", "B", "C", "D"}, {"a", "b", "c", "d"},
+                           {0.3, 0.01, 0.3, std::nan("")}, {0, 0, 0, 0}, {0.01, 0.01, 0.2, 0.01}, {1, 2, 3, 4},
+                           {1.5, 2.5, 3.5, 4.5}, {5, 6, 7, 8});
+    b.WriteTo(dir / "spatial.nimbal");
+    const json s = Load(server, dir / "spatial.nimbal");
+    EXPECT_EQ(s["run"]["info"]["type"], "SPATIAL");
+    ASSERT_TRUE(s["run"]["spatialImages"].is_array());
+    ASSERT_EQ(s["run"]["spatialImages"].size(), 1u);
+    const json& img = s["run"]["spatialImages"][0];
+    EXPECT_EQ(img["uuid"], image);
+    EXPECT_EQ(img["parentUuid"], spots.Uuid);
+    EXPECT_EQ(img["settings"], json({{"name", "Channel 1"}}));
+    EXPECT_EQ(img["dims"], json({{"width", 40}, {"height", 30}}));
+    EXPECT_EQ(img["minDzi"], 0);
+    EXPECT_EQ(img["maxDzi"], 2);
+    EXPECT_EQ(img["type"], "brightfield");
+    // Kept: (0.3, 0.01) and (NaN, 0.01); the NaN I is written as null.
+    EXPECT_EQ(s["run"]["spatialEnrichment"]["featureNames"], json({"A", "D"}));
+    EXPECT_TRUE(s["run"]["spatialEnrichment"]["iValues"][1].is_null());
+    const json& positions = s["run"]["projections"]["tissue positions"];
+    EXPECT_EQ(positions["micronsPerPixel"], 0.5);
+    EXPECT_EQ(positions["spotDiameters"].size(), counts.Barcodes.size());
+
+    // A run typed "GEX" never carries spatial images.
+    const auto gex_spatial = pt::WriteSpatialDataset(dir / "gexspatial.nimbal");
+    EXPECT_TRUE(Load(server, gex_spatial.Path)["run"]["spatialImages"].is_null());
+}
+
+TEST_F(LoadSave, CombinedRunSelectsTheGeneExpressionGraphGroup) {
+    pt::NimbalFileBuilder b;
+    b.AddRun("multiome", "ATAC-GEX", std::nullopt, pt::FixtureScaffold());
+    const pt::CountMatrix counts = pt::GeneExpressionCounts();
+    const json matrix = b.AddMatrix(counts);
+    std::vector<std::int16_t> assignments(counts.Barcodes.size(), 0);
+    for (const std::string type : {"GEX Graph-based", "ATAC Graph-based", "ATAC K-means"}) {
+        pt::TrackData t;
+        t.Name = type;
+        t.Uuid = pt::FixtureUuid(600 + type.size());
+        t.ParentUuid = matrix["Uuid"].get<std::string>();
+        t.Groups = {"1"};
+        t.Assignments = assignments;
+        t.Colors = json::array({{1, 2, 3}});
+        t.ClusterType = type;
+        t.ClusterScore = 1.0;
+        b.AddClustering(t);
+    }
+    b.AddPeakLocations("peaks", pt::FixtureScaffold(), {0, 0}, {101, 301}, {200, 400});
+    b.WriteTo(dir / "multiome.nimbal");
+    const json doc = Load(server, dir / "multiome.nimbal");
+    const json& info = doc["run"]["trackGroupInfo"];
+    ASSERT_EQ(info["trackGroups"].size(), 3u);
+    // All types in byte order for this run type.
+    EXPECT_EQ(info["trackGroups"][0]["name"], "ATAC Graph-Based");
+    EXPECT_EQ(info["trackGroups"][1]["name"], "ATAC K-Means");
+    EXPECT_EQ(info["trackGroups"][2]["name"], "GEX Graph-Based");
+    EXPECT_EQ(info["selectedGroup"], 2);
+    EXPECT_EQ(info["trackGroups"][2]["parentUuid"], "");
+    EXPECT_TRUE(doc["run"]["scaffold"].is_object());
+}
+
+TEST_F(LoadSave, ConcurrentSavesOfOneFileDoNotInterleave) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "busy.nimbal");
+    const json state = CustomTrackState(Load(server, gex.Path), "");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server.port);
+            for (int i = 0; i < 3; ++i) {
+                auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}},
+                                       state.dump(), "application/json");
+                if (!res || res->status != 200) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(Headers(gex.Path).size(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "~busy.nimbal"));
+    EXPECT_FALSE(fs::exists(dir / "busy.nimbal.orig"));
+    Load(server, gex.Path);
+}
+
+TEST_F(LoadSave, DatasetWithoutAnalysesGetsTheBuiltInDefault) {
+    pt::NimbalFileBuilder builder;
+    builder.AddRun("run", "", std::nullopt, std::nullopt);
+    builder.AddMatrix(pt::GeneExpressionCounts());
+    builder.WriteTo(dir / "bare.nimbal");
+    const json doc = Load(server, dir / "bare.nimbal");
+    ASSERT_EQ(doc["run"]["analyses"].size(), 1u);
+    EXPECT_EQ(doc["run"]["analyses"][0]["name"], "Default Pipeline Analysis");
+    EXPECT_EQ(doc["run"]["analyses"][0]["uuid"], "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(doc["run"]["analyses"][0]["default"], true);
+    EXPECT_EQ(doc["run"]["info"]["type"], "GEX");
+    EXPECT_EQ(doc["run"]["trackGroupInfo"]["trackGroups"], json::array());
+}
+
+TEST_F(LoadSave, ReadOnlyFiles) {
+    pt::DatasetOptions newer;
+    newer.PipelineVersion = "6.4.0";
+    const auto future = pt::WriteGeneExpressionDataset(dir / "future.nimbal", newer);
+    const json f = Load(server, future.Path);
+    EXPECT_EQ(f["run"]["info"]["readOnly"], true);
+    EXPECT_EQ(f["run"]["info"]["readOnlyReason"], "version");
+    EXPECT_EQ(f["version"], "6.4.0");
+
+    const auto locked = pt::WriteGeneExpressionDataset(dir / "locked.nimbal");
+    fs::permissions(locked.Path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const json l = Load(server, locked.Path);
+    EXPECT_EQ(l["run"]["info"]["readOnly"], true);
+    EXPECT_EQ(l["run"]["info"]["readOnlyReason"], "");
+}
+
+TEST_F(LoadSave, ErrorAnswers) {
+    auto missing = server.Get("/nimbal/load?Path=" + Q((dir / "none.nimbal").string()));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(json::parse(missing->body), json::object());
+
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "bad.nimbal");
+    // Flip one byte inside the signed range of section 0.
+    const json header0 = Headers(gex.Path).at(0);
+    std::vector<std::uint8_t> bytes = ReadBytes(gex.Path);
+    bytes.at(static_cast<std::size_t>(header0["p1"].get<std::int64_t>()) + 1) ^= 0xFF;
+    std::ofstream(gex.Path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    auto bad = server.Get("/nimbal/load?Path=" + Q(gex.Path.string()));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 401);
+    EXPECT_EQ(json::parse(bad->body), json({{"error", "File format unknown."}}));
+
+    auto save_missing = server.Post("/nimbal/save?Path=" + Q((dir / "none.nimbal").string()), json::object());
+    ASSERT_TRUE(save_missing);
+    EXPECT_EQ(save_missing->status, 404);
+    EXPECT_EQ(json::parse(save_missing->body), json::object());
+}
+
+/// A posted state with one custom track over every barcode.
+json CustomTrackState(const json& doc, const std::string& uuid) {
+    const std::size_t n = doc["run"]["barcodes"].size();
+    json track = {{"name", "my track"},      {"names", {"x", "y"}},   {"assignments", json::array()},
+                  {"clusters", nullptr},     {"colors", {{1, 2, 3}, {4, 5, 6}}}, {"uuid", uuid},
+                  {"overrideUUID", ""},      {"userCreated", true},   {"visibility", {true, true}},
+                  {"selectedMember", -1},    {"dirty", true},         {"clusterScore", 0},
+                  {"clusterType", ""}};
+    for (std::size_t i = 0; i < n; ++i) track["assignments"].push_back(static_cast<int>(i % 2));
+    json groups = doc["run"]["trackGroupInfo"];
+    groups["trackGroups"].push_back({{"name", "my track"}, {"selectedTrack", 0}, {"tracks", {track}},
+                                     {"parentUuid", ""}});
+    return {{"trackGroupInfo", groups},
+            {"geneListInfo",
+             {{"geneListSelected", 0},
+              {"geneLists", {{{"name", "mine"}, {"genes", {{{"name", "CD3E"}, {"id", "g1"}, {"type", "Gene Expression"}}}},
+                              {"combineMethod", "sum"}}}}}},
+            {"analyses", doc["run"]["analyses"]},
+            {"projections", json::object()}};
+}
+
+TEST_F(LoadSave, SaveInPlaceRoundTrip) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "gex.nimbal");
+    const std::vector<std::uint8_t> original = ReadBytes(gex.Path);
+    const json doc = Load(server, gex.Path);
+    const std::string uuid = "11111111-2222-4333-8444-555555555555";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), CustomTrackState(doc, uuid));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(json::parse(res->body), json::object());
+
+        const std::vector<std::uint8_t> saved = ReadBytes(gex.Path);
+        ASSERT_GT(saved.size(), original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), saved.begin())) << "section 0 changed";
+        const std::vector<json> headers = Headers(gex.Path);
+        ASSERT_EQ(headers.size(), 2u);
+        EXPECT_EQ(headers[1]["version"], "6.3.0");
+        EXPECT_TRUE(SignatureValid(gex.Path, headers[1]));
+        EXPECT_FALSE(fs::exists(dir / "~gex.nimbal"));
+        EXPECT_FALSE(fs::exists(dir / "gex.nimbal.orig"));
+
+        const json reloaded = Load(server, gex.Path);
+        bool found = false;
+        for (const json& group : reloaded["run"]["trackGroupInfo"]["trackGroups"]) {
+            if (group["name"] != "my track") continue;
+            found = true;
+            EXPECT_EQ(group["tracks"][0]["uuid"], uuid);
+            EXPECT_EQ(group["tracks"][0]["userCreated"], true);
+            EXPECT_EQ(group["tracks"][0]["colors"], json({{1, 2, 3}, {4, 5, 6}}));
+        }
+        EXPECT_TRUE(found);
+        ASSERT_EQ(reloaded["run"]["geneListInfo"]["geneLists"].size(), 1u);
+        EXPECT_EQ(reloaded["run"]["geneListInfo"]["geneLists"][0]["name"], "mine");
+    }
+}
+
+TEST_F(LoadSave, SaveAsLeavesTheSourceAndAnswersThePathAsSent) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "src.nimbal");
+    const std::vector<std::uint8_t> original = ReadBytes(gex.Path);
+    const json doc = Load(server, gex.Path);
+    // Relative save-as paths refer to the server's working directory.
+    auto res = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=copy.nimbal",
+                           CustomTrackState(doc, ""));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body), json({{"path", "copy.nimbal"}}));
+    EXPECT_EQ(ReadBytes(gex.Path), original);
+    EXPECT_FALSE(fs::exists(dir / "~src.nimbal"));
+    EXPECT_EQ(Headers(dir / "copy.nimbal").size(), 2u);
+    Load(server, dir / "copy.nimbal");
+
+    auto extra = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=x.nimbal&Other=1",
+                             json::object());
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->status, 500);
+}
+
+TEST_F(LoadSave, SaveAsOntoAnotherSpellingOfTheDatasetSavesInPlace) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "self.nimbal");
+    fs::create_symlink(gex.Path, dir / "link.nimbal");
+    const json doc = Load(server, gex.Path);
+    for (const std::string spelling : {"./self.nimbal", "link.nimbal"}) {
+        SCOPED_TRACE(spelling);
+        auto res = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q(spelling),
+                               CustomTrackState(doc, ""));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(json::parse(res->body), json({{"path", spelling}}));
+        EXPECT_EQ(Headers(gex.Path).size(), 2u);
+        EXPECT_FALSE(fs::exists(dir / "~self.nimbal"));
+        Load(server, gex.Path);
+    }
+}
+
+TEST_F(LoadSave, PostedIndicesAreChecked) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "idx.nimbal");
+    const std::vector<std::uint8_t> original = ReadBytes(gex.Path);
+    const json doc = Load(server, gex.Path);
+    json state = CustomTrackState(doc, "");
+    state["trackGroupInfo"]["trackGroups"].back()["tracks"][0]["assignments"][0] = 7;
+    auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), state);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(ReadBytes(gex.Path), original);
+
+    json short_track = CustomTrackState(doc, "");
+    short_track["trackGroupInfo"]["trackGroups"].back()["tracks"][0]["assignments"] = json::array({0});
+    res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), short_track);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(ReadBytes(gex.Path), original);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+#include "server/api/nimbal/fileio/nimbal_state.h"
+
+#include "peltakit/nimbal/nimbal_reader.h"
+#include "peltakit/nimbal/versions.h"
+#include "server/api/nimbal/fileio/barcode_files.h"
+#include "server/api/nimbal/fileio/fragments_location.h"
+#include "server/api/nimbal/fileio/list_state.h"
+#include "server/api/nimbal/fileio/projection_state.h"
+#include "server/api/nimbal/fileio/run_state.h"
+#include "server/api/nimbal/fileio/spatial_state.h"
+#include "server/api/nimbal/fileio/track_groups.h"
+#include "server/api/nimbal/utils/peak_index.h"
+#include "server/api/utils/path_utils.h"
+#include "server/autocomplete/feature_search.h"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace server::api::nimbal::fileio {
+
+namespace nb = peltakit::nimbal;
+
+namespace {
+
+/// The genomic range the browser opens on: the first contig with peaks,
+/// from its first peak's start to the end of its fifth (or last) peak.
+std::string InitialRangeOf(const utils::PeakQuery& peaks) {
+    constexpr std::size_t kInitialPeaks = 5;
+    if (peaks.RefMap.empty() || !peaks.Scaffold || peaks.Scaffold->Contigs.empty()) return {};
+    const auto& contigs = peaks.Scaffold->Contigs;
+    for (std::size_t k = 0; k < contigs.size(); ++k) {
+        const auto it = peaks.RefMap.find(static_cast<std::int64_t>(k));
+        if (it == peaks.RefMap.end() || it->second.empty()) continue;
+        const utils::PeakArray& list = it->second;
+        const std::size_t b = std::min(list.size(), kInitialPeaks);
+        return contigs[k].Name + ":" + std::to_string(list.front()->Start) + "-" + std::to_string(list[b - 1]->End);
+    }
+    return {};
+}
+
+/// The chromatin-accessibility parts of the document: the initial genomic
+/// range from the peak index, the reference genes (warming their search
+/// index, and for "ATAC-GEX" the peak-gene one) and the fragments location.
+void FillChromatinState(nb::NimbalReader& reader, const std::string& run_type, NimbalRunState& run) {
+    const std::shared_ptr<const utils::PeakQuery> peaks = utils::GetPeakQuery(reader);
+    run.InitialRange = InitialRangeOf(*peaks);
+    const auto genes = utils::GetGeneQuery(reader);
+    std::vector<std::pair<std::string, std::string>> tuples;
+    for (const auto& [id, name] : genes->GeneNameTuples()) tuples.emplace_back(id, name);
+    run.Genes = std::move(tuples);
+    (void)autocomplete::NimbalReferenceGeneSearch().GetIndex(reader);
+    if (run_type == "ATAC-GEX") {
+        (void)autocomplete::NimbalPeakGeneSearch().GetIndex(reader);
+    }
+    nlohmann::ordered_json fragments;
+    to_json(fragments, FragmentsFileStore().GetFragmentsPath(reader));
+    run.FragmentsInfo = std::move(fragments);
+}
+
+/// Builds (or finds cached) the all-features search index of the dataset, so
+/// that the first type-ahead query finds it ready.
+void WarmFeatureSearch(nb::NimbalReader& reader) { (void)autocomplete::NimbalFeatureSearch().GetIndex(reader); }
+
+} // namespace
+
+NimbalState GetNimbalState(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw std::filesystem::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+    }
+    const bool inline_save = api::utils::CheckInlineSavePossible(path);
+    const auto reader = nb::NewNimbalReader(path);
+    const peltakit::peltaio::SemanticVersion version = reader->GetLatestVersion();
+    const bool newer = version > nb::NIMBAL_FORMAT_VERSION;
+
+    NimbalState state;
+    NimbalRunState& run = state.Run;
+    run.Info = GetRunInfoState(path, *reader);
+    run.Info.ReadOnly = newer || !inline_save;
+    run.Info.ReadOnlyReason = newer ? "version" : "";
+    run.Analyses = GetAnalysisState(*reader);
+    run.TrackGroupInfo = GetAllTrackGroupStates(*reader, run.Analyses);
+    run.Projections = BindAnalysisProjections(*reader, run.Analyses);
+    run.GeneListInfo = GetGeneListState(*reader);
+    run.Scaffold = GetScaffoldState(*reader);
+    run.Barcodes = GetBarcodes(*reader);
+    run.FeatureLists = GetFeatureLists(*reader);
+    const std::string run_type = GetRunType(*reader);
+    run.ClonotypeFiles = GetClonotypeFiles(*reader, path);
+    if (run_type == "ATAC" || run_type == "ATAC-GEX") {
+        FillChromatinState(*reader, run_type, run);
+    }
+    run.FeatureTypes = GetDistinctFeatureTypes(*reader);
+    state.BoolFilters = GetBoolFilterState(*reader);
+    run.DiffExpHashes = ReadDiffExpCacheKeys(*reader);
+    if (run.Info.Type == "SPATIAL") {
+        run.SpatialImages = GetSpatialImageState(*reader);
+        run.SpatialEnrichment = GetSpatialEnrichmentState(*reader);
+    }
+    run.TargetedInfo = GetTargetedState(*reader);
+    WarmFeatureSearch(*reader);
+    state.Version = version.String();
+    return state;
+}
+
+} // namespace server::api::nimbal::fileio

@@ -1,0 +1,295 @@
+#include "server/api/nimbal/fileio/projection_state.h"
+
+#include "peltakit/nimbal/formats/block_reads.h"
+#include "peltakit/nimbal/formats/projection_codec.h"
+#include "peltakit/nimbal/nbutils/base_matrix.h"
+#include "peltakit/nimbal/text_case.h"
+#include "server/logging/log.h"
+
+#include <cmath>
+#include <optional>
+
+namespace server::api::nimbal::fileio {
+
+namespace nb = peltakit::nimbal;
+
+namespace {
+
+/// Spot diameters in pixels of the two kinds of spatial projections, for
+/// deriving a scale when the file stores none.
+constexpr double kSpotDiameterMicrons = 65.0;
+constexpr double kFiducialDiameterMicrons = 105.0;
+constexpr std::int64_t kTypeTsne = 1;
+constexpr std::int64_t kTypeUmap = 2;
+constexpr std::int64_t kTypeSpatial = 3;
+constexpr std::int64_t kTypeFiducials = 4;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<nb::NimbalProjection> RecordsWithParent(const std::vector<nb::NimbalSection>& sections,
+                                                    const std::string& parent) {
+    std::vector<nb::NimbalProjection> records;
+    for (const auto& section : sections) {
+        for (const auto& p : section.Projections) {
+            if (p.ParentUuid == parent) records.push_back(p);
+        }
+    }
+    return records;
+}
+
+NimbalProjectionMap ProjectionMapOver(nb::NimbalReader& reader, const std::vector<nb::NimbalSection>& sections,
+                                      const std::string& parent, bool user_created,
+                                      const std::string& base_matrix_uuid) {
+    NimbalProjectionMap map =
+        getProjectionStateMap(reader, RecordsWithParent(sections, parent), user_created, base_matrix_uuid);
+    for (const auto& section : sections) {
+        associateFiducialsToSpatialProjections(reader, map, section.Projections, user_created);
+    }
+    return map;
+}
+
+nb::Projection ProjectionFromState(const NimbalProjectionState& state, bool with_diameters) {
+    nb::Projection projection;
+    const std::size_t n = state.Coordinates.empty() ? 0 : state.Coordinates.front().size();
+    std::size_t rows = state.Coordinates.size();
+    for (const auto& row : state.Coordinates) {
+        if (row.size() != n) {
+            throw ProjectionFileIOError("projection " + state.Name + " has coordinate rows of unequal length");
+        }
+        projection.Matrix.Data.insert(projection.Matrix.Data.end(), row.begin(), row.end());
+    }
+    if (with_diameters && state.SpotDiameters) {
+        if (state.SpotDiameters->size() != n) {
+            throw ProjectionFileIOError("projection " + state.Name + " has " +
+                                        std::to_string(state.SpotDiameters->size()) + " spot diameters for " +
+                                        std::to_string(n) + " barcodes");
+        }
+        projection.Matrix.Data.insert(projection.Matrix.Data.end(), state.SpotDiameters->begin(),
+                                      state.SpotDiameters->end());
+        ++rows;
+    }
+    projection.Matrix.Dims = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(n)};
+    if (state.NullIndices) {
+        for (const std::uint32_t index : *state.NullIndices) {
+            if (index >= n) {
+                throw ProjectionFileIOError("projection " + state.Name + ": null index " + std::to_string(index) +
+                                            " outside " + std::to_string(n) + " barcodes");
+            }
+        }
+        projection.Nulls = *state.NullIndices;
+    }
+    projection.Type = state.Type;
+    projection.Name = state.Name;
+    return projection;
+}
+
+nb::NimbalProjection NewRecordFor(const std::string& name, const NimbalProjectionState& state) {
+    nb::NimbalProjection record = nb::NewNimbalProjection(name);
+    if (!state.Uuid.empty()) record.Uuid = state.Uuid;
+    record.ParentUuid = state.ParentUuid;
+    return record;
+}
+
+} // namespace
+
+std::string ProjectionTypeKey(std::int64_t type) {
+    if (type == kTypeTsne) return "tsne";
+    if (type == kTypeUmap) return "umap";
+    return {};
+}
+
+std::pair<std::string, NimbalProjectionState> convertProj(nb::NimbalReader& reader, bool user_created,
+                                                          const nb::NimbalProjection& record) {
+    const nb::Projection projection = nb::formats::ReadProjectionData(reader, record);
+    const auto& dims = projection.Matrix.Dims;
+    const auto& values = projection.Matrix.Data;
+    if (dims.size() < 2 || dims[0] < 2 || dims[1] < 0) {
+        throw nb::formats::FormatError("projection " + record.Name + ": matrix has fewer than two rows");
+    }
+    const auto n = static_cast<std::size_t>(dims[1]);
+    if (values.size() < 2 * n) {
+        throw nb::formats::FormatError("projection " + record.Name + ": matrix has fewer than two rows of " +
+                                       std::to_string(n) + " values");
+    }
+    NimbalProjectionState state;
+    state.Coordinates.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    state.Coordinates.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(n),
+                                   values.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    if (record.Nulls) {
+        state.NullIndices = projection.Nulls;
+    }
+    if (dims[0] > 2 && values.size() >= 3 * n) {
+        state.SpotDiameters.emplace(values.begin() + static_cast<std::ptrdiff_t>(2 * n),
+                                    values.begin() + static_cast<std::ptrdiff_t>(3 * n));
+    }
+    state.UserCreated = user_created;
+    state.Type = record.Type;
+    state.Uuid = record.Uuid;
+    state.ParentUuid = record.ParentUuid;
+    state.Name = record.Name;
+    if (record.Type == kTypeSpatial || record.Type == kTypeFiducials) {
+        if (record.MicronsPerPixel != 0) {
+            state.MicronsPerPixel = record.MicronsPerPixel;
+        } else if (state.SpotDiameters) {
+            for (const double d : *state.SpotDiameters) {
+                if (d != 0) {
+                    const double microns = record.Type == kTypeFiducials ? kFiducialDiameterMicrons
+                                                                         : kSpotDiameterMicrons;
+                    state.MicronsPerPixel = microns / d;
+                    break;
+                }
+            }
+        }
+    }
+    return {record.Name, std::move(state)};
+}
+
+NimbalProjectionMap getProjectionStateMap(nb::NimbalReader& reader, std::vector<nb::NimbalProjection> records,
+                                          bool user_created, const std::string& base_matrix_uuid) {
+    std::optional<std::size_t> spatial, fiducial;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].ParentImageUuid.empty()) continue;
+        if (records[i].Type == kTypeSpatial) spatial = i;
+        if (records[i].Type == kTypeFiducials) fiducial = i;
+    }
+    const bool paired = spatial && fiducial;
+    if (paired) {
+        records[*fiducial].ParentUuid = records[*spatial].Uuid;
+    }
+    NimbalProjectionMap map;
+    std::string spatial_key, fiducial_key;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto [name, state] = convertProj(reader, user_created, records[i]);
+        std::string key = name;
+        const std::string suffix = ProjectionTypeKey(records[i].Type);
+        if (!suffix.empty()) {
+            const std::string lower = nb::LowerCase(name);
+            if (!EndsWith(name, ":" + suffix) && lower != "tsne" && lower != "umap") {
+                key = name + ":" + suffix;
+            }
+        }
+        if (records[i].Type == 0 && records[i].ParentUuid == base_matrix_uuid && name == "tsne") {
+            state.Type = kTypeTsne;
+        }
+        if (map.contains(key)) {
+            server::logging::Print("Duplicate projection name encountered in same view: " + key);
+            continue;
+        }
+        if (paired && i == *spatial) spatial_key = key;
+        if (paired && i == *fiducial) fiducial_key = key;
+        map.emplace(key, std::move(state));
+    }
+    if (paired && !spatial_key.empty() && !fiducial_key.empty() && spatial_key != fiducial_key) {
+        auto fid = map.find(fiducial_key);
+        map.at(spatial_key).Fiducials = std::make_unique<NimbalProjectionState>(std::move(fid->second));
+        map.erase(fid);
+    }
+    return map;
+}
+
+void associateFiducialsToSpatialProjections(nb::NimbalReader& reader, NimbalProjectionMap& map,
+                                            const std::vector<nb::NimbalProjection>& records, bool user_created) {
+    for (const auto& record : records) {
+        if (record.Type != kTypeFiducials) continue;
+        for (auto& [key, state] : map) {
+            if (state.Uuid == record.ParentUuid) {
+                state.Fiducials = std::make_unique<NimbalProjectionState>(convertProj(reader, user_created, record).second);
+            }
+        }
+    }
+}
+
+NimbalProjectionMap GetProjectionStateMap(nb::NimbalReader& reader, const std::string& parent, bool user_created) {
+    const std::vector<nb::NimbalSection> sections = reader.GetSections();
+    const std::string base_uuid = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader).Uuid;
+    return ProjectionMapOver(reader, sections, parent, user_created, base_uuid);
+}
+
+NimbalProjectionMap BindAnalysisProjections(nb::NimbalReader& reader, std::vector<NimbalAnalysisState>& analyses) {
+    const std::vector<nb::NimbalSection> sections = reader.GetSections();
+    const std::string base_uuid = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader).Uuid;
+    NimbalAnalysisState* default_analysis = nullptr;
+    for (auto& analysis : analyses) {
+        analysis.Projections = ProjectionMapOver(reader, sections, analysis.Uuid, false, base_uuid);
+        if (analysis.Default && default_analysis == nullptr) default_analysis = &analysis;
+    }
+    NimbalProjectionMap base = ProjectionMapOver(reader, sections, base_uuid, false, base_uuid);
+    if (default_analysis != nullptr) {
+        for (auto it = base.begin(); it != base.end();) {
+            if (it->second.Type == kTypeTsne || it->second.Type == kTypeUmap) {
+                it->second.ParentUuid = default_analysis->Uuid;
+                default_analysis->Projections.insert_or_assign(it->first, std::move(it->second));
+                it = base.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const auto merge = [&](NimbalProjectionMap extra) {
+        for (auto& [key, state] : extra) {
+            if (base.contains(key)) {
+                server::logging::Print("Duplicate projection names detected in default analysis view: " + key);
+                continue;
+            }
+            base.emplace(key, std::move(state));
+        }
+    };
+    if (!sections.front().Runs.empty()) {
+        merge(ProjectionMapOver(reader, sections, sections.front().Runs.front().Uuid, false, base_uuid));
+    }
+    try {
+        merge(ProjectionMapOver(reader, sections, std::string(), true, base_uuid));
+    } catch (const std::exception& e) {
+        // Parentless projections that cannot be read are left out.
+        server::logging::Print(std::string("Skipping unreadable parentless projections: ") + e.what());
+    }
+    return base;
+}
+
+nb::NimbalProjection saveProjectionSpatial(peltakit::peltaio::PeltaWriter& writer, const std::string& name,
+                                           const NimbalProjectionState& state) {
+    nb::NimbalProjection record = NewRecordFor(name, state);
+    nb::Projection projection = ProjectionFromState(state, true);
+    projection.ParentImageUUID.clear();
+    nb::formats::WriteProjectionData(writer, record, projection);
+    record.ParentImageUuid.clear();
+    record.MicronsPerPixel = state.MicronsPerPixel;
+    return record;
+}
+
+nb::NimbalProjection saveProjectionTsneUmap(peltakit::peltaio::PeltaWriter& writer, const std::string& name,
+                                            const NimbalProjectionState& state) {
+    nb::NimbalProjection record = NewRecordFor(name, state);
+    nb::Projection projection = ProjectionFromState(state, false);
+    nb::formats::WriteProjectionData(writer, record, projection);
+    record.ParentImageUuid.clear();
+    return record;
+}
+
+void saveProjections(peltakit::peltaio::PeltaWriter& writer, nb::NimbalSection& section,
+                     const NimbalProjectionMap& map) {
+    for (const auto& [key, state] : map) {
+        if (state.Type == kTypeSpatial) {
+            section.Projections.push_back(saveProjectionSpatial(writer, key, state));
+            if (state.Fiducials) {
+                section.Projections.push_back(saveProjectionSpatial(writer, state.Fiducials->Name, *state.Fiducials));
+            }
+        } else {
+            section.Projections.push_back(saveProjectionTsneUmap(writer, key, state));
+        }
+    }
+}
+
+void SaveProjections(peltakit::peltaio::PeltaWriter& writer, nb::NimbalSection& section,
+                     const NimbalMutableState& state) {
+    if (state.Analyses) {
+        for (const auto& analysis : *state.Analyses) {
+            if (!analysis.Default) saveProjections(writer, section, analysis.Projections);
+        }
+    }
+    saveProjections(writer, section, state.Projections);
+}
+
+} // namespace server::api::nimbal::fileio

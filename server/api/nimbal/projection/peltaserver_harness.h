@@ -1,0 +1,144 @@
+#pragma once
+
+// A peltaserver started for one test: PORT=0, the announced port read from
+// its standard output (sent to a file so that a long log never blocks it),
+// an HTTP client on 127.0.0.1, and SIGTERM then SIGKILL on destruction.
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace server::api::nimbal::testing {
+
+inline std::string PeltaServerProgram() {
+    const char* bin = std::getenv("PELTA_BUILD_BIN");
+    if (bin != nullptr && *bin != '\0') return std::string(bin) + "/peltaserver";
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "peltaserver")
+        .string();
+}
+
+/// Percent-encodes a form value (everything but the unreserved characters).
+inline std::string FormEncode(const std::string& text) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+/// "?k1=v1&k2=v2" from the pairs, values encoded.
+inline std::string Query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        out += out.empty() ? "?" : "&";
+        out += key + "=" + FormEncode(value);
+    }
+    return out;
+}
+
+class PeltaServer {
+public:
+    explicit PeltaServer(const std::filesystem::path& folder) : my_out(folder / "peltaserver.out") {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "PORT" && name != "WEB_ROOT" && name != "DEBUG_ROOT") env_text.push_back(entry);
+        }
+        env_text.push_back("PORT=0");
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = PeltaServerProgram();
+        std::vector<char*> argv = {program.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = my_out.string();
+        const std::string err = (folder / "peltaserver.err").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        const int rc = ::posix_spawn(&my_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << program;
+        if (rc != 0) {
+            my_pid = -1;
+            return;
+        }
+        static const std::regex line("^PORT ([0-9]+)\n");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream in(my_out);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string s = text.str();
+            std::smatch m;
+            if (std::regex_search(s, m, line)) {
+                my_port = std::stoi(m[1]);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GT(my_port, 0) << "peltaserver announced no port";
+        my_client = std::make_unique<httplib::Client>("127.0.0.1", my_port > 0 ? my_port : 1);
+        my_client->set_read_timeout(30, 0);
+        my_client->set_url_encode(false);
+    }
+
+    ~PeltaServer() {
+        if (my_pid <= 0) return;
+        ::kill(my_pid, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(my_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(my_pid, SIGKILL);
+                ::waitpid(my_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    PeltaServer(const PeltaServer&) = delete;
+    PeltaServer& operator=(const PeltaServer&) = delete;
+
+    httplib::Client& Client() { return *my_client; }
+    int Port() const noexcept { return my_port; }
+
+private:
+    std::filesystem::path my_out;
+    pid_t my_pid = -1;
+    int my_port = -1;
+    std::unique_ptr<httplib::Client> my_client;
+};
+
+} // namespace server::api::nimbal::testing

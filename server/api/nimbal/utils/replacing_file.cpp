@@ -1,0 +1,90 @@
+#include "server/api/nimbal/utils/replacing_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace server::api::nimbal::utils {
+namespace {
+
+// Attempts at a fresh scratch name before giving up; a clash needs another
+// file with the same random 64-bit suffix, so one retry is already rare.
+constexpr int kNameAttempts = 16;
+
+std::string RandomSuffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+} // namespace
+
+ReplacingFile::ReplacingFile(std::string target) : my_target(std::move(target)) {
+    const std::filesystem::path target_path(my_target);
+    const std::string folder = target_path.parent_path().string();
+    const std::string stem = "." + target_path.filename().string() + ".tmp-";
+    int error = 0;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string candidate = (folder.empty() ? std::string() : folder + "/") + stem + RandomSuffix();
+        // O_EXCL: never write into a file someone else owns; 0666 lets the
+        // process's mask decide the final permission bits.
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            my_scratch = std::move(candidate);
+            break;
+        }
+        error = errno;
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    if (my_scratch.empty()) {
+        throw std::runtime_error("cannot create file " + my_target + ": " + std::strerror(error));
+    }
+    my_stream.open(my_scratch, std::ios::binary | std::ios::trunc);
+    if (!my_stream) {
+        ::unlink(my_scratch.c_str());
+        throw std::runtime_error("cannot create file " + my_target + ": cannot open scratch file");
+    }
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (!my_committed) {
+        if (my_stream.is_open()) {
+            my_stream.close();
+        }
+        ::unlink(my_scratch.c_str());
+    }
+}
+
+void ReplacingFile::CloseStream() {
+    if (my_stream_closed) {
+        return;
+    }
+    my_stream_closed = true;
+    my_stream.flush();
+    const bool good = static_cast<bool>(my_stream);
+    my_stream.close();
+    if (!good || my_stream.fail()) {
+        throw std::runtime_error("cannot write file " + my_target);
+    }
+}
+
+void ReplacingFile::Commit() {
+    CloseStream();
+    if (std::rename(my_scratch.c_str(), my_target.c_str()) != 0) {
+        const int error = errno;
+        throw std::runtime_error("cannot replace file " + my_target + ": " + std::strerror(error));
+    }
+    my_committed = true;
+}
+
+} // namespace server::api::nimbal::utils

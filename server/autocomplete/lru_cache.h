@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+namespace server::autocomplete {
+
+/// A map of at most `capacity` entries that forgets the least recently used
+/// one to make room. Not thread-safe: the owner locks around it.
+template <class Key_, class Value_>
+class LruCache {
+public:
+    /// @throws std::invalid_argument for a capacity of 0.
+    explicit LruCache(std::size_t capacity) : my_capacity(capacity) {
+        if (capacity == 0) throw std::invalid_argument("LruCache: capacity must be positive");
+    }
+
+    /// The value under `key`, which becomes the most recently used entry;
+    /// std::nullopt when absent.
+    std::optional<Value_> Get(const Key_& key) {
+        const auto it = my_map.find(key);
+        if (it == my_map.end()) return std::nullopt;
+        my_order.splice(my_order.begin(), my_order, it->second);
+        return it->second->second;
+    }
+
+    /// Stores `value` under `key` as the most recently used entry, replacing
+    /// an entry with that key or else evicting the least recently used one
+    /// when the cache is full.
+    void Add(const Key_& key, Value_ value) {
+        if (const auto it = my_map.find(key); it != my_map.end()) {
+            it->second->second = std::move(value);
+            my_order.splice(my_order.begin(), my_order, it->second);
+            return;
+        }
+        if (my_map.size() == my_capacity) {
+            my_map.erase(my_order.back().first);
+            my_order.pop_back();
+        }
+        my_order.emplace_front(key, std::move(value));
+        my_map.emplace(key, my_order.begin());
+    }
+
+    /// Whether `key` is held; does not change the order.
+    bool Contains(const Key_& key) const { return my_map.count(key) != 0; }
+    std::size_t Size() const noexcept { return my_map.size(); }
+    std::size_t Capacity() const noexcept { return my_capacity; }
+
+private:
+    using Entry = std::pair<Key_, Value_>;
+    std::size_t my_capacity;
+    /// Most recently used first.
+    std::list<Entry> my_order;
+    std::unordered_map<Key_, typename std::list<Entry>::iterator> my_map;
+};
+
+} // namespace server::autocomplete
