@@ -2,7 +2,7 @@
 
 #include "peltakit/nimbal/formats/fragments_test_server.h"
 #include "server/api/nimbal/fileio/fragments_location_test_fixture.h"
-#include "server/api/nimbal/projection/peltaserver_harness.h"
+#include "server/testing/peltaserver_process.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@ namespace server::api::nimbal::fileio {
 namespace {
 
 using namespace test;
-using api::nimbal::testing::PeltaServer;
-using api::nimbal::testing::Query;
+using ::server::testing::PeltaServer;
+using ::server::testing::Query;
 namespace nbf = peltakit::nimbal::formats;
 
 class FragmentsRoutesTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // /nimbal/save and /nimbal/saveas.
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/testing/pelta_file_builder.h"
+#include "server/testing/peltaserver_process.h"
 #include "testsupport/temp_dir.h"
 
 #include <httplib.h>
@@ -10,12 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,87 +22,18 @@
 #include <regex>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace pt = peltakit::testing;
 using nlohmann::json;
 
-std::string BuildBin() {
-    const char* bin = std::getenv("PELTA_BUILD_BIN");
-    if (bin != nullptr && *bin != '\0') return bin;
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
-}
-
-/// One peltaserver process in `working_dir`, killed when the object goes.
-class Server {
+/// One peltaserver process with its folder as working directory.
+class Server : public ::server::testing::PeltaServer {
 public:
-    explicit Server(const fs::path& working_dir) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("PORT=", 0) == 0 || entry.rfind("WEB_ROOT=", 0) == 0) continue;
-            env_text.push_back(entry);
-        }
-        env_text.push_back("PORT=0");
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = BuildBin() + "/peltaserver";
-        std::vector<char*> argv = {program.data(), nullptr};
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        // The error log (stack traces of the error answers tested here) is
-        // dropped unless SERVER_LOG asks for it.
-        if (std::getenv("SERVER_LOG") == nullptr) {
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-        EXPECT_EQ(::posix_spawn(&my_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        my_out = out[0];
-        // Reads the "PORT %d" line.
-        std::string text;
-        char c = 0;
-        while (text.find('\n') == std::string::npos && ::read(my_out, &c, 1) == 1) text.push_back(c);
-        std::smatch m;
-        static const std::regex line("PORT ([0-9]+)");
-        EXPECT_TRUE(std::regex_search(text, m, line)) << text;
-        port = std::stoi(m[1]);
-        client = std::make_unique<httplib::Client>("127.0.0.1", port);
-        client->set_read_timeout(60, 0);
-        // Keeps draining the request log so the server never blocks on it.
-        my_drain = std::thread([fd = my_out] {
-            char buffer[4096];
-            while (::read(fd, buffer, sizeof buffer) > 0) {
-            }
-        });
-    }
-    ~Server() {
-        ::kill(my_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(my_pid, &status, 0);
-        my_drain.join();
-        ::close(my_out);
-    }
-
-    httplib::Result Get(const std::string& target) { return client->Get(target, {{"Host", "127.0.0.1"}}); }
-    httplib::Result Post(const std::string& target, const json& body) {
-        return client->Post(target, {{"Host", "127.0.0.1"}}, body.dump(), "application/json");
-    }
-    std::unique_ptr<httplib::Client> client;
-    int port = -1;
-
-private:
-    pid_t my_pid = -1;
-    int my_out = -1;
-    std::thread my_drain;
+    using PeltaServer::PeltaServer;
+    using PeltaServer::Post;
+    httplib::Result Post(const std::string& target, const json& body) { return PeltaServer::Post(target, body.dump()); }
 };
 
 std::string Q(const std::string& text) { return httplib::detail::encode_query_param(text); }
@@ -321,7 +248,7 @@ TEST_F(LoadSave, ConcurrentSavesOfOneFileDoNotInterleave) {
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            httplib::Client client("127.0.0.1", server.port);
+            httplib::Client client("127.0.0.1", server.Port());
             for (int i = 0; i < 3; ++i) {
                 auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}},
                                        state.dump(), "application/json");

@@ -2,7 +2,7 @@
 // gene lists, barcode groupings and projections, imported from and exported
 // to files, with their error answers.
 #include "peltakit/testing/nimbal_fixtures.h"
-#include "server/api/nimbal/projection/peltaserver_harness.h"
+#include "server/testing/peltaserver_process.h"
 #include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@ namespace {
 
 namespace pt = peltakit::testing;
 using nlohmann::json;
-using testing::Query;
+using ::server::testing::Query;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,7 +47,7 @@ protected:
     static void SetUpTestSuite() {
         dir = new testsupport::TempDir();
         gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(*dir / "gex.nimbal"));
-        server = new testing::PeltaServer(dir->path());
+        server = new ::server::testing::PeltaServer(dir->path());
     }
     static void TearDownTestSuite() {
         delete server;
@@ -67,11 +67,11 @@ protected:
 
     static testsupport::TempDir* dir;
     static pt::GeneExpressionFixture* gex;
-    static testing::PeltaServer* server;
+    static ::server::testing::PeltaServer* server;
 };
 testsupport::TempDir* Exchange::dir = nullptr;
 pt::GeneExpressionFixture* Exchange::gex = nullptr;
-testing::PeltaServer* Exchange::server = nullptr;
+::server::testing::PeltaServer* Exchange::server = nullptr;
 
 void ExpectError(const httplib::Result& answer, int status, const std::string& message) {
     ASSERT_TRUE(answer);

@@ -1,8 +1,10 @@
 #pragma once
 
-// A peltaserver started for one test: PORT=0, the announced port read from
-// its standard output (sent to a file so that a long log never blocks it),
-// an HTTP client on 127.0.0.1, and SIGTERM then SIGKILL on destruction.
+// A peltaserver started for one test in a folder of its own (its working
+// directory, so relative export paths land there): PORT=0, the announced
+// port read from its standard output (sent to a file so that a long log never
+// blocks it; standard error goes to peltaserver.err beside it), an HTTP
+// client on 127.0.0.1, and SIGTERM then SIGKILL on destruction.
 
 #include <httplib.h>
 
@@ -28,7 +30,7 @@
 
 extern char** environ;
 
-namespace server::api::nimbal::testing {
+namespace server::testing {
 
 inline std::string PeltaServerProgram() {
     const char* bin = std::getenv("PELTA_BUILD_BIN");
@@ -86,6 +88,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         const int rc = ::posix_spawn(&my_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0) << "cannot start " << program;
@@ -109,7 +112,7 @@ public:
         }
         EXPECT_GT(my_port, 0) << "peltaserver announced no port";
         my_client = std::make_unique<httplib::Client>("127.0.0.1", my_port > 0 ? my_port : 1);
-        my_client->set_read_timeout(30, 0);
+        my_client->set_read_timeout(60, 0);
         my_client->set_url_encode(false);
     }
 
@@ -132,6 +135,12 @@ public:
     PeltaServer& operator=(const PeltaServer&) = delete;
 
     httplib::Client& Client() { return *my_client; }
+    /// GET with the loopback Host header the server requires.
+    httplib::Result Get(const std::string& target) { return my_client->Get(target, {{"Host", "127.0.0.1"}}); }
+    /// POST of a JSON body with the loopback Host header.
+    httplib::Result Post(const std::string& target, const std::string& json_body) {
+        return my_client->Post(target, {{"Host", "127.0.0.1"}}, json_body, "application/json");
+    }
     int Port() const noexcept { return my_port; }
 
 private:
@@ -141,4 +150,4 @@ private:
     std::unique_ptr<httplib::Client> my_client;
 };
 
-} // namespace server::api::nimbal::testing
+} // namespace server::testing
