@@ -12,7 +12,7 @@ packages=(
     # codecs, hashing, JSON, formatting
     zlib1g-dev libdeflate-dev libssl-dev openssl nlohmann-json3-dev libfmt-dev
     # real tools the tests check our output against
-    tabix
+    tabix unzip tar gzip
     # fragments files over HTTP, Unicode case folding of contig names
     libcurl4-gnutls-dev libicu-dev
     # projection exports as zip archives

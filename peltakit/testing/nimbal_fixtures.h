@@ -283,6 +283,9 @@ struct DatasetOptions {
     MatrixOptions Matrix;
     /// Add a second (saved) section holding one user cell track.
     bool SavedSection = false;
+    /// "Type" of the run; empty takes each dataset's own ("SPATIAL" for the
+    /// spatial dataset; the others keep theirs).
+    std::string RunType;
 };
 
 /// What a gene-expression dataset holds, for the expectations of tests.

@@ -16,6 +16,12 @@ void Answer(ResponseWriter& w, int status, std::string_view content_type, std::s
     w.Write(body);
 }
 
+void Answer(ResponseWriter& w, int status, std::string_view content_type, std::string&& body) {
+    w.Header().Set("Content-Type", std::string(content_type));
+    w.WriteHeader(status);
+    w.WriteOwned(std::move(body));
+}
+
 } // namespace
 
 void EscapeJSONForHTML(std::string& encoded) {
@@ -66,7 +72,7 @@ void Renderer::JSON(ResponseWriter& w, int status, const nlohmann::ordered_json&
 
 void Renderer::JSONEncoded(ResponseWriter& w, int status, std::string encoded) const {
     EscapeJSONForHTML(encoded);
-    Answer(w, status, kContentTypeJSON, encoded);
+    Answer(w, status, kContentTypeJSON, std::move(encoded));
 }
 
 void Renderer::Text(ResponseWriter& w, int status, std::string_view text) const {

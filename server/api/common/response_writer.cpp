@@ -13,6 +13,15 @@ void ResponseWriter::Write(std::string_view bytes) {
     my_body.append(bytes);
 }
 
+void ResponseWriter::WriteOwned(std::string&& bytes) {
+    WriteHeader(200);
+    if (my_body.empty()) {
+        my_body = std::move(bytes);
+    } else {
+        my_body.append(bytes);
+    }
+}
+
 void ResponseWriter::Reset() noexcept {
     my_status = 0;
     my_headers.Clear();

@@ -23,6 +23,9 @@ public:
     void WriteHeader(int status) noexcept;
     /// Appends body bytes; sets status 200 first when none was set.
     void Write(std::string_view bytes);
+    /// As Write, for a text the writer may keep: the first write of an answer
+    /// takes it over without a copy (large JSON answers are encoded once).
+    void WriteOwned(std::string&& bytes);
 
     /// The status set so far; 0 when none.
     int Status() const noexcept { return my_status; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace server::api::common {
 namespace {
 
@@ -19,6 +21,18 @@ TEST(ResponseWriter, FirstStatusWinsAndWriteImplies200) {
     v.WriteHeader(201);
     v.WriteHeader(500);
     EXPECT_EQ(v.Status(), 201);
+}
+
+TEST(ResponseWriter, OwnedTextIsTakenOverFirstAndAppendedAfter) {
+    ResponseWriter w;
+    std::string big(1 << 20, 'x');
+    const char* storage = big.data();
+    w.WriteOwned(std::move(big));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body().data(), storage);  // no copy of the first text
+    w.WriteOwned(std::string("yz"));
+    EXPECT_EQ(w.BytesWritten(), (1u << 20) + 2);
+    EXPECT_EQ(w.Body().substr(w.Body().size() - 3), "xyz");
 }
 
 TEST(ResponseWriter, ResetForgetsEverything) {

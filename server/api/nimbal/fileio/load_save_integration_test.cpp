@@ -205,7 +205,9 @@ TEST_F(LoadSave, ChromatinAndSpatialDocuments) {
     EXPECT_EQ(positions["spotDiameters"].size(), counts.Barcodes.size());
 
     // A run typed "GEX" never carries spatial images.
-    const auto gex_spatial = pt::WriteSpatialDataset(dir / "gexspatial.nimbal");
+    pt::DatasetOptions gex_run;
+    gex_run.RunType = "GEX";
+    const auto gex_spatial = pt::WriteSpatialDataset(dir / "gexspatial.nimbal", gex_run);
     EXPECT_TRUE(Load(server, gex_spatial.Path)["run"]["spatialImages"].is_null());
 }
 
