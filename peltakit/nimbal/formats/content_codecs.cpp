@@ -154,15 +154,6 @@ PeakLocationLists ReadPeakLocations(peltaio::PeltaReader& reader, const NimbalPe
                           std::to_string(peaks.Starts.size()) + " starts and " + std::to_string(peaks.Ends.size()) +
                           " ends");
     }
-    if (record.Scaffold) {
-        const std::size_t contigs = record.Scaffold->Contigs.size();
-        for (std::uint32_t id : peaks.ContigIds) {
-            if (id >= contigs) {
-                throw FormatError(what + ": contig index " + std::to_string(id) + " outside the scaffold's " +
-                                  std::to_string(contigs) + " contigs");
-            }
-        }
-    }
     return peaks;
 }
 

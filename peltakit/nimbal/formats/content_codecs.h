@@ -87,8 +87,10 @@ struct PeakLocationLists {
 };
 
 /// "ContigId", "Start" and "End", each read whole as 32-bit unsigned integers.
-/// @throws FormatError when the lists differ in length, or a contig index
-/// lies outside the record's scaffold (when it has one).
+/// Contig indices are returned as stored: a peak on a contig the scaffold does
+/// not hold is kept (no window lookup reaches it), so users of an index check
+/// it against the scaffold before they look a contig up.
+/// @throws FormatError when the lists differ in length.
 PeakLocationLists ReadPeakLocations(peltaio::PeltaReader& reader, const NimbalPeakLocations& record);
 
 } // namespace peltakit::nimbal::formats

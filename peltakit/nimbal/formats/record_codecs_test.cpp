@@ -387,10 +387,10 @@ TEST(ChromatinRecords, ScaffoldAndPeaks) {
     EXPECT_EQ(peaks.Starts, atac.PeakStarts);
     EXPECT_EQ(peaks.Ends, atac.PeakEnds);
 
+    // A peak on a contig the scaffold does not hold is kept as stored.
     NimbalPeakLocations shrunk = s.PeakLocations.at(0);
     shrunk.Scaffold->Contigs.pop_back();
-    testsupport::expect_error<FormatError>([&] { ReadPeakLocations(*reader, shrunk); },
-                                           "contig index 1 outside the scaffold's 1 contigs");
+    EXPECT_EQ(ReadPeakLocations(*reader, shrunk).ContigIds, atac.PeakContigs);
     NimbalPeakLocations uneven = s.PeakLocations.at(0);
     uneven.End = uneven.ContigId;
     uneven.End->ArraySize = 2;

@@ -145,10 +145,12 @@ PeakFeatureAttributes GetPeakFeatureAttributes(nb::NimbalReader& reader) {
     }
     out.Attributes.resize(out.FeatureIndices.size());
     for (const nb::NimbalFeatureClass& feature_class : section.FeatureClasses) {
+        // Every class is read, so an unreadable one fails the build even when
+        // its labels are not used.
+        const nb::LabelClass labels = nb::formats::ReadFeatureClass(reader, feature_class);
         if (feature_class.Name == kDerivationClass) {
             continue;
         }
-        const nb::LabelClass labels = nb::formats::ReadFeatureClass(reader, feature_class);
         for (const std::string& label : labels.Labels) {
             for (const std::int64_t feature : labels.GetIndices(label)) {
                 const auto it = ordinal.find(feature);
