@@ -1,6 +1,7 @@
 #include "peltakit/codec/bgzf.h"
 
 #include "peltakit/codec/codec_error.h"
+#include "peltakit/codec/libdeflate_handles.h"
 
 #include <libdeflate.h>
 
@@ -17,14 +18,8 @@ namespace peltakit::codec {
 
 namespace {
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
-using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
-using DecompressorPtr = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+using detail::CompressorPtr;
+using detail::DecompressorPtr;
 
 /// Bytes before the extra field: ID1 ID2 CM FLG MTIME XFL OS XLEN.
 constexpr std::size_t kFixedHeaderSize = 12;

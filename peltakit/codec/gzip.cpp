@@ -1,6 +1,7 @@
 #include "peltakit/codec/gzip.h"
 
 #include "peltakit/codec/codec_error.h"
+#include "peltakit/codec/libdeflate_handles.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -14,12 +15,8 @@ namespace peltakit::codec {
 
 namespace {
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
+using detail::CompressorPtr;
+using detail::DecompressorPtr;
 
 /// A zlib inflate stream set up for gzip members, ended on every path.
 class GzipInflater {
@@ -141,7 +138,7 @@ std::uint64_t GzipMaxDecodedSize(std::uint64_t compressed_size) noexcept {
 }
 
 std::vector<std::uint8_t> GzipCompress(std::span<const std::uint8_t> data, int level) {
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(level));
+    CompressorPtr compressor(libdeflate_alloc_compressor(level));
     if (!compressor) {
         throw CodecError("gzip: cannot make a compressor at level " + std::to_string(level));
     }
@@ -163,7 +160,7 @@ void GzipDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     // libdeflate (which checks CRC-32 and length itself). A member larger than
     // the space left, or anything libdeflate refuses, is handed to zlib, which
     // can stop inside a member and reports truncation apart from corruption.
-    std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    DecompressorPtr d(libdeflate_alloc_decompressor());
     if (!d) {
         throw CodecError("gzip: cannot make a decompressor");
     }

@@ -2,6 +2,7 @@
 // port and talks HTTP to them: peltaserver itself, and peltaserver with the
 // extra "/test/" routes (PELTASERVER_TEST_ROUTES) for the error layer,
 // request bodies, slow requests and descriptor flags.
+#include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 #include <httplib.h>
@@ -224,16 +225,7 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string Shell(const std::string& command) { return testsupport::RunCommand(command); }
 
 std::size_t CountLogLines(const std::string& out) {
     static const std::regex clf(R"(^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] "[A-Z]+ [^ ]+ HTTP/1\.[01]" [0-9]{3} [0-9]+$)");

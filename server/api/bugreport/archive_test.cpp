@@ -1,7 +1,7 @@
 #include "server/api/bugreport/archive.h"
 
 #include "testsupport/expect_error.h"
-#include "server/api/bugreport/test_shell.h"
+#include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 namespace server::api::bugreport {
 namespace {
 
-using test_shell::RunCommand;
+using testsupport::RunCommand;
 
 TEST(CreateBugReportArchive, GzippedTarOfBaseNamesWithMissingFilesLeftOut) {
     testsupport::TempDir dir;

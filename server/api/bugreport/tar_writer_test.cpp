@@ -1,6 +1,6 @@
 #include "server/api/bugreport/tar_writer.h"
 
-#include "server/api/bugreport/test_shell.h"
+#include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 namespace server::api::bugreport {
 namespace {
 
-using test_shell::RunCommand;
+using testsupport::RunCommand;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

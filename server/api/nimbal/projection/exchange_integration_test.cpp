@@ -3,6 +3,7 @@
 // to files, with their error answers.
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "server/testing/peltaserver_process.h"
+#include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -31,16 +32,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string Shell(const std::string& command) { return testsupport::RunCommand(command); }
 
 class Exchange : public ::testing::Test {
 protected:

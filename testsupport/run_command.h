@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <string>
 
-namespace server::api::bugreport::test_shell {
+namespace testsupport {
 
-/// Standard output of a shell command line (fixed text built by a test).
+/// Standard output of a shell command line that a test builds from fixed
+/// text and paths it made itself (never from outside input).
 inline std::string RunCommand(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -17,4 +18,4 @@ inline std::string RunCommand(const std::string& command) {
     return out;
 }
 
-} // namespace server::api::bugreport::test_shell
+} // namespace testsupport
