@@ -21,6 +21,8 @@ packages=(
     libcpp-httplib-dev libdocopt-dev libcli11-dev
     # analysis protocol
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+    # the TypeScript declaration tool parses C++ sources
+    libclang-14-dev
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )
