@@ -173,7 +173,7 @@ TEST_F(LoadSave, ChromatinAndSpatialDocuments) {
     // A spatial run: an image with tiles of zoom levels 0 to 2, the tissue
     // positions on it, and enrichment statistics.
     pt::NimbalFileBuilder b;
-    b.AddRun("visium", "SPATIAL", std::nullopt, std::nullopt);
+    b.AddRun("tissue section", "SPATIAL", std::nullopt, std::nullopt);
     const pt::CountMatrix counts = pt::GeneExpressionCounts();
     b.AddMatrix(counts);
     const std::string image = pt::FixtureUuid(500);
