@@ -33,6 +33,7 @@
 /// empty. Non-finite floats are written as null (JSON has no form for them).
 
 #include "peltakit/peltaio/json_fields.h"
+#include "peltakit/peltaio/json_nesting.h"
 #include "peltakit/peltaio/pelta_block.h"
 #include "peltakit/peltaio/semantic_version.h"
 
@@ -356,9 +357,13 @@ T_ ReadRecord(const Json_& j) {
 }
 
 /// Reads a record from JSON text.
-/// @throws RecordJSONError for text that is not JSON, and as ReadRecord.
+/// @throws RecordJSONError for text that is not JSON or nests deeper than
+/// peltaio::kMaxJsonNesting, and as ReadRecord.
 template <BoundRecord T_>
 T_ ParseRecord(std::string_view text) {
+    if (!peltaio::JsonNestingWithin(text)) {
+        throw RecordJSONError(std::string(T_::kJsonName) + ": " + peltaio::JsonTooDeepMessage());
+    }
     nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) {
         throw RecordJSONError(std::string(T_::kJsonName) + ": not valid JSON");

@@ -128,5 +128,18 @@ TEST(JsonBinder, NonFiniteFloatsAreWrittenAsNull) {
     EXPECT_TRUE(WriteRecord(s)["Score"].is_null());
 }
 
+TEST(JsonBinder, TextNestedTooDeeplyIsRefusedBeforeDecoding) {
+    // Deep values anywhere in the text, also under keys the record ignores.
+    for (const std::size_t depth : {std::size_t{1025}, std::size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+        testsupport::expect_error<RecordJSONError>([&] { Parse(("{\"Name\":\"x\",\"Extra\":" + deep + "}").c_str()); },
+                                                   "Sample: JSON nested more than 1024 levels deep");
+        testsupport::expect_error<RecordJSONError>([&] { Parse(("{\"Plain\":" + deep + "}").c_str()); },
+                                                   "nested more than");
+    }
+    EXPECT_EQ(Parse(R"({"Name":"x","Extra":[[[[{"a":[1]}]]]]})").Name, "x");
+}
+
 } // namespace
 } // namespace peltakit::nimbal

@@ -1,4 +1,5 @@
 #include "peltakit/nimbal/nimbal_records.h"
+#include "peltakit/nimbal/nimbal_section.h"
 #include "peltakit/nimbal/record_contents.h"
 
 #include "testsupport/expect_error.h"
@@ -135,6 +136,16 @@ TEST(Records, NestedObjectsRoundTrip) {
 TEST(Records, DiffExpErrorTexts) {
     EXPECT_STREQ(DiffExpIndexError(9, 4, "feature").what(), "Invalid feature index (size: 4): 9");
     EXPECT_STREQ(DiffExpShapeError(10, 8, "pvalue").what(), "Invalid pvalue shape (real size: 8): 10");
+}
+
+TEST(Records, SectionsNestedTooDeeplyAreRefused) {
+    // A record value 200000 levels deep, as a section index could hold
+    // outside the signed range: refused with an error instead of decoded.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string text = R"({"Uuid":"u","Runs":[{"Name":"r","Description":)" + deep + "}]}";
+    testsupport::expect_error<RecordJSONError>([&] { NimbalSection::Parse(text); },
+                                               "NimbalSection: JSON nested more than 1024 levels deep");
+    EXPECT_EQ(NimbalSection::Parse(std::string(R"({"Uuid":"u","Runs":[{"Name":"r"}]})")).Runs.at(0).Name, "r");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "peltakit/codec/bgzf.h"
 #include "peltakit/codec/gzip.h"
+#include "peltakit/peltaio/json_nesting.h"
 #include "peltakit/peltaio/list_utils.h"
 
 #include <sys/mman.h>
@@ -103,6 +104,10 @@ BlockValue ApplyKindConversions(const PeltaBlock& block, BlockValue value) {
     }
     if (block.Kind == KindJSONObject) {
         if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value)) {
+            if (!JsonNestingWithin(*bytes)) {
+                throw PeltaFormatError("JSON object block at offset " + std::to_string(block.Start) + ": " +
+                                       JsonTooDeepMessage());
+            }
             JsonObject object;
             try {
                 object.Value = nlohmann::json::parse(bytes->begin(), bytes->end());

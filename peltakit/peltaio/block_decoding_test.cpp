@@ -165,6 +165,11 @@ TEST_F(BlockDecodingTest, RefusesUnknownEncodingsAndKinds) {
     const PeltaBlock json27 = Add(my_builder.AddJson({{"a", 1}}, KindJSONObject, Compression::Bgzf));
     const PeltaBlock not_object = Add(my_builder.AddJson(nlohmann::ordered_json::array({1, 2}), KindJSONObject, Compression::Raw));
     const PeltaBlock bad_json = Add(my_builder.AddBlock(std::vector<std::uint8_t>{'{', 'x'}, KindJSONObject, 2, 0, Compression::Raw));
+    // An object whose one member nests 200000 arrays deep (image settings, say).
+    std::string deep_text = R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    const std::vector<std::uint8_t> deep_bytes(deep_text.begin(), deep_text.end());
+    const PeltaBlock deep = Add(my_builder.AddBlock(deep_bytes, KindJSONObject, static_cast<std::int64_t>(deep_bytes.size()), 0,
+                                                    Compression::Raw));
     PeltaReader& reader = Open();
 
     auto with = [](PeltaBlock b, auto change) {
@@ -198,6 +203,8 @@ TEST_F(BlockDecodingTest, RefusesUnknownEncodingsAndKinds) {
                                                              "Unrecognized format error: Unrecognized Kind: 27");
     testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(not_object); }, "does not hold a JSON object");
     testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(bad_json); }, "JSON object block at offset");
+    testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(deep); },
+                                                "JSON nested more than 1024 levels deep");
 }
 
 TEST_F(BlockDecodingTest, TreatsDescriptorsAsUntrusted) {

@@ -1,6 +1,7 @@
 #include "peltakit/peltaio/pelta_header.h"
 
 #include "peltakit/peltaio/json_fields.h"
+#include "peltakit/peltaio/json_nesting.h"
 
 namespace peltakit::peltaio {
 
@@ -21,6 +22,9 @@ nlohmann::ordered_json PeltaHeader::ToJson() const {
 std::string PeltaHeader::Encode() const { return ToJson().dump(); }
 
 PeltaHeader PeltaHeader::Parse(std::string_view text) {
+    if (!JsonNestingWithin(text)) {
+        throw PeltaFormatError("invalid header JSON: " + JsonTooDeepMessage());
+    }
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text);

@@ -880,7 +880,7 @@ SpatialFixture WriteSpatialDataset(const std::filesystem::path& path, const Data
     const std::size_t barcodes = fx.Matrix.Barcodes.size();
 
     NimbalFileBuilder b;
-    b.AddRun("visium sample", options.RunType.empty() ? "SPATIAL" : options.RunType, std::nullopt, std::nullopt);
+    b.AddRun("tissue section sample", options.RunType.empty() ? "SPATIAL" : options.RunType, std::nullopt, std::nullopt);
     b.AddMatrix(fx.Matrix, options.Matrix);
     // A stand-in image: the bytes are opaque to the dataset model.
     const std::vector<std::uint8_t> image = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4};

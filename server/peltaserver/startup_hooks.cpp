@@ -5,8 +5,28 @@
 #include "server/logging/log.h"
 
 #include "peltakit/nimbal/formats/fragments.h"
+#include "peltakit/nimbal/nimbal_reader.h"
 
 namespace server::peltaserver {
+
+std::optional<api::bugreport::FirstRunInfo> ReadNimbalDatasetInfo(const std::string& path) {
+    try {
+        const auto reader = peltakit::nimbal::NewNimbalReader(path);
+        const peltakit::nimbal::NimbalSection section = reader->GetImmutableSection();
+        if (section.Runs.empty()) {
+            return std::nullopt;
+        }
+        const peltakit::nimbal::NimbalRun& run = section.Runs.front();
+        api::bugreport::FirstRunInfo info;
+        info.Name = run.Name;
+        info.Description = run.Description;
+        info.Type = run.Type;
+        info.FormatVersion = reader->NumSections() > 0 ? reader->GetHeader(0).Version.String() : "0.0.0";
+        return info;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 StartupHooks DefaultStartupHooks() {
     StartupHooks hooks;
@@ -17,8 +37,9 @@ StartupHooks DefaultStartupHooks() {
         peltakit::nimbal::formats::SetFragmentsLogger(
             [](std::string_view message) { server::logging::Print(message); });
     });
+    hooks.dataset_info_readers.nimbal = ReadNimbalDatasetInfo;
     // The working-copy store of the repertoire API joins here with its
-    // package; so do the Nimbal and Trevik readers of dataset_info_readers.
+    // package; so does the Trevik reader of dataset_info_readers.
     return hooks;
 }
 

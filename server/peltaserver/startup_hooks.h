@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,11 @@ struct StartupHooks {
 
 /// The hooks of this program, filled by the packages that provide them.
 StartupHooks DefaultStartupHooks();
+
+/// The bug report's description of a Nimbal file: name, description and
+/// type of the first run of section 0 and the version in the first section
+/// header ("0.0.0" when the file has none); nullopt when the file cannot be
+/// opened or read or lists no run. Never throws.
+std::optional<api::bugreport::FirstRunInfo> ReadNimbalDatasetInfo(const std::string& path);
 
 } // namespace server::peltaserver

@@ -105,7 +105,7 @@ TEST(LabelClass, JsonForms) {
     };
     for (const auto& [text, message] : bad) {
         SCOPED_TRACE(text);
-        testsupport::expect_error<JsonError>([&] { LabelClass::from_json(text); }, message);
+        testsupport::expect_error<JsonError>([&, &text = text] { LabelClass::from_json(text); }, message);
     }
 }
 

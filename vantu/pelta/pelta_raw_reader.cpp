@@ -237,7 +237,12 @@ std::uint64_t checked_count(std::int64_t n) {
     return static_cast<std::uint64_t>(n);
 }
 
+/// Bytes per field of a string block. An empty block has no field to size:
+/// writers store width 0 for it, and any width reads it as an empty list.
 std::uint64_t string_width(const PeltaBlock& block) {
+    if (block.ArraySize == 0 && block.ArrayWidth <= 0) {
+        return 1;
+    }
     if (block.ArrayWidth <= 0) {
         throw Error("Invalid ArrayWidth " + decimal(block.ArrayWidth) + " of a string block");
     }

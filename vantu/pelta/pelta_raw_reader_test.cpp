@@ -100,6 +100,16 @@ TEST_P(WholeBlock, EmptyArraysKeepTheirVariant) {
         EXPECT_EQ(d.tag(), tag);
         EXPECT_EQ(d.size(), 0u);
     }
+    // An empty string block is an empty list whatever width it declares; the
+    // data server writes width 0 for it.
+    for (const std::int32_t width : {0, -1, 8}) {
+        SCOPED_TRACE(width);
+        PeltaBlock empty = bs;
+        empty.ArrayWidth = width;
+        const PeltaDataBlock d = r._read_entire_block(empty);
+        ASSERT_EQ(d.tag(), Tag::Strings);
+        EXPECT_TRUE(d.get_if<Tag::Strings>()->empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include "peltakit/nimbal/formats/block_reads.h"
 #include "peltakit/peltaio/block_kind.h"
+#include "peltakit/peltaio/formats/read_scaffold.h"
 
 namespace peltakit::nimbal::formats {
 
@@ -60,6 +61,10 @@ std::optional<metadata::RunMetadata> ReadRunMetadata(peltaio::PeltaReader& reade
     metadata::RunMetadata value;
     value.UnmarshalJSON(AsText(text));
     return value;
+}
+
+peltaio::Scaffold ReadRunScaffold(peltaio::PeltaReader& reader, const NimbalRun& run) {
+    return peltaio::formats::ReadScaffoldFromSpec(reader, run.Scaffold);
 }
 
 std::vector<std::uint8_t> ReadSpatialTile(peltaio::PeltaReader& reader, const NimbalSpatialImageTiles& record,

@@ -43,6 +43,11 @@ nlohmann::json ReadMetrics(peltaio::PeltaReader& reader, const NimbalMetrics& re
 /// @throws metadata::RunMetadataError for stored metadata that does not decode.
 std::optional<metadata::RunMetadata> ReadRunMetadata(peltaio::PeltaReader& reader, const NimbalRun& run);
 
+/// The run's genome scaffold, read from its "Scaffold" block.
+/// @throws peltaio::PeltaFormatError "scaffold block missing" when the run
+/// has none, and as peltaio::formats::ReadScaffoldFromSpec.
+peltaio::Scaffold ReadRunScaffold(peltaio::PeltaReader& reader, const NimbalRun& run);
+
 
 // ---- Spatial records ----
 

@@ -380,8 +380,10 @@ TEST(ChromatinRecords, ScaffoldAndPeaks) {
     const auto atac = testing::WriteChromatinDataset(dir / "atac.nimbal");
     auto reader = Open(atac.Path);
     const NimbalSection s = reader->GetSection(0);
-    const peltaio::Scaffold scaffold = peltaio::formats::ReadScaffoldFromSpec(*reader, s.Runs.at(0).Scaffold);
+    const peltaio::Scaffold scaffold = ReadRunScaffold(*reader, s.Runs.at(0));
     EXPECT_EQ(scaffold, atac.Scaffold.get<peltaio::Scaffold>());
+    testsupport::expect_error<peltaio::PeltaFormatError>([&] { ReadRunScaffold(*reader, NimbalRun{}); },
+                                                         "scaffold block missing");
     const PeakLocationLists peaks = ReadPeakLocations(*reader, s.PeakLocations.at(0));
     EXPECT_EQ(peaks.ContigIds, atac.PeakContigs);
     EXPECT_EQ(peaks.Starts, atac.PeakStarts);

@@ -1,6 +1,7 @@
 #include "peltakit/nimbal/metadata/run_metadata.h"
 
 #include "peltakit/peltaio/json_fields.h"
+#include "peltakit/peltaio/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -260,6 +261,9 @@ std::string RunMetadata::MarshalJSON() const {
 }
 
 void RunMetadata::UnmarshalJSON(std::string_view data) {
+    if (!peltaio::JsonNestingWithin(data)) {
+        Fail(peltaio::JsonTooDeepMessage());
+    }
     json j;
     try {
         j = json::parse(data);

@@ -1,5 +1,6 @@
 #include "peltakit/peltaio/formats/json_block.h"
 
+#include "peltakit/peltaio/json_nesting.h"
 #include "peltakit/peltaio/pelta_errors.h"
 
 #include <string>
@@ -13,6 +14,9 @@ nlohmann::json ReadJsonBytesBlock(PeltaReader& reader, const PeltaBlock& block, 
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value);
     if (bytes == nullptr) {
         throw PeltaFormatError(std::string(what) + ": block does not hold a byte array");
+    }
+    if (!JsonNestingWithin(*bytes)) {
+        throw PeltaFormatError(std::string(what) + ": " + JsonTooDeepMessage());
     }
     try {
         return nlohmann::json::parse(bytes->begin(), bytes->end());

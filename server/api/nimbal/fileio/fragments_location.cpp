@@ -1,6 +1,5 @@
 #include "server/api/nimbal/fileio/fragments_location.h"
 
-#include "peltakit/peltaio/formats/read_scaffold.h"
 #include "peltakit/peltaio/pelta_file.h"
 #include "peltakit/nimbal/formats/content_codecs.h"
 #include "server/api/common/renderer.h"
@@ -87,7 +86,7 @@ bool verifyFragmentsPath(nb::NimbalReader& reader, const PathDescriptor& descrip
     if (section.Runs.empty()) {
         throw std::runtime_error("dataset has no run");
     }
-    const pio::Scaffold scaffold = pio::formats::ReadScaffoldFromSpec(reader, section.Runs.front().Scaffold);
+    const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
     if (section.FragmentsIndex.empty()) {
         throw std::runtime_error("dataset has no fragments index");
     }

@@ -136,6 +136,14 @@ TEST_F(LoadSave, GeneExpressionDocument) {
     }
     EXPECT_TRUE(graph);
     EXPECT_TRUE(kmeans);
+    // Every track shows all of its groups: one true per group name.
+    for (const json& group : run["trackGroupInfo"]["trackGroups"]) {
+        for (const json& track : group["tracks"]) {
+            SCOPED_TRACE(track["name"]);
+            ASSERT_FALSE(track["names"].empty());
+            EXPECT_EQ(track["visibility"], json(std::vector<bool>(track["names"].size(), true)));
+        }
+    }
     EXPECT_EQ(run["featureTypes"][0], "Gene Expression");
     EXPECT_EQ(run["diffExpHashes"].size(), 1u);
 }
@@ -165,7 +173,7 @@ TEST_F(LoadSave, ChromatinAndSpatialDocuments) {
     // A spatial run: an image with tiles of zoom levels 0 to 2, the tissue
     // positions on it, and enrichment statistics.
     pt::NimbalFileBuilder b;
-    b.AddRun("visium", "SPATIAL", std::nullopt, std::nullopt);
+    b.AddRun("tissue section", "SPATIAL", std::nullopt, std::nullopt);
     const pt::CountMatrix counts = pt::GeneExpressionCounts();
     b.AddMatrix(counts);
     const std::string image = pt::FixtureUuid(500);
@@ -433,6 +441,191 @@ TEST_F(LoadSave, PostedIndicesAreChecked) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(ReadBytes(gex.Path), original);
+}
+
+/// A user-created re-analysis over the first barcodes, with a UMAP of
+/// `rows` coordinate rows.
+json ReAnalysis(std::size_t barcodes, std::size_t rows) {
+    json coords = json::array();
+    for (std::size_t r = 0; r < rows; ++r) {
+        json row = json::array();
+        for (std::size_t i = 0; i < barcodes; ++i) row.push_back(static_cast<double>(r * 10 + i));
+        coords.push_back(row);
+    }
+    json indices = json::array();
+    for (std::size_t i = 0; i < barcodes; ++i) indices.push_back(i);
+    return {{"name", "again"},
+            {"uuid", "21111111-2222-4333-8444-555555555555"},
+            {"parentUuid", "31111111-2222-4333-8444-555555555555"},
+            {"default", false},
+            {"userCreated", true},
+            {"submatrix",
+             {{"name", "subset"}, {"uuid", "31111111-2222-4333-8444-555555555555"}, {"userCreated", true},
+              {"barcodeIndices", indices}}},
+            {"projections",
+             {{"umap",
+               {{"coords", coords}, {"type", 2}, {"name", "umap"},
+                {"uuid", "41111111-2222-4333-8444-555555555555"},
+                {"parentUuid", "21111111-2222-4333-8444-555555555555"}}}}}};
+}
+
+/// A spatial projection whose fiducial frames nest `levels` deep.
+std::string DeepFiducialsBody(std::size_t levels) {
+    std::string body = R"({"projections":{"spots":)";
+    for (std::size_t i = 0; i < levels; ++i) body += R"({"type":3,"coords":[[1],[2]],"fiducials":)";
+    body += "null" + std::string(levels, '}') + "}}";
+    return body;
+}
+
+TEST_F(LoadSave, RefusedSavesWriteNothing) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "keep.nimbal");
+    const std::vector<std::uint8_t> original = ReadBytes(gex.Path);
+    const json doc = Load(server, gex.Path);
+    const std::size_t n = doc["run"]["barcodes"].size();
+    const json good = CustomTrackState(doc, "");
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+    };
+    std::vector<Case> cases;
+    {
+        json s = good;
+        s["analyses"].push_back(ReAnalysis(3, 1));
+        cases.push_back({"analysis projection of one row", s.dump(), 400});
+    }
+    {
+        json s = good;
+        s["projections"]["flat"] = {{"coords", json::array({json::array({1, 2})})}, {"type", 0}, {"name", "flat"}};
+        cases.push_back({"dataset-wide projection of one row", s.dump(), 400});
+    }
+    {
+        json s = good;
+        s["projections"]["ragged"] = {{"coords", {{1, 2}, {3}}}, {"type", 0}, {"name", "ragged"}};
+        cases.push_back({"rows of unequal length", s.dump(), 400});
+    }
+    {
+        json s = good;
+        json analysis = ReAnalysis(3, 2);
+        analysis["submatrix"]["barcodeIndices"] = json::array({0, static_cast<int>(n)});
+        s["analyses"].push_back(analysis);
+        cases.push_back({"submatrix index outside the dataset", s.dump(), 400});
+    }
+    {
+        json s = good;
+        s["trackGroupInfo"]["trackGroups"].back()["tracks"][0]["assignments"].push_back(0);
+        cases.push_back({"custom track longer than the barcodes", s.dump(), 400});
+    }
+    // JSON the server cannot decode is answered with the plain status 500.
+    cases.push_back({"fiducials nested 50000 deep", DeepFiducialsBody(50000), 500});
+
+    const fs::path existing = dir / "existing.nimbal";
+    pt::WriteGeneExpressionDataset(existing);
+    const std::vector<std::uint8_t> existing_bytes = ReadBytes(existing);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), c.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        EXPECT_EQ(ReadBytes(gex.Path), original);
+        EXPECT_FALSE(fs::exists(dir / "~keep.nimbal"));
+        EXPECT_FALSE(fs::exists(dir / "keep.nimbal.orig"));
+
+        res = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q((dir / "new.nimbal").string()),
+                          c.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        EXPECT_FALSE(fs::exists(dir / "new.nimbal"));
+
+        res = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q(existing.string()), c.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        EXPECT_EQ(ReadBytes(existing), existing_bytes);
+    }
+    // The server is still up, and the same state with a readable projection saves.
+    json fixed = good;
+    fixed["analyses"].push_back(ReAnalysis(3, 2));
+    auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), fixed);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json reloaded = Load(server, gex.Path);
+    bool found = false;
+    for (const json& analysis : reloaded["run"]["analyses"]) {
+        if (analysis["uuid"] != "21111111-2222-4333-8444-555555555555") continue;
+        found = true;
+        EXPECT_EQ(analysis["projections"]["umap"]["coords"], json({{0.0, 1.0, 2.0}, {10.0, 11.0, 12.0}}));
+        // Posted without parameters: they stay absent.
+        EXPECT_TRUE(analysis["dimRedParams"].is_null()) << analysis["dimRedParams"];
+        EXPECT_TRUE(analysis["submatrix"]["filterParams"].is_null()) << analysis["submatrix"]["filterParams"];
+        EXPECT_EQ(analysis["submatrix"]["barcodeIndices"], json({0, 1, 2}));
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(LoadSave, OverrideOfNamesOnlyKeepsThePipelineAssignments) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "names.nimbal");
+    const json doc = Load(server, gex.Path);
+    json target;
+    for (const json& group : doc["run"]["trackGroupInfo"]["trackGroups"]) {
+        if (group["name"] == "Graph-Based") target = group["tracks"][0];
+    }
+    ASSERT_TRUE(target.is_object());
+    json renamed = json::array();
+    for (std::size_t i = 0; i < target["names"].size(); ++i) renamed.push_back("renamed " + std::to_string(i));
+    json override_track = target;
+    override_track["names"] = renamed;
+    override_track["assignments"] = json::array();
+    override_track["uuid"] = "51111111-2222-4333-8444-555555555555";
+    override_track["overrideUUID"] = target["uuid"];
+    json state = CustomTrackState(doc, "");
+    state["overrideGroupInfo"] = {{"selectedGroup", 0},
+                                  {"trackGroups", {{{"name", "Graph-Based"}, {"selectedTrack", 0},
+                                                    {"tracks", {override_track}}, {"parentUuid", ""}}}}};
+    auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), state);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    // The override takes its own UUID and keeps the pipeline track's assignments.
+    bool found = false;
+    const json reloaded = Load(server, gex.Path);
+    for (const json& group : reloaded["run"]["trackGroupInfo"]["trackGroups"]) {
+        for (const json& track : group["tracks"]) {
+            if (track["uuid"] != override_track["uuid"]) continue;
+            found = true;
+            EXPECT_EQ(track["names"], renamed);
+            EXPECT_EQ(track["assignments"], target["assignments"]);
+            EXPECT_EQ(track["overrideUUID"], target["uuid"]);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(LoadSave, SavingThroughASymbolicLinkSavesItsTarget) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "real.nimbal");
+    fs::create_symlink("real.nimbal", dir / "alias.nimbal");
+    const json doc = Load(server, gex.Path);
+    struct Case {
+        std::string query;
+        std::size_t sections;
+    };
+    // Save-as onto the link's target, then a plain save through the link.
+    const Case cases[] = {
+        {"/nimbal/saveas?Path=" + Q((dir / "alias.nimbal").string()) + "&SaveAsPath=" + Q(gex.Path.string()), 2},
+        {"/nimbal/save?Path=" + Q((dir / "alias.nimbal").string()), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto res = server.Post(c.query, CustomTrackState(doc, ""));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        EXPECT_TRUE(fs::is_symlink(dir / "alias.nimbal"));
+        EXPECT_EQ(fs::read_symlink(dir / "alias.nimbal"), fs::path("real.nimbal"));
+        EXPECT_EQ(Headers(gex.Path).size(), c.sections);
+        EXPECT_FALSE(fs::exists(dir / "~alias.nimbal"));
+        EXPECT_FALSE(fs::exists(dir / "~real.nimbal"));
+        EXPECT_FALSE(fs::exists(dir / "real.nimbal.orig"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "alias.nimbal.orig")));
+        Load(server, dir / "alias.nimbal");
+    }
 }
 
 } // namespace

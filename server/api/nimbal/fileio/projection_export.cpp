@@ -10,10 +10,12 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace server::api::nimbal::fileio {
 
@@ -101,14 +103,43 @@ void from_json(const nlohmann::json& j, ProjectionExportBody& body) {
 }
 
 std::string FormatCoordinate(double value) {
-    // Fixed notation without a precision is the shortest text that reads
-    // back as the same double; 1e308 needs 309 digits.
-    std::array<char, 400> buffer;
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    // The shortest digits that read back as the same double come from the
+    // scientific form ("d.ddde+XX"); the exponent is then written out as
+    // zeros or a shifted point, so 2.3e22 becomes 23 followed by 21 zeros
+    // rather than every digit of the nearest binary value.
+    std::array<char, 64> buffer;
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     if (result.ec != std::errc()) {
         throw std::runtime_error("cannot format coordinate");
     }
-    return std::string(buffer.data(), result.ptr);
+    const std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+    const std::size_t e_at = text.find('e');
+    if (!std::isfinite(value) || e_at == std::string_view::npos) {
+        return std::string(text); // "nan", "inf"
+    }
+    const bool negative = text.front() == '-';
+    std::string digits;
+    for (const char c : text.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0))) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e_at + 1 + (text[e_at + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    std::string out = negative ? "-" : "";
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+    } else {
+        const std::size_t point = static_cast<std::size_t>(exponent) + 1;
+        out.append(digits, 0, point);
+        out += '.';
+        out.append(digits, point);
+    }
+    return out;
 }
 
 std::string ProjectionEntryName(const std::string& name, std::size_t position) {

@@ -50,27 +50,25 @@ NimbalProjectionMap ProjectionMapOver(nb::NimbalReader& reader, const std::vecto
     return map;
 }
 
-nb::Projection ProjectionFromState(const NimbalProjectionState& state, bool with_diameters) {
-    nb::Projection projection;
-    const std::size_t n = state.Coordinates.empty() ? 0 : state.Coordinates.front().size();
-    std::size_t rows = state.Coordinates.size();
+/// Refuses a posted projection that convertProj could not read back: fewer
+/// than two coordinate rows, rows of unequal length, spot diameters or null
+/// indices that do not fit the rows.
+void CheckProjectionShape(const NimbalProjectionState& state, bool with_diameters) {
+    if (state.Coordinates.size() < 2) {
+        throw ProjectionFileIOError("projection " + state.Name + " has " + std::to_string(state.Coordinates.size()) +
+                                    " coordinate rows, fewer than two");
+    }
+    const std::size_t n = state.Coordinates.front().size();
     for (const auto& row : state.Coordinates) {
         if (row.size() != n) {
             throw ProjectionFileIOError("projection " + state.Name + " has coordinate rows of unequal length");
         }
-        projection.Matrix.Data.insert(projection.Matrix.Data.end(), row.begin(), row.end());
     }
-    if (with_diameters && state.SpotDiameters) {
-        if (state.SpotDiameters->size() != n) {
-            throw ProjectionFileIOError("projection " + state.Name + " has " +
-                                        std::to_string(state.SpotDiameters->size()) + " spot diameters for " +
-                                        std::to_string(n) + " barcodes");
-        }
-        projection.Matrix.Data.insert(projection.Matrix.Data.end(), state.SpotDiameters->begin(),
-                                      state.SpotDiameters->end());
-        ++rows;
+    if (with_diameters && state.SpotDiameters && state.SpotDiameters->size() != n) {
+        throw ProjectionFileIOError("projection " + state.Name + " has " +
+                                    std::to_string(state.SpotDiameters->size()) + " spot diameters for " +
+                                    std::to_string(n) + " barcodes");
     }
-    projection.Matrix.Dims = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(n)};
     if (state.NullIndices) {
         for (const std::uint32_t index : *state.NullIndices) {
             if (index >= n) {
@@ -78,11 +76,56 @@ nb::Projection ProjectionFromState(const NimbalProjectionState& state, bool with
                                             " outside " + std::to_string(n) + " barcodes");
             }
         }
+    }
+}
+
+nb::Projection ProjectionFromState(const NimbalProjectionState& state, bool with_diameters) {
+    CheckProjectionShape(state, with_diameters);
+    nb::Projection projection;
+    const std::size_t n = state.Coordinates.front().size();
+    std::size_t rows = state.Coordinates.size();
+    for (const auto& row : state.Coordinates) {
+        projection.Matrix.Data.insert(projection.Matrix.Data.end(), row.begin(), row.end());
+    }
+    if (with_diameters && state.SpotDiameters) {
+        projection.Matrix.Data.insert(projection.Matrix.Data.end(), state.SpotDiameters->begin(),
+                                      state.SpotDiameters->end());
+        ++rows;
+    }
+    projection.Matrix.Dims = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(n)};
+    if (state.NullIndices) {
         projection.Nulls = *state.NullIndices;
     }
     projection.Type = state.Type;
     projection.Name = state.Name;
     return projection;
+}
+
+/// Calls `visit(map)` for every projection map a save writes, in order: that
+/// of each analysis that is not the default, then the dataset-wide one.
+template <class Visit_>
+void ForEachSavedMap(const NimbalMutableState& state, Visit_&& visit) {
+    if (state.Analyses) {
+        for (const auto& analysis : *state.Analyses) {
+            if (!analysis.Default) visit(analysis.Projections);
+        }
+    }
+    visit(state.Projections);
+}
+
+/// Calls `visit(name, projection, spatial)` for every projection of `map` a
+/// save writes, in order; a spatial projection is followed by its fiducial
+/// frame.
+template <class Visit_>
+void ForEachSavedProjection(const NimbalProjectionMap& map, Visit_&& visit) {
+    for (const auto& [key, projection] : map) {
+        if (projection.Type == kTypeSpatial) {
+            visit(key, projection, true);
+            if (projection.Fiducials) visit(projection.Fiducials->Name, *projection.Fiducials, true);
+        } else {
+            visit(key, projection, false);
+        }
+    }
 }
 
 nb::NimbalProjection NewRecordFor(const std::string& name, const NimbalProjectionState& state) {
@@ -270,26 +313,23 @@ nb::NimbalProjection saveProjectionTsneUmap(peltakit::peltaio::PeltaWriter& writ
 
 void saveProjections(peltakit::peltaio::PeltaWriter& writer, nb::NimbalSection& section,
                      const NimbalProjectionMap& map) {
-    for (const auto& [key, state] : map) {
-        if (state.Type == kTypeSpatial) {
-            section.Projections.push_back(saveProjectionSpatial(writer, key, state));
-            if (state.Fiducials) {
-                section.Projections.push_back(saveProjectionSpatial(writer, state.Fiducials->Name, *state.Fiducials));
-            }
-        } else {
-            section.Projections.push_back(saveProjectionTsneUmap(writer, key, state));
-        }
-    }
+    ForEachSavedProjection(map, [&](const std::string& name, const NimbalProjectionState& projection, bool spatial) {
+        section.Projections.push_back(spatial ? saveProjectionSpatial(writer, name, projection)
+                                              : saveProjectionTsneUmap(writer, name, projection));
+    });
 }
 
 void SaveProjections(peltakit::peltaio::PeltaWriter& writer, nb::NimbalSection& section,
                      const NimbalMutableState& state) {
-    if (state.Analyses) {
-        for (const auto& analysis : *state.Analyses) {
-            if (!analysis.Default) saveProjections(writer, section, analysis.Projections);
-        }
-    }
-    saveProjections(writer, section, state.Projections);
+    ForEachSavedMap(state, [&](const NimbalProjectionMap& map) { saveProjections(writer, section, map); });
+}
+
+void CheckSavedProjections(const NimbalMutableState& state) {
+    ForEachSavedMap(state, [](const NimbalProjectionMap& map) {
+        ForEachSavedProjection(map, [](const std::string&, const NimbalProjectionState& projection, bool spatial) {
+            CheckProjectionShape(projection, spatial);
+        });
+    });
 }
 
 } // namespace server::api::nimbal::fileio

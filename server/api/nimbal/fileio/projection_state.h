@@ -47,6 +47,10 @@ void SaveProjections(peltakit::peltaio::PeltaWriter& writer, peltakit::nimbal::N
                      const NimbalMutableState& state);
 void saveProjections(peltakit::peltaio::PeltaWriter& writer, peltakit::nimbal::NimbalSection& section,
                      const NimbalProjectionMap& map);
+/// Refuses (ProjectionFileIOError) a projection SaveProjections would write
+/// that a later load cannot read back: fewer than two coordinate rows, rows
+/// of unequal length, spot diameters or null indices that do not fit them.
+void CheckSavedProjections(const NimbalMutableState& state);
 peltakit::nimbal::NimbalProjection saveProjectionSpatial(peltakit::peltaio::PeltaWriter& writer,
                                                          const std::string& name, const NimbalProjectionState& state);
 peltakit::nimbal::NimbalProjection saveProjectionTsneUmap(peltakit::peltaio::PeltaWriter& writer,

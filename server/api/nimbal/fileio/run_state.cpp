@@ -6,7 +6,6 @@
 #include "peltakit/nimbal/formats/submatrix_codec.h"
 #include "peltakit/nimbal/label_class.h"
 #include "peltakit/nimbal/metadata/convert_run_metadata.h"
-#include "peltakit/peltaio/formats/read_scaffold.h"
 
 #include <filesystem>
 
@@ -248,7 +247,7 @@ std::optional<peltakit::peltaio::Scaffold> GetScaffoldState(nb::NimbalReader& re
     if (type != "ATAC" && type != "ATAC-GEX") {
         return std::nullopt;
     }
-    return peltakit::peltaio::formats::ReadScaffoldFromSpec(reader, run.Scaffold);
+    return peltakit::nimbal::formats::ReadRunScaffold(reader, run);
 }
 
 } // namespace server::api::nimbal::fileio

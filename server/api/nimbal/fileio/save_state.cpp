@@ -59,18 +59,42 @@ std::mutex& SaveLockFor(const std::string& path) {
     return *slot;
 }
 
+/// `path` with every symbolic link resolved; `path` itself when it cannot be
+/// resolved (the copy then reports why it cannot be read).
+std::string ResolvedPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    return ec ? path : resolved.string();
+}
+
 void Rename(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         throw std::runtime_error("rename " + from + " " + to + ": " + std::strerror(errno));
     }
 }
 
-/// Group indices must name a group; tracks over every barcode (custom tracks
-/// and overrides) must also have one assignment per dataset barcode, while
-/// clusterings and initial tracks of an analysis may cover its barcode subset.
-void CheckTrack(const nb::Track& track, const SaveLimits& limits, bool all_barcodes = true) {
-    if (all_barcodes ? track.Length() != limits.Barcodes : track.Length() > limits.Barcodes) {
-        BadInput("track " + track.Name + " has " + std::to_string(track.Length()) + " assignments for " +
+/// How many assignments a saved track may hold.
+enum class TrackCover {
+    /// Custom tracks: exactly one per dataset barcode, the only length that
+    /// both the barcode export (at most one per barcode) and the projection
+    /// export (one for every barcode) of the reloaded track accept.
+    AllBarcodes,
+    /// Overrides: none (the override changes only names or colours and the
+    /// pipeline track keeps its assignments on load) or one per barcode.
+    NoneOrAllBarcodes,
+    /// Clusterings and initial tracks of an analysis: its barcode subset.
+    AtMostAllBarcodes,
+};
+
+/// Group indices must name a group (the exports refuse others) and never be
+/// below -1 (the load refuses those); the length follows `cover`.
+void CheckTrack(const nb::Track& track, const SaveLimits& limits, TrackCover cover) {
+    const std::int64_t n = track.Length();
+    const bool fits = cover == TrackCover::AllBarcodes         ? n == limits.Barcodes
+                      : cover == TrackCover::NoneOrAllBarcodes ? (n == 0 || n == limits.Barcodes)
+                                                               : n <= limits.Barcodes;
+    if (!fits) {
+        BadInput("track " + track.Name + " has " + std::to_string(n) + " assignments for " +
                  std::to_string(limits.Barcodes) + " barcodes");
     }
     const std::int64_t groups = track.NumGroups();
@@ -86,6 +110,48 @@ void CheckIndices(const std::vector<std::int64_t>& indices, std::int64_t limit, 
     for (const std::int64_t i : indices) {
         if (i < 0 || i >= limit) {
             BadInput(what + " index " + std::to_string(i) + " outside [0, " + std::to_string(limit) + ")");
+        }
+    }
+}
+
+/// Refuses, before anything is written, a posted state that would be saved
+/// into a file a later load or export cannot read: it checks every track,
+/// index list and projection the section writers below will write.
+void CheckMutableState(const NimbalMutableState& state, const SaveLimits& limits) {
+    if (state.TrackGroupInfo) {
+        for (const NimbalTrackGroup& group : state.TrackGroupInfo->TrackGroups) {
+            if (!group.Tracks.empty() && group.Tracks.front().UserCreated) {
+                CheckTrack(group.Tracks.front().Track, limits, TrackCover::AllBarcodes);
+            }
+        }
+    }
+    if (state.OverrideGroupInfo) {
+        for (const NimbalTrackGroup& group : state.OverrideGroupInfo->TrackGroups) {
+            for (const NimbalTrackState& track_state : group.Tracks) {
+                CheckTrack(track_state.Track, limits, TrackCover::NoneOrAllBarcodes);
+            }
+        }
+    }
+    CheckSavedProjections(state);
+    if (!state.Analyses) return;
+    std::set<std::string> uuids, submatrices;
+    for (const NimbalAnalysisState& analysis : *state.Analyses) {
+        uuids.insert(analysis.Uuid);
+        if (!analysis.UserCreated) continue;
+        if (analysis.Submatrix && submatrices.insert(analysis.Submatrix->Uuid).second) {
+            const NimbalAnalysisSubmatrixState& sub = *analysis.Submatrix;
+            if (sub.BarcodeIndices) CheckIndices(*sub.BarcodeIndices, limits.Barcodes, "submatrix barcode");
+            if (sub.FeatureIndices) CheckIndices(*sub.FeatureIndices, limits.Features, "submatrix feature");
+        }
+        if (analysis.InitialTrackState) {
+            CheckTrack(analysis.InitialTrackState->Track, limits, TrackCover::AtMostAllBarcodes);
+        }
+    }
+    if (!state.TrackGroupInfo) return;
+    for (const NimbalTrackGroup& group : state.TrackGroupInfo->TrackGroups) {
+        if (!uuids.contains(group.ParentUuid)) continue;
+        for (const NimbalTrackState& track_state : group.Tracks) {
+            if (!track_state.UserCreated) CheckTrack(track_state.Track, limits, TrackCover::AtMostAllBarcodes);
         }
     }
 }
@@ -116,14 +182,12 @@ std::string BackupPathFor(const std::string& path) {
     return api::utils::DirName(path) + "/" + api::utils::BaseName(path) + ".orig";
 }
 
-void SaveNimbalCellTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state,
-                          const SaveLimits& limits) {
+void SaveNimbalCellTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
     if (!state.TrackGroupInfo) return;
     for (const NimbalTrackGroup& group : state.TrackGroupInfo->TrackGroups) {
         if (group.Tracks.empty()) continue;
         const NimbalTrackState& first = group.Tracks.front();
         if (!first.UserCreated) continue;
-        CheckTrack(first.Track, limits);
         nb::NimbalCellTrack record = CellTrackFor(first);
         record.ParentUuid = group.ParentUuid;
         nb::Track track = first.Track;
@@ -142,12 +206,10 @@ void SaveNimbalGeneLists(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s
     }
 }
 
-void SaveOverrideTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state,
-                        const SaveLimits& limits) {
+void SaveOverrideTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
     if (!state.OverrideGroupInfo) return;
     for (const NimbalTrackGroup& group : state.OverrideGroupInfo->TrackGroups) {
         for (const NimbalTrackState& track_state : group.Tracks) {
-            CheckTrack(track_state.Track, limits);
             nb::NimbalCellTrack record = nb::NewNimbalCellTrack(track_state.Track.Name + " (Override)");
             if (!track_state.Track.UUID.empty()) record.Uuid = track_state.Track.UUID;
             record.OverrideUuid = track_state.Track.OverrideUUID;
@@ -175,23 +237,18 @@ void SaveSpatialImageSettings(peltakit::peltaio::PeltaWriter& w, nb::NimbalSecti
     }
 }
 
-void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state,
-                        const SaveLimits& limits) {
+void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
     std::set<std::string> written;
     for (const NimbalAnalysisState& analysis : *state.Analyses) {
         if (!analysis.UserCreated || !analysis.Submatrix || written.contains(analysis.Submatrix->Uuid)) continue;
         const NimbalAnalysisSubmatrixState& sub = *analysis.Submatrix;
         nb::NimbalFeatureBarcodeSubmatrix record = nb::NewNimbalFeatureBarcodeSubmatrix(sub.Name);
         record.Uuid = sub.Uuid;
-        if (sub.BarcodeIndices) {
-            CheckIndices(*sub.BarcodeIndices, limits.Barcodes, "submatrix barcode");
-            formats::WriteSubmatrixBarcodeIndices(w, record, *sub.BarcodeIndices);
-        }
-        if (sub.FeatureIndices) {
-            CheckIndices(*sub.FeatureIndices, limits.Features, "submatrix feature");
-            formats::WriteSubmatrixFeatureIndices(w, record, *sub.FeatureIndices);
-        }
-        formats::WriteSubmatrixFilterParams(w, record, sub.FilterParams.value_or(nb::SubmatrixFilterParams{}));
+        if (sub.BarcodeIndices) formats::WriteSubmatrixBarcodeIndices(w, record, *sub.BarcodeIndices);
+        if (sub.FeatureIndices) formats::WriteSubmatrixFeatureIndices(w, record, *sub.FeatureIndices);
+        // Parameters the interface did not post stay absent: the load then
+        // shows none rather than zeroed ones.
+        if (sub.FilterParams) formats::WriteSubmatrixFilterParams(w, record, *sub.FilterParams);
         s.Submatrices.push_back(std::move(record));
         written.insert(sub.Uuid);
     }
@@ -200,10 +257,8 @@ void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s,
         nb::NimbalAnalysis record = nb::NewNimbalAnalysis(analysis.Name);
         record.Uuid = analysis.Uuid;
         record.ParentUuid = analysis.ParentUuid;
-        formats::WriteAnalysisDimRedParams(w, record,
-                                           analysis.DimRedParams.value_or(nb::DimensionalityReductionParams{}));
+        if (analysis.DimRedParams) formats::WriteAnalysisDimRedParams(w, record, *analysis.DimRedParams);
         if (analysis.InitialTrackState) {
-            CheckTrack(analysis.InitialTrackState->Track, limits, false);
             record.InitialTrackVisibility = analysis.InitialTrackState->Visibility;
             formats::WriteAnalysisInitialTrack(w, record, analysis.InitialTrackState->Track);
         }
@@ -212,7 +267,7 @@ void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s,
 }
 
 void SaveNimbalAnalysisClusterings(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s,
-                                   const NimbalMutableState& state, const SaveLimits& limits) {
+                                   const NimbalMutableState& state) {
     std::set<std::string> uuids;
     for (const auto& analysis : *state.Analyses) uuids.insert(analysis.Uuid);
     std::vector<nb::NimbalClustering> records;
@@ -221,7 +276,6 @@ void SaveNimbalAnalysisClusterings(peltakit::peltaio::PeltaWriter& w, nb::Nimbal
             if (!uuids.contains(group.ParentUuid)) continue;
             for (const NimbalTrackState& track_state : group.Tracks) {
                 if (track_state.UserCreated) continue;
-                CheckTrack(track_state.Track, limits, false);
                 nb::NimbalClustering record = nb::NewNimbalClustering(track_state.Track.Name);
                 if (!track_state.Track.UUID.empty()) record.Uuid = track_state.Track.UUID;
                 record.ParentUuid = group.ParentUuid;
@@ -253,6 +307,7 @@ void SaveClonotypeFiles(peltakit::peltaio::PeltaWriter& /*w*/, nb::NimbalSection
 void copyNimbalFileWithMutableState(const std::string& source, const std::string& destination,
                                     const NimbalMutableState& state) {
     const SaveLimits limits = LimitsOf(source);
+    CheckMutableState(state, limits);
     auto writer = peltakit::peltaio::NewPeltaCopyWriter(source, destination, nb::NIMBAL_FORMAT_VERSION);
     // Closes the writer on every way out; a failing close is not reported.
     struct CloseGuard {
@@ -266,15 +321,15 @@ void copyNimbalFileWithMutableState(const std::string& source, const std::string
     } guard{*writer};
     writer->AllocateNewSection();
     nb::NimbalSection section = nb::NewNimbalSection();
-    SaveNimbalCellTracks(*writer, section, state, limits);
+    SaveNimbalCellTracks(*writer, section, state);
     SaveNimbalGeneLists(*writer, section, state);
-    SaveOverrideTracks(*writer, section, state, limits);
+    SaveOverrideTracks(*writer, section, state);
     if (state.BoolFilterInfo) SaveBoolFilters(*writer, section, state);
     SaveProjections(*writer, section, state);
     if (state.SpatialImageSettings) SaveSpatialImageSettings(*writer, section, state);
     if (state.Analyses) {
-        SaveNimbalAnalyses(*writer, section, state, limits);
-        SaveNimbalAnalysisClusterings(*writer, section, state, limits);
+        SaveNimbalAnalyses(*writer, section, state);
+        SaveNimbalAnalysisClusterings(*writer, section, state);
     }
     if (state.ClonotypeFiles) SaveClonotypeFiles(*writer, section, state);
     writer->WriteSectionIndex(section.ToJson());
@@ -287,14 +342,17 @@ void SaveNimbalState(const std::string& path, const std::string& save_as_path, c
         copyNimbalFileWithMutableState(path, save_as_path, state);
         return;
     }
-    const std::string scratch = ScratchPathFor(path);
-    copyNimbalFileWithMutableState(path, scratch, state);
-    const std::string backup = BackupPathFor(path);
-    Rename(path, backup);
+    // The swap goes through the file itself: when `path` is a symbolic link,
+    // the renames replace its target and the link stays.
+    const std::string target = ResolvedPath(path);
+    const std::string scratch = ScratchPathFor(target);
+    copyNimbalFileWithMutableState(target, scratch, state);
+    const std::string backup = BackupPathFor(target);
+    Rename(target, backup);
     try {
-        Rename(scratch, path);
+        Rename(scratch, target);
     } catch (...) {
-        std::rename(backup.c_str(), path.c_str());
+        std::rename(backup.c_str(), target.c_str());
         throw;
     }
     // The dataset is saved at this point; a backup that cannot be removed is

@@ -17,9 +17,13 @@ namespace server::api::nimbal::fileio {
 /// Saves `state` into the dataset at `path`, or into `save_as_path` when
 /// that names another file. An empty `save_as_path`, the same text, or
 /// another spelling of the same file (same device and inode: "./x", a
-/// symbolic link) saves in place. Saves of one dataset are serialised.
-/// @throws the copy's, the writers' and the renames' errors; a bad-input
-/// ServerError for posted indices that do not fit the dataset.
+/// symbolic link) saves in place; the in-place swap renames the file a
+/// symbolic link `path` resolves to, so the link stays. Saves of one dataset
+/// are serialised.
+/// @throws the copy's, the writers' and the renames' errors; before anything
+/// is created or truncated, a bad-input ServerError or ProjectionFileIOError
+/// for a posted state a later load or export could not read (tracks and
+/// indices that do not fit the dataset, projections of fewer than two rows).
 void SaveNimbalState(const std::string& path, const std::string& save_as_path, const NimbalMutableState& state);
 
 /// Writes `destination` as section 0 of `source` plus one section from
@@ -39,19 +43,19 @@ struct SaveLimits {
 
 // The section writers, in the order a save runs them.
 void SaveNimbalCellTracks(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
-                          const NimbalMutableState& state, const SaveLimits& limits);
+                          const NimbalMutableState& state);
 void SaveNimbalGeneLists(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
                          const NimbalMutableState& state);
 void SaveOverrideTracks(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
-                        const NimbalMutableState& state, const SaveLimits& limits);
+                        const NimbalMutableState& state);
 void SaveBoolFilters(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
                      const NimbalMutableState& state);
 void SaveSpatialImageSettings(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
                               const NimbalMutableState& state);
 void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
-                        const NimbalMutableState& state, const SaveLimits& limits);
+                        const NimbalMutableState& state);
 void SaveNimbalAnalysisClusterings(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
-                                   const NimbalMutableState& state, const SaveLimits& limits);
+                                   const NimbalMutableState& state);
 void SaveClonotypeFiles(peltakit::peltaio::PeltaWriter& w, peltakit::nimbal::NimbalSection& s,
                         const NimbalMutableState& state);
 

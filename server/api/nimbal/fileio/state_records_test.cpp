@@ -1,5 +1,8 @@
 #include "server/api/nimbal/fileio/state_records.h"
 
+#include "server/api/utils/json_body.h"
+#include "testsupport/expect_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,6 +128,42 @@ TEST(StateRecords, MutableStateKeepsAbsentApartFromEmpty) {
     EXPECT_FALSE(state.GeneListInfo.has_value());
     EXPECT_FALSE(state.ClonotypeFiles.has_value());
     EXPECT_TRUE(state.Projections.empty());
+}
+
+/// A posted projection whose fiducial frames nest `levels` deep.
+std::string DeepFiducials(std::size_t levels) {
+    std::string body = R"({"projections":{"spots":)";
+    for (std::size_t i = 0; i < levels; ++i) body += R"({"type":3,"fiducials":)";
+    body += "null";
+    body += std::string(levels, '}');
+    return body + "}}";
+}
+
+TEST(StateRecords, PostedStateNestedTooDeeplyIsRefused) {
+    struct Case {
+        std::size_t levels;
+        bool accepted;
+    };
+    // Two JSON levels above the frames, one per frame.
+    for (const Case c : {Case{10, true}, Case{1022, true}, Case{1023, false}, Case{50000, false}}) {
+        SCOPED_TRACE(c.levels);
+        common::Request request;
+        request.body = DeepFiducials(c.levels);
+        NimbalMutableState state;
+        if (c.accepted) {
+            api::utils::UnmarshalJSONFromBody(request, state);
+            std::size_t depth = 0;
+            for (const NimbalProjectionState* p = &state.Projections.at("spots"); p != nullptr; p = p->Fiducials.get()) {
+                ++depth;
+            }
+            EXPECT_EQ(depth, c.levels);
+            const NimbalMutableState copy = state;
+            EXPECT_EQ(copy.Projections.size(), 1u);
+        } else {
+            testsupport::expect_error<api::utils::JSONDecodeError>(
+                [&] { api::utils::UnmarshalJSONFromBody(request, state); }, "json: JSON nested more than 1024 levels deep");
+        }
+    }
 }
 
 } // namespace

@@ -38,8 +38,8 @@ std::int64_t ToByte(double v) {
 
 NimbalTrackState PipelineTrackState(nb::Track track) {
     NimbalTrackState state;
-    state.Track = std::move(track);
     state.Visibility.assign(track.GroupNames.size(), true);
+    state.Track = std::move(track);
     state.SelectedMember = -1;
     return state;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -196,6 +197,30 @@ TEST_F(Exchange, BarcodeExportWritesVisibleGroupsAndOptionallyUnassigned) {
         for (int i = 6; i < 10; ++i) expected += b[i] + ",a\n";
         EXPECT_EQ(ReadFile(path), expected);
     }
+}
+
+TEST_F(Exchange, LoadedTracksExportUnchanged) {
+    const auto loaded = Get("/load", {{"Path", Dataset()}});
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->status, 200) << loaded->body;
+    const json doc = json::parse(loaded->body);
+    const std::string path = (*dir / "loaded.csv").string();
+    std::size_t exported = 0;
+    for (const json& group : doc["run"]["trackGroupInfo"]["trackGroups"]) {
+        for (const json& track : group["tracks"]) {
+            SCOPED_TRACE(track["name"]);
+            const auto answer = Post("/barcodes/export", {{"Path", Dataset()}, {"ExportPath", path}, {"Unassigned", "0"}},
+                                     track.dump());
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 200) << answer->body;
+            std::size_t assigned = 0;
+            for (const json& a : track["assignments"]) assigned += a.get<int>() >= 0 ? 1 : 0;
+            const std::string csv = ReadFile(path);
+            EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), assigned + 1);
+            ++exported;
+        }
+    }
+    EXPECT_GT(exported, 0u);
 }
 
 TEST_F(Exchange, BarcodeExportWithBadIndicesFailsAndKeepsTheOldFile) {

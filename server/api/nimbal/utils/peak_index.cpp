@@ -3,7 +3,6 @@
 #include "peltakit/nimbal/formats/content_codecs.h"
 #include "peltakit/nimbal/formats/matrix_reads.h"
 #include "peltakit/peltaio/formats/read_annotations.h"
-#include "peltakit/peltaio/formats/read_scaffold.h"
 #include "server/api/utils/genome_cache.h"
 
 #include <algorithm>
@@ -176,7 +175,7 @@ std::optional<pio::Scaffold> GetRunScaffold(nb::NimbalReader& reader) {
     if (section.Runs.empty()) {
         return std::nullopt;
     }
-    return pio::formats::ReadScaffoldFromSpec(reader, section.Runs.front().Scaffold);
+    return nb::formats::ReadRunScaffold(reader, section.Runs.front());
 }
 
 std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& reader) {
@@ -193,7 +192,7 @@ std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& read
         return query;
     }
     if (!section.Runs.empty()) {
-        const pio::Scaffold scaffold = pio::formats::ReadScaffoldFromSpec(reader, section.Runs.front().Scaffold);
+        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
         return std::make_shared<const api::utils::GeneQuery>(api::utils::GetBlankGeneQuery(scaffold));
     }
     throw std::runtime_error("dataset has neither gene annotations nor a run");
@@ -213,7 +212,7 @@ std::shared_ptr<const api::utils::TranscriptQuery> GetTranscriptQuery(nb::Nimbal
         return query;
     }
     if (!section.Runs.empty()) {
-        const pio::Scaffold scaffold = pio::formats::ReadScaffoldFromSpec(reader, section.Runs.front().Scaffold);
+        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
         return std::make_shared<const api::utils::TranscriptQuery>(api::utils::GetBlankTranscriptQuery(scaffold));
     }
     throw std::runtime_error("dataset has neither transcript annotations nor a run");
@@ -232,7 +231,7 @@ std::shared_ptr<const PeakQuery> GetPeakQuery(nb::NimbalReader& reader) {
         throw std::runtime_error("dataset has no run");
     }
     const nb::NimbalRun& run = section.Runs.front();
-    const pio::Scaffold scaffold = pio::formats::ReadScaffoldFromSpec(reader, run.Scaffold);
+    const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, run);
     nb::formats::PeakLocationLists lists = nb::formats::ReadPeakLocations(reader, record);
     const std::vector<std::string> types = FirstMatrixFeatureTypes(reader, section);
 
