@@ -21,6 +21,8 @@ packages=(
     libcpp-httplib-dev libdocopt-dev libcli11-dev
     # analysis protocol
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+    # repertoire working databases, and the sqlite3 shell the tests compare with
+    libsqlite3-dev sqlite3
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )
