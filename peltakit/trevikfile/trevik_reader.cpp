@@ -1,9 +1,12 @@
 #include "peltakit/trevikfile/trevik_reader.h"
 
+#include "peltakit/nimbal/quote_string.h"
 #include "peltakit/nimbal/uuid.h"
 #include "peltakit/trevikds/json_read.h"
 #include "peltakit/peltaio/signing_key.h"
 #include "peltakit/trevikconverter/protoio/quellon_types/types.pb.h"
+
+#include <charconv>
 
 namespace peltakit::trevikfile {
 
@@ -153,6 +156,29 @@ std::string getSeqPart(std::string_view record, int part_count, int index) {
     if (index == part_count - 1) return std::string(record.substr(begin));
     const std::size_t colon = record.find(':', begin);
     return std::string(record.substr(begin, colon == std::string_view::npos ? std::string_view::npos : colon - begin));
+}
+
+std::int64_t GetRefLengthFromCigar(std::string_view cigar) {
+    std::int64_t total = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < cigar.size(); ++i) {
+        const char c = cigar[i];
+        if (c >= '0' && c <= '9') continue;
+        if (c == '=' || c == 'X' || c == 'D') {
+            std::int64_t count = 0;
+            const char* first = cigar.data() + start;
+            const char* last = cigar.data() + i;
+            const auto [end, ec] = std::from_chars(first, last, count);
+            // CIGARs come from the file: a missing or oversized count must
+            // not turn into a wrong length.
+            if (first == last || ec != std::errc() || end != last ||
+                __builtin_add_overflow(total, count, &total)) {
+                throw std::runtime_error("unreadable CIGAR count in " + nimbal::QuoteString(cigar));
+            }
+        }
+        start = i + 1;
+    }
+    return total;
 }
 
 // ---------------------------------------------------------------- record lengths

@@ -59,6 +59,15 @@ TEST(SequenceRecords, LengthsAndLayouts) {
     EXPECT_EQ(GetExactSubClonotypeChainSequenceLen(exact), 6);
 }
 
+TEST(SequenceRecords, ReferenceLengthOfCigars) {
+    EXPECT_EQ(GetRefLengthFromCigar("5S10=1X3D4="), 18);
+    EXPECT_EQ(GetRefLengthFromCigar(""), 0);
+    EXPECT_EQ(GetRefLengthFromCigar("33M2I"), 0);
+    for (const char* bad : {"=", "5S=", "99999999999999999999=", "9223372036854775807=1X"}) {
+        testsupport::expect_error<std::runtime_error>([&] { GetRefLengthFromCigar(bad); }, "unreadable CIGAR count");
+    }
+}
+
 TEST(Sections, JsonKeysWrittenExactlyAndReadInAnyCase) {
     TrevikSection s;
     s.Uuid = "u";
