@@ -82,6 +82,31 @@ std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t
     if (start < 0 || end > block.ArraySize) throw invalidIndexError("sequence range outside its block", start, end);
     if (end == start) return {};
     formats::RequireByteArrayBlock(block, "sequence");
+    if (block.CompressionType != 2 || end - start > kWindowBytes) return readRange(block, start, end);
+    for (std::size_t i = 0; i < my_windows.size(); ++i) {
+        const Window& w = my_windows[i];
+        if (w.BlockStart == block.Start && start >= w.Begin &&
+            end <= w.Begin + static_cast<std::int64_t>(w.Bytes.size())) {
+            std::string out = w.Bytes.substr(static_cast<std::size_t>(start - w.Begin),
+                                             static_cast<std::size_t>(end - start));
+            std::rotate(my_windows.begin(), my_windows.begin() + static_cast<std::ptrdiff_t>(i),
+                        my_windows.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return out;
+        }
+    }
+    // A window of two window lengths from the aligned start below `start`
+    // holds any record of at most one window length that begins in it.
+    Window w;
+    w.BlockStart = block.Start;
+    w.Begin = start / kWindowBytes * kWindowBytes;
+    w.Bytes = readRange(block, w.Begin, std::min(block.ArraySize, w.Begin + 2 * kWindowBytes));
+    std::string out = w.Bytes.substr(static_cast<std::size_t>(start - w.Begin), static_cast<std::size_t>(end - start));
+    if (my_windows.size() == kMaxWindows) my_windows.pop_back();
+    my_windows.insert(my_windows.begin(), std::move(w));
+    return out;
+}
+
+std::string Reader::readRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end) {
     peltaio::BlockValue value = my_reader->ReadBlockDataRange(block, start, end - start);
     auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value);
     if (bytes == nullptr) throw peltaio::PeltaFormatError("sequence block did not read as bytes");

@@ -168,16 +168,30 @@ public:
     std::vector<trevikds::ExactClonotypeAntigenCount> GetFeaturesByClonotypeId(
         std::int64_t clonotype_id, const std::vector<std::string>& feature_ids);
 
-    /// Bytes [start, end) of a sequence block.
+    /// Bytes [start, end) of a sequence block. Records of a BGZF block are
+    /// served from a few cached inflated windows, since pages and exports
+    /// read many neighbouring records one by one.
     /// @throws trevikds::invalidIndexError "start index greater than end
     /// index" for end < start, and "sequence range outside its block" for a
     /// negative start or an end past the block's ArraySize.
     std::string readBlockData(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end);
 
 private:
+    /// Inflated bytes [Begin, Begin + Bytes.size()) of the block starting at BlockStart.
+    struct Window {
+        std::int64_t BlockStart = 0;
+        std::int64_t Begin = 0;
+        std::string Bytes;
+    };
+    static constexpr std::int64_t kWindowBytes = 64 * 1024;
+    static constexpr std::size_t kMaxWindows = 4;
+
     TrevikSequenceInfo getSequenceInfo();
+    std::string readRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end);
+
     std::unique_ptr<TrevikReader> my_reader;
     std::unique_ptr<sqlite::TrevikDBInfo> my_db;
+    std::vector<Window> my_windows; ///< most recently used first
 };
 
 /// Opens the Trevik file, writes its database block to `db_path` (created

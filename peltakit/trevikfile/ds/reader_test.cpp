@@ -277,6 +277,20 @@ TEST_F(TrevikReaderTest, SequenceRangesAreChecked) {
                                                            "sequence range outside its block");
     EXPECT_EQ(reader->readBlockData(block, 4, 4), "");
     EXPECT_EQ(reader->readBlockData(block, 0, 3), "ATG");
+
+    // Cached windows of the BGZF block give the bytes a direct read gives.
+    TrevikFixtureOptions raw;
+    raw.sequence_compression = testing::Compression::Raw;
+    auto plain = NewReader(variant("raw-seqs", raw).path.string(), (dir->path() / "raw.db").string());
+    const peltaio::PeltaBlock raw_block = plain->File().GetImmutableSection().SequenceInfos.at(0).ClonotypeSeqs;
+    ASSERT_EQ(raw_block.ArraySize, block.ArraySize);
+    for (std::int64_t start = 0; start < block.ArraySize; start += 37) {
+        for (std::int64_t end : {start, start + 1, start + 90, block.ArraySize}) {
+            if (end > block.ArraySize) continue;
+            ASSERT_EQ(reader->readBlockData(block, start, end), plain->readBlockData(raw_block, start, end))
+                << start << " " << end;
+        }
+    }
 }
 
 } // namespace

@@ -758,6 +758,24 @@ TEST_F(Writer, BatchInsertSplitsIntoThousandRowStatements) {
     EXPECT_EQ(db->InsertFeatures({}), (std::pair<std::int64_t, std::int64_t>{0, -1}));
 }
 
+TEST_F(Writer, NullChainTypesAndGemGroupsFailTheQueriesThatCannotHoldThem) {
+    (*insert)(clonotypeFromText(R"(chains { nt_sequence: "AAATGTGCCTTT" aa_sequence: "KCAF" cdr3_start: 3
+        cdr3_end: 9 } exact_clonotypes { cell_barcodes: "ACGTACGTACGTACGT" } frequency: 1)"));
+    db->Close();
+    auto reading = TrevikDBInfo::OpenTrevikDBInfo(path.string());
+    ClonotypeListFilters f;
+    f.EndIdx = 5;
+    const ClonotypeChainList page = reading->GetClonotypeSummaryList(&f);
+    ASSERT_EQ(page.GetLength(), 1);
+    EXPECT_EQ(page.GetChainType(0), "");
+    EXPECT_EQ(page.GetCDR3AaSequence(0), "CA");
+    testsupport::expect_error<SqlError>([&] { reading->GetTopClonotypes(1); }, "converting NULL to string");
+    testsupport::expect_error<SqlError>([&] { reading->GetClonotypeAbundanceByGemWell(); },
+                                        "converting NULL to int64");
+    // The export leaves out chains without a chain type.
+    EXPECT_FALSE(reading->ExecuteQuery(reading->GetClonotypeSummaryListWithChainsForExportQuery(nullptr)).Next());
+}
+
 TEST_F(Writer, OneRowLookup) {
     (*insert)(clonotypeFromText(std::string(kChain) + R"(exact_clonotypes { cell_barcodes: "ACGTACGTACGTACGT" }
         exact_clonotypes { cell_barcodes: "TTTTACGTACGTACGT-3" })"));
