@@ -23,6 +23,8 @@ packages=(
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     # the TypeScript declaration tool parses C++ sources
     libclang-14-dev
+    # repertoire working databases, and the sqlite3 shell the tests compare with
+    libsqlite3-dev sqlite3
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )

@@ -1,0 +1,81 @@
+#include "peltakit/trevikds/types.h"
+
+#include "testsupport/expect_error.h"
+
+#include <gtest/gtest.h>
+
+namespace peltakit::trevikds {
+namespace {
+
+TEST(Enumerations, Texts) {
+    const std::vector<std::pair<std::uint64_t, std::string>> ops = {{0, "Invalid"}, {1, "="}, {2, ">"},
+                                                                    {3, ">="},      {4, "<"}, {5, "<="}};
+    for (const auto& [v, text] : ops) EXPECT_EQ(String(static_cast<NumericFilterOperator>(v)), text);
+    EXPECT_THROW(String(static_cast<NumericFilterOperator>(6)), std::invalid_argument);
+    for (std::int64_t v : {-1, 0, 3}) EXPECT_EQ(String(AlignmentType{v}), "unknown");
+    EXPECT_EQ(String(AlignmentType{2}), "consensus");
+    EXPECT_EQ(String(SequenceType{1}), "NT");
+    EXPECT_EQ(String(SequenceType{9}), "unknown");
+    EXPECT_FALSE(Valid(EvidenceType{0}));
+    EXPECT_TRUE(Valid(EvidenceType{4}));
+    EXPECT_FALSE(Valid(EvidenceType{5}));
+    EXPECT_TRUE(Valid(FeatureMetricType{3}));
+    EXPECT_FALSE(Valid(FeatureMetricType{4}));
+    EXPECT_FALSE(ClusterHash{"a "}.Validate(ClusterHash{"a"}));
+    EXPECT_TRUE(ClusterHash{"a"}.Validate(ClusterHash{"a"}));
+    EXPECT_FALSE(ClusterHash{}.Exists());
+}
+
+TEST(Errors, ExactTexts) {
+    EXPECT_STREQ(invalidIndexError("m", 1, -2).what(), "TrevikDSReadError: m\n Start index: 1, End index: -2");
+    EXPECT_STREQ(invalidWriteValueError("T", "F", "V").what(),
+                 "TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: T, Field "
+                 "name: F, Field value: V");
+    EXPECT_STREQ(invalidStringPositionError("t", "s", 4, -1, 2).what(),
+                 "TrevikDSWriteError: In table t, string s length 4 not within position bounds:\n\t\tStart position: "
+                 "-1, End position: 2");
+    EXPECT_STREQ(invalidAlignmentType(AlignmentType{3}).what(), "alignment type unknown (3) is invalid");
+    EXPECT_STREQ(invalidSequenceType(SequenceType{3}).what(), "sequence type 3 (3) is invalid");
+    EXPECT_STREQ(invalidGeneTypeError("x").what(), "TrevikDSReadError: Gene type x not valid. Must be V, D, J, or C.\n");
+}
+
+TEST(ClientStateJson, KeysNullsAndOmissions) {
+    ClonotypeListFilterMutableState f;
+    f.NClonotypeBarcodes.Max = 5;
+    f.Umi["ag1"] = {0, 0};
+    ClientState s;
+    s.ClonotypeListFilters = {f};
+    s.StarredExactClonotypeIDs = {{12, 1}, {3, 1}};
+    const nlohmann::ordered_json j = s;
+    EXPECT_EQ(j["clonotypeListFilters"][0]["nClonotypeBarcodes"].dump(), R"({"max":5})");
+    EXPECT_TRUE(j["clonotypeListFilters"][0]["sample"].is_null());
+    EXPECT_EQ(j["clonotypeListFilters"][0]["umi"].dump(), R"({"ag1":{}})");
+    EXPECT_EQ(j["starredExactClonotypeIDs"].dump(), R"({"3":1,"12":1})");
+
+    const auto back = nlohmann::json::parse(
+        R"({"NimbalPath":"p","starredexactclonotypeids":{"7":1},"clonotypeListFilters":[{"sample":{"gemWells":[1,2]},
+            "specificity":{"ag":{"min":0.5}},"cluster":"h:1:g:0:t:2:c"}]})").get<ClientState>();
+    EXPECT_EQ(back.NimbalPath, "p");
+    EXPECT_EQ(back.StarredExactClonotypeIDs.at(7), 1);
+    ASSERT_TRUE(back.ClonotypeListFilters[0].Sample.has_value());
+    EXPECT_EQ(back.ClonotypeListFilters[0].Sample->GemWells, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(back.ClonotypeListFilters[0].Specificity.at("ag").Min, 0.5);
+    EXPECT_EQ(back.ClonotypeListFilters[0].Cluster.Value, "h:1:g:0:t:2:c");
+    EXPECT_THROW(nlohmann::json::parse(R"({"starredExactClonotypeIDs":{"x":1}})").get<ClientState>(),
+                 std::invalid_argument);
+}
+
+TEST(FiltersJson, OperatorsAboveFiveAreRefused) {
+    const auto f = nlohmann::json::parse(R"({"startIdx":0,"endIdx":20,"cdr3Aa":"CA.S","geneIds":[[3,5],[7]],
+        "nClonotypeBarcodes":[{"operator":3,"value":2}],"typeEvidence":2})").get<ClonotypeListFilters>();
+    EXPECT_EQ(f.EndIdx, 20);
+    EXPECT_EQ(f.GeneIds.size(), 2u);
+    EXPECT_EQ(f.NClonotypeBarcodes[0].SQLOperator(), ">=");
+    EXPECT_TRUE(Valid(f.TypeEvidence));
+    EXPECT_THROW(nlohmann::json::parse(R"({"nClonotypeBarcodes":[{"operator":6,"value":2}]})")
+                     .get<ClonotypeListFilters>(),
+                 std::invalid_argument);
+}
+
+} // namespace
+} // namespace peltakit::trevikds

@@ -1,0 +1,137 @@
+#include "peltakit/trevikfile/formats/block_readers.h"
+
+#include "peltakit/trevikds/json_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+namespace peltakit::trevikfile::formats {
+
+namespace {
+
+std::vector<std::uint8_t> readBytes(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
+    RequireByteArrayBlock(block, what);
+    peltaio::BlockValue value = reader.ReadBlockData(block);
+    auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value);
+    if (bytes == nullptr) {
+        throw peltaio::PeltaFormatError(std::string(what) + " block did not read as bytes");
+    }
+    return std::move(*bytes);
+}
+
+nlohmann::json readJsonObject(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
+    const std::vector<std::uint8_t> bytes = readBytes(reader, block, what);
+    nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end());
+    if (!j.is_object()) throw peltaio::PeltaFormatError(std::string(what) + " is not a JSON object");
+    return j;
+}
+
+using trevikds::JsonMember;
+
+template <class T_>
+void read(const nlohmann::json& j, std::string_view key, T_& field) {
+    trevikds::ReadJsonMember(j, key, field);
+}
+
+/// Closes a descriptor on every way out.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t n, std::int64_t& written) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write database copy");
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        written += w;
+    }
+}
+
+} // namespace
+
+bool IsByteArrayKind(std::int64_t kind) noexcept { return kind == 8 || kind == 25 || kind == 28; }
+
+void RequireByteArrayBlock(const peltaio::PeltaBlock& block, const char* what) {
+    if (!IsByteArrayKind(block.Kind)) {
+        throw peltaio::PeltaFormatError(std::string(what) + " block kind " + std::to_string(block.Kind) +
+                                        " is not a byte array");
+    }
+}
+
+RunInfoParts ReadRunInfo(TrevikReader& reader, const TrevikRun& run) {
+    RunInfoParts out{run.Name, run.Description, run.RunType, {}};
+    const nlohmann::json j = readJsonObject(reader, run.Metadata, "run metadata");
+    read(j, "Chains", out.Metadata.Chains);
+    read(j, "HasAntigenSignal", out.Metadata.HasAntigenSignal);
+    return out;
+}
+
+trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMetadata& entry) {
+    const nlohmann::json j = readJsonObject(reader, entry.Contents, "sample metadata");
+    trevikds::Metadata m;
+    read(j, "AdditionalColumns", m.AdditionalColumns);
+    read(j, "Donors", m.Donors);
+    if (const nlohmann::json* wells = JsonMember(j, "PerGemWellInfo")) {
+        if (!wells->is_object()) throw peltaio::PeltaFormatError("PerGemWellInfo is not an object");
+        for (auto it = wells->begin(); it != wells->end(); ++it) {
+            const std::string& key = it.key();
+            std::int64_t well = 0;
+            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), well);
+            if (ec != std::errc() || end != key.data() + key.size()) {
+                throw peltaio::PeltaFormatError("PerGemWellInfo key is not a gem well number: " + key);
+            }
+            trevikds::GemWellInfo info;
+            read(it.value(), "Donor", info.Donor);
+            read(it.value(), "Origin", info.Origin);
+            read(it.value(), "LibraryId", info.LibraryId);
+            read(it.value(), "AdditionalData", info.AdditionalData);
+            m.PerGemWellInfo[well] = std::move(info);
+        }
+    }
+    return m;
+}
+
+std::vector<std::uint8_t> ReadDatabase(TrevikReader& reader, const TrevikDB& entry) {
+    return readBytes(reader, entry.Database, "database");
+}
+
+void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std::string& path) {
+    const peltaio::PeltaBlock& block = entry.Database;
+    RequireByteArrayBlock(block, "database");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    FdCloser closer{fd};
+    std::int64_t written = 0;
+    if (block.CompressionType == 1) {
+        // gzip cannot be streamed by range: one read, one write.
+        const std::vector<std::uint8_t> bytes = ReadDatabase(reader, entry);
+        writeAll(fd, bytes.data(), bytes.size(), written);
+    } else {
+        // Raw and BGZF blocks stream in chunks, so a large database is
+        // never held in memory whole.
+        std::unique_ptr<peltaio::PeltaBlockReader> in = reader.GetPeltaBlockReader(block);
+        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+        for (;;) {
+            const peltaio::BlockReadResult r = in->Read(buffer);
+            writeAll(fd, buffer.data(), r.Count, written);
+            if (r.EndOfData || r.Count == 0) break;
+        }
+        in->Close();
+    }
+    if (written != block.ArraySize) {
+        throw std::runtime_error("written file size not equal to internal size");
+    }
+}
+
+} // namespace peltakit::trevikfile::formats
