@@ -259,6 +259,9 @@ TEST_F(LoadSave, ConcurrentSavesOfOneFileDoNotInterleave) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             httplib::Client client("127.0.0.1", server.Port());
+            // Each save waits for the others' under the dataset's lock: on a
+            // loaded machine that can take longer than the client's default.
+            client.set_read_timeout(120, 0);
             for (int i = 0; i < 3; ++i) {
                 auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}},
                                        state.dump(), "application/json");
