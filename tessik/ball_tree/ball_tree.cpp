@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
 #include <utility>
 
 namespace tessik::ball_tree {
@@ -188,44 +187,6 @@ BallTree::BallTree(const DenseMat& points) : my_dims(static_cast<std::size_t>(po
     Builder(my_points, my_dims, my_centres, my_nodes, my_leaf_values).build(std::move(all));
 }
 
-double BallTree::bound(std::span<const double> query, const Node& node) const {
-    switch (node.kind) {
-    case Node::Kind::Branch:
-        return distance(query.data(), my_centres.data() + node.point, my_dims) - node.radius;
-    case Node::Kind::Leaf:
-        return distance(query.data(), my_points.data() + node.point * my_dims, my_dims);
-    case Node::Kind::Empty:
-        break;
-    }
-    return std::numeric_limits<double>::infinity();
-}
-
-void BallTree::query(std::span<const double> query, const std::function<bool(std::uint32_t, double)>& visit) const {
-    using Entry = std::pair<double, std::uint32_t>; // (bound, node)
-    auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
-    std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later);
-    queue.emplace(bound(query, my_nodes[0]), 0);
-    while (!queue.empty()) {
-        const auto [b, index] = queue.top();
-        queue.pop();
-        const Node& node = my_nodes[index];
-        if (node.kind == Node::Kind::Leaf) {
-            for (std::size_t p = node.first; p < node.last; ++p) {
-                if (!visit(my_leaf_values[p], b)) {
-                    return;
-                }
-            }
-        } else if (node.kind == Node::Kind::Branch) {
-            for (const std::uint32_t child : {node.left, node.right}) {
-                const double cb = bound(query, my_nodes[child]);
-                if (!std::isnan(cb)) {
-                    queue.emplace(cb, child);
-                }
-            }
-        }
-    }
-}
-
 std::size_t BallTree::leaf_count() const noexcept {
     return static_cast<std::size_t>(
         std::count_if(my_nodes.begin(), my_nodes.end(), [](const Node& n) { return n.kind == Node::Kind::Leaf; }));
@@ -253,6 +214,7 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                   std::vector<double> q(d);
+                                  std::vector<BallTree::Entry> queue;
                                   for (std::size_t i = range.begin(); i < range.end(); ++i) {
                                       for (std::size_t j = 0; j < d; ++j) {
                                           q[j] = points(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
@@ -264,7 +226,7 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
                                               row[written++] = v;
                                           }
                                           return ++taken < k + 1;
-                                      });
+                                      }, queue);
                                   }
                               });
     return table;

@@ -9,11 +9,13 @@
 
 #include "tessik/core/dense.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tessik::ball_tree {
@@ -44,10 +46,47 @@ public:
     ///         than 4294967295 rows.
     explicit BallTree(const DenseMat& points);
 
+    /// A (bound, node) entry of a query's queue.
+    using Entry = std::pair<double, std::uint32_t>;
+
     /// Calls visit(value, distance) for the rows by non-decreasing distance
     /// from `query` (d coordinates) until visit returns false or every row
-    /// has been visited.
-    void query(std::span<const double> query, const std::function<bool(std::uint32_t, double)>& visit) const;
+    /// has been visited. `queue` is scratch storage, reused between queries.
+    template <class Visit_>
+    void query(std::span<const double> query, Visit_&& visit, std::vector<Entry>& queue) const {
+        // A binary min-heap on the bound.
+        auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+        queue.clear();
+        queue.emplace_back(bound(query, my_nodes[0]), 0);
+        while (!queue.empty()) {
+            std::pop_heap(queue.begin(), queue.end(), later);
+            const auto [b, index] = queue.back();
+            queue.pop_back();
+            const Node& node = my_nodes[index];
+            if (node.kind == Node::Kind::Leaf) {
+                for (std::size_t p = node.first; p < node.last; ++p) {
+                    if (!visit(my_leaf_values[p], b)) {
+                        return;
+                    }
+                }
+            } else if (node.kind == Node::Kind::Branch) {
+                for (const std::uint32_t child : {node.left, node.right}) {
+                    const double cb = bound(query, my_nodes[child]);
+                    if (!std::isnan(cb)) {
+                        queue.emplace_back(cb, child);
+                        std::push_heap(queue.begin(), queue.end(), later);
+                    }
+                }
+            }
+        }
+    }
+
+    /// The same with its own scratch storage.
+    template <class Visit_>
+    void query(std::span<const double> q, Visit_&& visit) const {
+        std::vector<Entry> queue;
+        query(q, std::forward<Visit_>(visit), queue);
+    }
 
     /// The number of leaves (distinct positions); 0 for an empty tree.
     std::size_t leaf_count() const noexcept;
@@ -71,7 +110,28 @@ public:
     };
 
 private:
-    double bound(std::span<const double> query, const Node& node) const;
+    /// Distance from the query to the sphere of a branch (negative inside),
+    /// to the position of a leaf, +inf for an empty node.
+    double bound(std::span<const double> query, const Node& node) const {
+        switch (node.kind) {
+        case Node::Kind::Branch:
+            return distance(query.data(), my_centres.data() + node.point) - node.radius;
+        case Node::Kind::Leaf:
+            return distance(query.data(), my_points.data() + node.point * my_dims);
+        case Node::Kind::Empty:
+            break;
+        }
+        return std::numeric_limits<double>::infinity();
+    }
+
+    double distance(const double* a, const double* b) const {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < my_dims; ++j) {
+            const double diff = a[j] - b[j];
+            sum += diff * diff;
+        }
+        return std::sqrt(sum);
+    }
 
     std::size_t my_dims = 0;
     std::vector<double> my_points;      // row-major copy of the rows
