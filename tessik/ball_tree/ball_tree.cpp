@@ -215,18 +215,21 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
                               [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                   std::vector<double> q(d);
                                   std::vector<BallTree::Entry> queue;
+                                  std::vector<double> best;
                                   for (std::size_t i = range.begin(); i < range.end(); ++i) {
                                       for (std::size_t j = 0; j < d; ++j) {
                                           q[j] = points(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
                                       }
                                       std::uint32_t* row = table.indices.data() + i * k;
-                                      std::size_t taken = 0, written = 0;
-                                      tree.query(q, [&](std::uint32_t v, double) {
-                                          if (v != i && written < k) {
-                                              row[written++] = v;
-                                          }
-                                          return ++taken < k + 1;
-                                      }, queue);
+                                      std::size_t written = 0;
+                                      tree.nearest(
+                                          q, k + 1,
+                                          [&](std::uint32_t v, double) {
+                                              if (v != i && written < k) {
+                                                  row[written++] = v;
+                                              }
+                                          },
+                                          queue, best);
                                   }
                               });
     return table;

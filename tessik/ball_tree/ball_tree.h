@@ -81,6 +81,68 @@ public:
         }
     }
 
+    /// The first `count` (value, distance) pairs of query(), in the same
+    /// order, handed to visit. Entries that cannot come out before `count`
+    /// values have are never queued: a node whose bound exceeds the
+    /// count-th smallest leaf distance queued so far would come out after
+    /// those leaves' values.
+    template <class Visit_>
+    void nearest(std::span<const double> q, std::size_t count, Visit_&& visit, std::vector<Entry>& queue,
+                 std::vector<double>& best) const {
+        if (count == 0) {
+            return;
+        }
+        best.clear(); // max-heap of the smallest `count` leaf distances queued, one per value
+        auto admit = [&](double b, const Node& node) {
+            if (best.size() == count && b > best.front()) {
+                return false;
+            }
+            if (node.kind == Node::Kind::Leaf) {
+                for (std::size_t p = node.first; p < node.last; ++p) {
+                    if (best.size() == count) {
+                        if (!(b < best.front())) {
+                            break;
+                        }
+                        std::pop_heap(best.begin(), best.end());
+                        best.pop_back();
+                    }
+                    best.push_back(b);
+                    std::push_heap(best.begin(), best.end());
+                }
+            }
+            return true;
+        };
+        auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+        queue.clear();
+        std::size_t taken = 0;
+        const double root = bound(q, my_nodes[0]);
+        if (admit(root, my_nodes[0])) {
+            queue.emplace_back(root, 0);
+        }
+        while (!queue.empty()) {
+            std::pop_heap(queue.begin(), queue.end(), later);
+            const auto [b, index] = queue.back();
+            queue.pop_back();
+            const Node& node = my_nodes[index];
+            if (node.kind == Node::Kind::Leaf) {
+                for (std::size_t p = node.first; p < node.last; ++p) {
+                    visit(my_leaf_values[p], b);
+                    if (++taken == count) {
+                        return;
+                    }
+                }
+            } else if (node.kind == Node::Kind::Branch) {
+                for (const std::uint32_t child : {node.left, node.right}) {
+                    const double cb = bound(q, my_nodes[child]);
+                    if (!std::isnan(cb) && admit(cb, my_nodes[child])) {
+                        queue.emplace_back(cb, child);
+                        std::push_heap(queue.begin(), queue.end(), later);
+                    }
+                }
+            }
+        }
+    }
+
     /// The same with its own scratch storage.
     template <class Visit_>
     void query(std::span<const double> q, Visit_&& visit) const {
