@@ -44,12 +44,12 @@ constexpr double kMinRadius = 2.220446049250313e-16;
 /// n distinct points can be n levels deep).
 class Builder {
 public:
-    Builder(const std::vector<double>& points, std::size_t dims, std::vector<double>& centres,
-            std::vector<BallTree::Node>& nodes, std::vector<std::uint32_t>& leaf_values)
-        : my_points(points), my_dims(dims), my_centres(centres), my_nodes(nodes), my_leaf_values(leaf_values) {}
+    Builder(const double* points, std::size_t dims, std::vector<double>& coords, std::vector<BallTree::Node>& nodes,
+            std::vector<std::uint32_t>& leaf_values)
+        : my_points(points), my_dims(dims), my_coords(coords), my_nodes(nodes), my_leaf_values(leaf_values) {}
 
     void build(std::vector<std::uint32_t> all) {
-        my_nodes.emplace_back();
+        add_nodes(1);
         std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> work;
         work.emplace_back(std::move(all), 0);
         while (!work.empty()) {
@@ -60,7 +60,16 @@ public:
     }
 
 private:
-    const double* pt(std::uint32_t row) const { return my_points.data() + static_cast<std::size_t>(row) * my_dims; }
+    const double* pt(std::uint32_t row) const { return my_points + static_cast<std::size_t>(row) * my_dims; }
+
+    void add_nodes(std::size_t count) {
+        my_nodes.resize(my_nodes.size() + count);
+        my_coords.resize(my_nodes.size() * my_dims);
+    }
+
+    void set_coords(std::uint32_t node, const double* x) {
+        std::copy(x, x + my_dims, my_coords.begin() + static_cast<std::ptrdiff_t>(node * my_dims));
+    }
     double dist(std::uint32_t a, std::uint32_t b) const { return distance(pt(a), pt(b), my_dims); }
 
     /// Position in `items` of the point farthest from `ref`; among equally
@@ -101,7 +110,7 @@ private:
         if (all_identical(items)) {
             BallTree::Node& leaf = my_nodes[node];
             leaf.kind = Kind::Leaf;
-            leaf.point = items.back();
+            set_coords(node, pt(items.back()));
             leaf.first = my_leaf_values.size();
             my_leaf_values.insert(my_leaf_values.end(), items.begin(), items.end());
             leaf.last = my_leaf_values.size();
@@ -145,22 +154,20 @@ private:
             (dist(p, seed1) < dist(p, seed2) ? group1 : group2).push_back(p);
         }
         const auto left = static_cast<std::uint32_t>(my_nodes.size());
-        my_nodes.emplace_back();
-        my_nodes.emplace_back();
+        add_nodes(2);
         BallTree::Node& branch = my_nodes[node];
         branch.kind = Kind::Branch;
-        branch.point = my_centres.size();
         branch.radius = radius;
         branch.left = left;
         branch.right = left + 1;
-        my_centres.insert(my_centres.end(), centre.begin(), centre.end());
+        set_coords(node, centre.data());
         work.emplace_back(std::move(group2), left + 1);
         work.emplace_back(std::move(group1), left);
     }
 
-    const std::vector<double>& my_points;
+    const double* my_points;
     std::size_t my_dims;
-    std::vector<double>& my_centres;
+    std::vector<double>& my_coords;
     std::vector<BallTree::Node>& my_nodes;
     std::vector<std::uint32_t>& my_leaf_values;
 };
@@ -179,12 +186,12 @@ BallTree::BallTree(const DenseMat& points) : my_dims(static_cast<std::size_t>(po
             }
         }
     }
-    my_points.assign(points.data(), points.data() + points.size());
     std::vector<std::uint32_t> all(n);
     for (std::size_t i = 0; i < n; ++i) {
         all[i] = static_cast<std::uint32_t>(i);
     }
-    Builder(my_points, my_dims, my_centres, my_nodes, my_leaf_values).build(std::move(all));
+    // The matrix is row-major: row i's coordinates are contiguous.
+    Builder(points.data(), my_dims, my_coords, my_nodes, my_leaf_values).build(std::move(all));
 }
 
 std::size_t BallTree::leaf_count() const noexcept {

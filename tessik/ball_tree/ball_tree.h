@@ -57,7 +57,7 @@ public:
         // A binary min-heap on the bound.
         auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
         queue.clear();
-        queue.emplace_back(bound(query, my_nodes[0]), 0);
+        queue.emplace_back(bound(query, 0), 0);
         while (!queue.empty()) {
             std::pop_heap(queue.begin(), queue.end(), later);
             const auto [b, index] = queue.back();
@@ -71,7 +71,7 @@ public:
                 }
             } else if (node.kind == Node::Kind::Branch) {
                 for (const std::uint32_t child : {node.left, node.right}) {
-                    const double cb = bound(query, my_nodes[child]);
+                    const double cb = bound(query, child);
                     if (!std::isnan(cb)) {
                         queue.emplace_back(cb, child);
                         std::push_heap(queue.begin(), queue.end(), later);
@@ -115,7 +115,7 @@ public:
         auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
         queue.clear();
         std::size_t taken = 0;
-        const double root = bound(q, my_nodes[0]);
+        const double root = bound(q, 0);
         if (admit(root, my_nodes[0])) {
             queue.emplace_back(root, 0);
         }
@@ -133,7 +133,7 @@ public:
                 }
             } else if (node.kind == Node::Kind::Branch) {
                 for (const std::uint32_t child : {node.left, node.right}) {
-                    const double cb = bound(q, my_nodes[child]);
+                    const double cb = bound(q, child);
                     if (!std::isnan(cb) && admit(cb, my_nodes[child])) {
                         queue.emplace_back(cb, child);
                         std::push_heap(queue.begin(), queue.end(), later);
@@ -161,9 +161,6 @@ public:
     struct Node {
         enum class Kind : std::uint8_t { Empty, Leaf, Branch };
         Kind kind = Kind::Empty;
-        /// Leaf: the row holding its position. Branch: the offset of the
-        /// sphere's centre in my_centres.
-        std::size_t point = 0;
         double radius = 0.0;
         /// Branch: the children's node indices.
         std::uint32_t left = 0, right = 0;
@@ -174,12 +171,14 @@ public:
 private:
     /// Distance from the query to the sphere of a branch (negative inside),
     /// to the position of a leaf, +inf for an empty node.
-    double bound(std::span<const double> query, const Node& node) const {
+    double bound(std::span<const double> query, std::uint32_t index) const {
+        const Node& node = my_nodes[index];
+        const double* at = my_coords.data() + static_cast<std::size_t>(index) * my_dims;
         switch (node.kind) {
         case Node::Kind::Branch:
-            return distance(query.data(), my_centres.data() + node.point) - node.radius;
+            return distance(query.data(), at) - node.radius;
         case Node::Kind::Leaf:
-            return distance(query.data(), my_points.data() + node.point * my_dims);
+            return distance(query.data(), at);
         case Node::Kind::Empty:
             break;
         }
@@ -196,8 +195,10 @@ private:
     }
 
     std::size_t my_dims = 0;
-    std::vector<double> my_points;      // row-major copy of the rows
-    std::vector<double> my_centres;     // branch centres, my_dims each
+    /// Per node, my_dims coordinates: a branch's centre, a leaf's position.
+    /// The two children of a branch are adjacent nodes, so one expansion
+    /// reads neighbouring memory.
+    std::vector<double> my_coords;
     std::vector<Node> my_nodes;         // my_nodes[0] is the root
     std::vector<std::uint32_t> my_leaf_values;
 };
