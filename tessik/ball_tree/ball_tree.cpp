@@ -218,12 +218,17 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
     if (k == 0) {
         return table;
     }
+    // Rows are queried in the tree's leaf order, so that the queries of one
+    // task walk the same part of the tree; each row's answer does not depend
+    // on when it is computed.
+    const std::span<const std::uint32_t> order = tree.values_by_leaf();
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                   std::vector<double> q(d);
                                   std::vector<BallTree::Entry> queue;
                                   std::vector<double> best;
-                                  for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                                  for (std::size_t p = range.begin(); p < range.end(); ++p) {
+                                      const std::size_t i = order[p];
                                       for (std::size_t j = 0; j < d; ++j) {
                                           q[j] = points(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
                                       }

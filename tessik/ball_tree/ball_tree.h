@@ -150,6 +150,10 @@ public:
         query(q, std::forward<Visit_>(visit), queue);
     }
 
+    /// Every value once, leaf by leaf in the order the leaves were built
+    /// (depth first, so nearby rows are close together).
+    std::span<const std::uint32_t> values_by_leaf() const noexcept { return my_leaf_values; }
+
     /// The number of leaves (distinct positions); 0 for an empty tree.
     std::size_t leaf_count() const noexcept;
 
