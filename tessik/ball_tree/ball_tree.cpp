@@ -111,9 +111,9 @@ private:
             BallTree::Node& leaf = my_nodes[node];
             leaf.kind = Kind::Leaf;
             set_coords(node, pt(items.back()));
-            leaf.first = my_leaf_values.size();
+            leaf.first = static_cast<std::uint32_t>(my_leaf_values.size());
             my_leaf_values.insert(my_leaf_values.end(), items.begin(), items.end());
-            leaf.last = my_leaf_values.size();
+            leaf.last = static_cast<std::uint32_t>(my_leaf_values.size());
             return;
         }
         // Bounding sphere: the midpoint of two far-apart points, grown until
@@ -159,7 +159,6 @@ private:
         branch.kind = Kind::Branch;
         branch.radius = radius;
         branch.left = left;
-        branch.right = left + 1;
         set_coords(node, centre.data());
         work.emplace_back(std::move(group2), left + 1);
         work.emplace_back(std::move(group1), left);

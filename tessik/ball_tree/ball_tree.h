@@ -70,7 +70,7 @@ public:
                     }
                 }
             } else if (node.kind == Node::Kind::Branch) {
-                for (const std::uint32_t child : {node.left, node.right}) {
+                for (const std::uint32_t child : {node.left, node.left + 1}) {
                     const double cb = bound(query, child);
                     if (!std::isnan(cb)) {
                         queue.emplace_back(cb, child);
@@ -132,7 +132,7 @@ public:
                     }
                 }
             } else if (node.kind == Node::Kind::Branch) {
-                for (const std::uint32_t child : {node.left, node.right}) {
+                for (const std::uint32_t child : {node.left, node.left + 1}) {
                     const double cb = bound(q, child);
                     if (!std::isnan(cb) && admit(cb, my_nodes[child])) {
                         queue.emplace_back(cb, child);
@@ -162,14 +162,17 @@ public:
     std::vector<std::uint32_t> root_leaf_values() const;
 
     /// Node of the tree: Empty, Leaf or Branch.
+    /// 24 bytes, so that a walk reads few cache lines.
     struct Node {
         enum class Kind : std::uint8_t { Empty, Leaf, Branch };
-        Kind kind = Kind::Empty;
         double radius = 0.0;
-        /// Branch: the children's node indices.
-        std::uint32_t left = 0, right = 0;
-        /// Leaf: its values are my_leaf_values[first, last).
-        std::size_t first = 0, last = 0;
+        /// Leaf: its values are my_leaf_values[first, last) (at most
+        /// 4294967295 values in all).
+        std::uint32_t first = 0, last = 0;
+        /// Branch: the first child's node index; the second child is the
+        /// next node.
+        std::uint32_t left = 0;
+        Kind kind = Kind::Empty;
     };
 
 private:
