@@ -4,6 +4,7 @@
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
+#include "server/api/nimbal/gene/gene_handlers.h"
 #include "server/api/nimbal/genelist/genelist.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
@@ -48,6 +49,16 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"POST"}, "/peaks/fragments/seturl", nimbal::fileio::SetFragmentsUrlPath},
         {{"GET"}, "/projection/import", nimbal::projection::ImportProjection},
         {{"POST"}, "/projection/export", nimbal::projection::ExportProjection},
+        // Feature queries, filters, linkage, the genome browser, motifs and tiles.
+        {{"GET"}, "/genes/ensemble", nimbal::gene::GeneEnsembleHandler},
+        {{"GET"}, "/genes/name", nimbal::gene::GeneNameHandler},
+        {{"GET"}, "/genes/exp", nimbal::gene::GeneExpressionHandler},
+        {{"GET"}, "/genes/projection", nimbal::gene::GeneExpressionProjectionHandler},
+        {{"GET"}, "/genes/search", nimbal::gene::FeatureSearchHandler},
+        {{"GET"}, "/peaks_genes/search", nimbal::gene::PeakGeneSearchHandler},
+        {{"GET"}, "/genes/reference/search", nimbal::gene::FeatureReferenceSearchHandler},
+        {{"GET"}, "/genes/byid", nimbal::gene::FeatureLookupHandler},
+        {{"GET"}, "/genes/counts", nimbal::gene::FeatureCountHandler},
     };
     return table;
 }
