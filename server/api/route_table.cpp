@@ -4,6 +4,7 @@
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
+#include "server/api/nimbal/filter/filter.h"
 #include "server/api/nimbal/gene/gene_handlers.h"
 #include "server/api/nimbal/genelist/genelist.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
@@ -59,6 +60,9 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"GET"}, "/genes/reference/search", nimbal::gene::FeatureReferenceSearchHandler},
         {{"GET"}, "/genes/byid", nimbal::gene::FeatureLookupHandler},
         {{"GET"}, "/genes/counts", nimbal::gene::FeatureCountHandler},
+        {{"POST"}, "/filter/logic", nimbal::filter::LogicFilterHandler},
+        {{"POST"}, "/filter/export", nimbal::filter::FilterExportHandler},
+        {{"GET"}, "/filter/import", nimbal::filter::FilterImportHandler},
     };
     return table;
 }
