@@ -4,6 +4,8 @@
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
+#include "server/api/nimbal/expression/linked_features.h"
+#include "server/api/nimbal/featurelinkage/featurelinkage.h"
 #include "server/api/nimbal/filter/filter.h"
 #include "server/api/nimbal/gene/gene_handlers.h"
 #include "server/api/nimbal/genelist/genelist.h"
@@ -63,6 +65,8 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"POST"}, "/filter/logic", nimbal::filter::LogicFilterHandler},
         {{"POST"}, "/filter/export", nimbal::filter::FilterExportHandler},
         {{"GET"}, "/filter/import", nimbal::filter::FilterImportHandler},
+        {{"POST"}, "/expression/linked_features", nimbal::expression::LinkedFeaturesExpHandler},
+        {{"GET"}, "/featurelinkage/feature", nimbal::featurelinkage::LinkageHandler},
     };
     return table;
 }
