@@ -21,6 +21,8 @@ packages=(
     libcpp-httplib-dev libdocopt-dev libcli11-dev
     # analysis protocol
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+    # flat hash maps (cut sites of peak shapes)
+    libabsl-dev
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )

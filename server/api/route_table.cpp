@@ -4,6 +4,8 @@
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
+#include "server/api/nimbal/atac/motifs.h"
+#include "server/api/nimbal/atac/peaks.h"
 #include "server/api/nimbal/expression/linked_features.h"
 #include "server/api/nimbal/featurelinkage/featurelinkage.h"
 #include "server/api/nimbal/filter/filter.h"
@@ -67,6 +69,9 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"GET"}, "/filter/import", nimbal::filter::FilterImportHandler},
         {{"POST"}, "/expression/linked_features", nimbal::expression::LinkedFeaturesExpHandler},
         {{"GET"}, "/featurelinkage/feature", nimbal::featurelinkage::LinkageHandler},
+        {{"POST"}, "/peaks/density", nimbal::atac::PeakDensityHandler},
+        {{"POST"}, "/peaks/shape", nimbal::atac::PeakShapeHandler},
+        {{"GET"}, "/motifs/coloring", nimbal::atac::MotifZScoreHandler},
     };
     return table;
 }
