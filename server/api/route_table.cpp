@@ -11,6 +11,7 @@
 #include "server/api/nimbal/filter/filter.h"
 #include "server/api/nimbal/gene/gene_handlers.h"
 #include "server/api/nimbal/genelist/genelist.h"
+#include "server/api/nimbal/spatial/tiles.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
 
@@ -72,6 +73,8 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"POST"}, "/peaks/density", nimbal::atac::PeakDensityHandler},
         {{"POST"}, "/peaks/shape", nimbal::atac::PeakShapeHandler},
         {{"GET"}, "/motifs/coloring", nimbal::atac::MotifZScoreHandler},
+        {{"GET"}, "/spatial/tile", nimbal::spatial::LoadDZIHandler},
+        {{"GET"}, "/spatial/tile_files/{zoom}/{tilename}", nimbal::spatial::LoadTileHandler},
     };
     return table;
 }
