@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -148,13 +149,13 @@ int main(int argc, char** argv) {
         const Options o = ParseOptions(argc, argv);
         const fs::path dir = "/tmp/pelta-bench-gene-route-" + std::to_string(o.barcodes) + "x" +
                              std::to_string(o.features);
-        const fs::path done = dir / "complete-v1";
+        const fs::path done = dir / "complete-v2";
         std::int64_t heaviest_count = 0;
         double heaviest_sum = 0;
         if (!fs::exists(done)) {
             fs::create_directories(dir);
             Generate(o, dir, heaviest_count, heaviest_sum);
-            std::ofstream(done) << heaviest_count << ' ' << heaviest_sum << '\n';
+            std::ofstream(done) << heaviest_count << ' ' << std::setprecision(17) << heaviest_sum << '\n';
         } else {
             std::ifstream(done) >> heaviest_count >> heaviest_sum;
         }

@@ -6,10 +6,13 @@
 #include "peltakit/nimbal/text_case.h"
 #include "peltakit/nimbal/versions.h"
 #include "server/api/nimbal/fileio/run_state.h"
+#include "server/autocomplete/feature_search.h"
+#include "server/autocomplete/lru_cache.h"
 #include "server/nimbalmath/vector_math.h"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -69,7 +72,40 @@ void DivideBy(BarcodeVector& v, const BarcodeVector& totals) {
     }
 }
 
+std::mutex& FeatureMapsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+autocomplete::LruCache<std::string, std::shared_ptr<const FeatureIndexMaps>>& FeatureMapsCache() {
+    static autocomplete::LruCache<std::string, std::shared_ptr<const FeatureIndexMaps>> cache(
+        autocomplete::FeatureSearch::kCachedDatasets);
+    return cache;
+}
+
+std::string BlockKey(const nb::OptionalBlock& block) {
+    return block ? std::to_string(block->Start) + "-" + std::to_string(block->End) : std::string("none");
+}
+
 } // namespace
+
+std::shared_ptr<const FeatureIndexMaps> GetFeatureIndexMaps(nb::NimbalReader& reader,
+                                                            const nb::NimbalFeatureBarcodeMatrix& matrix) {
+    const std::string key = reader.Path() + "\n" + matrix.Uuid + "\n" + BlockKey(matrix.FeatureIds) + "\n" +
+                            BlockKey(matrix.FeatureNames);
+    {
+        std::lock_guard<std::mutex> guard(FeatureMapsLock());
+        if (auto cached = FeatureMapsCache().Get(key)) {
+            return *cached;
+        }
+    }
+    auto maps = std::make_shared<FeatureIndexMaps>();
+    maps->Ids = formats::ReadLowercaseFeatureIdIndices(reader, matrix);
+    maps->Names = formats::ReadLowercaseFeatureNameIndices(reader, matrix);
+    std::lock_guard<std::mutex> guard(FeatureMapsLock());
+    FeatureMapsCache().Add(key, maps);
+    return maps;
+}
 
 const api::utils::FormFields<NimbalExpressionProjectionForm>& NimbalExpressionProjectionForm::Fields() {
     using F = NimbalExpressionProjectionForm;
@@ -253,8 +289,9 @@ BarcodeVector getCombinedFeatureExpressionValues(nb::NimbalReader& reader, const
     }
 
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
-    const formats::FeatureIndexMap ids = formats::ReadLowercaseFeatureIdIndices(reader, matrix);
-    const formats::FeatureIndexMap names = formats::ReadLowercaseFeatureNameIndices(reader, matrix);
+    const std::shared_ptr<const FeatureIndexMaps> maps = GetFeatureIndexMaps(reader, matrix);
+    const formats::FeatureIndexMap& ids = maps->Ids;
+    const formats::FeatureIndexMap& names = maps->Names;
 
     std::vector<std::vector<std::int64_t>> kept;
     for (const std::string& feature : features) {

@@ -12,6 +12,7 @@
 #include "server/api/utils/form_decoder.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,17 @@ struct NimbalExpressionProjectionForm {
     std::string AnalysisUuid;
     static const api::utils::FormFields<NimbalExpressionProjectionForm>& Fields();
 };
+
+/// The lower-cased feature id and name maps of a dataset's base matrix,
+/// built once per dataset and kept for the most recently used datasets (as
+/// many as the search indices keep), keyed by the reader's path, the
+/// matrix's UUID and where its id and name blocks lie.
+struct FeatureIndexMaps {
+    peltakit::nimbal::formats::FeatureIndexMap Ids;
+    peltakit::nimbal::formats::FeatureIndexMap Names;
+};
+std::shared_ptr<const FeatureIndexMaps> GetFeatureIndexMaps(peltakit::nimbal::NimbalReader& reader,
+                                                            const peltakit::nimbal::NimbalFeatureBarcodeMatrix& matrix);
 
 /// The requested features (ids, else names, without regard to case; unknown
 /// ones skipped) combined by `combineMethod`, normalised as the method says.

@@ -7,6 +7,7 @@
 #include "peltakit/nimbal/versions.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/fileio/json_stream.h"
+#include "server/api/nimbal/gene/json_numbers.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/response_utils.h"
 #include "server/autocomplete/feature_search.h"
@@ -318,10 +319,9 @@ common::Handler GeneExpressionHandler(const common::RendererPtr& renderer) {
            nb::NimbalReader& reader) {
             const BarcodeVector values =
                 getCombinedFeatureExpressionValues(reader, form.Genes, form.CombineMethod, form.UmiFeatureType);
-            fileio::JsonStream out;
-            out.Reserve(values.size() * 4 + 2);
-            out.Doubles(values);
-            AnswerStream(rd, w, out);
+            std::string out;
+            AppendJsonNumbers(out, values);
+            rd->JSONEncoded(w, 200, std::move(out));
         });
 }
 
@@ -331,15 +331,12 @@ common::Handler GeneExpressionProjectionHandler(const common::RendererPtr& rende
         [](const common::RendererPtr& rd, common::ResponseWriter& w, const NimbalExpressionProjectionForm& form,
            nb::NimbalReader& reader) {
             const auto [xs, ys] = GetGeneExpressionProjection(form, reader);
-            fileio::JsonStream out;
-            out.Reserve((xs.size() + ys.size()) * 4 + 16);
-            out.BeginObject();
-            out.Key("xs");
-            out.Doubles(xs);
-            out.Key("ys");
-            out.Doubles(ys);
-            out.EndObject();
-            AnswerStream(rd, w, out);
+            std::string out = "{\"xs\":";
+            AppendJsonNumbers(out, xs);
+            out += ",\"ys\":";
+            AppendJsonNumbers(out, ys);
+            out += "}";
+            rd->JSONEncoded(w, 200, std::move(out));
         });
 }
 
