@@ -17,6 +17,7 @@
 #include "server/autocomplete/lru_cache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <stdexcept>
 
@@ -166,25 +167,34 @@ std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
         out.EndObject();
     }
     out.EndArray();
-    out.Key("shapes");
+    // The cut-site maps are written by hand: their keys are decimal numbers
+    // that need no escaping, and there can be hundreds of thousands.
+    std::string text = out.Take();
+    text += ",\"shapes\":";
     if (!response.Shapes) {
-        out.Null();
+        text += "null";
     } else {
-        out.BeginArray();
-        for (const cutSites& sites : *response.Shapes) {
-            std::vector<std::pair<std::int64_t, std::int64_t>> sorted(sites.begin(), sites.end());
-            std::sort(sorted.begin(), sorted.end());
-            out.BeginObject();
-            for (const auto& [position, count] : sorted) {
-                out.Key(std::to_string(position));
-                out.Int(count);
+        text += '[';
+        std::vector<std::pair<std::int64_t, std::int64_t>> sorted;
+        char number[24];
+        for (std::size_t c = 0; c < response.Shapes->size(); ++c) {
+            const cutSites& sites = (*response.Shapes)[c];
+            sorted.assign(sites.begin(), sites.end());
+            std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            text += c == 0 ? "{" : ",{";
+            for (std::size_t k = 0; k < sorted.size(); ++k) {
+                if (k > 0) text += ',';
+                text += '"';
+                text.append(number, std::to_chars(number, number + sizeof number, sorted[k].first).ptr);
+                text += "\":";
+                text.append(number, std::to_chars(number, number + sizeof number, sorted[k].second).ptr);
             }
-            out.EndObject();
+            text += '}';
         }
-        out.EndArray();
+        text += ']';
     }
-    out.EndObject();
-    return out.Take();
+    text += '}';
+    return text;
 }
 
 std::vector<api::utils::GeneUIFeature> getGeneAnnotations(nb::NimbalReader& reader,
@@ -320,16 +330,25 @@ std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& read
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
     const Clusters clusters = BuildClusters(form, matrix.BarcodeCount);
     std::vector<cutSites> shapes(clusters.Info.size());
+    for (cutSites& sites : shapes) {
+        sites.reserve(2 * fragments.size() / std::max<std::size_t>(shapes.size(), 1) + 16);
+    }
+    // Per barcode, the clusters holding it, found once per barcode seen.
+    std::unordered_map<std::int32_t, std::vector<std::uint32_t>> owners;
     for (const formats::Fragment& fragment : fragments) {
         const auto found = barcodes->find(fragment.Name);
         if (found == barcodes->end() || found->second < 0 || found->second >= matrix.BarcodeCount) {
             continue;
         }
-        for (std::size_t c = 0; c < shapes.size(); ++c) {
-            if (clusters.Holds(c, found->second)) {
-                setOrIncOne(shapes[c], fragment.Start);
-                setOrIncOne(shapes[c], fragment.End);
+        auto [where, added] = owners.try_emplace(found->second);
+        if (added) {
+            for (std::size_t c = 0; c < shapes.size(); ++c) {
+                if (clusters.Holds(c, found->second)) where->second.push_back(static_cast<std::uint32_t>(c));
             }
+        }
+        for (const std::uint32_t c : where->second) {
+            setOrIncOne(shapes[c], fragment.Start);
+            setOrIncOne(shapes[c], fragment.End);
         }
     }
     return shapes;
