@@ -184,7 +184,10 @@ int main(int argc, char** argv) {
                 }
                 if (static_cast<std::int64_t>(values.size()) != o.barcodes || stored != heaviest_count ||
                     std::fabs(sum - heaviest_sum) > 1e-6 * heaviest_sum) {
-                    throw std::runtime_error("the answer does not hold the gene's values");
+                    throw std::runtime_error("the answer does not hold the gene's values: " +
+                                             std::to_string(values.size()) + " values, " + std::to_string(stored) +
+                                             " stored (expected " + std::to_string(heaviest_count) + "), sum " +
+                                             std::to_string(sum) + " (expected " + std::to_string(heaviest_sum) + ")");
                 }
                 bytes = answer->body.size();
                 continue;

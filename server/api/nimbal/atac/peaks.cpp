@@ -75,10 +75,9 @@ std::mutex& BarcodeCacheLock() {
     return lock;
 }
 
-autocomplete::LruCache<std::string, std::shared_ptr<const std::unordered_map<std::string, std::int32_t>>>&
-BarcodeCache() {
-    static autocomplete::LruCache<std::string, std::shared_ptr<const std::unordered_map<std::string, std::int32_t>>>
-        cache(autocomplete::FeatureSearch::kCachedDatasets);
+autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>>& BarcodeCache() {
+    static autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>> cache(
+        autocomplete::FeatureSearch::kCachedDatasets);
     return cache;
 }
 
@@ -281,7 +280,7 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
     return response;
 }
 
-std::shared_ptr<const std::unordered_map<std::string, std::int32_t>> CachedBarcodeIndices(nb::NimbalReader& reader) {
+std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
     const std::string key = reader.Path();
     {
         std::lock_guard<std::mutex> guard(BarcodeCacheLock());
@@ -289,7 +288,8 @@ std::shared_ptr<const std::unordered_map<std::string, std::int32_t>> CachedBarco
             return *cached;
         }
     }
-    auto built = std::make_shared<const std::unordered_map<std::string, std::int32_t>>(fileio::GetBarcodeIndices(reader));
+    const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
+    auto built = std::make_shared<const BarcodeIndexMap>(indices.begin(), indices.end());
     std::lock_guard<std::mutex> guard(BarcodeCacheLock());
     BarcodeCache().Add(key, built);
     return built;
@@ -333,22 +333,30 @@ std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& read
     for (cutSites& sites : shapes) {
         sites.reserve(2 * fragments.size() / std::max<std::size_t>(shapes.size(), 1) + 16);
     }
-    // Per barcode, the clusters holding it, found once per barcode seen.
-    std::unordered_map<std::int32_t, std::vector<std::uint32_t>> owners;
+    // Per barcode, the clusters holding it (a run of `owners`), found once
+    // per barcode seen; -1: not looked at yet.
+    std::vector<std::int32_t> first_owner(static_cast<std::size_t>(std::max(matrix.BarcodeCount, 0)), -1);
+    std::vector<std::int32_t> owner_count(first_owner.size(), 0);
+    std::vector<std::uint32_t> owners;
     for (const formats::Fragment& fragment : fragments) {
         const auto found = barcodes->find(fragment.Name);
         if (found == barcodes->end() || found->second < 0 || found->second >= matrix.BarcodeCount) {
             continue;
         }
-        auto [where, added] = owners.try_emplace(found->second);
-        if (added) {
+        const auto b = static_cast<std::size_t>(found->second);
+        if (first_owner[b] < 0) {
+            first_owner[b] = static_cast<std::int32_t>(owners.size());
             for (std::size_t c = 0; c < shapes.size(); ++c) {
-                if (clusters.Holds(c, found->second)) where->second.push_back(static_cast<std::uint32_t>(c));
+                if (clusters.Holds(c, found->second)) {
+                    owners.push_back(static_cast<std::uint32_t>(c));
+                    ++owner_count[b];
+                }
             }
         }
-        for (const std::uint32_t c : where->second) {
-            setOrIncOne(shapes[c], fragment.Start);
-            setOrIncOne(shapes[c], fragment.End);
+        for (std::int32_t k = 0; k < owner_count[b]; ++k) {
+            cutSites& sites = shapes[owners[static_cast<std::size_t>(first_owner[b] + k)]];
+            setOrIncOne(sites, fragment.Start);
+            setOrIncOne(sites, fragment.End);
         }
     }
     return shapes;

@@ -89,8 +89,8 @@ std::vector<api::utils::GeneUIFeature> getGeneAnnotations(peltakit::nimbal::Nimb
 
 /// The dataset's barcode → index map, built once per dataset path and kept
 /// for the most recently used datasets (as many as the search indices keep).
-std::shared_ptr<const std::unordered_map<std::string, std::int32_t>> CachedBarcodeIndices(
-    peltakit::nimbal::NimbalReader& reader);
+using BarcodeIndexMap = absl::flat_hash_map<std::string, std::int32_t>;
+std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(peltakit::nimbal::NimbalReader& reader);
 
 common::Handler PeakDensityHandler(const common::RendererPtr& renderer);
 common::Handler PeakShapeHandler(const common::RendererPtr& renderer);
