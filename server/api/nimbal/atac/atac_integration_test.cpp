@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -80,6 +81,51 @@ void WriteLongContigDataset(const fs::path& path, const pt::ChromatinFixture& at
     b.WriteTo(path);
 }
 
+/// A combined dataset ("ATAC-GEX"): two genes first, then the chromatin
+/// fixture's five peaks, then the per-type totals of both.
+pt::CountMatrix WriteCombinedDataset(const fs::path& path, const pt::ChromatinFixture& atac) {
+    pt::CountMatrix m;
+    m.FeatureIds = {"ENSG1", "ENSG2"};
+    m.FeatureNames = {"GENXA", "GENXB"};
+    m.FeatureTypes = {"Gene Expression", "Gene Expression"};
+    m.Counts = {{3, 0, 1, 0, 2, 0}, {0, 4, 4, 1, 0, 0}};
+    for (std::size_t f = 0; f < 5; ++f) {
+        m.FeatureIds.push_back(atac.Matrix.FeatureIds[f]);
+        m.FeatureNames.push_back(atac.Matrix.FeatureNames[f]);
+        m.FeatureTypes.push_back("Peaks");
+        m.Counts.push_back(atac.Matrix.Counts[f]);
+    }
+    m.Barcodes = atac.Matrix.Barcodes;
+    std::vector<double> genes(6, 0.0), peaks(6, 0.0);
+    for (std::size_t b = 0; b < 6; ++b) {
+        genes[b] = m.Counts[0][b] + m.Counts[1][b];
+        for (std::size_t f = 2; f < 7; ++f) peaks[b] += m.Counts[f][b];
+    }
+    m.FeatureIds.insert(m.FeatureIds.end(), {"type_sum_Gene Expression", "type_sum_Peaks"});
+    m.FeatureNames.insert(m.FeatureNames.end(), {"type_sum_Gene Expression", "type_sum_Peaks"});
+    m.FeatureTypes.insert(m.FeatureTypes.end(), {"Sum", "Sum"});
+    m.Counts.push_back(genes);
+    m.Counts.push_back(peaks);
+
+    pt::NimbalFileBuilder b;
+    b.AddRun("multiome", "ATAC-GEX", std::nullopt, atac.Scaffold);
+    b.AddMatrix(m);
+    // Combined datasets store one location per feature: the genes', the
+    // peaks', and zeros for the totals.
+    std::vector<std::uint32_t> contigs = {0, 0}, starts = {50, 700}, ends = {400, 950};
+    contigs.insert(contigs.end(), atac.PeakContigs.begin(), atac.PeakContigs.end());
+    starts.insert(starts.end(), atac.PeakStarts.begin(), atac.PeakStarts.end());
+    ends.insert(ends.end(), atac.PeakEnds.begin(), atac.PeakEnds.end());
+    contigs.insert(contigs.end(), {0, 0}), starts.insert(starts.end(), {0, 0}), ends.insert(ends.end(), {0, 0});
+    pt::ordered_json locations = b.AddPeakLocations("peaks", atac.Scaffold, contigs, starts, ends);
+    locations["Uuid"] = pt::FixtureUuid(778);
+    b.Replace("PeakLocations", 0, locations);
+    b.AddAnnotations(false, "genes", atac.GeneAnnotations, "gene-hash", "GENCODE", "protein_coding");
+    b.AddAnnotations(true, "transcripts", atac.TranscriptAnnotations, "transcript-hash", "GENCODE", "protein_coding");
+    b.WriteTo(path);
+    return m;
+}
+
 class AtacRoutes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -92,10 +138,13 @@ protected:
         motif_fx = new pt::ChromatinFixture(pt::WriteChromatinDataset(*dir / "motifs" / "atac.nimbal", motifs));
         fs::create_directories(*dir / "long");
         WriteLongContigDataset(*dir / "long" / "atac.nimbal", *atac);
+        fs::create_directories(*dir / "combined");
+        combined = new pt::CountMatrix(WriteCombinedDataset(*dir / "combined" / "atac.nimbal", *atac));
         server = new ::server::testing::PeltaServer(dir->path());
     }
     static void TearDownTestSuite() {
         delete server;
+        delete combined;
         delete motif_fx;
         delete atac;
         delete dir;
@@ -120,11 +169,13 @@ protected:
     static testsupport::TempDir* dir;
     static pt::ChromatinFixture* atac;
     static pt::ChromatinFixture* motif_fx;
+    static pt::CountMatrix* combined;
     static ::server::testing::PeltaServer* server;
 };
 testsupport::TempDir* AtacRoutes::dir = nullptr;
 pt::ChromatinFixture* AtacRoutes::atac = nullptr;
 pt::ChromatinFixture* AtacRoutes::motif_fx = nullptr;
+pt::CountMatrix* AtacRoutes::combined = nullptr;
 ::server::testing::PeltaServer* AtacRoutes::server = nullptr;
 
 TEST_F(AtacRoutes, DensityListsClusterMembersAndGenes) {
@@ -181,6 +232,46 @@ TEST_F(AtacRoutes, DensityDefaultsAndEmptyWindows) {
     std::stringstream log;
     log << out.rdbuf();
     EXPECT_NE(log.str().find("flanking: \n"), std::string::npos);
+}
+
+TEST_F(AtacRoutes, CombinedDatasetPeaksGenesAndNormalisation) {
+    // The peaks are matrix rows 2 to 6: each peak answers its own row's id and barcodes.
+    const json density = PostJson("/peaks/density", "combined", {{"Ranges", {"chr1:101-900"}}});
+    ASSERT_EQ(density["peaks"].size(), 3u) << density.dump();
+    EXPECT_EQ(density["peaks"][0]["id"], "chr1:101-200");
+    EXPECT_EQ(density["peaks"][0]["members"], json::array({{0, 2, 5}}));
+    EXPECT_EQ(density["peaks"][1]["id"], "chr1:301-450");
+    EXPECT_EQ(density["peaks"][1]["members"], json::array({{1, 4}}));
+
+    auto expression = [&](const std::string& feature) {
+        const auto answer = server->Get("/nimbal/genes/exp" + Query({{"Path", Dataset("combined")},
+                                                                     {"Genes", feature},
+                                                                     {"CombineMethod", "normsum"}}));
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        return json::parse(answer->body);
+    };
+    const json peak = expression("chr1:101-200");
+    const json gene = expression("GENXB");
+    for (std::size_t b = 0; b < 6; ++b) {
+        const double peaks_total = combined->Counts[8][b];
+        const double genes_total = combined->Counts[7][b];
+        EXPECT_NEAR(peak[b].get<double>(), peaks_total == 0 ? 0 : std::log1p(combined->Counts[2][b] / peaks_total * 1e4),
+                    1e-9);
+        EXPECT_NEAR(gene[b].get<double>(), genes_total == 0 ? 0 : std::log1p(combined->Counts[1][b] / genes_total * 1e4),
+                    1e-9);
+    }
+
+    for (const auto& [text, type] : std::vector<std::pair<std::string, std::string>>{
+             {"chr2:201", "Peaks"}, {"GENXA", "Gene Expression"}}) {
+        const auto answer = server->Get("/nimbal/peaks_genes/search" +
+                                        Query({{"Path", Dataset("combined")}, {"Feature", text}, {"NumResults", "1"}}));
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        const json options = json::parse(answer->body)["options"];
+        ASSERT_EQ(options.size(), 1u) << text;
+        EXPECT_EQ(options[0]["type"], type) << text;
+    }
 }
 
 TEST_F(AtacRoutes, WindowErrors) {
