@@ -331,7 +331,7 @@ BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block
         return detail::DecodeInto(block, 0, 0, [](std::span<std::uint8_t>) {});
     }
     if (bytes >= kParallelRangeBytes) {
-        // A long range: read the compressed members it needs in one piece and
+        // A long range: read the compressed members it needs in one read and
         // decode them on several threads. The member holding the last byte
         // starts at `last` and is at most one maximal member long.
         const VirtualOffset last = index.VirtualOffsetAt(block.Start, range.End - 1);
