@@ -25,6 +25,8 @@ packages=(
     libclang-14-dev
     # repertoire working databases, and the sqlite3 shell the tests compare with
     libsqlite3-dev sqlite3
+    # flat hash maps (cut sites of peak shapes)
+    libabsl-dev
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )
