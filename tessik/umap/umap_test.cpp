@@ -72,6 +72,27 @@ TEST(CurveFit, LuSolvesWithPivotsAndRefusesNonSquare) {
                                                            "Tried LU decomposition with a non-square matrix.");
 }
 
+TEST(UmapGenerator, KeystreamOfTheFixedSeedMatchesAKnownAnswer) {
+    // Keystream words of the fixed key, zero nonce, block counter 0, computed
+    // once with `head -c 320 /dev/zero | openssl enc -chacha20 -K <key>
+    // -iv 0…0 | od -tx4` (the same stream as libsodium's
+    // crypto_stream_chacha20 with a zero nonce): words 0-3 and 64-67, the
+    // first words after the first refill of four blocks.
+    core::ChaCha20 rng(kUmapSeed);
+    const std::uint32_t first[] = {0x9639a756, 0x40dd94fb, 0xe2b68673, 0x7cfa9edb};
+    for (std::uint32_t w : first) {
+        EXPECT_EQ(rng.next_u32(), w);
+    }
+    for (int i = 4; i < 63; ++i) {
+        rng.next_u32();
+    }
+    // Word 63 is the low half of a 64-bit value whose high half is word 64.
+    const std::uint64_t straddle = rng.next_u64();
+    EXPECT_EQ(straddle >> 32, 0x9f72030cu);
+    EXPECT_EQ(rng.next_u32(), 0xad8dd9c3u);
+    EXPECT_EQ(rng.next_u64(), std::uint64_t{0x67f58219} << 32 | 0x56b8e317u);
+}
+
 TEST(SpectralStartBlock, FirstValueAndRowOrder) {
     const Eigen::MatrixXd x0 = spectral_start_block(4, 3);
     EXPECT_EQ(x0(0, 0), 0.17582435717949163);
@@ -210,6 +231,25 @@ TEST(UmapEpoch, CoincidentPointsAndNegativeSamples) {
     run_epoch(st, rng);
     EXPECT_EQ(st.embedding, before);
     EXPECT_EQ(st.n, 10u);
+}
+
+TEST(Trustworthiness, TheOracleScoresKnownLayouts) {
+    const DenseMat x = testing::make_blobs(200, 4, 3, 5.0, 12);
+    EXPECT_EQ(testing::trustworthiness(x, x, 5), 1.0);
+    // A layout that ignores the input (a fresh random cloud) keeps few
+    // neighbourhoods: near the 0.5 of chance.
+    const DenseMat noise = testing::make_blobs(200, 2, 1, 0.0, 99);
+    EXPECT_LT(testing::trustworthiness(x, noise, 5), 0.7);
+    // Hand-checked: on a line 0, 1, 2, 3 with k = 1, the layout that swaps
+    // points 1 and 3 (positions 0, 3, 2, 1; ties by index) gives the
+    // embedding neighbours 0→3 (input rank 3), 1→2 (rank 2, point 0 ties
+    // ahead), 2→1 (rank 1) and 3→0 (rank 3): penalties 2 + 1 + 0 + 2, so
+    // T = 1 − 2/(4·1·(8 − 3 − 1))·5 = 0.375.
+    DenseMat line(4, 1);
+    line << 0, 1, 2, 3;
+    DenseMat swapped(4, 1);
+    swapped << 0, 3, 2, 1;
+    EXPECT_DOUBLE_EQ(testing::trustworthiness(line, swapped, 1), 0.375);
 }
 
 TEST(UmapQuery, ShapeDeterminismLogLinesAndBlobs) {
