@@ -32,6 +32,8 @@ bench_packages=(
     python3-h5py
     # the differential-expression benchmark's peer (exactTest)
     r-bioc-edger
+    # the embedding benchmarks' peers (UMAP, Barnes-Hut t-SNE)
+    r-cran-uwot r-cran-rtsne
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -11,6 +11,7 @@
 #include "testsupport/expect_error.h"
 
 #include <fmt/format.h>
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,68 @@ TEST(SpectralStartBlock, FirstValueAndRowOrder) {
     EXPECT_EQ(x0(0, 0), 0.17582435717949163);
     EXPECT_EQ(spectral_start_block(2, 3).row(1), x0.row(1)); // depends only on the draw number
     EXPECT_TRUE((x0.array() >= 0.0).all() && (x0.array() < 1.0).all());
+}
+
+TEST(Lobpcg, FindsTheSmallestEigenpairsOfASparseMatrix) {
+    // A path-graph Laplacian-like tridiagonal matrix with a spread-out
+    // diagonal; the oracle is the dense symmetric eigen-solver.
+    const Eigen::Index n = 60;
+    std::vector<Eigen::Triplet<double, std::int64_t>> t;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        t.emplace_back(i, i, 2.0 + 0.05 * static_cast<double>(i));
+        if (i + 1 < n) {
+            t.emplace_back(i, i + 1, -1.0);
+            t.emplace_back(i + 1, i, -1.0);
+        }
+    }
+    SparseMat op(n, n);
+    op.setFromTriplets(t.begin(), t.end());
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> dense{Eigen::MatrixXd(op)};
+    const EigenResult r = lobpcg_smallest(op, spectral_start_block(n, 3), 1e-10, 200);
+    ASSERT_EQ(r.values.size(), 3);
+    for (Eigen::Index i = 0; i < 3; ++i) {
+        EXPECT_NEAR(r.values[i], dense.eigenvalues()[i], 1e-8);
+        EXPECT_NEAR(std::fabs(r.vectors.col(i).dot(dense.eigenvectors().col(i))), 1.0, 1e-6);
+        EXPECT_LT(r.residuals[i], 1e-6);
+    }
+}
+
+TEST(SpectralLayout, UnitEigenvectorsWithoutTheTrivialOneAndRepeatable) {
+    // One blob: a connected graph, so the eigenvalue 0 is simple.
+    const DenseMat x = testing::make_blobs(300, 4, 1, 5.0, 6);
+    const KnnResult knn = knn_search(x, 10, Metric::euclidean());
+    const SparseMat g = fuzzy_union(compute_membership_strengths(knn, smooth_knn_dist(knn, 1.0)), 1.0);
+    LogCapture logs("umap::embedding");
+    const std::vector<double> layout = spectral_layout(g, 2);
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_EQ(spectral_layout(g, 2), layout);
+    ASSERT_EQ(layout.size(), 600u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("initialization for 300 samples took ", 0), 0u);
+    // Any further lines come in pairs, one pair per unconverged eigenpair.
+    EXPECT_EQ((lines.size() - 1) % 2, 0u);
+    for (std::size_t l = 1; l + 1 < lines.size(); l += 2) {
+        EXPECT_EQ(lines[l].rfind("The ", 0), 0u) << lines[l];
+        EXPECT_NE(lines[l].find("th eigenvalue estimation did not converge!"), std::string::npos) << lines[l];
+        EXPECT_EQ(lines[l + 1].rfind("Too large deviation of residual norm: ", 0), 0u) << lines[l + 1];
+    }
+    // The trivial eigenvector of I − D^-1/2 G D^-1/2 is √deg; both layout
+    // columns are unit length and far from it (twenty solver iterations
+    // leave estimates, so only roughly orthogonal; the dropped column is
+    // the one aligned with it).
+    Eigen::VectorXd trivial(300);
+    for (Eigen::Index r = 0; r < 300; ++r) {
+        trivial[r] = std::sqrt(static_cast<double>(g.row(r).nonZeros()));
+    }
+    trivial.normalize();
+    for (std::size_t c = 0; c < 2; ++c) {
+        Eigen::VectorXd col(300);
+        for (Eigen::Index r = 0; r < 300; ++r) {
+            col[r] = layout[static_cast<std::size_t>(r) * 2 + c];
+        }
+        EXPECT_NEAR(col.norm(), 1.0, 1e-9);
+        EXPECT_LT(std::fabs(col.dot(trivial)), 0.3);
+    }
 }
 
 TEST(Knn, MatchesBruteForceLeavesSelfOutAndOrdersDuplicates) {

@@ -1,0 +1,83 @@
+#pragma once
+
+// Shared pieces of the embedding benchmarks: the synthetic PCA scores, the
+// exchange of matrices with the R peers through raw float64 files, and the
+// run of a peer script.
+
+#include "tessik/core/dense.h"
+#include "testsupport/run_command.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace embedding_bench {
+
+/// n cells' scores on `pcs` components: `clusters` Gaussian groups whose
+/// spread shrinks with the component number, as PCA scores do. Seeded.
+inline tessik::DenseMat synthetic_scores(Eigen::Index n, Eigen::Index pcs, int clusters, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    tessik::DenseMat centres(clusters, pcs);
+    for (Eigen::Index c = 0; c < clusters; ++c) {
+        for (Eigen::Index d = 0; d < pcs; ++d) {
+            centres(c, d) = normal(gen) * 8.0 / (1.0 + 0.3 * static_cast<double>(d));
+        }
+    }
+    tessik::DenseMat x(n, pcs);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Index c = static_cast<Eigen::Index>(gen() % static_cast<std::uint64_t>(clusters));
+        for (Eigen::Index d = 0; d < pcs; ++d) {
+            x(i, d) = centres(c, d) + normal(gen) * 1.5 / (1.0 + 0.2 * static_cast<double>(d));
+        }
+    }
+    return x;
+}
+
+/// Writes the matrix row-major as little-endian float64.
+inline void write_matrix(const std::filesystem::path& path, const tessik::DenseMat& m) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * sizeof(double)));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+/// Reads a rows × cols row-major float64 matrix.
+inline tessik::DenseMat read_matrix(const std::filesystem::path& path, Eigen::Index rows, Eigen::Index cols) {
+    tessik::DenseMat m(rows, cols);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(m.size() * sizeof(double)));
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return m;
+}
+
+/// The number after `key` on the peer's output, or NaN.
+inline double figure(const std::string& output, const std::string& key) {
+    const std::size_t p = output.find(key);
+    return p == std::string::npos ? std::nan("") : std::stod(output.substr(p + key.size()));
+}
+
+/// Every 10th row of m: the sample the quality figures are computed on.
+inline tessik::DenseMat every_tenth(const tessik::DenseMat& m) {
+    tessik::DenseMat s((m.rows() + 9) / 10, m.cols());
+    for (Eigen::Index i = 0; i < s.rows(); ++i) {
+        s.row(i) = m.row(10 * i);
+    }
+    return s;
+}
+
+/// Runs `Rscript <script> <args>` on paths the benchmark made itself.
+inline std::string run_peer(const std::string& script, const std::string& args) {
+    const std::string out = testsupport::RunCommand("Rscript '" + script + "' " + args + " 2>&1");
+    std::fputs(out.c_str(), stdout);
+    return out;
+}
+
+} // namespace embedding_bench
