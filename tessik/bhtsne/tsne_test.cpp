@@ -188,7 +188,7 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         {{-1.0, 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not -1"},
         {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not nan"},
         {{30.0, 5, 2, 0.5}, x, "t-SNE input_pcs > PCA num_pcs!"},
-        {{30.0, 1, 2, 0.0}, DenseMat::Zero(65536, 1), "exact t-SNE (theta 0) takes at most 65535 points, not 65536"},
+        {{30.0, 1, 2, 0.0}, DenseMat::Zero(46341, 1), "exact t-SNE (theta 0) takes at most 46340 points, not 46341"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
