@@ -38,7 +38,9 @@ std::string with_stderr_to(const std::filesystem::path& path, Fn_&& fn) {
 
 } // namespace
 
-int main() {
+namespace {
+
+int run() {
     constexpr Eigen::Index kCells = 20000;
     constexpr Eigen::Index kPcs = 12;
     const tessik::DenseMat x = embedding_bench::synthetic_scores(kCells, kPcs, 20, 7);
@@ -53,11 +55,7 @@ int main() {
     const double ours_kl = embedding_bench::figure(log, "Iteration 999: error is ");
     std::printf("ours seconds: %.3f\n", ours_s);
 
-    embedding_bench::write_matrix(dir.path() / "scores.f64", x);
-    const std::string out = embedding_bench::run_peer(
-        std::string(PELTA_SOURCE_DIR) + "/bench/bench_tsne_rtsne.R",
-        (dir.path() / "scores.f64").string() + " " + std::to_string(kCells) + " " + std::to_string(kPcs) + " " +
-            (dir.path() / "layout.f64").string());
+    const std::string out = embedding_bench::run_r_peer("bench_tsne_rtsne.R", x).first;
     const double theirs_s = embedding_bench::figure(out, "Rtsne seconds: ");
     const double theirs_kl = embedding_bench::figure(out, "Rtsne KL: ");
     std::printf("final KL divergence: ours %.6f, Rtsne %.6f (ours / Rtsne %.4f)\n", ours_kl, theirs_kl,
@@ -65,3 +63,7 @@ int main() {
     std::printf("ratio: %.6f\n", ours_s / theirs_s);
     return 0;
 }
+
+} // namespace
+
+int main() { return bench::guarded_main("bench_tsne", run); }

@@ -10,12 +10,13 @@
 #include "bench/embedding_bench.h"
 #include "tessik/testing/quality.h"
 #include "tessik/umap/umap.h"
-#include "testsupport/temp_dir.h"
 
 #include <chrono>
 #include <cstdio>
 
-int main() {
+namespace {
+
+int run() {
     constexpr Eigen::Index kCells = 100000;
     constexpr Eigen::Index kPcs = 12;
     const tessik::DenseMat x = embedding_bench::synthetic_scores(kCells, kPcs, 20, 42);
@@ -25,14 +26,8 @@ int main() {
     const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("ours seconds: %.3f\n", ours_s);
 
-    testsupport::TempDir dir;
-    embedding_bench::write_matrix(dir.path() / "scores.f64", x);
-    const std::string out = embedding_bench::run_peer(
-        std::string(PELTA_SOURCE_DIR) + "/bench/bench_umap_uwot.R",
-        (dir.path() / "scores.f64").string() + " " + std::to_string(kCells) + " " + std::to_string(kPcs) + " " +
-            (dir.path() / "layout.f64").string());
+    const auto [out, theirs] = embedding_bench::run_r_peer("bench_umap_uwot.R", x);
     const double theirs_s = embedding_bench::figure(out, "uwot seconds: ");
-    const tessik::DenseMat theirs = embedding_bench::read_matrix(dir.path() / "layout.f64", kCells, 2);
 
     const tessik::DenseMat sample = embedding_bench::every_tenth(x);
     const double t_ours = tessik::testing::trustworthiness(sample, embedding_bench::every_tenth(ours), 15);
@@ -42,3 +37,7 @@ int main() {
     std::printf("ratio: %.6f\n", ours_s / theirs_s);
     return 0;
 }
+
+} // namespace
+
+int main() { return bench::guarded_main("bench_umap", run); }

@@ -5,7 +5,8 @@
 // run of a peer script.
 
 #include "tessik/core/dense.h"
-#include "testsupport/run_command.h"
+#include "bench/bench_peer.h"
+#include "testsupport/temp_dir.h"
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace embedding_bench {
 
@@ -38,15 +40,6 @@ inline tessik::DenseMat synthetic_scores(Eigen::Index n, Eigen::Index pcs, int c
     return x;
 }
 
-/// Writes the matrix row-major as little-endian float64.
-inline void write_matrix(const std::filesystem::path& path, const tessik::DenseMat& m) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size() * sizeof(double)));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
 /// Reads a rows × cols row-major float64 matrix.
 inline tessik::DenseMat read_matrix(const std::filesystem::path& path, Eigen::Index rows, Eigen::Index cols) {
     tessik::DenseMat m(rows, cols);
@@ -58,10 +51,25 @@ inline tessik::DenseMat read_matrix(const std::filesystem::path& path, Eigen::In
     return m;
 }
 
-/// The number after `key` on the peer's output, or NaN.
+/// The number the peer printed after `key` at the start of a line.
 inline double figure(const std::string& output, const std::string& key) {
-    const std::size_t p = output.find(key);
-    return p == std::string::npos ? std::nan("") : std::stod(output.substr(p + key.size()));
+    return std::stod(bench::peer_value(output, key));
+}
+
+/// Runs `Rscript bench/<script> <scores> <rows> <cols> <layout>` with the
+/// scores written to a temporary float64 file; returns the peer's output
+/// (echoed) and its rows × 2 layout.
+inline std::pair<std::string, tessik::DenseMat> run_r_peer(const std::string& script, const tessik::DenseMat& x) {
+    testsupport::TempDir dir;
+    const auto scores = dir.path() / "scores.f64";
+    const auto layout = dir.path() / "layout.f64";
+    bench::write_binary(scores, x.data(), static_cast<std::size_t>(x.size()) * sizeof(double));
+    const std::string out = bench::run_command(
+        "Rscript " + bench::shell_quote(std::string(PELTA_SOURCE_DIR) + "/bench/" + script) + " " +
+        bench::shell_quote(scores.string()) + " " + std::to_string(x.rows()) + " " + std::to_string(x.cols()) + " " +
+        bench::shell_quote(layout.string()) + " 2>&1");
+    std::fputs(out.c_str(), stdout);
+    return {out, read_matrix(layout, x.rows(), 2)};
 }
 
 /// Every 10th row of m: the sample the quality figures are computed on.
@@ -71,13 +79,6 @@ inline tessik::DenseMat every_tenth(const tessik::DenseMat& m) {
         s.row(i) = m.row(10 * i);
     }
     return s;
-}
-
-/// Runs `Rscript <script> <args>` on paths the benchmark made itself.
-inline std::string run_peer(const std::string& script, const std::string& args) {
-    const std::string out = testsupport::RunCommand("Rscript '" + script + "' " + args + " 2>&1");
-    std::fputs(out.c_str(), stdout);
-    return out;
 }
 
 } // namespace embedding_bench

@@ -4,7 +4,7 @@
 
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
-#include "tessik/testing/log_capture.h"
+#include "tessik/core/log_capture.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
@@ -22,7 +22,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-using testing::LogCapture;
+using log::LogCapture;
 
 int count(const std::string& text, const std::string& needle) {
     int c = 0;
@@ -186,7 +186,7 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         {{30.0, 4, 1, 0.5}, x, "t-SNE nDims must be 2 or 3, not 1"},
         {{30.0, 4, 0, 0.5}, DenseMat(2, 4), "t-SNE nDims must be 2 or 3, not 0"},
         {{-1.0, 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not -1"},
-        {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not nan"},
+        {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not NaN"},
         {{30.0, 5, 2, 0.5}, x, "t-SNE input_pcs > PCA num_pcs!"},
         {{30.0, 1, 2, 0.0}, DenseMat::Zero(46341, 1), "exact t-SNE (theta 0) takes at most 46340 points, not 46341"},
     };

@@ -1,5 +1,6 @@
 #include "tessik/umap/umap.h"
 
+#include "tessik/core/display.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
 #include "tessik/umap/curve_fit.h"
@@ -89,7 +90,7 @@ DenseMat run_umap_query(const DenseMat& pca_scores, const UmapQueryParams& param
         throw QueryError(fmt::format("UMAP nNeighbors must be at least 1, not {}", params.nNeighbors));
     }
     if (!(params.spread > 0.0) || !std::isfinite(params.spread)) {
-        throw QueryError(fmt::format("UMAP spread must be a positive number, not {}", params.spread));
+        throw QueryError(fmt::format("UMAP spread must be a positive number, not {}", display_double(params.spread)));
     }
     const Eigen::Index n = pca_scores.rows();
     if (n < 2) {

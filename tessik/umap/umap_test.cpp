@@ -6,7 +6,7 @@
 
 #include "tessik/core/error.h"
 #include "tessik/simd-euclidean/distance.h"
-#include "tessik/testing/log_capture.h"
+#include "tessik/core/log_capture.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
@@ -23,7 +23,7 @@
 namespace tessik::umap {
 namespace {
 
-using testing::LogCapture;
+using log::LogCapture;
 
 TEST(CurveFit, DefaultSpreadAndMinDistGiveThePublishedParameters) {
     // The published fit of the same curve for spread 1 and min_dist 0.1
@@ -253,12 +253,16 @@ TEST(UmapFit, EpochCountsNeighbourCapAndRandomLayout) {
         EXPECT_EQ(u.initialize_fit(x), c.expected); // fitted: unchanged
     }
 
-    LogCapture logs("umap::knn");
+    std::vector<std::string> warnings;
+    log::set_sink([&](log::Level level, std::string_view target, std::string_view message) {
+        if (level == log::Level::Warn && target == "umap::knn") {
+            warnings.emplace_back(message);
+        }
+    });
     Umap small(30);
     small.initialize_fit(testing::make_blobs(10, 3, 2, 5.0, 2));
-    ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
-    EXPECT_EQ(logs.records()[0].message, "30 neighbors requested, but only 9 available");
+    log::set_sink({});
+    EXPECT_EQ(warnings, (std::vector<std::string>{"30 neighbors requested, but only 9 available"}));
 }
 
 TEST(UmapEpoch, CoincidentPointsAndNegativeSamples) {
@@ -352,7 +356,7 @@ TEST(UmapQuery, RefusesRequestValuesItCannotRun) {
         {{0.1, 1.0, 0, 2}, x, "UMAP nNeighbors must be at least 1, not 0"},
         {{0.1, 1.0, -1, 2}, x, "UMAP nNeighbors must be at least 1, not -1"},
         {{0.1, 0.0, 15, 2}, x, "UMAP spread must be a positive number, not 0"},
-        {{0.1, std::nan(""), 15, 2}, x, "UMAP spread must be a positive number, not nan"},
+        {{0.1, std::nan(""), 15, 2}, x, "UMAP spread must be a positive number, not NaN"},
         {{0.1, HUGE_VAL, 15, 2}, x, "UMAP spread must be a positive number, not inf"},
         {{0.1, 1.0, 15, 2}, DenseMat(1, 4), "UMAP needs at least 2 points, not 1"},
         {{0.1, 1.0, 15, 2}, testing::make_blobs(2, 4, 1, 1.0, 1),
