@@ -40,6 +40,9 @@ std::uint64_t Umap::initialize_fit(const DenseMat& x) {
     if (n_neighbors < 1) {
         throw QueryError("UMAP needs at least 1 neighbour");
     }
+    if (n_components < 1) {
+        throw QueryError("UMAP needs at least 1 output dimension");
+    }
     const std::uint64_t epochs = n_epochs.value_or(n <= 10000 ? 500 : 200);
     std::uint64_t k = n_neighbors;
     if (k >= n) {

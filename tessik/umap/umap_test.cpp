@@ -265,6 +265,19 @@ TEST(UmapFit, EpochCountsNeighbourCapAndRandomLayout) {
     EXPECT_EQ(warnings, (std::vector<std::string>{"30 neighbors requested, but only 9 available"}));
 }
 
+TEST(UmapFit, RefusesSettingsWithoutAGraphOrALayout) {
+    const DenseMat x = testing::make_blobs(20, 3, 2, 5.0, 2);
+    Umap no_neighbours(0);
+    testsupport::expect_error<QueryError>([&] { no_neighbours.initialize_fit(x); }, "UMAP needs at least 1 neighbour");
+    Umap no_dims(5);
+    no_dims.n_components = 0;
+    testsupport::expect_error<QueryError>([&] { no_dims.initialize_fit(x); }, "UMAP needs at least 1 output dimension");
+    Umap one_row(5);
+    testsupport::expect_error<QueryError>([&] { one_row.initialize_fit(DenseMat(1, 3)); },
+                                          "UMAP needs at least 2 points, not 1");
+    EXPECT_FALSE(one_row.fitted);
+}
+
 TEST(UmapEpoch, CoincidentPointsAndNegativeSamples) {
     // Two coincident points joined by one edge: no attraction; the one
     // negative sample either draws the current point itself (nothing moves)
