@@ -152,6 +152,22 @@ TEST(TsneEngine, KeepEmbeddingStartsFromTheCallersLayoutWithoutASeedLine) {
     EXPECT_EQ(y, start);
 }
 
+TEST(TsneEngine, TinyPerplexityWarnsAboutTheNeighbourCountAndStaysFinite) {
+    // perplexity 0.2 gives K = int(0.6) = 0 neighbours: a warning, an empty
+    // similarity matrix, and repulsion alone.
+    DenseMat x = testing::make_blobs(30, 3, 2, 3.0, 4);
+    std::vector<double> y(60);
+    CaptureStderr();
+    auto st = make_tsne(x.data(), 30, 3, y.data(), 2, 0.2, 0.5, kTsneSeed, false, nullptr, false, 60, 20, 20);
+    EXPECT_TRUE(st->step_by(100));
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("Perplexity should be lower than K!\nBuilding tree...\n"), std::string::npos) << err;
+    EXPECT_EQ(st->p_row_start.back(), 0u);
+    for (double v : y) {
+        EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
 TEST(TsneQuery, SmallInputsGiveZerosAndTheLogShowsTheClampedPerplexity) {
     CaptureStderr();
     const DenseMat three = testing::make_blobs(3, 5, 1, 1.0, 3);
