@@ -21,6 +21,8 @@ packages=(
     libcpp-httplib-dev libdocopt-dev libcli11-dev
     # analysis protocol
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+    # tissue images and slide designs; real TIFF and image tools the tests read our files with
+    libtiff-dev libpng-dev libjpeg62-turbo-dev libtiff-tools imagemagick
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
 )
