@@ -34,6 +34,8 @@ bench_packages=(
     python3-h5py
     # the differential-expression benchmark's peer (exactTest)
     r-bioc-edger
+    # the image import benchmark's peer (vips resize)
+    libvips-tools
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -1,10 +1,10 @@
 #include "peltakit/gpr/atf_reader.h"
 
 #include "peltakit/gpr/gpr_errors.h"
+#include "peltakit/nimbal/quote_string.h"
 #include "peltakit/util/csv/white_space.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace peltakit::gpr {
 
@@ -99,29 +99,7 @@ bool AtfReader::Next(std::vector<std::string>& fields) {
     }
 }
 
-std::string QuoteText(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-                out += buffer;
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string QuoteText(std::string_view text) { return nimbal::QuoteString(text); }
 
 std::string_view TrimSpace(std::string_view text) noexcept { return util::csv::TrimWhiteSpace(text); }
 

@@ -49,6 +49,9 @@ bool RunPNGWrite(PNGSink* sink, const std::uint8_t* const* rows, std::uint32_t w
     png_set_write_fn(png, sink, PNGWrite, PNGFlush);
     png_set_IHDR(png, info, width, height, depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // No row filter instead of trying all five per row: several times faster
+    // on large tissue images, at the default compression level.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     if (swap) png_set_swap(png);
     png_write_image(png, const_cast<png_bytepp>(rows));

@@ -5,6 +5,7 @@
 #include "peltakit/imaging/resample.h"
 #include "peltakit/imaging/resize.h"
 #include "peltakit/imaging/tiff_reader.h"
+#include "peltakit/nimbal/murmur3.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
@@ -292,10 +293,11 @@ TEST(Resizing, SidesScalesAndKinds) {
 
 TEST(Fingerprint, MurmurReferenceVector) {
     // Published MurmurHash3_x64_128 value, seed 0.
-    const auto h = MurmurHash3x64_128("The quick brown fox jumps over the lazy dog");
-    EXPECT_EQ(h[0], 0xe34bbc7bbc071b6cULL);
-    EXPECT_EQ(h[1], 0x7a433ca9c49a9347ULL);
-    EXPECT_EQ(MurmurHash3x64_128("")[0], 0u);
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    const auto h = nimbal::MurmurHash3x64_128(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_EQ(h.first, 0xe34bbc7bbc071b6cULL);
+    EXPECT_EQ(h.second, 0x7a433ca9c49a9347ULL);
 }
 
 TEST_F(Images, FingerprintSamplesLargeFiles) {

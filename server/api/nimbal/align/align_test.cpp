@@ -15,6 +15,7 @@
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -215,6 +216,45 @@ TEST_F(AlignRoutes, SlideDesignRoute) {
     EXPECT_EQ(Call(ImportBriselSlideFileHandler, "GET", "path=" + Escape(Path("nogrid.bin"))).status, 500);
 }
 
+// Slide routes by serial number against an object-store stub on 127.0.0.1.
+TEST_F(AlignRoutes, SerialRoutesDownloadFromTheStore) {
+    httplib::Server store;
+    store.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/layouts/gpr/V1/V1-A.gpr") {
+            res.set_content(kGPR, "binary/octet-stream");
+        } else if (req.path.rfind("/layouts/", 0) == 0) {
+            res.status = 404;
+            res.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
+        } else {
+            res.status = 404;
+            res.set_content("<Error><Code>NoSuchBucket</Code></Error>", "application/xml");
+        }
+    });
+    const int port = store.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { store.listen_after_bind(); });
+    while (!store.is_running()) std::this_thread::yield();
+    setenv("KIVO_SPATIAL_ENDPOINT", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("KIVO_SPATIAL_BUCKET", "layouts", 1);
+
+    const Answer area = Call(ImportGPRAreaSerialHandler, "GET", "Slide=V1-A&Area=B1");
+    EXPECT_EQ(area.status, 200);
+    EXPECT_EQ(area.Json()["serialNumber"], "V1-A"); // from the downloaded headers
+    EXPECT_EQ(area.Json()["area"], "B1");
+    const Answer slide = Call(ImportGPRSlideSerialHandler, "GET", "slide=V1-A");
+    EXPECT_EQ(slide.Json()["headers"]["galFile"], "Quenby-6_COMBINED.gal");
+    const Answer unknown = Call(ImportGPRSlideSerialHandler, "GET", "Slide=V2-B");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.Json()["error"], "Unrecognized slide number: V2-B\nPlease confirm that Lumora serial number is valid.");
+    setenv("KIVO_SPATIAL_BUCKET", "other", 1);
+    const Answer source = Call(ImportGPRSlideSerialHandler, "GET", "Slide=V1-A");
+    EXPECT_EQ(source.status, 500);
+    EXPECT_EQ(source.body, "");
+    store.stop();
+    thread.join();
+    unsetenv("KIVO_SPATIAL_ENDPOINT");
+    unsetenv("KIVO_SPATIAL_BUCKET");
+}
+
 // ---- alignment files ----
 
 ordered_json Spots(int n, std::initializer_list<int> tissue) {
@@ -340,6 +380,18 @@ TEST_F(AlignRoutes, TemporaryTIFFLayoutReadByTiffdump) {
         EXPECT_EQ(back.image.pix16[5 * 2 + 4], 10 + 4 + 6);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(TemporaryTIFFs, WideImagesGetLongTags) {
+    im::Image wide = im::Image::Make(im::PixelKind::Gray16, 70000, 2);
+    wide.pix16[69999] = 4321;
+    const TempTIFF tiff = NormalizeImageToGray16Tiff(wide);
+    const std::string dump = testsupport::RunCommand("tiffdump '" + tiff.Path() + "'");
+    EXPECT_NE(dump.find("ImageWidth (256) LONG (4) 1<70000>"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("RowsPerStrip (278) LONG (4) 1<2>"), std::string::npos) << dump;
+    const im::Image back = im::ReadImageFile(tiff.Path(), 0).image;
+    ASSERT_EQ(back.width, 70000u);
+    EXPECT_EQ(back.pix16[69999], 4321);
 }
 
 TEST(Enhancement, MatchesTheMatrixDefinition) {
