@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace peltakit::imaging {
 
 const char* PixelKindName(PixelKind kind) noexcept {
@@ -53,6 +55,19 @@ Image Image::Make(PixelKind kind, std::uint32_t width, std::uint32_t height) {
 }
 
 ImageSize GetImageSize(const Image& image) noexcept { return ImageSize{image.height, image.width}; }
+
+std::string EncodeImageSizeJSON(const ImageSize& size) {
+    return nlohmann::ordered_json{{"Height", std::to_string(size.Height)}, {"Width", std::to_string(size.Width)}}.dump();
+}
+
+std::string EncodeDZIImageJSON(const DZIImage& image) {
+    const nlohmann::ordered_json json = {{"xmlns", image.XMLNamespace},
+                                         {"Format", image.Format},
+                                         {"Overlap", std::to_string(image.Overlap)},
+                                         {"TileSize", std::to_string(image.TileSize)},
+                                         {"Size", nlohmann::ordered_json::parse(EncodeImageSizeJSON(image.Size))}};
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool IsGrayscale(const Image& image) noexcept {
     return image.kind == PixelKind::Gray8 || image.kind == PixelKind::Gray16 || image.kind == PixelKind::Alpha8 ||

@@ -72,6 +72,11 @@ inline constexpr const char* DZIXMLNamespace = "http://schemas.microsoft.com/dee
 
 ImageSize GetImageSize(const Image& image) noexcept;
 
+/// {"Height": "h", "Width": "w"}: the numbers as JSON strings.
+std::string EncodeImageSizeJSON(const ImageSize& size);
+/// {"xmlns", "Format", "Overlap", "TileSize", "Size"}, numbers as strings.
+std::string EncodeDZIImageJSON(const DZIImage& image);
+
 /// True for single-channel kinds (grey and alpha); a palette is not grey.
 bool IsGrayscale(const Image& image) noexcept;
 

@@ -373,6 +373,10 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
     EXPECT_EQ(Base64Encode("abc"), "YWJj");
     EXPECT_EQ(ShortestFloat32(0.1f), "0.1");
     EXPECT_EQ(ShortestFloat32(1.0f), "1");
+    DZIImage dzi{DZIXMLNamespace, "jpeg", 1, 254, ImageSize{300, 400}};
+    EXPECT_EQ(EncodeDZIImageJSON(dzi), std::string("{\"xmlns\":\"") + DZIXMLNamespace +
+                                           "\",\"Format\":\"jpeg\",\"Overlap\":\"1\",\"TileSize\":\"254\","
+                                           "\"Size\":{\"Height\":\"300\",\"Width\":\"400\"}}");
 }
 
 TEST_F(Images, JPEGKeepsItsColourModel) {
