@@ -1,0 +1,177 @@
+// The real vantu-server end to end: started by the data server's analysis
+// client exactly as the data server starts it, and run directly for its
+// command line, its start-up failures and its idle exit.
+
+#include "server/vantuproto/vantu_client.h"
+
+#include "testsupport/run_command.h"
+#include "testsupport/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::vantuproto::VantuClient;
+using server::vantuproto::VantuClientOptions;
+using server::vantuproto::VantuRpcError;
+
+std::string server_program() {
+    const char* bin = std::getenv("PELTA_BUILD_BIN");
+    return (std::filesystem::path(bin ? bin : "bin") / "vantu-server").string();
+}
+
+/// A program directory holding a link to the real server.
+class ServerDir {
+public:
+    ServerDir() { std::filesystem::create_symlink(server_program(), my_dir.path() / "vantu-server"); }
+    std::string path() const { return my_dir.path().string(); }
+
+private:
+    testsupport::TempDir my_dir;
+};
+
+VantuClientOptions options(const std::string& dir) {
+    VantuClientOptions o;
+    o.serverExecDirectory = dir;
+    o.heartbeatInterval = 0ms;
+    o.log = [](std::string_view) {};
+    return o;
+}
+
+/// Whether the output holds a readiness line.
+bool announced(const std::string& output) {
+    return output.starts_with("VANTU_PORT:") || output.find("\nVANTU_PORT:") != std::string::npos;
+}
+
+/// Exit status and both output streams of one run of the program.
+struct ProgramRun {
+    int status;
+    std::string output;
+};
+ProgramRun run(const std::string& env, const std::string& args) {
+    const std::string out = testsupport::RunCommand(env + " timeout 20 " + server_program() + " " + args +
+                                                    " 2>&1; echo \"status=$?\"");
+    const auto at = out.rfind("status=");
+    return ProgramRun{std::stoi(out.substr(at + 7)), out.substr(0, at)};
+}
+
+TEST(VantuServerEndToEnd, EveryMethodThroughTheClient) {
+    ServerDir dir;
+    VantuClient client(options(dir.path()));
+    client.Ping();
+    EXPECT_GT(client.Port(), 0);
+    EXPECT_EQ(client.SayHello("window 3"), "Hello window 3!");
+    EXPECT_EQ(client.SayHello(""), "Hello !");
+
+    // Cancel: every cancel request fails with "canceled", which the client
+    // takes as success.
+    client.Cancel();
+
+    // An analysis of a file that does not exist: status 2 with the reader's
+    // text inside "Error(...)".
+    ::vantu::AnalysisRequest request;
+    request.mutable_matrixpointer()->set_nimbalfilename("/nonexistent/file.nimbal");
+    request.mutable_params();
+    request.mutable_analysisplots();
+    try {
+        client.Analyze(request);
+        ADD_FAILURE() << "Analyze succeeded";
+    } catch (const VantuRpcError& e) {
+        EXPECT_EQ(e.code(), grpc::StatusCode::UNKNOWN);
+        EXPECT_TRUE(std::string(e.what()).find("desc = Error(") != std::string::npos) << e.what();
+    }
+
+    // Differential expression rejected by the computation: status 13 with
+    // its own text.
+    try {
+        client.ComputeDiffExp(::vantu::DiffExpRequest{});
+        ADD_FAILURE() << "ComputeDiffExp succeeded";
+    } catch (const VantuRpcError& e) {
+        EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+        EXPECT_TRUE(std::string(e.what()).find("Matrix_pointer is nil") != std::string::npos) << e.what();
+    }
+
+    // A registration with too few transform values answers error 1 and the
+    // identity, and the process lives on.
+    ::vantu::RegisterImagesReq reg;
+    reg.set_fixedimage("a.tif");
+    reg.set_movingimage("b.tif");
+    reg.add_transform(1.0);
+    const ::vantu::RegisterImagesResp resp = client.RegisterImages(reg);
+    EXPECT_EQ(resp.error(), 1);
+    ASSERT_EQ(resp.transform_size(), 9);
+    EXPECT_EQ(resp.transform(0), 1.0);
+    EXPECT_EQ(resp.transform(1), 0.0);
+    client.Ping();
+
+    // Killed with SIGKILL: the next call starts a new process.
+    const pid_t first = *client.ProcessId();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    client.Ping();
+    EXPECT_NE(*client.ProcessId(), first);
+    EXPECT_EQ(client.SayHello("again"), "Hello again!");
+}
+
+TEST(VantuServerCommandLine, HelpVersionAndStartFailures) {
+    ProgramRun help = run("", "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("the process will die if idle for this amount of in time in minutes"),
+              std::string::npos);
+    EXPECT_NE(help.output.find("port optional"), std::string::npos);
+    EXPECT_NE(help.output.find("full path of the config file"), std::string::npos);
+    EXPECT_EQ(run("", "-V").status, 0);
+
+    struct Case {
+        const char* env;
+        const char* args;
+    };
+    const Case failures[] = {
+        {"VANTU_PORT=", ""},     {"VANTU_PORT=65536", ""}, {"VANTU_PORT='80 80'", ""},
+        {"", "-n -5"},           {"", "-t x"},             {"", "-c /nonexistent/log.yaml"},
+        {"", "--unknown 1"},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.args);
+        const ProgramRun r = run(c.env, std::string(c.args) + " -t 1");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_FALSE(announced(r.output)) << r.output;
+    }
+}
+
+TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
+    testsupport::TempDir dir;
+    const std::string log_path = (dir.path() / "server.log").string();
+    {
+        std::FILE* f = std::fopen((dir.path() / "log.yaml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "appenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: info\n  appenders: [file]\n",
+                     log_path.c_str());
+        std::fclose(f);
+    }
+    // -t 1: the readiness Ping arrives after one second and keeps the
+    // process for one more period; it ends with status 0 after two to three.
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun r = run("VANTU_PORT=+0", "-t 1 -c " + (dir.path() / "log.yaml").string());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_LT(took, 10s);
+    std::string log = testsupport::RunCommand("cat " + log_path);
+    EXPECT_NE(log.find("cwd: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Idle for 1s, exiting..."), std::string::npos) << log;
+
+    // -t 0 ends before the readiness line can be printed.
+    const ProgramRun zero = run("", "-t 0");
+    EXPECT_EQ(zero.status, 0);
+    EXPECT_FALSE(announced(zero.output)) << zero.output;
+}
+
+} // namespace
