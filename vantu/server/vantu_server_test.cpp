@@ -3,6 +3,8 @@
 // command line, its start-up failures and its idle exit.
 
 #include "server/vantuproto/vantu_client.h"
+#include "vantu/pelta/testing/nimbal_fixture.h"
+#include "vantu/server/analyzer_service.h"
 
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
@@ -172,6 +174,56 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     const ProgramRun zero = run("", "-t 0");
     EXPECT_EQ(zero.status, 0);
     EXPECT_FALSE(announced(zero.output)) << zero.output;
+}
+
+} // namespace
+
+namespace {
+
+TEST(VantuServerChunks, SlicesOfAtMostFourMebibytes) {
+    const std::string exact(vantu::server::kChunkBytes, 'x');
+    EXPECT_EQ(vantu::server::chunk_slices(exact).size(), 1u);
+    const std::string over(vantu::server::kChunkBytes + 1, 'x');
+    const auto two = vantu::server::chunk_slices(over);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].size(), vantu::server::kChunkBytes);
+    EXPECT_EQ(two[1].size(), 1u);
+    EXPECT_TRUE(vantu::server::chunk_slices("").empty());
+}
+
+TEST(VantuServerRoutes, ExactPathsOnly) {
+    using vantu::server::Method;
+    using vantu::server::route;
+    EXPECT_EQ(route("/vantu.Analyzer/Ping"), Method::Ping);
+    EXPECT_EQ(route("/vantu.Analyzer/Ping?x=1"), Method::Ping);
+    EXPECT_EQ(route("/vantu.Analyzer/ComputeDiffExpStream"), Method::ComputeDiffExpStream);
+    for (const char* path : {"/vantu.Analyzer/ping", "/vantu.Analyzer", "/vantu.Analyzer/", "/vantu.AnalyzerX/Ping",
+                             "/x.Analyzer/Ping", ""}) {
+        EXPECT_EQ(route(path), std::nullopt) << path;
+    }
+}
+
+// The independent Python client (grpcio, stubs generated from vantu.proto):
+// decode-failure texts from hand-made bytes, unknown paths, and a streamed
+// answer of more than one chunk joined and decoded.
+TEST(VantuServerPythonClient, WireTextsPathsAndChunks) {
+    testsupport::TempDir dir;
+    constexpr std::size_t kFeatures = 100000;
+    std::vector<std::vector<double>> counts(kFeatures, std::vector<double>(8, 0.0));
+    for (std::size_t f = 0; f < kFeatures; ++f) {
+        for (std::size_t b = 0; b < 8; ++b) {
+            counts[f][b] = static_cast<double>((f * 7 + b * 3) % 5 + (b < 4 ? f % 3 : 0));
+        }
+    }
+    const auto path = dir.path() / "ds.nimbal";
+    vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(counts));
+    const char* source = std::getenv("PELTA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string src(source);
+    const std::string out = testsupport::RunCommand("/usr/bin/python3 " + src + "/vantu/server/protocol_client_test.py " +
+                                                    server_program() + " " + src + "/proto " + path.string() + " " +
+                                                    std::to_string(kFeatures) + " 2>&1");
+    EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
 
 } // namespace
