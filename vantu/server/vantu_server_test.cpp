@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <functional>
+#include <map>
+#include <random>
 
 namespace {
 
@@ -34,7 +37,13 @@ std::string server_program() {
 /// A program directory holding a link to the real server.
 class ServerDir {
 public:
-    ServerDir() { std::filesystem::create_symlink(server_program(), my_dir.path() / "vantu-server"); }
+    ServerDir() {
+        std::filesystem::create_symlink(server_program(), my_dir.path() / "vantu-server");
+        // For a look at the server's log while debugging a test.
+        if (const char* config = std::getenv("VANTU_TEST_LOG_CONFIG")) {
+            std::filesystem::create_symlink(config, my_dir.path() / "vantu-log.yaml");
+        }
+    }
     std::string path() const { return my_dir.path().string(); }
 
 private:
@@ -224,6 +233,174 @@ TEST(VantuServerPythonClient, WireTextsPathsAndChunks) {
                                                     server_program() + " " + src + "/proto " + path.string() + " " +
                                                     std::to_string(kFeatures) + " 2>&1");
     EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+/// Three populations of negative-binomial counts (gamma-Poisson, seeded):
+/// every cell draws every gene around a base mean; each population raises
+/// its own block of 30 marker genes.
+struct Populations {
+    std::vector<std::vector<double>> counts; // genes x cells
+    std::vector<int> truth;
+};
+
+Populations three_populations(std::size_t cells, std::size_t genes) {
+    std::mt19937_64 rng(20261226);
+    Populations p;
+    p.counts.assign(genes, std::vector<double>(cells, 0.0));
+    for (std::size_t c = 0; c < cells; ++c) {
+        const int group = static_cast<int>(c % 3);
+        p.truth.push_back(group);
+        for (std::size_t g = 0; g < genes; ++g) {
+            double mean = 1.0 + static_cast<double>(g % 7) * 0.3;
+            if (g / 30 == static_cast<std::size_t>(group)) {
+                mean *= 8.0;
+            }
+            const double size = 20.0; // dispersion 1/size
+            std::gamma_distribution<double> gamma(size, mean / size);
+            std::poisson_distribution<int> poisson(gamma(rng));
+            p.counts[g][c] = poisson(rng);
+        }
+    }
+    return p;
+}
+
+std::string fmt_pair(int a, int b, int n) {
+    return "(" + std::to_string(a) + "," + std::to_string(b) + "):" + std::to_string(n) + " ";
+}
+
+double adjusted_rand_index(const std::vector<int>& a, const std::vector<int>& b) {
+    std::map<std::pair<int, int>, double> both;
+    std::map<int, double> ra, rb;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        both[{a[i], b[i]}] += 1;
+        ra[a[i]] += 1;
+        rb[b[i]] += 1;
+    }
+    auto c2 = [](double x) { return x * (x - 1) / 2; };
+    double index = 0, sa = 0, sb = 0;
+    for (const auto& [k, v] : both) index += c2(v);
+    for (const auto& [k, v] : ra) sa += c2(v);
+    for (const auto& [k, v] : rb) sb += c2(v);
+    const double expected = sa * sb / c2(static_cast<double>(a.size()));
+    return (index - expected) / ((sa + sb) / 2 - expected);
+}
+
+::vantu::AnalysisRequest analysis_request(const std::string& path, int clustering_type) {
+    ::vantu::AnalysisRequest r;
+    r.mutable_matrixpointer()->set_nimbalfilename(path);
+    auto* params = r.mutable_params();
+    params->mutable_pcaparams()->set_numpcs(10);
+    params->mutable_clusteringparams()->set_clusteringtype(static_cast<::vantu::ClusteringType>(clustering_type));
+    params->mutable_clusteringparams()->mutable_louvain()->set_neighbors(20);
+    params->mutable_clusteringparams()->mutable_kclustering()->set_k(3);
+    auto* tsne = params->mutable_tsneparams();
+    tsne->set_perplexity(30);
+    tsne->set_inputpcs(10);
+    tsne->set_ndims(2);
+    tsne->set_theta(0.5);
+    r.mutable_analysisplots()->set_generatetsne(true);
+    r.mutable_analysisplots()->set_generatespatial(true);
+    return r;
+}
+
+TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
+    testsupport::TempDir dir;
+    constexpr std::size_t kCells = 150;
+    const Populations pop = three_populations(kCells, 150);
+    const auto path = (dir.path() / "pop.nimbal").string();
+    vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(pop.counts));
+    ServerDir bin;
+    VantuClient client(options(bin.path()));
+    for (const int type : {0, 1}) {
+        SCOPED_TRACE(type == 0 ? "graph clustering" : "k-means");
+        const auto results = client.Analyze(analysis_request(path, type));
+        ASSERT_TRUE(results.has_value());
+        ASSERT_EQ(results->clusteringresult_size(), static_cast<int>(kCells));
+        const std::vector<int> labels(results->clusteringresult().begin(), results->clusteringresult().end());
+        std::map<std::pair<int, int>, int> table;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            ++table[{pop.truth[i], labels[i]}];
+        }
+        std::string shown;
+        for (const auto& [k, v] : table) {
+            shown += fmt_pair(k.first, k.second, v);
+        }
+        EXPECT_GE(adjusted_rand_index(labels, pop.truth), 0.95) << shown;
+        ASSERT_EQ(results->projections_size(), 2);
+        const auto& spatial = results->projections(0);
+        EXPECT_EQ(spatial.embeddingtype(), ::vantu::AnalysisEmbeddingType_Spatial);
+        EXPECT_EQ(spatial.shape_size(), 2);
+        EXPECT_EQ(spatial.data_size(), 0);
+        const auto& tsne = results->projections(1);
+        EXPECT_EQ(tsne.embeddingtype(), ::vantu::AnalysisEmbeddingType_TSNE);
+        ASSERT_EQ(tsne.shape_size(), 2);
+        EXPECT_EQ(tsne.shape(0), 2u);
+        EXPECT_EQ(tsne.shape(1), kCells);
+        EXPECT_EQ(tsne.data_size(), static_cast<int>(2 * kCells));
+    }
+
+    // Request values that would break the algorithms end the call with
+    // status 2 and the process lives on.
+    struct Bad {
+        const char* name;
+        std::function<void(::vantu::AnalysisRequest&)> change;
+        const char* text;
+    };
+    const Bad bad[] = {
+        {"clustering type 5", [](auto& r) { r.mutable_params()->mutable_clusteringparams()->set_clusteringtype(
+                                                static_cast<::vantu::ClusteringType>(5)); },
+         "unknown clustering type 5"},
+        {"negative neighbours", [](auto& r) { r.mutable_params()->mutable_clusteringparams()->mutable_louvain()
+                                                  ->set_neighbors(-3); },
+         "neighbour count"},
+        {"PCA mode 7", [](auto& r) { r.mutable_params()->mutable_pcaparams()->set_normalizationmode(
+                                         static_cast<::vantu::PcaNormalizationMode>(7)); },
+         "invalid PCA normalization mode: 7"},
+        {"t-SNE in 4 dimensions", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_ndims(4); }, "Error("},
+        {"input_pcs above num_pcs", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_inputpcs(11); },
+         "Error(t-SNE input_pcs > PCA num_pcs!)"},
+        {"no plots", [](auto& r) { r.clear_analysisplots(); }, "analysisPlots"},
+        {"request type 4", [](auto& r) { r.set_reqtype(static_cast<::vantu::AnalysisRequestType>(4)); },
+         "unknown analysis request type 4"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        ::vantu::AnalysisRequest r = analysis_request(path, 0);
+        b.change(r);
+        try {
+            client.Analyze(r);
+            ADD_FAILURE() << "Analyze succeeded";
+        } catch (const VantuRpcError& e) {
+            EXPECT_EQ(e.code(), grpc::StatusCode::UNKNOWN);
+            EXPECT_NE(e.details().find(b.text), std::string::npos) << e.details();
+        }
+    }
+    client.Ping();
+}
+
+TEST(VantuServerAnalyze, CancelStopsRunningTsne) {
+    testsupport::TempDir dir;
+    const Populations pop = three_populations(3000, 60);
+    const auto path = (dir.path() / "pop.nimbal").string();
+    vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(pop.counts));
+    ServerDir bin;
+    VantuClient client(options(bin.path()));
+    ::vantu::AnalysisRequest r = analysis_request(path, 1);
+    // The exact engine over 3000 points runs for many seconds.
+    r.mutable_params()->mutable_tsneparams()->set_theta(0.0);
+    std::optional<::vantu::AnalysisResults> got{::vantu::AnalysisResults{}};
+    std::thread analysis([&] { got = client.Analyze(r); });
+    std::this_thread::sleep_for(1500ms);
+    client.Ping(); // answers while the analysis computes
+    const auto start = std::chrono::steady_clock::now();
+    client.Cancel();
+    analysis.join();
+    EXPECT_FALSE(got.has_value()); // the client reports a cancelled analysis as no results
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 } // namespace
