@@ -4,13 +4,13 @@
 
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
+#include "tessik/testing/log_capture.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -22,28 +22,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-/// Collects the Info records of one target while alive.
-class LogCapture {
-public:
-    explicit LogCapture(std::string target) : my_target(std::move(target)) {
-        log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
-            if (target == my_target) {
-                std::lock_guard lock(my_mutex);
-                my_lines.emplace_back(message);
-            }
-        });
-    }
-    ~LogCapture() { log::set_sink({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(my_mutex);
-        return my_lines;
-    }
-
-private:
-    std::string my_target;
-    std::mutex my_mutex;
-    std::vector<std::string> my_lines;
-};
+using testing::LogCapture;
 
 int count(const std::string& text, const std::string& needle) {
     int c = 0;
