@@ -302,7 +302,13 @@ double adjusted_rand_index(const std::vector<int>& a, const std::vector<int>& b)
     tsne->set_inputpcs(10);
     tsne->set_ndims(2);
     tsne->set_theta(0.5);
+    auto* umap = params->mutable_umapparams();
+    umap->set_mindist(0.1);
+    umap->set_spread(1.0);
+    umap->set_nneighbors(15);
+    umap->set_embeddingdim(2);
     r.mutable_analysisplots()->set_generatetsne(true);
+    r.mutable_analysisplots()->set_generateumap(true);
     r.mutable_analysisplots()->set_generatespatial(true);
     return r;
 }
@@ -330,7 +336,7 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
             shown += fmt_pair(k.first, k.second, v);
         }
         EXPECT_GE(adjusted_rand_index(labels, pop.truth), 0.95) << shown;
-        ASSERT_EQ(results->projections_size(), 2);
+        ASSERT_EQ(results->projections_size(), 3);
         const auto& spatial = results->projections(0);
         EXPECT_EQ(spatial.embeddingtype(), ::vantu::AnalysisEmbeddingType_Spatial);
         EXPECT_EQ(spatial.shape_size(), 2);
@@ -341,6 +347,12 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
         EXPECT_EQ(tsne.shape(0), 2u);
         EXPECT_EQ(tsne.shape(1), kCells);
         EXPECT_EQ(tsne.data_size(), static_cast<int>(2 * kCells));
+        const auto& umap = results->projections(2);
+        EXPECT_EQ(umap.embeddingtype(), ::vantu::AnalysisEmbeddingType_UMAP);
+        ASSERT_EQ(umap.shape_size(), 2);
+        EXPECT_EQ(umap.shape(0), 2u);
+        EXPECT_EQ(umap.shape(1), kCells);
+        EXPECT_EQ(umap.data_size(), static_cast<int>(2 * kCells));
     }
 
     // Request values that would break the algorithms end the call with
@@ -363,6 +375,8 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
         {"t-SNE in 4 dimensions", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_ndims(4); }, "Error("},
         {"input_pcs above num_pcs", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_inputpcs(11); },
          "Error(t-SNE input_pcs > PCA num_pcs!)"},
+        {"UMAP of dimension 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(0); },
+         "Error("},
         {"no plots", [](auto& r) { r.clear_analysisplots(); }, "analysisPlots"},
         {"request type 4", [](auto& r) { r.set_reqtype(static_cast<::vantu::AnalysisRequestType>(4)); },
          "unknown analysis request type 4"},

@@ -13,6 +13,7 @@
 #include "tessik/merge_clusters/merge_clusters.h"
 #include "tessik/pca/pca.h"
 #include "tessik/rkm/kmeans.h"
+#include "tessik/umap/umap.h"
 #include "vantu/workflow/debug_form.h"
 
 #include "kompa/dense_view.h"
@@ -138,6 +139,20 @@ Result<FloatMat2> tsne_body(DatabaseImpl& db) {
     return Result<FloatMat2>::ok(FloatMat2(tessik::bhtsne::run_tsne_query(pca.value->data, p, cancel_check(db))));
 }
 
+Result<FloatMat2> umap_body(DatabaseImpl& db) {
+    const ::vantu::UmapParameters params = db.umap_parameters();
+    const Result<FloatMat2> pca = db.pca();
+    if (!pca.is_ok()) {
+        return Result<FloatMat2>::fail(*pca.error);
+    }
+    tessik::umap::UmapQueryParams p;
+    p.minDist = params.mindist();
+    p.spread = params.spread();
+    p.nNeighbors = params.nneighbors();
+    p.embeddingDim = params.embeddingdim();
+    return Result<FloatMat2>::ok(FloatMat2(tessik::umap::run_umap_query(pca.value->data, p, cancel_check(db))));
+}
+
 } // namespace
 
 WorkflowQueries default_queries() {
@@ -145,6 +160,7 @@ WorkflowQueries default_queries() {
     q.pca = pca_body;
     q.cluster = cluster_body;
     q.tsne = tsne_body;
+    q.umap = umap_body;
     return q;
 }
 
