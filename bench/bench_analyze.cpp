@@ -150,6 +150,11 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            // VANTU_BENCH_LOG names a logging configuration for a look at the
+            // server's own timings.
+            if (const char* log = std::getenv("VANTU_BENCH_LOG")) {
+                execl(program.c_str(), program.c_str(), "-t", "3600", "-c", log, static_cast<char*>(nullptr));
+            }
             execl(program.c_str(), program.c_str(), "-t", "3600", static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <fmt/format.h>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -185,15 +186,27 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
     if (plots->generatespatial()) {
         *results.add_projections() = to_projection(FloatMat2(0, 0), ::vantu::AnalysisEmbeddingType_Spatial);
     }
-    if (plots->generatetsne() && params.has_tsneparams()) {
+    // t-SNE and UMAP read only the memoised PCA and each other's nothing:
+    // when both are asked for, UMAP runs beside t-SNE on a snapshot of its own.
+    const bool want_tsne = plots->generatetsne() && params.has_tsneparams();
+    const bool want_umap = plots->generateumap() && params.has_umapparams();
+    std::future<Result<FloatMat2>> umap;
+    if (want_umap) {
+        umap = std::async(want_tsne ? std::launch::async : std::launch::deferred,
+                          [s = snap->snapshot()]() mutable { return s.umap(); });
+    }
+    if (want_tsne) {
         const Result<FloatMat2> t = snap->tsne();
         if (!t.is_ok()) {
+            if (umap.valid()) {
+                umap.wait();
+            }
             return *t.error;
         }
         *results.add_projections() = to_projection(*t.value, ::vantu::AnalysisEmbeddingType_TSNE);
     }
-    if (plots->generateumap() && params.has_umapparams()) {
-        const Result<FloatMat2> u = snap->umap();
+    if (want_umap) {
+        const Result<FloatMat2> u = umap.get();
         if (!u.is_ok()) {
             return *u.error;
         }
