@@ -25,6 +25,12 @@ packages=(
     libtiff-dev libpng-dev libjpeg62-turbo-dev libtiff-tools imagemagick
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
+    # analysis server: logging and its YAML configuration
+    libspdlog-dev libyaml-cpp-dev
+    # image registration, and the TIFF writer of its tests
+    libinsighttoolkit5-dev libtiff-dev
+    # the independent analysis-protocol client of the server's tests
+    python3-grpcio python3-grpc-tools
 )
 
 # Peers that only the benchmarks compare against: installed by `make bench`

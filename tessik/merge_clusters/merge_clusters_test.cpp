@@ -1,7 +1,7 @@
 #include "tessik/merge_clusters/merge_clusters.h"
 
 #include "tessik/core/error.h"
-#include "tessik/core/log.h"
+#include "tessik/core/log_capture.h"
 #include "tessik/diff_exp/test_matrices.h"
 #include "testsupport/expect_error.h"
 
@@ -39,23 +39,6 @@ TEST(RelabelBySize, LargestFirstTiesToTheSmallerLabel) {
         EXPECT_EQ(relabel_by_size(c.labels), c.want);
     }
 }
-
-/// Collects the records of the merge module while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        tessik::log::set_sink([this](tessik::log::Level, std::string_view target, std::string_view message) {
-            if (target == "tessik::merge_clusters") {
-                my_lines.emplace_back(message);
-            }
-        });
-    }
-    ~LogCapture() { tessik::log::set_sink({}); }
-    const std::vector<std::string>& lines() const { return my_lines; }
-
-private:
-    std::vector<std::string> my_lines;
-};
 
 /// Clusters of `cells_per_cluster` barcodes. Each profile has its own marker
 /// feature, high in its cells only; every cell also carries housekeeping
@@ -106,7 +89,7 @@ TEST(MergeClusters, IdenticalClustersMergeDifferentOnesStay) {
     // Clusters 0 and 1 hold the same counts; cluster 2 has its own marker.
     const Fixture f = make_fixture({0, 0, 1}, {{0, 0}, {1, 0}, {8, 0}}, 15);
     const kompa::CountMatrix counts = fixtures::by_features(f.table);
-    LogCapture log;
+    tessik::log::LogCapture log("tessik::merge_clusters");
     const std::vector<std::int16_t> merged = merge_clusters(counts, f.score_view(), f.labels);
     // 0 and 1 became one cluster of 30, the largest: label 0; cluster 2 is 1.
     for (std::size_t i = 0; i < merged.size(); ++i) {
@@ -125,7 +108,7 @@ TEST(MergeClusters, IdenticalClustersMergeDifferentOnesStay) {
 TEST(MergeClusters, StronglyDifferentClustersStayApart) {
     const Fixture f = make_fixture({0, 1, 2}, {{0, 0}, {1, 0}, {8, 0}}, 15);
     const kompa::CountMatrix counts = fixtures::by_features(f.table);
-    LogCapture log;
+    tessik::log::LogCapture log("tessik::merge_clusters");
     EXPECT_EQ(merge_clusters(counts, f.score_view(), f.labels), f.labels);
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("merging"), std::string::npos) << line;
@@ -142,7 +125,7 @@ TEST(MergeClusters, LaterLabelsMoveDownAfterAMerge) {
     const Fixture f = make_fixture({0, 1, 2, 3, 4, 3, 6},
                                    {{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}, {31, 0.5}, {60, 0}}, 10);
     const kompa::CountMatrix counts = fixtures::by_features(f.table);
-    LogCapture log;
+    tessik::log::LogCapture log("tessik::merge_clusters");
     const std::vector<std::int16_t> merged = merge_clusters(counts, f.score_view(), f.labels);
     EXPECT_EQ(log.lines()[2], "found 0 DE genes, merging clusters 4 and 6.");
     // Clusters 3 and 5 (20 cells) are now the largest: label 0; the rest

@@ -1,0 +1,217 @@
+#include "tessik/louvain/louvain.h"
+
+#include "tessik/core/chacha.h"
+#include "tessik/core/display.h"
+#include "tessik/core/error.h"
+#include "tessik/core/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tessik::louvain {
+
+Network::Network(std::vector<std::vector<DiEdge>> adjacency, std::vector<float> node_weights, std::size_t edge_count)
+    : my_adjacency(std::move(adjacency)), my_weights(std::move(node_weights)), my_edge_count(edge_count) {
+    if (my_adjacency.size() != my_weights.size()) {
+        throw QueryError("Network: one adjacency list per node is needed");
+    }
+}
+
+Network Network::from_neighbors(const ball_tree::NeighborTable& table) {
+    const std::size_t n = table.rows;
+    if (n > ball_tree::NeighborTable::kUnfilled) {
+        throw QueryError(fmt::format("graph clustering: {} cells exceed the 32-bit node range", n));
+    }
+    std::vector<std::vector<DiEdge>> adjacency(n);
+    std::vector<float> degree(n, 0.0f);
+    std::size_t edges = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const std::uint32_t v : table.row(i)) {
+            if (v == ball_tree::NeighborTable::kUnfilled) {
+                continue;
+            }
+            if (v >= n) {
+                throw QueryError(fmt::format("graph clustering: neighbour {} of cell {} is not a cell", v, i));
+            }
+            const auto lo = static_cast<std::uint32_t>(std::min<std::size_t>(i, v));
+            const auto hi = static_cast<std::uint32_t>(std::max<std::size_t>(i, v));
+            // An entry of lo's list with a higher target was only ever added
+            // as the link (lo, target), so the list is the set of linked
+            // higher ends.
+            std::vector<DiEdge>& lo_list = adjacency[lo];
+            if (std::any_of(lo_list.begin(), lo_list.end(), [hi](const DiEdge& e) { return e.target == hi; })) {
+                continue;
+            }
+            lo_list.push_back({hi, 1.0f});
+            adjacency[hi].push_back({lo, 1.0f});
+            ++edges;
+            degree[lo] += 1.0f;
+            degree[hi] += 1.0f;
+        }
+    }
+    return Network(std::move(adjacency), std::move(degree), edges);
+}
+
+namespace {
+
+/// Twice the total edge weight, each edge counted once (entries t >= s).
+double twice_total_weight(const Network& network) {
+    double total = 0.0;
+    for (std::uint32_t s = 0; s < network.node_count(); ++s) {
+        for (const DiEdge& e : network.neighbors(s)) {
+            if (e.target >= s) {
+                total += e.weight;
+            }
+        }
+    }
+    return 2.0 * total;
+}
+
+/// The fixed key of the node-order generator.
+constexpr core::ChaCha20::Key kSeed = {0xfd, 0xdf, 0x6f, 0x70, 0x89, 0xfe, 0x38, 0xf9, 0x1d, 0x1e, 0xa8,
+                                       0x16, 0x28, 0xa9, 0xff, 0x7d, 0xbe, 0x10, 0x95, 0xbf, 0x61, 0x6d,
+                                       0xf7, 0x0f, 0x03, 0xb7, 0x79, 0x28, 0x7b, 0xc3, 0xa4, 0xe6};
+
+/// The resolution of the gain.
+constexpr double kResolution = 1.0;
+
+} // namespace
+
+double cpm(const Network& network, const leiden::SimpleClustering& clustering) {
+    const std::vector<std::size_t>& cluster = clustering.node_labels();
+    if (cluster.size() != network.node_count()) {
+        throw QueryError("cpm: one cluster label per node is needed");
+    }
+    double total = 0.0, internal = 0.0;
+    for (std::uint32_t s = 0; s < network.node_count(); ++s) {
+        for (const DiEdge& e : network.neighbors(s)) {
+            if (e.target >= s) {
+                total += e.weight;
+                if (cluster[s] == cluster[e.target]) {
+                    internal += 2.0 * e.weight;
+                }
+            }
+        }
+    }
+    std::vector<double> weight(clustering.cluster_count(), 0.0);
+    for (std::uint32_t s = 0; s < network.node_count(); ++s) {
+        if (cluster[s] >= weight.size()) {
+            throw QueryError("cpm: a cluster label is not below the cluster count");
+        }
+        weight[cluster[s]] += network.node_weight(s);
+    }
+    double q = internal;
+    for (const double w : weight) {
+        q -= w * w / (2.0 * total);
+    }
+    return q / (2.0 * total);
+}
+
+LouvainResult run_louvain(const Network& network) {
+    const std::uint32_t n = network.node_count();
+    std::vector<std::size_t> cluster(n);
+    for (std::uint32_t j = 0; j < n; ++j) {
+        cluster[j] = j;
+    }
+    std::size_t cluster_count = n;
+    core::ChaCha20 rng(kSeed);
+
+    double previous = cpm(network, leiden::SimpleClustering(cluster, cluster_count));
+    log::info(kLogTarget, "louvain starting cpm score: " + display_double(previous));
+
+    // Scratch arrays, allocated once and cleared between sweeps.
+    std::vector<double> cluster_weight(n);
+    std::vector<std::size_t> nodes_per_cluster(n);
+    std::vector<std::size_t> free_clusters;
+    free_clusters.reserve(n);
+    std::vector<std::uint32_t> order(n);
+    std::vector<double> edge_weight(n, 0.0);
+    std::vector<std::size_t> candidates;
+    candidates.reserve(n);
+
+    double score = previous;
+    std::size_t sweep = 1;
+    for (;; ++sweep) {
+        const double two_m = twice_total_weight(network);
+        std::fill(cluster_weight.begin(), cluster_weight.end(), 0.0);
+        std::fill(nodes_per_cluster.begin(), nodes_per_cluster.end(), 0);
+        for (std::uint32_t j = 0; j < n; ++j) {
+            cluster_weight[cluster[j]] += network.node_weight(j);
+            ++nodes_per_cluster[cluster[j]];
+        }
+        free_clusters.clear();
+        for (std::size_t c = n; c-- > 0;) {
+            if (nodes_per_cluster[c] == 0) {
+                free_clusters.push_back(c);
+            }
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+            order[j] = j;
+        }
+        for (std::uint32_t i = n; i-- > 1;) {
+            const auto j = static_cast<std::uint32_t>(rng.uniform_index(std::uint64_t{i} + 1));
+            std::swap(order[i], order[j]);
+        }
+
+        bool changed = false;
+        for (const std::uint32_t j : order) {
+            const std::size_t c = cluster[j];
+            const double wj = network.node_weight(j);
+            cluster_weight[c] -= wj;
+            if (--nodes_per_cluster[c] == 0) {
+                free_clusters.push_back(c);
+            }
+            candidates.clear();
+            candidates.push_back(free_clusters.back());
+            for (const DiEdge& e : network.neighbors(j)) {
+                const std::size_t l = cluster[e.target];
+                if (edge_weight[l] == 0.0) {
+                    candidates.push_back(l);
+                }
+                edge_weight[l] += e.weight;
+            }
+            auto gain = [&](std::size_t l) { return edge_weight[l] - ((wj * cluster_weight[l]) * kResolution) / two_m; };
+            std::size_t best = c;
+            double best_gain = gain(c);
+            for (const std::size_t l : candidates) {
+                const double g = gain(l);
+                if (g > best_gain || (g == best_gain && l < best)) {
+                    best = l;
+                    best_gain = g;
+                }
+                edge_weight[l] = 0.0;
+            }
+            // The current cluster may have collected weight without being a
+            // candidate (its entry was already non-zero); clear it too.
+            edge_weight[c] = 0.0;
+            cluster_weight[best] += wj;
+            ++nodes_per_cluster[best];
+            if (best == free_clusters.back()) {
+                free_clusters.pop_back();
+            }
+            if (best != c) {
+                cluster[j] = best;
+                cluster_count = std::max(cluster_count, best + 1);
+                changed = true;
+            }
+        }
+        leiden::SimpleClustering current(std::move(cluster), cluster_count);
+        if (changed) {
+            current.remove_empty_clusters();
+        }
+        score = cpm(network, current);
+        cluster = current.node_labels();
+        cluster_count = current.cluster_count();
+        if (!changed || score - previous <= kMinImprovement) {
+            break;
+        }
+        previous = score;
+    }
+    log::info(kLogTarget, fmt::format("louvain optimized in {} iterations", sweep));
+    return LouvainResult{leiden::SimpleClustering(std::move(cluster), cluster_count), score, sweep};
+}
+
+} // namespace tessik::louvain
