@@ -510,5 +510,49 @@ TEST_F(AlignRoutes, RegistrationThroughTheAnalysisClient) {
     EXPECT_EQ(a.body, "{\"transform\":[1,0,5,0,1,6,0,0,1],\"metric\":0.25,\"error\":0}");
 }
 
+#ifdef VANTU_SERVER_PATH
+// A smooth pattern of a few Gaussian blobs (no symmetry), 16-bit.
+double Blobs(double x, double y) {
+    const double blobs[][4] = {{40, 50, 12, 30000}, {110, 45, 8, 20000}, {75, 110, 18, 25000},
+                               {125, 125, 6, 15000}, {30, 130, 10, 18000}};
+    double v = 2000;
+    for (const auto& b : blobs) {
+        const double dx = x - b[0], dy = y - b[1];
+        v += b[3] * std::exp(-(dx * dx + dy * dy) / (2 * b[2] * b[2]));
+    }
+    return v;
+}
+
+TEST_F(AlignRoutes, RegistrationEndToEndRecoversAKnownShift) {
+    // moving(p + t) = fixed(p) with t = (3, -2): the transform from fixed to
+    // moving points is a pure translation by t.
+    const std::string fixed = WritePNG("fixed16.png", im::PixelKind::Gray16, 160, 160,
+                                       [](auto x, auto y, int) { return static_cast<std::uint32_t>(std::lround(Blobs(x, y))); });
+    const std::string moving = WritePNG("moving16.png", im::PixelKind::Gray16, 160, 160, [](auto x, auto y, int) {
+        return static_cast<std::uint32_t>(std::lround(Blobs(x - 3.0, y + 2.0)));
+    });
+    vantuproto::VantuClientOptions options;
+    options.serverExecDirectory = std::filesystem::path(VANTU_SERVER_PATH).parent_path().string();
+    options.heartbeatInterval = std::chrono::milliseconds(0);
+    options.log = [](std::string_view) {};
+    vantuproto::VantuClient client(options);
+    const auto route = [&](const common::RendererPtr& r) { return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; }); };
+    const int before = CountTempTIFFs();
+    const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+                               {"opts", {{"gradTol", 1e-8}, {"learningRate", 1}, {"minStep", 0.0005}, {"numHistBin", 32}, {"numIter", 300},
+                                         {"relaxFactor", 0.5}, {"samplingRate", 0.3}, {"shrinkFactor", {4, 2, 1}},
+                                         {"smoothSigma", {2, 1, 0}}}}};
+    const Answer a = Call(route, "POST", "", body.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    const ordered_json j = a.Json();
+    EXPECT_EQ(j["error"], 0) << a.body;
+    ASSERT_EQ(j["transform"].size(), 9u);
+    EXPECT_NEAR(j["transform"][0].get<double>(), 1, 0.02) << a.body;
+    EXPECT_NEAR(j["transform"][2].get<double>(), 3, 0.5) << a.body;
+    EXPECT_NEAR(j["transform"][5].get<double>(), -2, 0.5) << a.body;
+    EXPECT_EQ(CountTempTIFFs(), before);
+}
+#endif
+
 } // namespace
 } // namespace server::api::nimbal::align
