@@ -1,9 +1,8 @@
 #include "peltakit/imaging/encoders.h"
 
-#include <png.h>
+#include "peltakit/imaging/png_writer.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -17,48 +16,6 @@ constexpr std::uint16_t kLong = 4;
 constexpr std::uint16_t kRational = 5;
 /// Pixel data starts right after the 8-byte header.
 constexpr std::uint32_t kPixelOffset = 8;
-
-struct PNGSink {
-    std::string bytes;
-    std::jmp_buf jump;
-    char message[256];
-};
-
-void PNGWrite(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<PNGSink*>(png_get_io_ptr(png))->bytes.append(reinterpret_cast<const char*>(data), length);
-}
-void PNGFlush(png_structp) {}
-void PNGFail(png_structp png, png_const_charp text) {
-    auto* sink = static_cast<PNGSink*>(png_get_error_ptr(png));
-    std::snprintf(sink->message, sizeof sink->message, "png: %s", text);
-    std::longjmp(sink->jump, 1);
-}
-void PNGWarn(png_structp, png_const_charp) {}
-
-// No C++ object with a destructor lives in this frame (longjmp safety).
-bool RunPNGWrite(PNGSink* sink, const std::uint8_t* const* rows, std::uint32_t width, std::uint32_t height,
-                 int depth, int colorType, bool swap) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, PNGFail, PNGWarn);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(sink->jump)) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    if (info == nullptr) png_error(png, "out of memory");
-    png_set_write_fn(png, sink, PNGWrite, PNGFlush);
-    png_set_IHDR(png, info, width, height, depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    // No row filter instead of trying all five per row: several times faster
-    // on large tissue images, at the default compression level.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_write_info(png, info);
-    if (swap) png_set_swap(png);
-    png_write_image(png, const_cast<png_bytepp>(rows));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
 
 bool Opaque(const Image& image) {
     const int c = Channels(image.kind);
@@ -144,17 +101,13 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 std::string EncodePNG(const Image& image) {
     bool alpha = false;
-    const Planar p = Prepare(image, alpha);
-    const int colorType = p.channels == 1 ? PNG_COLOR_TYPE_GRAY : alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
-    const std::size_t stride = std::size_t{image.width} * p.channels * (p.depth / 8);
-    std::vector<const std::uint8_t*> rows(image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = p.bytes.data() + stride * y;
-    PNGSink sink;
-    sink.message[0] = '\0';
-    if (!RunPNGWrite(&sink, rows.data(), image.width, image.height, p.depth, colorType, p.depth == 16)) {
-        throw std::runtime_error(sink.message[0] != '\0' ? sink.message : "png: could not create the encoder");
+    Planar p = Prepare(image, alpha);
+    const int colorType = p.channels == 1 ? kPNGGray : alpha ? kPNGRGBA : kPNGRGB;
+    if (p.depth == 16) { // PNG stores 16-bit samples big-endian
+        for (std::size_t i = 0; i + 1 < p.bytes.size(); i += 2) std::swap(p.bytes[i], p.bytes[i + 1]);
     }
-    return std::move(sink.bytes);
+    const std::size_t stride = std::size_t{image.width} * p.channels * (p.depth / 8);
+    return WritePNG(image.width, image.height, p.depth, colorType, p.bytes, stride);
 }
 
 void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, int samplesPerPixel,

@@ -1,6 +1,6 @@
 #pragma once
 
-// Image encoders: PNG (libpng, default compression), uncompressed baseline
+// Image encoders: PNG (default compression, see png_writer.h), uncompressed baseline
 // TIFF (our own writer), and standard Base64.
 
 #include "peltakit/imaging/image.h"

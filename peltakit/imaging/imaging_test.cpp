@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 
 namespace peltakit::imaging {
@@ -360,7 +361,13 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
     for (std::size_t i = 0; i < g16.pix16.size(); ++i) g16.pix16[i] = static_cast<std::uint16_t>(0x1234 + i * 0x101);
     Image rgba = Image::Make(PixelKind::NRGBA8, 2, 2);
     for (std::size_t i = 0; i < rgba.pix8.size(); ++i) rgba.pix8[i] = static_cast<std::uint8_t>(40 + i);
-    for (const Image& src : {g16, rgba}) {
+    // Large enough to be deflated in several pieces on several threads.
+    Image big = Image::Make(PixelKind::NRGBA8, 2000, 1000);
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < big.pix8.size(); ++i) big.pix8[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 4000);
+    Image big16 = Image::Make(PixelKind::Gray16, 1500, 900);
+    for (std::size_t i = 0; i < big16.pix16.size(); ++i) big16.pix16[i] = static_cast<std::uint16_t>(rng());
+    for (const Image& src : {g16, rgba, big, big16}) {
         const std::string bytes = EncodePNG(src);
         const std::string path = Path("rt.png");
         std::ofstream(path, std::ios::binary) << bytes;
@@ -368,6 +375,20 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
         EXPECT_EQ(back.image.kind, src.kind);
         EXPECT_EQ(back.image.pix16, src.pix16);
         EXPECT_EQ(back.image.pix8, src.pix8);
+        // Python's zlib, an independent inflater, checks every chunk CRC and
+        // the stream's Adler-32 and counts the filtered rows' bytes.
+        const std::string check = testsupport::RunCommand(
+            "python3 -c \"import sys,struct,zlib\n"
+            "d=open(sys.argv[1],'rb').read(); p=8; z=b''\n"
+            "while p<len(d):\n"
+            " n,=struct.unpack('>I',d[p:p+4]); t=d[p+4:p+8]; c=d[p+8:p+8+n]\n"
+            " assert struct.unpack('>I',d[p+8+n:p+12+n])[0]==zlib.crc32(t+c)\n"
+            " z+=c if t==b'IDAT' else b''; p+=12+n\n"
+            "print(len(zlib.decompress(z)))\" '" + path + "' 2>&1");
+        const std::size_t sampleBytes = src.kind == PixelKind::Gray16 ? 2 : src.kind == PixelKind::NRGBA8 ? 4 : 1;
+        EXPECT_EQ(check, std::to_string(std::size_t{src.height} * (1 + src.width * sampleBytes)) + "\n");
+        const std::string geometry = testsupport::RunCommand("identify -format '%wx%h' '" + path + "'");
+        EXPECT_EQ(geometry, std::to_string(src.width) + "x" + std::to_string(src.height));
     }
     EXPECT_EQ(Base64Encode("ab"), "YWI=");
     EXPECT_EQ(Base64Encode("abc"), "YWJj");

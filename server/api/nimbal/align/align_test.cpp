@@ -511,14 +511,15 @@ TEST_F(AlignRoutes, RegistrationThroughTheAnalysisClient) {
 }
 
 #ifdef VANTU_SERVER_PATH
-// A smooth pattern of a few Gaussian blobs (no symmetry), 16-bit.
+// Smooth tissue-like texture without symmetry: three elliptic spots on a
+// gentle ramp, 16-bit.
 double Blobs(double x, double y) {
-    const double blobs[][4] = {{40, 50, 12, 30000}, {110, 45, 8, 20000}, {75, 110, 18, 25000},
-                               {125, 125, 6, 15000}, {30, 130, 10, 18000}};
-    double v = 2000;
-    for (const auto& b : blobs) {
-        const double dx = x - b[0], dy = y - b[1];
-        v += b[3] * std::exp(-(dx * dx + dy * dy) / (2 * b[2] * b[2]));
+    struct Spot { double cx, cy, sx, sy, height; };
+    static constexpr Spot kSpots[] = {{52, 38, 14, 9, 28000}, {118, 70, 7, 12, 22000}, {64, 120, 20, 11, 26000}};
+    double v = 1500 + 20 * x + 10 * y;
+    for (const Spot& s : kSpots) {
+        const double u = (x - s.cx) / s.sx, w = (y - s.cy) / s.sy;
+        v += s.height * std::exp(-0.5 * (u * u + w * w));
     }
     return v;
 }
