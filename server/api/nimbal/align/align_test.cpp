@@ -15,6 +15,7 @@
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,32 @@ TEST_F(AlignRoutes, LargeImageAnswers202WithTheEmptyRecord) {
     EXPECT_EQ(a.status, 202);
     EXPECT_EQ(a.body, "{\"outpath\":\"\",\"checksum\":\"\",\"scale\":0,\"image\":\"\",\"width\":0,\"height\":0,"
                       "\"pageIndex\":0,\"isGrayscale\":false,\"format\":\"\"}");
+}
+
+TEST_F(AlignRoutes, ImageTooLargeForMemoryIsAnEmpty500) {
+    // A PNG header announcing 1,000,000 x 1,000,000 RGBA pixels (4 TB). Only
+    // where the kernel refuses allocations beyond its memory (the default
+    // heuristic or strict accounting), so the decoder's buffer fails at once.
+    std::string mode;
+    std::ifstream("/proc/sys/vm/overcommit_memory") >> mode;
+    if (mode != "0" && mode != "2") GTEST_SKIP() << "the kernel overcommits memory";
+    auto chunk = [](const std::string& type, const std::string& data) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((data.size() >> shift) & 0xff));
+        const std::string body = type + data;
+        out += body;
+        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((crc >> shift) & 0xff));
+        return out;
+    };
+    const std::string side("\x00\x0f\x42\x40", 4); // 1,000,000 big-endian
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", side + side + std::string("\x08\x06\x00\x00\x00", 5)) +
+                            chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+    const std::string path = WriteText("huge.png", png);
+    EXPECT_EQ(Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100").status, 202);
+    const Answer a = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100&OverrideWarning=true");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "");
 }
 
 TEST_F(AlignRoutes, SlideDesignRoute) {
