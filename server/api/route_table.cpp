@@ -1,6 +1,9 @@
 #include "server/api/route_table.h"
 
 #include "server/api/common/renderer.h"
+#include "server/api/nimbal/align/align_files.h"
+#include "server/api/nimbal/align/import_handlers.h"
+#include "server/api/nimbal/align/registration.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
@@ -75,6 +78,18 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"GET"}, "/motifs/coloring", nimbal::atac::MotifZScoreHandler},
         {{"GET"}, "/spatial/tile", nimbal::spatial::LoadDZIHandler},
         {{"GET"}, "/spatial/tile_files/{zoom}/{tilename}", nimbal::spatial::LoadTileHandler},
+        // Spatial image alignment.
+        {{"POST"}, "/align/register_images", nimbal::align::RegisterImagesHandler},
+        {{"GET"}, "/align/image/pages", nimbal::align::ImageNumPagesHandler},
+        {{"GET"}, "/align/image/import", nimbal::align::ImportImageHandler},
+        {{"GET"}, "/align/gpr/file", nimbal::align::ImportGPRAreaFileHandler},
+        {{"GET"}, "/align/gpr/serial", nimbal::align::ImportGPRAreaSerialHandler},
+        {{"GET"}, "/align/slide/file", nimbal::align::ImportGPRSlideFileHandler},
+        {{"GET"}, "/align/slide/serial", nimbal::align::ImportGPRSlideSerialHandler},
+        {{"GET"}, "/align/gal", nimbal::align::ImportGALHandler},
+        {{"GET"}, "/align/import", nimbal::align::AlignImportHandler},
+        {{"POST"}, "/align/export", nimbal::align::AlignExportHandler},
+        {{"GET"}, "/align/slide/brisel", nimbal::align::ImportBriselSlideFileHandler},
     };
     return table;
 }
