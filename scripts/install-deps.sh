@@ -38,6 +38,8 @@ bench_packages=(
     python3-h5py
     # the differential-expression benchmark's peer (exactTest)
     r-bioc-edger
+    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
+    r-cran-seurat
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -171,7 +171,8 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     // -t 1: the readiness Ping arrives after one second and keeps the
     // process for one more period; it ends with status 0 after two to three.
     const auto start = std::chrono::steady_clock::now();
-    const ProgramRun r = run("VANTU_PORT=+0", "-t 1 -c " + (dir.path() / "log.yaml").string());
+    // The option wins over VANTU_PORT (empty, which alone would fail).
+    const ProgramRun r = run("VANTU_PORT=", "-n +0 -t 1 -c " + (dir.path() / "log.yaml").string());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_LT(took, 10s);
