@@ -2,13 +2,16 @@
 // client exactly as the data server starts it, and run directly for its
 // command line, its start-up failures and its idle exit.
 
+#include "proto/vantu.grpc.pb.h"
 #include "server/vantuproto/vantu_client.h"
+#include "server/vantuproto/vantu_process.h"
 #include "vantu/pelta/testing/nimbal_fixture.h"
 #include "vantu/server/analyzer_service.h"
 
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -416,6 +419,35 @@ TEST(VantuServerAnalyze, CancelStopsRunningTsne) {
     analysis.join();
     EXPECT_FALSE(got.has_value()); // the client reports a cancelled analysis as no results
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+} // namespace
+
+namespace {
+
+// Differential-expression calls do not count as activity: a server called
+// only with ComputeDiffExp ends after its idle periods all the same.
+TEST(VantuServerIdle, DiffExpCallsDoNotKeepTheServerAlive) {
+    auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
+    const std::optional<int> port = process->WaitForPort();
+    ASSERT_TRUE(port.has_value());
+    auto stub = ::vantu::Analyzer::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials()));
+    const auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - start < 15s) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        ::vantu::DiffExpResponse answer;
+        const grpc::Status status = stub->ComputeDiffExp(&context, ::vantu::DiffExpRequest{}, &answer);
+        if (status.error_code() != grpc::StatusCode::INTERNAL) {
+            break; // the server has gone
+        }
+        ++answered;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 } // namespace
