@@ -24,6 +24,8 @@
 
 #include "vantu/workflow/track_diff_exp.h"
 
+#include "bench/bench_peer.h"
+
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "tessik/core/log.h"
 #include "testsupport/temp_dir.h"
@@ -60,6 +62,10 @@
 namespace {
 
 namespace fx = peltakit::testing;
+using bench::peak_rss_mib;
+using bench::run_command;
+using bench::shell_quote;
+using bench::write_binary;
 using Clock = std::chrono::steady_clock;
 
 /// Element kinds of the blocks written here.
@@ -140,14 +146,6 @@ void generate_feature(std::size_t f, const Options& o, std::vector<std::int64_t>
         cells.push_back(static_cast<std::int64_t>(c));
         counts.push_back(x);
         ++c;
-    }
-}
-
-void write_binary(const std::filesystem::path& path, const void* data, std::size_t bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
     }
 }
 
@@ -247,38 +245,6 @@ void write_inputs(const Options& o, const std::filesystem::path& dataset, const 
 }
 
 /// Peak resident memory of this process so far, in MiB.
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-/// Runs a command and returns its standard output; throws when it fails.
-std::string run_command(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::string out;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-    }
-    const int status = pclose(pipe);
-    if (status != 0) {
-        throw std::runtime_error("command failed (status " + std::to_string(status) + "): " + command + "\n" + out);
-    }
-    return out;
-}
-
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (const char ch : s) {
-        q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    }
-    return q + "'";
-}
-
 int run(const Options& o) {
     // With --keep the inputs go to a fixed folder that stays; otherwise to
     // a temporary one removed at the end.

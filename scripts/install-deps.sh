@@ -40,6 +40,9 @@ bench_packages=(
     r-bioc-edger
     # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
     r-cran-seurat
+    # the PCA, graph-clustering and k-means benchmarks' peers (randomized_svd,
+    # NearestNeighbors, KMeans; community_multilevel)
+    python3-numpy python3-scipy python3-sklearn python3-igraph
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
 #include <utility>
 
 namespace tessik::ball_tree {
@@ -45,12 +44,12 @@ constexpr double kMinRadius = 2.220446049250313e-16;
 /// n distinct points can be n levels deep).
 class Builder {
 public:
-    Builder(const std::vector<double>& points, std::size_t dims, std::vector<double>& centres,
-            std::vector<BallTree::Node>& nodes, std::vector<std::uint32_t>& leaf_values)
-        : my_points(points), my_dims(dims), my_centres(centres), my_nodes(nodes), my_leaf_values(leaf_values) {}
+    Builder(const double* points, std::size_t dims, std::vector<double>& coords, std::vector<BallTree::Node>& nodes,
+            std::vector<std::uint32_t>& leaf_values)
+        : my_points(points), my_dims(dims), my_coords(coords), my_nodes(nodes), my_leaf_values(leaf_values) {}
 
     void build(std::vector<std::uint32_t> all) {
-        my_nodes.emplace_back();
+        add_nodes(1);
         std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> work;
         work.emplace_back(std::move(all), 0);
         while (!work.empty()) {
@@ -61,7 +60,16 @@ public:
     }
 
 private:
-    const double* pt(std::uint32_t row) const { return my_points.data() + static_cast<std::size_t>(row) * my_dims; }
+    const double* pt(std::uint32_t row) const { return my_points + static_cast<std::size_t>(row) * my_dims; }
+
+    void add_nodes(std::size_t count) {
+        my_nodes.resize(my_nodes.size() + count);
+        my_coords.resize(my_nodes.size() * my_dims);
+    }
+
+    void set_coords(std::uint32_t node, const double* x) {
+        std::copy(x, x + my_dims, my_coords.begin() + static_cast<std::ptrdiff_t>(node * my_dims));
+    }
     double dist(std::uint32_t a, std::uint32_t b) const { return distance(pt(a), pt(b), my_dims); }
 
     /// Position in `items` of the point farthest from `ref`; among equally
@@ -102,10 +110,10 @@ private:
         if (all_identical(items)) {
             BallTree::Node& leaf = my_nodes[node];
             leaf.kind = Kind::Leaf;
-            leaf.point = items.back();
-            leaf.first = my_leaf_values.size();
+            set_coords(node, pt(items.back()));
+            leaf.first = static_cast<std::uint32_t>(my_leaf_values.size());
             my_leaf_values.insert(my_leaf_values.end(), items.begin(), items.end());
-            leaf.last = my_leaf_values.size();
+            leaf.last = static_cast<std::uint32_t>(my_leaf_values.size());
             return;
         }
         // Bounding sphere: the midpoint of two far-apart points, grown until
@@ -146,22 +154,19 @@ private:
             (dist(p, seed1) < dist(p, seed2) ? group1 : group2).push_back(p);
         }
         const auto left = static_cast<std::uint32_t>(my_nodes.size());
-        my_nodes.emplace_back();
-        my_nodes.emplace_back();
+        add_nodes(2);
         BallTree::Node& branch = my_nodes[node];
         branch.kind = Kind::Branch;
-        branch.point = my_centres.size();
         branch.radius = radius;
         branch.left = left;
-        branch.right = left + 1;
-        my_centres.insert(my_centres.end(), centre.begin(), centre.end());
+        set_coords(node, centre.data());
         work.emplace_back(std::move(group2), left + 1);
         work.emplace_back(std::move(group1), left);
     }
 
-    const std::vector<double>& my_points;
+    const double* my_points;
     std::size_t my_dims;
-    std::vector<double>& my_centres;
+    std::vector<double>& my_coords;
     std::vector<BallTree::Node>& my_nodes;
     std::vector<std::uint32_t>& my_leaf_values;
 };
@@ -180,50 +185,12 @@ BallTree::BallTree(const DenseMat& points) : my_dims(static_cast<std::size_t>(po
             }
         }
     }
-    my_points.assign(points.data(), points.data() + points.size());
     std::vector<std::uint32_t> all(n);
     for (std::size_t i = 0; i < n; ++i) {
         all[i] = static_cast<std::uint32_t>(i);
     }
-    Builder(my_points, my_dims, my_centres, my_nodes, my_leaf_values).build(std::move(all));
-}
-
-double BallTree::bound(std::span<const double> query, const Node& node) const {
-    switch (node.kind) {
-    case Node::Kind::Branch:
-        return distance(query.data(), my_centres.data() + node.point, my_dims) - node.radius;
-    case Node::Kind::Leaf:
-        return distance(query.data(), my_points.data() + node.point * my_dims, my_dims);
-    case Node::Kind::Empty:
-        break;
-    }
-    return std::numeric_limits<double>::infinity();
-}
-
-void BallTree::query(std::span<const double> query, const std::function<bool(std::uint32_t, double)>& visit) const {
-    using Entry = std::pair<double, std::uint32_t>; // (bound, node)
-    auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
-    std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later);
-    queue.emplace(bound(query, my_nodes[0]), 0);
-    while (!queue.empty()) {
-        const auto [b, index] = queue.top();
-        queue.pop();
-        const Node& node = my_nodes[index];
-        if (node.kind == Node::Kind::Leaf) {
-            for (std::size_t p = node.first; p < node.last; ++p) {
-                if (!visit(my_leaf_values[p], b)) {
-                    return;
-                }
-            }
-        } else if (node.kind == Node::Kind::Branch) {
-            for (const std::uint32_t child : {node.left, node.right}) {
-                const double cb = bound(query, my_nodes[child]);
-                if (!std::isnan(cb)) {
-                    queue.emplace(cb, child);
-                }
-            }
-        }
-    }
+    // The matrix is row-major: row i's coordinates are contiguous.
+    Builder(points.data(), my_dims, my_coords, my_nodes, my_leaf_values).build(std::move(all));
 }
 
 std::size_t BallTree::leaf_count() const noexcept {
@@ -250,21 +217,30 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
     if (k == 0) {
         return table;
     }
+    // Rows are queried in the tree's leaf order, so that the queries of one
+    // task walk the same part of the tree; each row's answer does not depend
+    // on when it is computed.
+    const std::span<const std::uint32_t> order = tree.values_by_leaf();
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                   std::vector<double> q(d);
-                                  for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                                  std::vector<BallTree::Entry> queue;
+                                  std::vector<double> best;
+                                  for (std::size_t p = range.begin(); p < range.end(); ++p) {
+                                      const std::size_t i = order[p];
                                       for (std::size_t j = 0; j < d; ++j) {
                                           q[j] = points(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
                                       }
                                       std::uint32_t* row = table.indices.data() + i * k;
-                                      std::size_t taken = 0, written = 0;
-                                      tree.query(q, [&](std::uint32_t v, double) {
-                                          if (v != i && written < k) {
-                                              row[written++] = v;
-                                          }
-                                          return ++taken < k + 1;
-                                      });
+                                      std::size_t written = 0;
+                                      tree.nearest(
+                                          q, k + 1,
+                                          [&](std::uint32_t v, double) {
+                                              if (v != i && written < k) {
+                                                  row[written++] = v;
+                                              }
+                                          },
+                                          queue, best);
                                   }
                               });
     return table;

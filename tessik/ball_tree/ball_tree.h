@@ -9,11 +9,13 @@
 
 #include "tessik/core/dense.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tessik::ball_tree {
@@ -44,10 +46,113 @@ public:
     ///         than 4294967295 rows.
     explicit BallTree(const DenseMat& points);
 
+    /// A (bound, node) entry of a query's queue.
+    using Entry = std::pair<double, std::uint32_t>;
+
     /// Calls visit(value, distance) for the rows by non-decreasing distance
     /// from `query` (d coordinates) until visit returns false or every row
-    /// has been visited.
-    void query(std::span<const double> query, const std::function<bool(std::uint32_t, double)>& visit) const;
+    /// has been visited. `queue` is scratch storage, reused between queries.
+    template <class Visit_>
+    void query(std::span<const double> query, Visit_&& visit, std::vector<Entry>& queue) const {
+        // A binary min-heap on the bound.
+        auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+        queue.clear();
+        queue.emplace_back(bound(query, 0), 0);
+        while (!queue.empty()) {
+            std::pop_heap(queue.begin(), queue.end(), later);
+            const auto [b, index] = queue.back();
+            queue.pop_back();
+            const Node& node = my_nodes[index];
+            if (node.kind == Node::Kind::Leaf) {
+                for (std::size_t p = node.first; p < node.last; ++p) {
+                    if (!visit(my_leaf_values[p], b)) {
+                        return;
+                    }
+                }
+            } else if (node.kind == Node::Kind::Branch) {
+                for (const std::uint32_t child : {node.left, node.left + 1}) {
+                    const double cb = bound(query, child);
+                    if (!std::isnan(cb)) {
+                        queue.emplace_back(cb, child);
+                        std::push_heap(queue.begin(), queue.end(), later);
+                    }
+                }
+            }
+        }
+    }
+
+    /// The first `count` (value, distance) pairs of query(), in the same
+    /// order, handed to visit. Entries that cannot come out before `count`
+    /// values have are never queued: a node whose bound exceeds the
+    /// count-th smallest leaf distance queued so far would come out after
+    /// those leaves' values.
+    template <class Visit_>
+    void nearest(std::span<const double> q, std::size_t count, Visit_&& visit, std::vector<Entry>& queue,
+                 std::vector<double>& best) const {
+        if (count == 0) {
+            return;
+        }
+        best.clear(); // max-heap of the smallest `count` leaf distances queued, one per value
+        auto admit = [&](double b, const Node& node) {
+            if (best.size() == count && b > best.front()) {
+                return false;
+            }
+            if (node.kind == Node::Kind::Leaf) {
+                for (std::size_t p = node.first; p < node.last; ++p) {
+                    if (best.size() == count) {
+                        if (!(b < best.front())) {
+                            break;
+                        }
+                        std::pop_heap(best.begin(), best.end());
+                        best.pop_back();
+                    }
+                    best.push_back(b);
+                    std::push_heap(best.begin(), best.end());
+                }
+            }
+            return true;
+        };
+        auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+        queue.clear();
+        std::size_t taken = 0;
+        const double root = bound(q, 0);
+        if (admit(root, my_nodes[0])) {
+            queue.emplace_back(root, 0);
+        }
+        while (!queue.empty()) {
+            std::pop_heap(queue.begin(), queue.end(), later);
+            const auto [b, index] = queue.back();
+            queue.pop_back();
+            const Node& node = my_nodes[index];
+            if (node.kind == Node::Kind::Leaf) {
+                for (std::size_t p = node.first; p < node.last; ++p) {
+                    visit(my_leaf_values[p], b);
+                    if (++taken == count) {
+                        return;
+                    }
+                }
+            } else if (node.kind == Node::Kind::Branch) {
+                for (const std::uint32_t child : {node.left, node.left + 1}) {
+                    const double cb = bound(q, child);
+                    if (!std::isnan(cb) && admit(cb, my_nodes[child])) {
+                        queue.emplace_back(cb, child);
+                        std::push_heap(queue.begin(), queue.end(), later);
+                    }
+                }
+            }
+        }
+    }
+
+    /// The same with its own scratch storage.
+    template <class Visit_>
+    void query(std::span<const double> q, Visit_&& visit) const {
+        std::vector<Entry> queue;
+        query(q, std::forward<Visit_>(visit), queue);
+    }
+
+    /// Every value once, leaf by leaf in the order the leaves were built
+    /// (depth first, so nearby rows are close together).
+    std::span<const std::uint32_t> values_by_leaf() const noexcept { return my_leaf_values; }
 
     /// The number of leaves (distinct positions); 0 for an empty tree.
     std::size_t leaf_count() const noexcept;
@@ -57,25 +162,50 @@ public:
     std::vector<std::uint32_t> root_leaf_values() const;
 
     /// Node of the tree: Empty, Leaf or Branch.
+    /// 24 bytes, so that a walk reads few cache lines.
     struct Node {
         enum class Kind : std::uint8_t { Empty, Leaf, Branch };
-        Kind kind = Kind::Empty;
-        /// Leaf: the row holding its position. Branch: the offset of the
-        /// sphere's centre in my_centres.
-        std::size_t point = 0;
         double radius = 0.0;
-        /// Branch: the children's node indices.
-        std::uint32_t left = 0, right = 0;
-        /// Leaf: its values are my_leaf_values[first, last).
-        std::size_t first = 0, last = 0;
+        /// Leaf: its values are my_leaf_values[first, last) (at most
+        /// 4294967295 values in all).
+        std::uint32_t first = 0, last = 0;
+        /// Branch: the first child's node index; the second child is the
+        /// next node.
+        std::uint32_t left = 0;
+        Kind kind = Kind::Empty;
     };
 
 private:
-    double bound(std::span<const double> query, const Node& node) const;
+    /// Distance from the query to the sphere of a branch (negative inside),
+    /// to the position of a leaf, +inf for an empty node.
+    double bound(std::span<const double> query, std::uint32_t index) const {
+        const Node& node = my_nodes[index];
+        const double* at = my_coords.data() + static_cast<std::size_t>(index) * my_dims;
+        switch (node.kind) {
+        case Node::Kind::Branch:
+            return distance(query.data(), at) - node.radius;
+        case Node::Kind::Leaf:
+            return distance(query.data(), at);
+        case Node::Kind::Empty:
+            break;
+        }
+        return std::numeric_limits<double>::infinity();
+    }
+
+    double distance(const double* a, const double* b) const {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < my_dims; ++j) {
+            const double diff = a[j] - b[j];
+            sum += diff * diff;
+        }
+        return std::sqrt(sum);
+    }
 
     std::size_t my_dims = 0;
-    std::vector<double> my_points;      // row-major copy of the rows
-    std::vector<double> my_centres;     // branch centres, my_dims each
+    /// Per node, my_dims coordinates: a branch's centre, a leaf's position.
+    /// The two children of a branch are adjacent nodes, so one expansion
+    /// reads neighbouring memory.
+    std::vector<double> my_coords;
     std::vector<Node> my_nodes;         // my_nodes[0] is the root
     std::vector<std::uint32_t> my_leaf_values;
 };

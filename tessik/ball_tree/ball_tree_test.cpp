@@ -131,6 +131,24 @@ TEST(FindNeighbors, QueryYieldsNonDecreasingDistances) {
     });
     EXPECT_EQ(seen.size(), 400u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    // The bounded walk gives the same leading distances, also among the ties
+    // and shared leaves of points on a grid.
+    for (const double grid : {0.0, 0.5}) {
+        const DenseMat g = random_points(600, 3, 9, grid);
+        const BallTree t(g);
+        const std::vector<double> p = {0.1, 0.0, -0.4};
+        std::vector<double> all, first;
+        t.query(p, [&](std::uint32_t, double d) {
+            all.push_back(d);
+            return true;
+        });
+        std::vector<tessik::ball_tree::BallTree::Entry> queue;
+        std::vector<double> best;
+        t.nearest(p, 40, [&](std::uint32_t, double d) { first.push_back(d); }, queue, best);
+        all.resize(40);
+        EXPECT_EQ(first, all);
+    }
 }
 
 TEST(FindNeighbors, LogsAndRejectsNonFiniteCoordinates) {

@@ -14,9 +14,18 @@
 namespace tessik::louvain {
 
 Network::Network(std::vector<std::vector<DiEdge>> adjacency, std::vector<float> node_weights, std::size_t edge_count)
-    : my_adjacency(std::move(adjacency)), my_weights(std::move(node_weights)), my_edge_count(edge_count) {
-    if (my_adjacency.size() != my_weights.size()) {
+    : my_weights(std::move(node_weights)), my_edge_count(edge_count) {
+    if (adjacency.size() != my_weights.size()) {
         throw QueryError("Network: one adjacency list per node is needed");
+    }
+    my_offsets.assign(adjacency.size() + 1, 0);
+    for (std::size_t j = 0; j < adjacency.size(); ++j) {
+        my_offsets[j + 1] = my_offsets[j] + adjacency[j].size();
+    }
+    my_edges.reserve(my_offsets.back());
+    for (std::vector<DiEdge>& list : adjacency) {
+        my_edges.insert(my_edges.end(), list.begin(), list.end());
+        std::vector<DiEdge>().swap(list);
     }
 }
 

@@ -39,10 +39,15 @@ public:
     std::uint32_t node_count() const noexcept { return static_cast<std::uint32_t>(my_weights.size()); }
     std::size_t edge_count() const noexcept { return my_edge_count; }
     float node_weight(std::uint32_t node) const noexcept { return my_weights[node]; }
-    std::span<const DiEdge> neighbors(std::uint32_t node) const noexcept { return my_adjacency[node]; }
+    std::span<const DiEdge> neighbors(std::uint32_t node) const noexcept {
+        return {my_edges.data() + my_offsets[node], my_offsets[node + 1] - my_offsets[node]};
+    }
 
 private:
-    std::vector<std::vector<DiEdge>> my_adjacency;
+    /// The adjacency lists one after another: node j's entries are
+    /// my_edges[my_offsets[j], my_offsets[j + 1]).
+    std::vector<std::size_t> my_offsets;
+    std::vector<DiEdge> my_edges;
     std::vector<float> my_weights;
     std::size_t my_edge_count;
 };

@@ -3,9 +3,11 @@
 #include "kompa/adaptive_mat.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log_capture.h"
+#include "tessik/core/populations_fixture.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cstdint>
 #include <string>
@@ -73,6 +75,16 @@ TEST(PcaScores, ModesOneAndTwoAgreeUpToSignsAndRepeatBitForBit) {
         EXPECT_LT((glm.col(c) - sign * seurat.col(c)).cwiseAbs().maxCoeff(), 1e-9);
     }
     EXPECT_EQ(pca_scores(counts, 3, 0), pca_scores(counts, 3, 0));
+}
+
+TEST(PcaScores, SameScoresForAnyThreadCount) {
+    // Large enough that the sparse walks and products split over the pool.
+    const auto pops = tessik::testing::make_populations(3, 400, 200, 5);
+    const tessik::DenseMat all = pca_scores(pops.counts, 6, 0);
+    oneapi::tbb::task_arena one(1);
+    tessik::DenseMat single;
+    one.execute([&] { single = pca_scores(pops.counts, 6, 0); });
+    EXPECT_EQ(all, single);
 }
 
 TEST(PcaScores, LogLinesByMode) {
