@@ -183,6 +183,28 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     EXPECT_NE(log.find("cwd: "), std::string::npos) << log;
     EXPECT_NE(log.find("Idle for 1s, exiting..."), std::string::npos) << log;
 
+    // A refresh interval: the file is read again, so a level raised while
+    // the server runs applies to the records after the reload.
+    const std::string log2 = (dir.path() / "second.log").string();
+    auto write_config = [&](const char* level) {
+        std::FILE* f = std::fopen((dir.path() / "refresh.yaml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "refresh_rate: 1 second\nappenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: %s\n"
+                        "  appenders: [file]\n", log2.c_str(), level);
+        std::fclose(f);
+    };
+    write_config("error");
+    std::thread rewrite([&] {
+        std::this_thread::sleep_for(300ms);
+        write_config("info");
+    });
+    const ProgramRun refreshed = run("", "-t 2 -c " + (dir.path() / "refresh.yaml").string());
+    rewrite.join();
+    EXPECT_EQ(refreshed.status, 0) << refreshed.output;
+    log = testsupport::RunCommand("cat " + log2);
+    EXPECT_EQ(log.find("cwd: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Idle for 2s, exiting..."), std::string::npos) << log;
+
     // -t 0 ends before the readiness line can be printed.
     const ProgramRun zero = run("", "-t 0");
     EXPECT_EQ(zero.status, 0);
