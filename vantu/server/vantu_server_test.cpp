@@ -381,6 +381,30 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
         EXPECT_EQ(umap.data_size(), static_cast<int>(2 * kCells));
     }
 
+    // Differential expression of the three true populations through the
+    // client's streamed call.
+    ::vantu::DiffExpRequest de;
+    de.mutable_matrixpointer()->set_nimbalfilename(path);
+    de.set_librarytype("Gene Expression");
+    de.set_clustername("populations");
+    for (int g = 0; g < 3; ++g) {
+        de.add_clusterindices(static_cast<std::uint32_t>(g));
+        auto* members = de.mutable_track()->add_groupclusters();
+        for (std::size_t c = 0; c < kCells; ++c) {
+            if (pop.truth[c] == g) {
+                members->add_groupclusters(static_cast<std::uint32_t>(c));
+            }
+        }
+    }
+    const ::vantu::DiffExpResponse answer = client.ComputeDiffExp(de);
+    EXPECT_EQ(answer.featureindices_size(), 150);
+    ASSERT_EQ(answer.groupgenestats_size(), 3);
+    // Each population's markers (genes 30g .. 30g + 29) rise against the rest.
+    for (int g = 0; g < 3; ++g) {
+        EXPECT_GT(answer.groupgenestats(g).log2foldchanges(30 * g + 5), 1.0);
+        EXPECT_LT(answer.groupgenestats(g).pvalues(30 * g + 5), 0.01);
+    }
+
     // Request values that would break the algorithms end the call with
     // status 2 and the process lives on.
     struct Bad {
