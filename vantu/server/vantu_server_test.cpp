@@ -427,6 +427,21 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
          "Error(t-SNE input_pcs > PCA num_pcs!)"},
         {"UMAP of dimension 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(0); },
          "Error("},
+        {"k-means with k 1", [](auto& r) {
+             r.mutable_params()->mutable_clusteringparams()->set_clusteringtype(::vantu::ClusteringType_Kcluster);
+             r.mutable_params()->mutable_clusteringparams()->mutable_kclustering()->set_k(1);
+         },
+         "Error("},
+        {"UMAP spread 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_spread(0.0); }, "Error("},
+        {"negative perplexity", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_perplexity(-1.0); },
+         "Error("},
+        {"no components", [](auto& r) {
+             r.mutable_params()->mutable_pcaparams()->set_numpcs(0);
+             r.mutable_params()->mutable_tsneparams()->set_inputpcs(0);
+         },
+         "invalid k"},
+        {"more components than genes", [](auto& r) { r.mutable_params()->mutable_pcaparams()->set_numpcs(151); },
+         "invalid k"},
         {"no plots", [](auto& r) { r.clear_analysisplots(); }, "analysisPlots"},
         {"request type 4", [](auto& r) { r.set_reqtype(static_cast<::vantu::AnalysisRequestType>(4)); },
          "unknown analysis request type 4"},
