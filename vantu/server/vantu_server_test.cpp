@@ -195,7 +195,11 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     };
     write_config("error");
     std::thread rewrite([&] {
-        std::this_thread::sleep_for(300ms);
+        // The file output exists once the server has read the first version.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(log2) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
         write_config("info");
     });
     const ProgramRun refreshed = run("", "-t 2 -c " + (dir.path() / "refresh.yaml").string());
