@@ -25,8 +25,18 @@ packages=(
     libclang-14-dev
     # repertoire working databases, and the sqlite3 shell the tests compare with
     libsqlite3-dev sqlite3
+    # flat hash maps (cut sites of peak shapes)
+    libabsl-dev
+    # tissue images and slide designs; real TIFF and image tools the tests read our files with
+    libtiff-dev libpng-dev libjpeg62-turbo-dev libtiff-tools imagemagick
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
+    # analysis server: logging and its YAML configuration
+    libspdlog-dev libyaml-cpp-dev
+    # image registration, and the TIFF writer of its tests
+    libinsighttoolkit5-dev libtiff-dev
+    # the independent analysis-protocol client of the server's tests
+    python3-grpcio python3-grpc-tools
 )
 
 # Peers that only the benchmarks compare against: installed by `make bench`
@@ -36,9 +46,15 @@ bench_packages=(
     python3-h5py
     # the differential-expression benchmark's peer (exactTest)
     r-bioc-edger
+    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
+    r-cran-seurat
+    # the embedding benchmarks' peers (UMAP, Barnes-Hut t-SNE)
+    r-cran-uwot r-cran-rtsne
     # the PCA, graph-clustering and k-means benchmarks' peers (randomized_svd,
     # NearestNeighbors, KMeans; community_multilevel)
     python3-numpy python3-scipy python3-sklearn python3-igraph
+    # the image import benchmark's peer (vips resize)
+    libvips-tools
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -133,6 +133,20 @@ TEST_F(BlockDecodingTest, BgzfBlockOf100000Int16HasItsDocumentedLayout) {
     EXPECT_EQ(reader.getBlockByteRange(block, 40000, 100).End, 80200);
 }
 
+TEST_F(BlockDecodingTest, LongBgzfRangesDecodeTheirMembersTogether) {
+    // 2.4 MB of int32: ranges of a megabyte and more take the parallel path.
+    const std::vector<std::int32_t> values = Ramp<std::int32_t>(600000, 3);
+    const PeltaBlock block = Add(my_builder.AddArray(values, KindInt32, Compression::Bgzf));
+    PeltaReader& reader = Open();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
+        {0, 600000}, {0, 300000}, {16320, 400000}, {100001, 400000}, {299999, 300001}};
+    for (const auto& [offset, length] : ranges) {
+        EXPECT_EQ(reader.ReadBlockDataRange(block, offset, length),
+                  BlockValue(std::vector<std::int32_t>(values.begin() + offset, values.begin() + offset + length)))
+            << offset << " + " << length;
+    }
+}
+
 TEST_F(BlockDecodingTest, SmallAndEmptyBgzfBlocks) {
     const PeltaBlock empty = Add(my_builder.AddArray(std::vector<std::int32_t>{}, KindInt32, Compression::Bgzf));
     const PeltaBlock small = Add(my_builder.AddArray(std::vector<std::int32_t>{7, 8, 9}, KindInt32, Compression::Bgzf));

@@ -307,6 +307,14 @@ PeltaBGZFIndex PeltaReader::ReadIndexEntries(const PeltaBlock& block, bool stric
     return PeltaBGZFIndex(std::move(*entries));
 }
 
+namespace {
+/// Range reads of at least this many bytes decode their BGZF members in
+/// parallel.
+constexpr std::int64_t kParallelRangeBytes = std::int64_t{1} << 20;
+/// The largest BGZF member, header and trailer included.
+constexpr std::int64_t kMaxBgzfMemberBytes = 65536;
+} // namespace
+
 BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block, std::int64_t offset,
                                                          std::int64_t length) {
     RequireOpen("read");
@@ -321,6 +329,30 @@ BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block
     const VirtualOffset vo = index.VirtualOffsetAt(block.Start, range.Begin);
     if (bytes == 0) {
         return detail::DecodeInto(block, 0, 0, [](std::span<std::uint8_t>) {});
+    }
+    if (bytes >= kParallelRangeBytes) {
+        // A long range: read the compressed members it needs in one read and
+        // decode them on several threads. The member holding the last byte
+        // starts at `last` and is at most one maximal member long.
+        const VirtualOffset last = index.VirtualOffsetAt(block.Start, range.End - 1);
+        const std::int64_t stop = std::min(block.Start + present, last.FileOffset + kMaxBgzfMemberBytes);
+        if (stop <= vo.FileOffset) {
+            throw UnexpectedEndOfDataError("the BGZF block at " + Offset(block.Start) + " ends before its range");
+        }
+        std::vector<std::uint8_t> compressed =
+            detail::LargeVector<std::uint8_t>(static_cast<std::size_t>(stop - vo.FileOffset));
+        compressed.resize(my_input.ReadAt(vo.FileOffset, compressed));
+        BlockValue value = detail::DecodeInto(block, length, bytes, [&](std::span<std::uint8_t> out) {
+            if (vo.InMemberOffset == 0) {
+                codec::BgzfDecompress(compressed, out);
+                return;
+            }
+            std::vector<std::uint8_t> decoded = detail::LargeVector<std::uint8_t>(out.size() + vo.InMemberOffset);
+            codec::BgzfDecompress(compressed, decoded);
+            std::memcpy(out.data(), decoded.data() + vo.InMemberOffset, out.size());
+        });
+        my_current_offset = vo.FileOffset;
+        return value;
     }
     codec::BgzfReader reader(
         [this](std::uint64_t at, std::span<std::uint8_t> buffer) {

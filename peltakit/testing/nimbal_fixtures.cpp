@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -864,6 +866,18 @@ ChromatinFixture WriteChromatinDataset(const std::filesystem::path& path, const 
     fx.GraphClustering.Colors = Palette(2);
     fx.GraphClustering.ClusterType = "ATAC Graph-based";
     b.AddClustering(fx.GraphClustering);
+    if (!options.FragmentsIndex.empty()) {
+        b.AddFragmentsIndex("fragments", options.FragmentsIndex);
+    }
+    if (options.MotifZScores) {
+        // The second motif is listed twice (its last row answers); the first
+        // row holds a not-a-number and an infinite value.
+        fx.MotifLabels = {"AGL3", "RUNX1", "RUNX1"};
+        fx.MotifRows = {{0.5, -1.25, std::nan(""), 2.0, std::numeric_limits<double>::infinity(), 0.0},
+                        {9, 9, 9, 9, 9, 9},
+                        {1.5, 0.25, -0.75, 3.0, -2.0, 0.125}};
+        b.AddCellDataTable("MotifZScore", fx.MotifLabels, fx.MotifRows);
+    }
     b.EndSection(HeaderVersion(options.PipelineVersion));
     if (options.SavedSection) {
         AddSavedSection(b, SavedTrack("", m.Barcodes.size()));

@@ -286,6 +286,12 @@ struct DatasetOptions {
     /// "Type" of the run; empty takes each dataset's own ("SPATIAL" for the
     /// spatial dataset; the others keep theirs).
     std::string RunType;
+    /// Chromatin datasets only: the tabix index of their fragments file,
+    /// stored as the fragments-index record when non-empty.
+    std::vector<std::uint8_t> FragmentsIndex;
+    /// Chromatin datasets only: add the per-barcode motif z-score table
+    /// ("MotifZScore", one row per motif).
+    bool MotifZScores = false;
 };
 
 /// What a gene-expression dataset holds, for the expectations of tests.
@@ -326,6 +332,10 @@ struct ChromatinFixture {
     ordered_json GeneAnnotations;
     ordered_json TranscriptAnnotations;
     TrackData GraphClustering;
+    /// The z-score table (DatasetOptions.MotifZScores): row labels and rows
+    /// of one value per barcode.
+    std::vector<std::string> MotifLabels;
+    std::vector<std::vector<double>> MotifRows;
 };
 
 /// Writes an "ATAC" run with its scaffold block, the peak matrix, peak

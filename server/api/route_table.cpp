@@ -1,10 +1,20 @@
 #include "server/api/route_table.h"
 
 #include "server/api/common/renderer.h"
+#include "server/api/nimbal/align/align_files.h"
+#include "server/api/nimbal/align/import_handlers.h"
+#include "server/api/nimbal/align/registration.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
+#include "server/api/nimbal/atac/motifs.h"
+#include "server/api/nimbal/atac/peaks.h"
+#include "server/api/nimbal/expression/linked_features.h"
+#include "server/api/nimbal/featurelinkage/featurelinkage.h"
+#include "server/api/nimbal/filter/filter.h"
+#include "server/api/nimbal/gene/gene_handlers.h"
 #include "server/api/nimbal/genelist/genelist.h"
+#include "server/api/nimbal/spatial/tiles.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
 
@@ -48,6 +58,38 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"POST"}, "/peaks/fragments/seturl", nimbal::fileio::SetFragmentsUrlPath},
         {{"GET"}, "/projection/import", nimbal::projection::ImportProjection},
         {{"POST"}, "/projection/export", nimbal::projection::ExportProjection},
+        // Feature queries, filters, linkage, the genome browser, motifs and tiles.
+        {{"GET"}, "/genes/ensemble", nimbal::gene::GeneEnsembleHandler},
+        {{"GET"}, "/genes/name", nimbal::gene::GeneNameHandler},
+        {{"GET"}, "/genes/exp", nimbal::gene::GeneExpressionHandler},
+        {{"GET"}, "/genes/projection", nimbal::gene::GeneExpressionProjectionHandler},
+        {{"GET"}, "/genes/search", nimbal::gene::FeatureSearchHandler},
+        {{"GET"}, "/peaks_genes/search", nimbal::gene::PeakGeneSearchHandler},
+        {{"GET"}, "/genes/reference/search", nimbal::gene::FeatureReferenceSearchHandler},
+        {{"GET"}, "/genes/byid", nimbal::gene::FeatureLookupHandler},
+        {{"GET"}, "/genes/counts", nimbal::gene::FeatureCountHandler},
+        {{"POST"}, "/filter/logic", nimbal::filter::LogicFilterHandler},
+        {{"POST"}, "/filter/export", nimbal::filter::FilterExportHandler},
+        {{"GET"}, "/filter/import", nimbal::filter::FilterImportHandler},
+        {{"POST"}, "/expression/linked_features", nimbal::expression::LinkedFeaturesExpHandler},
+        {{"GET"}, "/featurelinkage/feature", nimbal::featurelinkage::LinkageHandler},
+        {{"POST"}, "/peaks/density", nimbal::atac::PeakDensityHandler},
+        {{"POST"}, "/peaks/shape", nimbal::atac::PeakShapeHandler},
+        {{"GET"}, "/motifs/coloring", nimbal::atac::MotifZScoreHandler},
+        {{"GET"}, "/spatial/tile", nimbal::spatial::LoadDZIHandler},
+        {{"GET"}, "/spatial/tile_files/{zoom}/{tilename}", nimbal::spatial::LoadTileHandler},
+        // Spatial image alignment.
+        {{"POST"}, "/align/register_images", nimbal::align::RegisterImagesHandler},
+        {{"GET"}, "/align/image/pages", nimbal::align::ImageNumPagesHandler},
+        {{"GET"}, "/align/image/import", nimbal::align::ImportImageHandler},
+        {{"GET"}, "/align/gpr/file", nimbal::align::ImportGPRAreaFileHandler},
+        {{"GET"}, "/align/gpr/serial", nimbal::align::ImportGPRAreaSerialHandler},
+        {{"GET"}, "/align/slide/file", nimbal::align::ImportGPRSlideFileHandler},
+        {{"GET"}, "/align/slide/serial", nimbal::align::ImportGPRSlideSerialHandler},
+        {{"GET"}, "/align/gal", nimbal::align::ImportGALHandler},
+        {{"GET"}, "/align/import", nimbal::align::AlignImportHandler},
+        {{"POST"}, "/align/export", nimbal::align::AlignExportHandler},
+        {{"GET"}, "/align/slide/brisel", nimbal::align::ImportBriselSlideFileHandler},
     };
     return table;
 }

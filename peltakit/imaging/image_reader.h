@@ -1,0 +1,98 @@
+#pragma once
+
+// Tissue images: the format from the file name, the full-size pages of a
+// TIFF or QPTIFF, decoding one page, and the memory estimate of a load and
+// downsize. JPEG and PNG files have the single page index 0.
+
+#include "peltakit/imaging/image.h"
+#include "peltakit/imaging/tiff_reader.h"
+#include "server/api/errors/client_facing_error.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace peltakit::imaging {
+
+enum ImageFormat : int { FormatUnknown = 0, FormatJPEG = 1, FormatTIFF = 2, FormatPNG = 3, FormatQPTIFF = 4 };
+
+/// "unknown", "jpg", "tiff", "png", "qptiff"; codes above 4 are "unknown".
+std::string ImageFormatName(int format);
+
+/// The extension of a path: from its last "." to the end when no "/"
+/// follows that dot, else "".
+std::string PathExtension(const std::string& path);
+
+class UnrecognizedImageFormatError : public std::runtime_error {
+public:
+    UnrecognizedImageFormatError(const std::string& format, const std::string& message)
+        : std::runtime_error("Unrecognized image format: " + format + ". " + message), my_format(format),
+          my_message(message) {}
+    const std::string& Format() const noexcept { return my_format; }
+    const std::string& Message() const noexcept { return my_message; }
+
+private:
+    std::string my_format;
+    std::string my_message;
+};
+
+/// An image whose processing would likely need more than 3 GB; 202.
+class LargeImageError : public server::api::errors::ClientFacingError {
+public:
+    explicit LargeImageError(const std::string& message)
+        : ClientFacingError(202, message, "LargeImageError: " + message) {}
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+struct OpenedImage {
+    FileHandle file;
+    ImageFormat format = FormatUnknown;
+};
+
+/// Opens the file (an open failure first), then maps its extension.
+/// @throws std::runtime_error for the open, UnrecognizedImageFormatError.
+OpenedImage OpenImageFile(const std::string& path);
+
+std::int64_t GetNumFullSizePages(const std::string& path);
+/// Directory numbers of the pages with the largest area above 0.
+/// @throws TIFFError, std::runtime_error for the two consistency rules.
+std::vector<int> GetFullSizeTIFFPageIndices(const std::string& path);
+Image OpenFullSizeTIFFImageFromPath(const std::string& path, std::int64_t pageIndex);
+
+struct ReadImage {
+    Image image;
+    ImageSize size;
+    ImageFormat format = FormatUnknown;
+};
+/// @throws "invalid page index: %d" and the decoders' failures.
+ReadImage ReadImageFile(const std::string& path, std::int64_t pageIndex);
+
+/// Estimated bytes to load a page and downsize it to long side `longSide`.
+std::int64_t GetResampleMemoryRequirement(const std::string& path, std::int64_t longSide, std::int64_t bytesPerPixel);
+/// @throws LargeImageError above 3 GB unless `overrideWarning`.
+void CheckResampleMemoryRequirement(const std::string& path, std::int64_t longSide, bool overrideWarning);
+
+/// Header-only facts of an image file.
+struct ImageHeaderInfo {
+    std::int64_t fileSize = 0;
+    ImageFormat format = FormatUnknown;
+    std::int64_t pages = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<ColorModel> model;
+};
+ImageHeaderInfo ReadImageHeaderInfo(const std::string& path);
+
+/// Decoders of the other formats (the file positioned at its start).
+Image DecodeJPEG(std::FILE* file);
+Image DecodePNG(std::FILE* file);
+
+} // namespace peltakit::imaging

@@ -1,0 +1,423 @@
+#include "peltakit/imaging/checksum.h"
+#include "peltakit/imaging/encoders.h"
+#include "peltakit/imaging/image_reader.h"
+#include "peltakit/imaging/json_number.h"
+#include "peltakit/imaging/resample.h"
+#include "peltakit/imaging/resize.h"
+#include "peltakit/imaging/tiff_reader.h"
+#include "peltakit/nimbal/murmur3.h"
+#include "testsupport/expect_error.h"
+#include "testsupport/run_command.h"
+#include "testsupport/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <random>
+#include <fstream>
+
+namespace peltakit::imaging {
+namespace {
+
+/// One page of a test TIFF. Samples are produced by `value(x, y, s)`.
+struct PageSpec {
+    std::uint32_t width = 4, height = 3;
+    int bits = 8, spp = 1;
+    int photometric = PHOTOMETRIC_MINISBLACK;
+    int planar = PLANARCONFIG_CONTIG;
+    int orientation = ORIENTATION_TOPLEFT;
+    int sampleFormat = SAMPLEFORMAT_UINT;
+    std::uint32_t tile = 0; // tile side, 0 for strips
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value = [](std::uint32_t x, std::uint32_t y, int s) {
+        return x + 10 * y + 100 * s;
+    };
+};
+
+void PutSample(std::vector<std::uint8_t>& buf, std::size_t index, int bits, std::uint32_t v) {
+    if (bits == 8) buf[index] = static_cast<std::uint8_t>(v);
+    else if (bits == 16) reinterpret_cast<std::uint16_t*>(buf.data())[index] = static_cast<std::uint16_t>(v);
+    else if (bits == 32) reinterpret_cast<float*>(buf.data())[index] = static_cast<float>(v);
+}
+
+/// Writes a TIFF through libtiff (an independent encoder).
+void WriteTIFF(const std::string& path, const std::vector<PageSpec>& pages) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (const PageSpec& p : pages) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.spp);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.planar);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, p.sampleFormat);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        if (p.bits == 1) {
+            const std::size_t rowBytes = (p.width + 7) / 8;
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.height);
+            std::vector<std::uint8_t> row(rowBytes, 0xAA);
+            for (std::uint32_t y = 0; y < p.height; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+            TIFFWriteDirectory(tif);
+            continue;
+        }
+        const int bytes = p.bits / 8;
+        // Samples as stored: rows from the file's first row; the stored
+        // first row is the bottom one for bottom-up orientations.
+        auto stored = [&](std::uint32_t x, std::uint32_t y, int s) {
+            const std::uint32_t visualY = p.orientation == ORIENTATION_BOTLEFT ? p.height - 1 - y : y;
+            return p.value(x, visualY, s);
+        };
+        if (p.tile != 0) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, p.tile);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, p.tile);
+            std::vector<std::uint8_t> buf(std::size_t{p.tile} * p.tile * p.spp * bytes);
+            for (std::uint32_t ty = 0; ty < p.height; ty += p.tile) {
+                for (std::uint32_t tx = 0; tx < p.width; tx += p.tile) {
+                    std::fill(buf.begin(), buf.end(), 0);
+                    for (std::uint32_t y = 0; y < p.tile; ++y)
+                        for (std::uint32_t x = 0; x < p.tile; ++x)
+                            for (int s = 0; s < p.spp; ++s)
+                                if (tx + x < p.width && ty + y < p.height)
+                                    PutSample(buf, (std::size_t{y} * p.tile + x) * p.spp + s, p.bits, stored(tx + x, ty + y, s));
+                    TIFFWriteTile(tif, buf.data(), tx, ty, 0, 0);
+                }
+            }
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+            const bool separate = p.planar == PLANARCONFIG_SEPARATE;
+            std::vector<std::uint8_t> row(std::size_t{p.width} * p.spp * bytes);
+            for (int plane = 0; plane < (separate ? p.spp : 1); ++plane) {
+                for (std::uint32_t y = 0; y < p.height; ++y) {
+                    for (std::uint32_t x = 0; x < p.width; ++x) {
+                        if (separate) PutSample(row, x, p.bits, stored(x, y, plane));
+                        else for (int s = 0; s < p.spp; ++s) PutSample(row, std::size_t{x} * p.spp + s, p.bits, stored(x, y, s));
+                    }
+                    TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane));
+                }
+            }
+        }
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+}
+
+PageSpec Page(std::uint32_t w, std::uint32_t h, int bits = 8, int spp = 1, int photometric = PHOTOMETRIC_MINISBLACK) {
+    PageSpec p;
+    p.width = w;
+    p.height = h;
+    p.bits = bits;
+    p.spp = spp;
+    p.photometric = photometric;
+    return p;
+}
+
+class Images : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return (dir / name).string(); }
+    std::string Tiff(const std::string& name, const std::vector<PageSpec>& pages) {
+        const std::string path = Path(name);
+        WriteTIFF(path, pages);
+        return path;
+    }
+    testsupport::TempDir dir;
+};
+
+TEST_F(Images, FullSizePagesSkipThumbnailsAndPyramids) {
+    const std::string thumb = Tiff("thumb.tif", {Page(8, 8), Page(40, 30, 8, 3, PHOTOMETRIC_RGB)});
+    EXPECT_EQ(GetFullSizeTIFFPageIndices(thumb), (std::vector<int>{1}));
+    EXPECT_EQ(GetNumFullSizePages(thumb), 1);
+    const ReadImage read = ReadImageFile(thumb, 0);
+    EXPECT_EQ(read.image.width, 40u);
+    EXPECT_EQ(read.image.kind, PixelKind::RGBA8);
+    EXPECT_EQ(read.format, FormatTIFF);
+
+    const std::string qp = Tiff("four.qptiff", {Page(64, 48, 16), Page(64, 48, 16), Page(64, 48, 16), Page(64, 48, 16),
+                                               Page(32, 24, 16), Page(16, 12, 16)});
+    EXPECT_EQ(GetNumFullSizePages(qp), 4);
+    EXPECT_EQ(ReadImageFile(qp, 3).format, FormatQPTIFF);
+    testsupport::expect_error<std::runtime_error>([&] { ReadImageFile(qp, 4); }, "invalid page index: 4");
+    testsupport::expect_error<std::runtime_error>([&] { ReadImageFile(qp, -1); }, "invalid page index: -1");
+}
+
+TEST_F(Images, WholeFileRefusals) {
+    struct Case { std::string name; std::vector<PageSpec> pages; std::string message; };
+    PageSpec floats = Page(8, 8, 32);
+    floats.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    const std::vector<Case> cases = {
+        {"mixed.tif", {Page(100, 200), Page(200, 100)}, "has pages of different sizes (200,100) vs (100,200)"},
+        {"depths.tif", {Page(10, 10, 8), Page(10, 10, 16)}, "TIFF has pages with multiple bit depths/color models; not supported"},
+        {"bilevel.tif", {Page(16, 8, 1)}, "TIFF has unsupported color type - must be 8-bit per component RGB or 8/16-bit gray"},
+        {"float.tif", {Page(4, 4), floats}, "Error reading image type from TIFF file"},
+        {"rgb16.tif", {Page(4, 4, 16, 3, PHOTOMETRIC_RGB)}, "TIFF has unsupported color type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Tiff(c.name, c.pages);
+        testsupport::expect_error<std::runtime_error>([&] { GetNumFullSizePages(path); }, c.message);
+    }
+}
+
+TEST_F(Images, SixteenBitGreyKeepsEveryBitAndMinIsWhiteInverts) {
+    auto constant = [](std::uint32_t, std::uint32_t, int) { return 0x1234u; };
+    PageSpec black = Page(5, 3, 16);
+    black.value = constant;
+    PageSpec white = black;
+    white.photometric = PHOTOMETRIC_MINISWHITE;
+    for (const auto& [page, expected] : {std::pair{black, 0x1234}, std::pair{white, 0xEDCB}}) {
+        const Image image = ReadImageFile(Tiff("g16.tif", {page}), 0).image;
+        ASSERT_EQ(image.kind, PixelKind::Gray16);
+        EXPECT_EQ(image.pix16[0], expected);
+        EXPECT_EQ(image.pix16.back(), expected);
+        EXPECT_TRUE(IsGrayscale(image));
+    }
+}
+
+TEST_F(Images, OrientationPlanesAndTilesComeOutTopLeft) {
+    auto grey = [](std::uint32_t x, std::uint32_t y, int s) { return 1000u * y + x + 7u * s; };
+    PageSpec bottomUp = Page(6, 4, 16);
+    bottomUp.orientation = ORIENTATION_BOTLEFT;
+    bottomUp.value = grey;
+    PageSpec separate = Page(6, 4, 16, 2);
+    separate.planar = PLANARCONFIG_SEPARATE;
+    separate.value = grey;
+    PageSpec tiled = Page(37, 21, 16);
+    tiled.tile = 16;
+    tiled.value = grey;
+    for (const PageSpec& p : {bottomUp, separate, tiled}) {
+        const Image image = ReadImageFile(Tiff("o.tif", {p}), 0).image;
+        ASSERT_EQ(image.kind, PixelKind::Gray16);
+        for (std::uint32_t y = 0; y < p.height; ++y)
+            for (std::uint32_t x = 0; x < p.width; ++x)
+                ASSERT_EQ(image.pix16[std::size_t{y} * p.width + x], grey(x, y, 0)) << x << "," << y;
+    }
+    // 8-bit grey: reported as grey, decoded as RGBA with equal channels.
+    PageSpec g8 = Page(3, 2);
+    const std::string path = Tiff("g8.tif", {g8});
+    EXPECT_EQ(DecodeLibtiffPageConfig(path, 0).model, ColorModel::Gray8);
+    const Image rgba = ReadImageFile(path, 0).image;
+    ASSERT_EQ(rgba.kind, PixelKind::RGBA8);
+    EXPECT_EQ(rgba.pix8[4 * 4 + 0], 11); // x=1, y=1
+    EXPECT_EQ(rgba.pix8[4 * 4 + 2], 11);
+    EXPECT_EQ(rgba.pix8[4 * 4 + 3], 255);
+    EXPECT_FALSE(IsGrayscale(rgba));
+}
+
+TEST_F(Images, FormatsFromExtensions) {
+    struct Case { std::string name; int format; };
+    for (const Case& c : {Case{"slide.TIF", FormatTIFF}, Case{"slide.Jpeg", FormatJPEG}, Case{"a.PNG", FormatPNG},
+                          Case{"b.qptiff", FormatQPTIFF}}) {
+        std::ofstream(Path(c.name)) << "x";
+        EXPECT_EQ(OpenImageFile(Path(c.name)).format, c.format) << c.name;
+    }
+    for (const auto& [name, ext] : {std::pair{"slide.tiff.gz", ".gz"}, std::pair{"slide.bmp", ".bmp"}}) {
+        std::ofstream(Path(name)) << "x";
+        try {
+            OpenImageFile(Path(name));
+            ADD_FAILURE() << name;
+        } catch (const UnrecognizedImageFormatError& e) {
+            EXPECT_EQ(e.Format(), ext);
+            for (const char* accepted : {"tiff", "tif", "qptiff", "jpg", "jpeg", "png"})
+                EXPECT_NE(e.Message().find(accepted), std::string::npos);
+        }
+    }
+    std::filesystem::create_directories(dir / "run.2");
+    std::ofstream(Path("run.2/image")) << "x";
+    testsupport::expect_error<UnrecognizedImageFormatError>([&] { OpenImageFile(Path("run.2/image")); },
+                                                            "Unrecognized image format: . ");
+    // The open comes first: a missing file with a wrong extension.
+    testsupport::expect_error<std::runtime_error>([&] { OpenImageFile(Path("none.bmp")); }, "No such file");
+    EXPECT_EQ(ImageFormatName(9), "unknown");
+}
+
+// A header-only 40000 x 30000 8-bit grey TIFF padded to 2 GiB with truncate.
+std::string SparseTIFF(const std::string& path) {
+    std::vector<std::uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::uint16_t v) { bytes.push_back(v & 0xff); bytes.push_back(v >> 8); };
+    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes.push_back((v >> (8 * i)) & 0xff); };
+    const std::uint32_t data = 8 + 2 + 9 * 12 + 4;
+    struct E { std::uint16_t tag, type; std::uint32_t value; };
+    const E entries[] = {{256, 4, 40000}, {257, 4, 30000}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                         {273, 4, data}, {277, 3, 1}, {278, 4, 30000}, {279, 4, 40000u * 30000u}};
+    put16(9);
+    for (const E& e : entries) { put16(e.tag); put16(e.type); put32(1); put32(e.value); }
+    put32(0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    testsupport::RunCommand("truncate -s 2G '" + path + "'");
+    return path;
+}
+
+TEST_F(Images, MemoryEstimateAndWarning) {
+    const std::string sparse = SparseTIFF(Path("huge.tif"));
+    ASSERT_EQ(std::filesystem::file_size(sparse), 2147483648u);
+    EXPECT_EQ(GetResampleMemoryRequirement(sparse, 2000, 4), 11999483648LL);
+    testsupport::expect_error_exact<LargeImageError>(
+        [&] { CheckResampleMemoryRequirement(sparse, 2000, false); },
+        "LargeImageError: This image is expected to require 11.174805GB to process. Images that require more than "
+        "3GB to process will likely be slow and cause errors.");
+    EXPECT_NO_THROW(CheckResampleMemoryRequirement(sparse, 2000, true));
+    const std::string tiny = Tiff("tiny.tif", {Page(4, 4)});
+    EXPECT_EQ(GetResampleMemoryRequirement(tiny, 0, 4), 1 << 20);
+}
+
+Image Gray(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+    Image image = Image::Make(PixelKind::Gray8, w, h);
+    std::fill(image.pix8.begin(), image.pix8.end(), v);
+    return image;
+}
+
+TEST(Resizing, SidesScalesAndKinds) {
+    struct Case { std::uint32_t w, h; std::int64_t L; std::uint32_t ew, eh; float scale; };
+    for (const Case& c : {Case{4000, 3000, 2000, 2000, 1500, 0.5f}, Case{3000, 4000, 2000, 1500, 2000, 0.5f},
+                          Case{1000, 333, 500, 500, 167, 0.5f}, Case{2000, 1000, 2000, 2000, 1000, 1.0f}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const Image src = Gray(c.w, c.h, 77);
+        const ResizeResult r = Resize(src, GetImageSize(src), c.L);
+        EXPECT_EQ(r.image.width, c.ew);
+        EXPECT_EQ(r.image.height, c.eh);
+        EXPECT_EQ(r.scale, c.scale);
+        EXPECT_EQ(r.image.kind, PixelKind::Gray8);
+        EXPECT_TRUE(std::all_of(r.image.pix8.begin(), r.image.pix8.end(), [](std::uint8_t v) { return v == 77; }));
+    }
+    // 16-bit grey stays 16-bit; a step edge is smoothed, not shifted.
+    Image g16 = Image::Make(PixelKind::Gray16, 400, 10);
+    for (std::uint32_t y = 0; y < 10; ++y)
+        for (std::uint32_t x = 0; x < 400; ++x) g16.pix16[y * 400 + x] = x < 200 ? 0 : 60000;
+    const Image small = ResizeTo(g16, 100, 3);
+    ASSERT_EQ(small.kind, PixelKind::Gray16);
+    EXPECT_EQ(small.pix16[0], 0);
+    EXPECT_EQ(small.pix16[99], 60000);
+    EXPECT_GT(small.pix16[50], small.pix16[49]);
+}
+
+TEST(Fingerprint, MurmurReferenceVector) {
+    // Published MurmurHash3_x64_128 value, seed 0.
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    const auto h = nimbal::MurmurHash3x64_128(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_EQ(h.first, 0xe34bbc7bbc071b6cULL);
+    EXPECT_EQ(h.second, 0x7a433ca9c49a9347ULL);
+}
+
+TEST_F(Images, FingerprintSamplesLargeFiles) {
+    auto write = [&](const std::string& name, std::size_t size, std::size_t flip) {
+        std::string bytes(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+        if (flip < size) bytes[flip] ^= 1;
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+        return GetChecksum(Path(name));
+    };
+    const std::string small = write("s1", 131071, SIZE_MAX);
+    EXPECT_EQ(small.size(), 32u);
+    EXPECT_NE(write("s2", 131071, 60000), small); // whole file hashed
+    const std::string big = write("b1", 131072, SIZE_MAX);
+    EXPECT_EQ(write("b2", 131072, 40000), big);    // outside the samples
+    EXPECT_NE(write("b3", 131072, 65536 + 5), big); // inside the middle sample
+    EXPECT_NE(write("b4", 131073, SIZE_MAX), big);
+    // The size 131072 = 0x20000 as LEB128 (80 80 08) leads the digest.
+    EXPECT_EQ(big.substr(0, 6), "808008");
+}
+
+TEST_F(Images, ResampleEmbedsOrWritesAndReadersAgree) {
+    PageSpec rgb = Page(400, 300, 8, 3, PHOTOMETRIC_RGB);
+    const std::string path = Tiff("tissue.tif", {rgb});
+    const ResampleResult embedded = Resample(path, 0, "", 200, "png", false, "", false);
+    EXPECT_EQ(embedded.Metadata.Scale, 0.5f);
+    EXPECT_EQ(embedded.Metadata.Width, 400);
+    EXPECT_EQ(embedded.Metadata.Format, "tiff");
+    EXPECT_FALSE(embedded.Metadata.IsGrayscale);
+    EXPECT_TRUE(embedded.Metadata.Outpath.empty());
+    const auto json = nlohmann::ordered_json::parse(EncodeMetadataJSON(embedded.Metadata));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : json.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"outpath", "checksum", "scale", "image", "width", "height", "pageIndex",
+                                              "isGrayscale", "format"}));
+    EXPECT_EQ(embedded.Metadata.Base64Image.substr(0, 4), "iVBO"); // PNG signature
+
+    const std::string folder = Path("out");
+    std::filesystem::create_directories(folder);
+    const ResampleResult written = Resample(path, 0, folder, 200, "TIF", true, "", false);
+    EXPECT_EQ(written.ImagePath, folder + "/tissue_200.tiff");
+    EXPECT_TRUE(written.Metadata.Base64Image.empty());
+    EXPECT_TRUE(std::filesystem::exists(folder + "/tissue_200.json"));
+    // An independent reader sees the written TIFF's size and kind.
+    const std::string info = testsupport::RunCommand("tiffinfo '" + written.ImagePath + "' 2>&1");
+    EXPECT_NE(info.find("Image Width: 200 Image Length: 150"), std::string::npos) << info;
+    EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
+
+    const ResampleResult png = Resample(path, 0, folder, 100, "png", false, "p", false);
+    const std::string identify = testsupport::RunCommand("identify '" + png.ImagePath + "' 2>&1");
+    EXPECT_NE(identify.find("PNG 100x75"), std::string::npos) << identify;
+
+    testsupport::expect_error<UnrecognizedImageFormatError>(
+        [&] { Resample(Path("missing.tif"), 0, "", 100, "jpg", false, "", false); },
+        "The \"format\" input must be either png or tiff.");
+}
+
+TEST_F(Images, PNGRoundTripKeepsKinds) {
+    Image g16 = Image::Make(PixelKind::Gray16, 3, 2);
+    for (std::size_t i = 0; i < g16.pix16.size(); ++i) g16.pix16[i] = static_cast<std::uint16_t>(0x1234 + i * 0x101);
+    Image rgba = Image::Make(PixelKind::NRGBA8, 2, 2);
+    for (std::size_t i = 0; i < rgba.pix8.size(); ++i) rgba.pix8[i] = static_cast<std::uint8_t>(40 + i);
+    // Large enough to be deflated in several pieces on several threads.
+    Image big = Image::Make(PixelKind::NRGBA8, 2000, 1000);
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < big.pix8.size(); ++i) big.pix8[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 4000);
+    Image big16 = Image::Make(PixelKind::Gray16, 1500, 900);
+    for (std::size_t i = 0; i < big16.pix16.size(); ++i) big16.pix16[i] = static_cast<std::uint16_t>(rng());
+    for (const Image& src : {g16, rgba, big, big16}) {
+        const std::string bytes = EncodePNG(src);
+        const std::string path = Path("rt.png");
+        std::ofstream(path, std::ios::binary) << bytes;
+        const ReadImage back = ReadImageFile(path, 0);
+        EXPECT_EQ(back.image.kind, src.kind);
+        EXPECT_EQ(back.image.pix16, src.pix16);
+        EXPECT_EQ(back.image.pix8, src.pix8);
+        // Python's zlib, an independent inflater, checks every chunk CRC and
+        // the stream's Adler-32 and counts the filtered rows' bytes.
+        const std::string check = testsupport::RunCommand(
+            "python3 -c \"import sys,struct,zlib\n"
+            "d=open(sys.argv[1],'rb').read(); p=8; z=b''\n"
+            "while p<len(d):\n"
+            " n,=struct.unpack('>I',d[p:p+4]); t=d[p+4:p+8]; c=d[p+8:p+8+n]\n"
+            " assert struct.unpack('>I',d[p+8+n:p+12+n])[0]==zlib.crc32(t+c)\n"
+            " z+=c if t==b'IDAT' else b''; p+=12+n\n"
+            "print(len(zlib.decompress(z)))\" '" + path + "' 2>&1");
+        const std::size_t sampleBytes = src.kind == PixelKind::Gray16 ? 2 : src.kind == PixelKind::NRGBA8 ? 4 : 1;
+        EXPECT_EQ(check, std::to_string(std::size_t{src.height} * (1 + src.width * sampleBytes)) + "\n");
+        const std::string geometry = testsupport::RunCommand("identify -format '%wx%h' '" + path + "'");
+        EXPECT_EQ(geometry, std::to_string(src.width) + "x" + std::to_string(src.height));
+    }
+    EXPECT_EQ(Base64Encode("ab"), "YWI=");
+    EXPECT_EQ(Base64Encode("abc"), "YWJj");
+    EXPECT_EQ(ShortestFloat32(0.1f), "0.1");
+    EXPECT_EQ(ShortestFloat32(1.0f), "1");
+    DZIImage dzi{DZIXMLNamespace, "jpeg", 1, 254, ImageSize{300, 400}};
+    EXPECT_EQ(EncodeDZIImageJSON(dzi), std::string("{\"xmlns\":\"") + DZIXMLNamespace +
+                                           "\",\"Format\":\"jpeg\",\"Overlap\":\"1\",\"TileSize\":\"254\","
+                                           "\"Size\":{\"Height\":\"300\",\"Width\":\"400\"}}");
+}
+
+TEST_F(Images, JPEGKeepsItsColourModel) {
+    const std::string png = Path("src.png");
+    Image rgb = Image::Make(PixelKind::RGBA8, 16, 8);
+    for (std::size_t i = 0; i < rgb.pix8.size(); ++i) rgb.pix8[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 37);
+    std::ofstream(png, std::ios::binary) << EncodePNG(rgb);
+    const std::string jpg = Path("c.jpg");
+    const std::string grey = Path("g.jpeg");
+    testsupport::RunCommand("/usr/bin/convert '" + png + "' '" + jpg + "' && /usr/bin/convert '" + png +
+                            "' -colorspace Gray '" + grey + "'");
+    if (!std::filesystem::exists(jpg)) GTEST_SKIP() << "ImageMagick is not installed";
+    const ReadImage colour = ReadImageFile(jpg, 0);
+    EXPECT_EQ(colour.image.kind, PixelKind::YCbCr8);
+    EXPECT_EQ(colour.image.width, 16u);
+    EXPECT_EQ(ReadImageFile(grey, 0).image.kind, PixelKind::Gray8);
+    testsupport::expect_error<std::runtime_error>([&] { ReadImageFile(jpg, 1); }, "invalid page index: 1");
+    // The JPEG estimate reads the header only.
+    EXPECT_EQ(GetResampleMemoryRequirement(jpg, 0, 4), 1 << 20);
+}
+
+} // namespace
+} // namespace peltakit::imaging

@@ -1,0 +1,379 @@
+#include "server/api/nimbal/atac/peaks.h"
+
+#include "peltakit/nimbal/formats/block_reads.h"
+#include "peltakit/nimbal/formats/fragments.h"
+#include "peltakit/nimbal/formats/matrix_reads.h"
+#include "peltakit/nimbal/nbutils/base_matrix.h"
+#include "peltakit/peltaio/pelta_file.h"
+#include "server/api/common/renderer.h"
+#include "server/api/errors/server_error.h"
+#include "server/api/nimbal/fileio/barcode_files.h"
+#include "server/api/nimbal/fileio/fragments_location.h"
+#include "server/api/nimbal/fileio/json_stream.h"
+#include "server/api/nimbal/utils/load_reader.h"
+#include "server/api/utils/json_body.h"
+#include "server/api/utils/response_utils.h"
+#include "server/autocomplete/feature_search.h"
+#include "server/autocomplete/lru_cache.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+
+namespace server::api::nimbal::atac {
+
+namespace nb = peltakit::nimbal;
+namespace formats = peltakit::nimbal::formats;
+namespace pio = peltakit::peltaio;
+
+namespace {
+
+const std::vector<std::int64_t> kAllColor = {21, 48, 87};
+
+/// The clusters of a request as membership flags over the barcodes, with
+/// their size information.
+struct Clusters {
+    std::vector<ClusterSizeInfo> Info;
+    /// Per cluster, one flag per barcode.
+    std::vector<std::vector<char>> Members;
+    /// Whether the implicit cluster of every barcode is used.
+    bool All = false;
+
+    bool Holds(std::size_t cluster, std::int64_t barcode) const {
+        return All || Members[cluster][static_cast<std::size_t>(barcode)] != 0;
+    }
+};
+
+Clusters BuildClusters(const PeakRangeForm& form, std::int32_t barcode_count) {
+    Clusters clusters;
+    const auto n = static_cast<std::size_t>(std::max(barcode_count, 0));
+    if (form.Clusters.empty()) {
+        clusters.All = true;
+        clusters.Info.push_back({"All", static_cast<std::int64_t>(n), kAllColor, true});
+        return clusters;
+    }
+    for (const BarcodeSubset& subset : form.Clusters) {
+        std::vector<char> flags(n, 0);
+        for (const std::int64_t b : subset.Indices) {
+            if (b < 0 || static_cast<std::size_t>(b) >= n) {
+                throw errors::ServerError(errors::ServerErrorBadInput,
+                                          "cluster \"" + subset.Name + "\" holds barcode index " + std::to_string(b) +
+                                              " outside the dataset's " + std::to_string(n) + " barcodes");
+            }
+            flags[static_cast<std::size_t>(b)] = 1;
+        }
+        clusters.Info.push_back(
+            {subset.Name, static_cast<std::int64_t>(subset.Indices.size()), subset.Color, subset.Visible});
+        clusters.Members.push_back(std::move(flags));
+    }
+    return clusters;
+}
+
+std::mutex& BarcodeCacheLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>>& BarcodeCache() {
+    static autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>> cache(
+        autocomplete::FeatureSearch::kCachedDatasets);
+    return cache;
+}
+
+template <class Run_>
+common::Handler PeakHandler(const common::RendererPtr& renderer, Run_ run) {
+    return [renderer, run](common::ResponseWriter& w, const common::Request& r) {
+        api::utils::SetContentType(w, "application/json");
+        PeakRangeForm form;
+        api::utils::UnmarshalJSONFromBody(r, form);
+        const auto reader = utils::GetLoadReader(r);
+        renderer->JSONEncoded(w, 200, EncodePeakDensityResponse(run(*reader, form)));
+    };
+}
+
+} // namespace
+
+void from_json(const nlohmann::json& j, BarcodeSubset& subset) {
+    api::utils::ReadKey(j, "name", subset.Name);
+    api::utils::ReadKey(j, "indices", subset.Indices);
+    api::utils::ReadKey(j, "color", subset.Color);
+    api::utils::ReadKey(j, "visible", subset.Visible);
+}
+
+void from_json(const nlohmann::json& j, PeakRangeForm& form) {
+    if (!j.is_object()) {
+        throw api::utils::JSONDecodeError("json: the peak request is not an object");
+    }
+    from_json(j, form.Range);
+    api::utils::ReadKey(j, "clusters", form.Clusters);
+}
+
+void setOrIncOne(cutSites& sites, std::int64_t position) { ++sites[position]; }
+
+std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
+    fileio::JsonStream out;
+    out.BeginObject();
+    out.Key("scaffold");
+    out.Value(nlohmann::ordered_json(response.Scaffold));
+    out.Key("peaks");
+    if (!response.Peaks) {
+        out.Null();
+    } else {
+        out.BeginArray();
+        for (const ClusterPeak& peak : *response.Peaks) {
+            out.BeginObject();
+            out.Key("id");
+            out.String(peak.PeakId);
+            out.Key("peak");
+            out.Value(nlohmann::ordered_json(*peak.Peak));
+            out.Key("members");
+            out.BeginArray();
+            for (const auto& members : peak.ClusterMembers) {
+                if (!members) {
+                    out.Null();
+                    continue;
+                }
+                out.BeginArray();
+                for (const std::int32_t b : *members) {
+                    out.Int(b);
+                }
+                out.EndArray();
+            }
+            out.EndArray();
+            out.EndObject();
+        }
+        out.EndArray();
+    }
+    out.Key("geneAnnotations");
+    out.BeginArray();
+    for (const api::utils::GeneUIFeature& gene : response.GeneAnnotations) {
+        out.Value(nlohmann::ordered_json(gene));
+    }
+    out.EndArray();
+    out.Key("clusterInfo");
+    out.BeginArray();
+    for (const ClusterSizeInfo& info : response.ClusterInfo) {
+        out.BeginObject();
+        out.Key("name");
+        out.String(info.Name);
+        out.Key("size");
+        out.Int(info.Size);
+        out.Key("color");
+        out.Int64s(info.Color);
+        out.Key("visible");
+        out.Bool(info.Visible);
+        out.EndObject();
+    }
+    out.EndArray();
+    // The cut-site maps are written by hand: their keys are decimal numbers
+    // that need no escaping, and there can be hundreds of thousands.
+    std::string text = out.Take();
+    text += ",\"shapes\":";
+    if (!response.Shapes) {
+        text += "null";
+    } else {
+        text += '[';
+        std::vector<std::pair<std::int64_t, std::int64_t>> sorted;
+        char number[24];
+        for (std::size_t c = 0; c < response.Shapes->size(); ++c) {
+            const cutSites& sites = (*response.Shapes)[c];
+            sorted.assign(sites.begin(), sites.end());
+            std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            text += c == 0 ? "{" : ",{";
+            for (std::size_t k = 0; k < sorted.size(); ++k) {
+                if (k > 0) text += ',';
+                text += '"';
+                text.append(number, std::to_chars(number, number + sizeof number, sorted[k].first).ptr);
+                text += "\":";
+                text.append(number, std::to_chars(number, number + sizeof number, sorted[k].second).ptr);
+            }
+            text += '}';
+        }
+        text += ']';
+    }
+    text += '}';
+    return text;
+}
+
+std::vector<api::utils::GeneUIFeature> getGeneAnnotations(nb::NimbalReader& reader,
+                                                          const utils::PeakQueryResult& result) {
+    const auto genes = utils::GetGeneQuery(reader);
+    const auto transcripts = utils::GetTranscriptQuery(reader);
+    std::int64_t width = 0;
+    for (const pio::Scaffold& sub : result.Scaffolds) {
+        width += sub.TotalBases();
+    }
+    std::vector<api::utils::GeneUIFeature> features;
+    for (const pio::Scaffold& sub : result.Scaffolds) {
+        if (sub.Contigs.empty()) {
+            continue;
+        }
+        const pio::Coordinate start = sub.Contigs.front().Coordinates.GetStartCoordinate();
+        const pio::Coordinate end = sub.Contigs.back().Coordinates.GetEndCoordinate();
+        const api::utils::FeatureList found = genes->FeaturesIn(start, end);
+        if (found.empty()) {
+            continue;
+        }
+        api::utils::FeatureList parts;
+        if (width <= kMaxTranscriptWidth) {
+            // The transcript window runs from the smallest gene start on the
+            // first gene's contig to the largest gene end on the last gene's
+            // contig, so that a window over several contigs covers them all.
+            pio::Coordinate first{found.front()->SeqId, found.front()->Start};
+            pio::Coordinate last{found.back()->SeqId, found.back()->End};
+            for (const auto& gene : found) {
+                if (gene->SeqId == first.Chrom) first.Base = std::min(first.Base, gene->Start);
+                if (gene->SeqId == last.Chrom) last.Base = std::max(last.Base, gene->End);
+            }
+            parts = transcripts->FeaturesIn(first, last);
+        }
+        std::vector<api::utils::GeneUIFeature> ui = api::utils::GetGeneUIFeatures(found, parts);
+        features.insert(features.end(), std::make_move_iterator(ui.begin()), std::make_move_iterator(ui.end()));
+    }
+    return features;
+}
+
+PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakRangeForm& form) {
+    const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
+    const utils::PeakQueryResult result = utils::GetPeakQueryResultForForm(reader, form.Range, kMaxPeakWindow);
+    const std::vector<std::string> ids = formats::ReadFeatureIds(reader, matrix);
+    const Clusters clusters = BuildClusters(form, matrix.BarcodeCount);
+
+    PeakDensityResponse response;
+    const utils::PeakArray peaks = result.FlatPeaks();
+    if (!peaks.empty()) {
+        const std::vector<std::int64_t> pointers = formats::readInt64sFromBlock(
+            reader, formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName,
+                                          "CSRPointers"));
+        response.Peaks.emplace();
+        for (const utils::PeakPtr& peak : peaks) {
+            if (peak->Id < 0 || static_cast<std::size_t>(peak->Id) >= ids.size()) {
+                throw formats::FormatError("peak feature index " + std::to_string(peak->Id) + " outside the " +
+                                           std::to_string(ids.size()) + " features");
+            }
+            const std::vector<double> counts = formats::readExpressionCountRow(reader, matrix, peak->Id, pointers);
+            ClusterPeak entry;
+            entry.PeakId = ids[static_cast<std::size_t>(peak->Id)];
+            entry.Peak = peak;
+            entry.ClusterMembers.resize(clusters.Info.size());
+            for (std::size_t b = 0; b < counts.size(); ++b) {
+                if (counts[b] == 0) {
+                    continue;
+                }
+                for (std::size_t c = 0; c < clusters.Info.size(); ++c) {
+                    if (clusters.Holds(c, static_cast<std::int64_t>(b))) {
+                        auto& members = entry.ClusterMembers[c];
+                        if (!members) members.emplace();
+                        members->push_back(static_cast<std::int32_t>(b));
+                    }
+                }
+            }
+            response.Peaks->push_back(std::move(entry));
+        }
+    }
+    response.GeneAnnotations = getGeneAnnotations(reader, result);
+    if (!result.Scaffolds.empty()) {
+        response.Scaffold = result.Scaffolds.front();
+    }
+    response.ClusterInfo = clusters.Info;
+    return response;
+}
+
+std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
+    const std::string key = reader.Path();
+    {
+        std::lock_guard<std::mutex> guard(BarcodeCacheLock());
+        if (auto cached = BarcodeCache().Get(key)) {
+            return *cached;
+        }
+    }
+    const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
+    auto built = std::make_shared<const BarcodeIndexMap>(indices.begin(), indices.end());
+    std::lock_guard<std::mutex> guard(BarcodeCacheLock());
+    BarcodeCache().Add(key, built);
+    return built;
+}
+
+std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& reader, const PeakRangeForm& form,
+                                                          const PeakDensityResponse& density) {
+    const nb::NimbalSection section = reader.GetSection(0);
+    if (section.FragmentsIndex.empty()) {
+        throw std::runtime_error("Fragments index file not present");
+    }
+    const formats::TabixIndex index = formats::ReadFragmentsIndex(reader, section.FragmentsIndex.front());
+    fileio::FragmentsLocationStore& store = fileio::FragmentsFileStore();
+    const fileio::PathDescriptor location = store.GetFragmentsPath(reader);
+    if (location.Empty()) {
+        return std::nullopt;
+    }
+
+    std::vector<formats::Fragment> fragments;
+    if (!density.Scaffold.Contigs.empty()) {
+        const pio::CoordinateRange& window = density.Scaffold.Contigs.front().Coordinates;
+        if (location.Type == "file") {
+            pio::PeltaFile file;
+            try {
+                file = pio::PeltaFile::OpenRead(location.Path);
+            } catch (const std::exception&) {
+                store.UnsetFragmentsPath(reader);
+                throw fileio::FragmentsIOError("The specified fragments file could not be accessed.");
+            }
+            fragments = formats::ReadFragments(index, file, window.Chrom, window.Start, window.End);
+        } else if (location.Type == "url") {
+            fragments = formats::ReadFragmentsHTTP(index, location.Path, window.Chrom, window.Start, window.End,
+                                                   store.HttpOptions());
+        }
+    }
+
+    const auto barcodes = CachedBarcodeIndices(reader);
+    const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
+    const Clusters clusters = BuildClusters(form, matrix.BarcodeCount);
+    std::vector<cutSites> shapes(clusters.Info.size());
+    for (cutSites& sites : shapes) {
+        sites.reserve(2 * fragments.size() / std::max<std::size_t>(shapes.size(), 1) + 16);
+    }
+    // Per barcode, the clusters holding it (a run of `owners`), found once
+    // per barcode seen; -1: not looked at yet.
+    std::vector<std::int32_t> first_owner(static_cast<std::size_t>(std::max(matrix.BarcodeCount, 0)), -1);
+    std::vector<std::int32_t> owner_count(first_owner.size(), 0);
+    std::vector<std::uint32_t> owners;
+    for (const formats::Fragment& fragment : fragments) {
+        const auto found = barcodes->find(fragment.Name);
+        if (found == barcodes->end() || found->second < 0 || found->second >= matrix.BarcodeCount) {
+            continue;
+        }
+        const auto b = static_cast<std::size_t>(found->second);
+        if (first_owner[b] < 0) {
+            first_owner[b] = static_cast<std::int32_t>(owners.size());
+            for (std::size_t c = 0; c < shapes.size(); ++c) {
+                if (clusters.Holds(c, found->second)) {
+                    owners.push_back(static_cast<std::uint32_t>(c));
+                    ++owner_count[b];
+                }
+            }
+        }
+        for (std::int32_t k = 0; k < owner_count[b]; ++k) {
+            cutSites& sites = shapes[owners[static_cast<std::size_t>(first_owner[b] + k)]];
+            setOrIncOne(sites, fragment.Start);
+            setOrIncOne(sites, fragment.End);
+        }
+    }
+    return shapes;
+}
+
+common::Handler PeakDensityHandler(const common::RendererPtr& renderer) {
+    return PeakHandler(renderer, [](nb::NimbalReader& reader, const PeakRangeForm& form) {
+        return PeakDensityCalculation(reader, form);
+    });
+}
+
+common::Handler PeakShapeHandler(const common::RendererPtr& renderer) {
+    return PeakHandler(renderer, [](nb::NimbalReader& reader, const PeakRangeForm& form) {
+        PeakDensityResponse response = PeakDensityCalculation(reader, form);
+        response.Shapes = PeakShapeCalculation(reader, form, response);
+        return response;
+    });
+}
+
+} // namespace server::api::nimbal::atac

@@ -1,0 +1,73 @@
+// The combine methods on hand-made vectors and the number-list writer read
+// back with an independent JSON reader.
+#include "server/api/nimbal/gene/expression.h"
+#include "server/api/nimbal/gene/json_numbers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace server::api::nimbal::gene {
+namespace {
+
+TEST(CombineMultiExpression, MethodsOnTwoVectors) {
+    const BarcodeVector a = {1, 0, 0, 4, -3};
+    const BarcodeVector b = {2, 0, 5, 1, -1};
+    struct Case {
+        std::string method;
+        BarcodeVector expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {3, 0, 5, 5, -4}},
+        {"SUM", {3, 0, 5, 5, -4}},
+        {"avg", {1.5, 0, 2.5, 2.5, -2}},
+        // The running maximum starts at 0: never below it.
+        {"max", {2, 0, 5, 4, 0}},
+        // The running minimum starts at -1 and is replaced while it is -1.
+        {"min", {1, 0, 0, 1, -3}},
+        {"log2max", {std::log2(3.0), 0, std::log2(6.0), std::log2(5.0), 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<BarcodeVector> vectors = {a, b};
+        const auto combined = combineMultiExpression(vectors, c.method);
+        ASSERT_TRUE(combined) << c.method;
+        ASSERT_EQ(combined->size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_NEAR((*combined)[i], c.expected[i], 1e-12) << c.method << " at " << i;
+        }
+    }
+    std::vector<BarcodeVector> vectors = {a, b};
+    EXPECT_FALSE(combineMultiExpression(vectors, "median"));
+    std::vector<BarcodeVector> none;
+    EXPECT_EQ(combineMultiExpression(none, "median"), BarcodeVector{});
+    std::vector<BarcodeVector> uneven = {{1, 2}, {1}};
+    EXPECT_THROW(combineMultiExpression(uneven, "sum"), std::runtime_error);
+}
+
+TEST(AppendJsonNumbers, ReadsBackAsTheSameValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = {0,       -0.0,   1,         7,       10,      999999999, 1e9,
+                                        -42,     0.5,    1e-7,      -2.25,   1e300,   9007199254740992.0,
+                                        4294967296.0, 123456789012.0, std::nan(""), inf, -inf};
+    std::string text = "x";
+    AppendJsonNumbers(text, values);
+    ASSERT_EQ(text.front(), 'x');
+    const nlohmann::json parsed = nlohmann::json::parse(text.substr(1));
+    ASSERT_EQ(parsed.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) {
+            EXPECT_TRUE(parsed[i].is_null()) << i;
+        } else {
+            EXPECT_EQ(parsed[i].get<double>(), values[i]) << i;
+        }
+    }
+    std::string empty;
+    AppendJsonNumbers(empty, {});
+    EXPECT_EQ(empty, "[]");
+}
+
+} // namespace
+} // namespace server::api::nimbal::gene

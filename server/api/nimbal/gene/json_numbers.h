@@ -1,0 +1,15 @@
+#pragma once
+
+/// Fast JSON text of long per-barcode number lists: integral values (most
+/// counts) are written as integers, others in the shortest form that reads
+/// back as the same double, NaN and infinities as null.
+
+#include <span>
+#include <string>
+
+namespace server::api::nimbal::gene {
+
+/// Appends the values as one JSON array.
+void AppendJsonNumbers(std::string& out, std::span<const double> values);
+
+} // namespace server::api::nimbal::gene
