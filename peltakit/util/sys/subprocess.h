@@ -61,6 +61,9 @@ public:
     /// cannot be started.
     static Subprocess Spawn(const SpawnOptions& options);
 
+    //! Owns no process (as a moved-from object does).
+    Subprocess() noexcept = default;
+
     Subprocess(Subprocess&& other) noexcept;
     Subprocess& operator=(Subprocess&& other) noexcept;
     Subprocess(const Subprocess&) = delete;
