@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,30 @@ constexpr std::size_t kMaxRequestHeadBytes = std::size_t{1} << 20;
 
 // The long request target of the request this thread is parsing, if any.
 thread_local const std::string* t_long_target = nullptr;
+// Set while a request is answered when its connection must close after the
+// answer: its body was refused and left unread.
+thread_local bool t_close_connection = false;
+
+// Whether the request's transfer coding is chunked alone, the one coding
+// whose end can be told.
+bool IsChunked(const httplib::Request& req) {
+    return common::EqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
+}
+
+// An answer of the frame itself, for a request the router never sees; the
+// connection closes after it.
+void Refuse(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.headers.clear();
+    res.set_header("Content-Type", "text/plain; charset=utf-8");
+    res.set_header("Connection", "close");
+    res.body = text;
+    t_close_connection = true;
+}
+
+std::string TooLarge(std::size_t max_body) {
+    return "413 request entity too large: the body holds more than " + std::to_string(max_body) + " bytes\n";
+}
 
 int ToMilliseconds(std::chrono::seconds s) {
     return static_cast<int>(std::min<std::int64_t>(s.count() * 1000, 0x7fffffff));
@@ -225,14 +250,40 @@ std::string SniffContentType(const std::string& body) {
 // the body first.
 class HttpServer::Engine : public httplib::Server {
 public:
-    explicit Engine(Dispatch dispatch) : my_dispatch(std::move(dispatch)) {
+    Engine(Dispatch dispatch, std::size_t max_body) : my_dispatch(std::move(dispatch)), my_max_body(max_body) {
         set_keep_alive_max_count(kKeepAliveMaxCount);
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (HasBodyHandler(req.method)) {
-                return HandlerResponse::Unhandled;
+            if (!HasBodyHandler(req.method)) {
+                Answer(req, std::string(req.body), res);
+                return HandlerResponse::Handled;
             }
-            Answer(req, std::string(req.body), res);
-            return HandlerResponse::Handled;
+            // HTTP/1.1 framing: a request with neither a length nor a
+            // transfer coding has no body (it is not read until the client
+            // closes).
+            const bool has_length = req.has_header("Content-Length");
+            const bool has_coding = req.has_header("Transfer-Encoding");
+            if (has_coding && !IsChunked(req)) {
+                Refuse(res, 400, "400 bad request: the only transfer coding taken is chunked\n");
+                return HandlerResponse::Handled;
+            }
+            if (!has_coding && !has_length) {
+                Answer(req, std::string(), res);
+                return HandlerResponse::Handled;
+            }
+            if (!has_coding) {
+                const std::string length = req.get_header_value("Content-Length");
+                std::uint64_t bytes = 0;
+                const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+                if (ec == std::errc::result_out_of_range || (ec == std::errc() && bytes > my_max_body)) {
+                    Refuse(res, 413, TooLarge(my_max_body));
+                    return HandlerResponse::Handled;
+                }
+                if (ec != std::errc() || end != length.data() + length.size()) {
+                    Refuse(res, 400, "400 bad request: malformed Content-Length\n");
+                    return HandlerResponse::Handled;
+                }
+            }
+            return HandlerResponse::Unhandled;
         });
         const auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
@@ -243,10 +294,20 @@ public:
                 reader([](const httplib::MultipartFormData&) { return true; },
                        [](const char*, std::size_t) { return true; });
             } else {
-                reader([&body](const char* data, std::size_t length) {
+                bool too_large = false;
+                reader([&](const char* data, std::size_t length) {
+                    // A chunked body has no length to refuse up front.
+                    if (length > my_max_body - body.size()) {
+                        too_large = true;
+                        return false;
+                    }
                     body.append(data, length);
                     return true;
                 });
+                if (too_large) {
+                    Refuse(res, 413, TooLarge(my_max_body));
+                    return;
+                }
             }
             Answer(req, std::move(body), res);
         };
@@ -319,11 +380,16 @@ private:
     }
 
     Dispatch my_dispatch;
+    std::size_t my_max_body;
 };
 
 HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions options)
-    : my_engine(std::make_unique<Engine>(std::move(dispatch))), my_options(options),
-      my_pool(std::make_unique<GrowingTaskQueue>()) {
+    : my_engine(std::make_unique<Engine>(std::move(dispatch), options.max_body_bytes)), my_options(options),
+      my_pool(std::make_unique<GrowingTaskQueue>([&options] {
+          GrowingTaskQueue::Options pool;
+          pool.max_workers = options.max_workers;
+          return pool;
+      }())) {
     my_engine->set_keep_alive_timeout(options.keep_alive_timeout.count());
     my_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (my_wake_fd < 0) {
@@ -427,7 +493,14 @@ void HttpServer::Serve() {
             std::lock_guard<std::mutex> lock(my_mutex);
             ++my_connections;
         }
-        my_pool->enqueue([this, connection] { HandleConnection(connection); });
+        if (!my_pool->TryEnqueue([this, connection] { HandleConnection(connection); })) {
+            // Every worker is busy and no more may start (or none can):
+            // this connection is told so rather than kept waiting.
+            RefuseConnection(connection);
+            std::lock_guard<std::mutex> lock(my_mutex);
+            --my_connections;
+            my_changed.notify_all();
+        }
     }
     std::lock_guard<std::mutex> lock(my_mutex);
     if (::close(my_listen_fd) != 0) {
@@ -439,6 +512,28 @@ void HttpServer::Serve() {
     if (!failure.empty() && !my_shutting_down) {
         throw ServeError(failure);
     }
+}
+
+void HttpServer::RefuseConnection(int fd) {
+    static const std::string kBody = "503 service unavailable: too many requests at once\n";
+    static const std::string kAnswer = "HTTP/1.1 503 Service Unavailable\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(kBody.size()) +
+                                       "\r\n"
+                                       "Connection: close\r\n\r\n" +
+                                       kBody;
+    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    // Take what the client has sent for a moment, so that closing with
+    // unread bytes does not reset the connection before it reads the answer.
+    char sink[4096];
+    for (int i = 0; i < 8 && PollOne(fd, POLLIN, 25) > 0; ++i) {
+        if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+            break;
+        }
+    }
+    ::close(fd);
 }
 
 void HttpServer::HandleConnection(int fd) {
@@ -464,9 +559,12 @@ void HttpServer::HandleConnection(int fd) {
             const std::optional<std::string> long_target = stream.PrepareHead();
             t_long_target = long_target ? &*long_target : nullptr;
             bool closed = false;
+            t_close_connection = false;
             const bool ok = my_engine->Process(stream, my_shutting_down.load(), closed);
             t_long_target = nullptr;
-            if (!ok || closed) {
+            const bool must_close = t_close_connection;
+            t_close_connection = false;
+            if (!ok || closed || must_close) {
                 break;
             }
             first = false;
