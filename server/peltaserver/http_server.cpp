@@ -1,6 +1,7 @@
 #include "server/peltaserver/http_server.h"
 
 #include "server/api/common/headers.h"
+#include "server/logging/log.h"
 #include "server/peltaserver/growing_task_queue.h"
 
 #include <httplib.h>
@@ -109,6 +110,7 @@ public:
     /// when its request line is too long for the library, swaps the target
     /// for kLongTargetStandIn. Returns the original target in that case.
     std::optional<std::string> PrepareHead() {
+        my_swallow = false;
         std::size_t end = std::string::npos;
         while ((end = HeadEnd()) == std::string::npos) {
             if (my_pending.size() - my_begin > kMaxRequestHeadBytes || !Fill()) {
@@ -138,6 +140,46 @@ public:
 
     bool is_writable() const override { return PollOne(my_fd, POLLOUT, my_write_ms) > 0; }
 
+    /// Writes the answer to `req` itself, status and header fields of `res`
+    /// first, then the body as `streamer` produces it in chunks; the answer
+    /// the library then writes for this request is dropped. (The library's
+    /// own chunked writer needs a server it has started itself.) A failure
+    /// of the producer or of the connection can only cut the answer short:
+    /// it is logged and the connection closes.
+    void WriteStreamedAnswer(const httplib::Request& req, const httplib::Response& res,
+                             const common::BodyStreamer& streamer) {
+        std::string head = "HTTP/1.1 " + std::to_string(res.status) + (res.status == 200 ? " OK" : " ") + "\r\n";
+        for (const auto& [name, value] : res.headers) {
+            head += name + ": " + value + "\r\n";
+        }
+        const bool close = req.get_header_value("Connection") == "close" || req.version != "HTTP/1.1";
+        head += close ? "Connection: close\r\n" : "";
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        bool ok = WriteAll(head);
+        if (ok) {
+            try {
+                streamer([&](std::string_view bytes) {
+                    if (bytes.empty()) {
+                        return true;
+                    }
+                    char size[24];
+                    const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
+                    ok = WriteAll(std::string_view(size, static_cast<std::size_t>(end - size))) && WriteAll("\r\n") &&
+                         WriteAll(bytes) && WriteAll("\r\n");
+                    return ok;
+                });
+                ok = ok && WriteAll("0\r\n\r\n");
+            } catch (const std::exception& e) {
+                logging::Print(std::string("streamed answer cut short: ") + e.what());
+                ok = false;
+            }
+        }
+        if (!ok || close) {
+            t_close_connection = true;
+        }
+        my_swallow = true;
+    }
+
     ssize_t read(char* ptr, size_t size) override {
         if (!HasBuffered() && !Fill()) {
             return -1;
@@ -153,6 +195,9 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (my_swallow) {
+            return static_cast<ssize_t>(size); // the answer was streamed already
+        }
         if (PollOne(my_fd, POLLOUT, my_write_ms) <= 0) {
             return -1;
         }
@@ -214,12 +259,29 @@ private:
         return std::string_view::npos;
     }
 
+    // Writes all of `bytes` within the write time-out per piece.
+    bool WriteAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = write(bytes.data(), bytes.size());
+            if (n <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     int my_fd;
     int my_read_ms;
     int my_write_ms;
     std::string my_pending;
     std::size_t my_begin = 0;
+    // Set once a streamed answer went out: the library's copy is dropped.
+    bool my_swallow = false;
 };
+
+// The connection this thread serves.
+thread_local SocketStream* t_stream = nullptr;
 
 bool IsServerSetHeader(const std::string& name) {
     for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
@@ -372,6 +434,10 @@ private:
                 continue;
             }
             res.headers.emplace(name, value);
+        }
+        if (w.Streamed() && t_stream != nullptr) {
+            t_stream->WriteStreamedAnswer(req, res, w.TakeStreamer());
+            return;
         }
         res.body = w.TakeBody();
         if (!res.body.empty() && !res.has_header("Content-Type")) {
@@ -560,7 +626,9 @@ void HttpServer::HandleConnection(int fd) {
             t_long_target = long_target ? &*long_target : nullptr;
             bool closed = false;
             t_close_connection = false;
+            t_stream = &stream;
             const bool ok = my_engine->Process(stream, my_shutting_down.load(), closed);
+            t_stream = nullptr;
             t_long_target = nullptr;
             const bool must_close = t_close_connection;
             t_close_connection = false;

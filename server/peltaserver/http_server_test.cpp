@@ -1,6 +1,7 @@
 #include "server/peltaserver/http_server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -157,6 +159,62 @@ TEST(HttpServer, AConnectionBeyondTheWorkerCapIsAnswered503) {
     ::close(busy);
     EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
     EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(HttpServer, StreamedAnswersGoOutInChunks) {
+    // "/big" streams 300 pieces, "/broken" fails after its first piece.
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        expected += std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i) + "\n";
+    }
+    HttpServer server(
+        [](api::common::ResponseWriter& w, api::common::Request& r) {
+            w.Header().Set("Content-Type", "text/plain");
+            if (r.path == "/small") {
+                w.Write("small");
+                return;
+            }
+            const bool broken = r.path == "/broken";
+            w.StreamBody([broken](const api::common::BodySink& sink) {
+                for (int i = 0; i < 300; ++i) {
+                    if (broken && i == 1) {
+                        throw std::runtime_error("lost the data");
+                    }
+                    if (!sink(std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i) + "\n")) {
+                        return;
+                    }
+                }
+            });
+        },
+        HttpServerOptions{});
+    const std::string address = server.Listen("127.0.0.1", "0");
+    const int port = std::stoi(address.substr(address.find(':') + 1));
+    std::thread serving([&] { server.Serve(); });
+
+    // An independent reader of the chunked coding, on one kept-alive
+    // connection: the streamed answer, then a plain one.
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    const auto big = client.Get("/big");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(big->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(big->body, expected);
+    const auto small = client.Get("/small");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, "small");
+
+    // A producer that fails once the answer has begun can only cut it short.
+    const int fd = Connect(port);
+    Send(fd, Head("GET", "").replace(4, 2, "/broken"));
+    const std::string cut = ReadUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(cut.substr(0, 15), "HTTP/1.1 200 OK") << cut;
+    EXPECT_EQ(cut.find("0\r\n\r\n"), std::string::npos) << "no last chunk";
+
+    server.Shutdown(std::chrono::steady_clock::now() + 5s);
+    serving.join();
 }
 
 } // namespace
