@@ -30,8 +30,8 @@ packages=(
 bench_packages=(
     # the expression benchmark's HDF5 peer
     python3-h5py
-    # the differential-expression benchmark's peer (exactTest)
-    r-bioc-edger
+    # the differential-expression benchmark's peers (exactTest, FindAllMarkers)
+    r-bioc-edger r-cran-seurat
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -81,6 +81,10 @@ void Renderer::JSONStreamed(ResponseWriter& w, int status, BodyStreamer producer
     w.StreamBody([producer = std::move(producer)](const BodySink& sink) {
         std::string piece;
         producer([&](std::string_view bytes) {
+            // Most pieces hold nothing to escape: those go out uncopied.
+            if (bytes.find_first_of("<>&\xE2") == std::string_view::npos) {
+                return sink(bytes);
+            }
             piece.assign(bytes);
             EscapeJSONForHTML(piece);
             return sink(piece);

@@ -144,9 +144,8 @@ void JsonStream::NumbersInParallel(std::span<const T_> values) {
     // Pieces of the array formatted side by side; within a round they are
     // joined in order, and the text is flushed between rounds, so at most
     // one round's text is held besides the writer's own.
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    const std::size_t piece = kParallelFrom / 4;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t piece = kParallelFrom * 2;
     const std::size_t round = piece * threads;
     std::vector<std::string> texts(threads);
     for (std::size_t start = 0; start < values.size(); start += round) {
