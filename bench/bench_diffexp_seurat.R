@@ -10,30 +10,24 @@
 # Seurat and the counts and making the object is not.
 # Prints "Seurat total seconds: X".
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 4) {
-    stop("usage: bench_diffexp_seurat.R <counts> <features> <cells> <clusters>")
-}
-features <- as.integer(args[2])
-cells <- as.integer(args[3])
-clusters <- as.integer(args[4])
+own_path <- sub("^--file=", "", grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE))
+source(file.path(dirname(own_path), "bench_diffexp_inputs.R"))
+inputs <- bench_inputs("bench_diffexp_seurat.R", character(0))
+cells <- inputs$cells
+counts <- inputs$counts
 
 suppressPackageStartupMessages({
     library(Matrix)
     library(Seurat)
 })
 
-con <- file(args[1], "rb")
-counts <- matrix(readBin(con, "integer", n = features * cells, size = 4, endian = "little"),
-                 nrow = features, ncol = cells)
-close(con)
-rownames(counts) <- sprintf("GENE%d", seq_len(features) - 1L)
+rownames(counts) <- sprintf("GENE%d", seq_len(inputs$features) - 1L)
 colnames(counts) <- sprintf("CELL%d", seq_len(cells) - 1L)
 sparse <- as(counts, "CsparseMatrix")
 rm(counts)
 
 object <- suppressWarnings(CreateSeuratObject(counts = sparse, min.cells = 0, min.features = 0))
-labels <- factor((seq_len(cells) - 1L) %% clusters)
+labels <- factor(inputs$labels)
 names(labels) <- colnames(sparse)
 Idents(object) <- labels
 
