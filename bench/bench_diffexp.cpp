@@ -2,7 +2,7 @@
 // rest, answered as the analysis server answers a request
 // (get_track_diff_exp_values: read the dataset file, sSeq parameters, one
 // test per cluster in parallel), on a synthetic matrix (by default 1,000
-// features by 3,000 barcodes, 5% non-zero counts, 10 clusters), on all
+// features by 6,000 barcodes, 5% non-zero counts, 10 clusters), on all
 // threads; and, in the same run on the same counts and groups, two peers:
 //   edgeR's exactTest (DGEList, estimateDisp, exactTest; one cluster against
 //   the rest, once per cluster), by bench_diffexp_edger.R;
@@ -67,7 +67,7 @@ constexpr std::int64_t kKindFloat64 = 14;
 
 struct Options {
     std::size_t features = 1000;
-    std::size_t cells = 3000;
+    std::size_t cells = 6000;
     double density = 0.05;
     std::size_t clusters = 10;
     bool seurat = true;

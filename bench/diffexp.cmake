@@ -1,5 +1,5 @@
 # bench_diffexp: the differential expression of 10 clusters against the rest
-# on a synthetic 1,000 x 3,000 matrix (5% non-zero) through the request
+# on a synthetic 1,000 x 6,000 matrix (5% non-zero) through the request
 # function of the analysis server, all threads, time and peak memory; in the
 # same run, on the same counts and groups, edgeR's exactTest
 # (bench_diffexp_edger.R, Debian r-bioc-edger) and Seurat's FindAllMarkers
