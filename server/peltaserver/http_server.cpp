@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -147,7 +148,7 @@ public:
     /// of the producer or of the connection can only cut the answer short:
     /// it is logged and the connection closes.
     void WriteStreamedAnswer(const httplib::Request& req, const httplib::Response& res,
-                             const common::BodyStreamer& streamer) {
+                             common::BodyStreamer streamer) {
         std::string head = "HTTP/1.1 " + std::to_string(res.status) + (res.status == 200 ? " OK" : " ") + "\r\n";
         for (const auto& [name, value] : res.headers) {
             head += name + ": " + value + "\r\n";
@@ -178,6 +179,12 @@ public:
             t_close_connection = true;
         }
         my_swallow = true;
+        // A streamed answer is a large one: once the producer and what it
+        // holds are gone, the memory they took goes back to the system
+        // instead of staying in the heaps of the threads that used it, so
+        // successive large answers do not add up.
+        streamer = nullptr;
+        ::malloc_trim(0);
     }
 
     ssize_t read(char* ptr, size_t size) override {
