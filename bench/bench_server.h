@@ -4,6 +4,8 @@
 // its standard output (drained afterwards so a long log never blocks it),
 // standard error discarded, SIGKILL on destruction.
 
+#include "peltakit/testing/pelta_file_builder.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,9 +29,13 @@ public:
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("PORT=", 0) != 0) env_text.push_back(entry);
+            if (entry.rfind("PORT=", 0) != 0 && entry.rfind("PELTA_SIGNING_KEY=", 0) != 0) {
+                env_text.push_back(entry);
+            }
         }
         env_text.push_back("PORT=0");
+        // The key the synthetic datasets are signed with.
+        env_text.push_back("PELTA_SIGNING_KEY=" + peltakit::testing::TestSigningKeyHex());
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
