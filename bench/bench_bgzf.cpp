@@ -93,7 +93,7 @@ int main() {
     const std::vector<std::int32_t> values = MakeValues();
     const auto write_start = Clock::now();
     auto writer = pio::NewPeltaCopyWriter((dir / "source.pelta").string(), (dir / "big.pelta").string(),
-                                          pio::SemanticVersion(6, 3, 0), pio::DevelopmentSigningKey());
+                                          pio::SemanticVersion(6, 3, 0), peltakit::testing::TestSigningKey());
     writer->AllocateNewSection();
     const pio::PeltaBlock block =
         writer->WriteBGZFCompressedBlock(values, pio::KindInt32, static_cast<std::int64_t>(values.size()), 0);
@@ -105,14 +105,14 @@ int main() {
 
     // The block's bytes as a file of their own for bgzip.
     {
-        pio::PeltaReader reader((dir / "big.pelta").string(), true, pio::DevelopmentSigningKey());
+        pio::PeltaReader reader((dir / "big.pelta").string(), true, peltakit::testing::TestSigningKey());
         FILE* out = std::fopen((dir / "block.gz").c_str(), "wb");
         reader.RawCopyRange([&](std::span<const std::uint8_t> b) { std::fwrite(b.data(), 1, b.size(), out); },
                             block.Start, block.End);
         std::fclose(out);
     }
 
-    pio::PeltaReader reader((dir / "big.pelta").string(), true, pio::DevelopmentSigningKey());
+    pio::PeltaReader reader((dir / "big.pelta").string(), true, peltakit::testing::TestSigningKey());
     double ours = 1e300;
     for (int r = 0; r < kRepeats; ++r) {
         const auto t0 = Clock::now();

@@ -1,26 +1,25 @@
 // bench_diffexp: the differential expression of every cluster against the
 // rest, answered as the analysis server answers a request
 // (get_track_diff_exp_values: read the dataset file, sSeq parameters, one
-// test per cluster in parallel), on a synthetic matrix of 20,000 features by
-// 100,000 barcodes with 5% non-zero counts and 10 clusters, on all threads.
-// The peer is edgeR's exactTest (DGEList, estimateDisp, exactTest; one
-// cluster against the rest, once per cluster) on the same counts and groups,
-// run by bench_diffexp_edger.R.
-//
-// edgeR needs the counts as a dense matrix (16 GB here) and takes about 5 us
-// per matrix entry and cluster, which grows linearly with features x cells;
-// it is therefore run on the first --r-features features of the first
-// --r-cells cells (every cluster keeps its share) with each cell's library
-// size taken over all features, and its time is scaled by the ratio of the
-// entries. The output says so.
+// test per cluster in parallel), on a synthetic matrix (by default 1,000
+// features by 6,000 barcodes, 5% non-zero counts, 10 clusters), on all
+// threads; and, in the same run on the same counts and groups, two peers:
+//   edgeR's exactTest (DGEList, estimateDisp, exactTest; one cluster against
+//   the rest, once per cluster), by bench_diffexp_edger.R;
+//   Seurat's FindAllMarkers on the sparse counts with its negative binomial
+//   test (test.use = "negbinom", logfc.threshold = 0, min.pct = 0), by
+//   bench_diffexp_seurat.R.
+// The default size is one the slower peer (Seurat) finishes in about ten
+// minutes; both peers take the whole matrix (edgeR as a dense one), so every
+// ratio compares the same work.
 //
 // Prints the time of the request and of its parts, the resident-memory
-// high-water mark of the request, edgeR's measured and scaled times, and last
-// "ratio: X" = our request time (file reading included) / edgeR's scaled
-// time (loading excluded).
+// high-water mark of the request, each peer's time (loading excluded),
+// "ratio (Seurat FindAllMarkers negbinom): X" and last "ratio: X" = our
+// request time (file reading included) / edgeR's time.
 //
-// Options: --features N, --cells N, --density D, --clusters K,
-// --r-features N, --r-cells N, --keep (leave the generated files in place).
+// Options: --features N, --cells N, --density D, --clusters K, --no-seurat,
+// --keep (leave the generated files in place).
 
 #include "vantu/workflow/track_diff_exp.h"
 
@@ -73,12 +72,11 @@ constexpr std::int64_t kKindInt64 = 6;
 constexpr std::int64_t kKindFloat64 = 14;
 
 struct Options {
-    std::size_t features = 20000;
-    std::size_t cells = 100000;
+    std::size_t features = 1000;
+    std::size_t cells = 6000;
     double density = 0.05;
     std::size_t clusters = 10;
-    std::size_t r_features = 50;
-    std::size_t r_cells = 20000;
+    bool seurat = true;
     bool keep = false;
 };
 
@@ -100,10 +98,8 @@ Options parse_options(int argc, char** argv) {
             o.density = std::stod(next());
         } else if (a == "--clusters") {
             o.clusters = std::stoul(next());
-        } else if (a == "--r-features") {
-            o.r_features = std::stoul(next());
-        } else if (a == "--r-cells") {
-            o.r_cells = std::stoul(next());
+        } else if (a == "--no-seurat") {
+            o.seurat = false;
         } else if (a == "--keep") {
             o.keep = true;
         } else {
@@ -115,8 +111,6 @@ Options parse_options(int argc, char** argv) {
         throw std::runtime_error("features, cells and clusters (at most 32767) must be positive and the density "
                                  "within (0, 1)");
     }
-    o.r_features = std::min(o.r_features, o.features);
-    o.r_cells = std::min(o.r_cells, o.cells);
     return o;
 }
 
@@ -150,7 +144,7 @@ void generate_feature(std::size_t f, const Options& o, std::vector<std::int64_t>
 }
 
 /// Writes the dataset (CSR counts, barcodes, ids, names and the clustering
-/// "Graph-based") and the peer's dense subset and library sizes.
+/// "Graph-based") and the peers' dense counts and library sizes.
 void write_inputs(const Options& o, const std::filesystem::path& dataset, const std::filesystem::path& r_counts,
                   const std::filesystem::path& r_lib_sizes) {
     const auto t0 = Clock::now();
@@ -172,14 +166,12 @@ void write_inputs(const Options& o, const std::filesystem::path& dataset, const 
     indices.reserve(nnz);
     values.reserve(nnz);
     std::vector<double> lib_sizes(o.cells, 0.0);
-    std::vector<std::int32_t> dense(o.r_features * o.r_cells, 0);
+    std::vector<std::int32_t> dense(o.features * o.cells, 0);
     for (std::size_t f = 0; f < o.features; ++f) {
         for (std::size_t k = 0; k < feature_cells[f].size(); ++k) {
             const std::size_t c = static_cast<std::size_t>(feature_cells[f][k]);
             lib_sizes[c] += feature_counts[f][k];
-            if (f < o.r_features && c < o.r_cells) {
-                dense[c * o.r_features + f] = static_cast<std::int32_t>(feature_counts[f][k]);
-            }
+            dense[c * o.features + f] = static_cast<std::int32_t>(feature_counts[f][k]);
         }
         indices.insert(indices.end(), feature_cells[f].begin(), feature_cells[f].end());
         values.insert(values.end(), feature_counts[f].begin(), feature_counts[f].end());
@@ -187,7 +179,7 @@ void write_inputs(const Options& o, const std::filesystem::path& dataset, const 
         std::vector<double>().swap(feature_counts[f]);
     }
     write_binary(r_counts, dense.data(), dense.size() * sizeof(std::int32_t));
-    write_binary(r_lib_sizes, lib_sizes.data(), o.r_cells * sizeof(double));
+    write_binary(r_lib_sizes, lib_sizes.data(), o.cells * sizeof(double));
     std::vector<std::int32_t>().swap(dense);
     const auto t1 = Clock::now();
 
@@ -334,28 +326,33 @@ int run(const Options& o) {
                 peak_rss_mib(), rss_before);
     std::fflush(stdout);
 
-    // The peer.
-    const std::string script = std::string(PELTA_SOURCE_DIR) + "/bench/bench_diffexp_edger.R";
-    const std::string command = "Rscript " + shell_quote(script) + " " + shell_quote(r_counts.string()) + " " +
-                                shell_quote(r_lib_sizes.string()) + " " + std::to_string(o.r_features) + " " +
-                                std::to_string(o.r_cells) + " " + std::to_string(o.clusters) + " 2>&1";
-    const std::string out = run_command(command);
-    const std::string key = "edgeR total seconds: ";
-    const std::size_t at = out.rfind(key);
-    if (at == std::string::npos) {
-        throw std::runtime_error("no edgeR time in its output:\n" + out);
+    // The peers, on the same counts and groups.
+    const auto peer_seconds = [&](const std::string& script_name, const std::string& arguments,
+                                  const std::string& key) {
+        const std::string script = std::string(PELTA_SOURCE_DIR) + "/bench/" + script_name;
+        const std::string out = run_command("Rscript " + shell_quote(script) + " " + arguments + " 2>&1");
+        const std::size_t at = out.rfind(key);
+        if (at == std::string::npos) {
+            throw std::runtime_error("no time in the output of " + script_name + ":\n" + out);
+        }
+        return std::stod(out.substr(at + key.size()));
+    };
+    const std::string shape =
+        std::to_string(o.features) + " " + std::to_string(o.cells) + " " + std::to_string(o.clusters);
+    const double edger = peer_seconds("bench_diffexp_edger.R",
+                                      shell_quote(r_counts.string()) + " " + shell_quote(r_lib_sizes.string()) + " " +
+                                          shape,
+                                      "edgeR total seconds: ");
+    std::printf("edgeR exactTest (DGEList + estimateDisp + exactTest, %zu clusters, loading excluded): %.3f s\n",
+                o.clusters, edger);
+    std::fflush(stdout);
+    if (o.seurat) {
+        const double seurat = peer_seconds("bench_diffexp_seurat.R", shell_quote(r_counts.string()) + " " + shape,
+                                           "Seurat total seconds: ");
+        std::printf("Seurat FindAllMarkers (negbinom, logfc.threshold 0, min.pct 0, loading excluded): %.3f s\n",
+                    seurat);
+        std::printf("ratio (Seurat FindAllMarkers negbinom): %.6f\n", ours / seurat);
     }
-    const double edger_measured = std::stod(out.substr(at + key.size()));
-    const double scale = (static_cast<double>(o.features) * static_cast<double>(o.cells)) /
-                         (static_cast<double>(o.r_features) * static_cast<double>(o.r_cells));
-    const double edger = edger_measured * scale;
-    std::printf("edgeR exactTest (DGEList + estimateDisp + exactTest, %zu clusters, loading excluded): %.3f s "
-                "measured on the first %zu features x first %zu cells\n",
-                o.clusters, edger_measured, o.r_features, o.r_cells);
-    std::printf("edgeR: scaled linearly by matrix entries (x%.1f) to %zu x %zu: %.1f s (estimate; edgeR needs a "
-                "dense %.1f GB matrix at full size)\n",
-                scale, o.features, o.cells, edger,
-                static_cast<double>(o.features) * static_cast<double>(o.cells) * 8.0 / 1e9);
     if (o.keep) {
         std::printf("inputs kept in %s\n", dir.c_str());
     }

@@ -10,25 +10,19 @@
 # and exactTest calls are timed; loading R, edgeR and the counts is not.
 # Prints one line per cluster and then "edgeR total seconds: X".
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 5) {
-    stop("usage: bench_diffexp_edger.R <counts> <lib_sizes> <features> <cells> <clusters>")
-}
-features <- as.integer(args[3])
-cells <- as.integer(args[4])
-clusters <- as.integer(args[5])
+own_path <- sub("^--file=", "", grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE))
+source(file.path(dirname(own_path), "bench_diffexp_inputs.R"))
+inputs <- bench_inputs("bench_diffexp_edger.R", "lib_sizes")
+clusters <- inputs$clusters
+counts <- inputs$counts
+labels <- inputs$labels
 
 suppressPackageStartupMessages(library(edgeR))
 
-con <- file(args[1], "rb")
-counts <- matrix(readBin(con, "integer", n = features * cells, size = 4, endian = "little"),
-                 nrow = features, ncol = cells)
-close(con)
-con <- file(args[2], "rb")
-lib_sizes <- readBin(con, "double", n = cells, size = 8, endian = "little")
+con <- file(inputs$args[2], "rb")
+lib_sizes <- readBin(con, "double", n = inputs$cells, size = 8, endian = "little")
 close(con)
 
-labels <- (seq_len(cells) - 1L) %% clusters
 total <- 0
 for (k in seq_len(clusters) - 1L) {
     group <- factor(ifelse(labels == k, "in", "out"), levels = c("out", "in"))

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -49,6 +50,19 @@ std::string ServerPath() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "peltaserver").string();
 }
 
+// 32 random bytes as 64 hexadecimal digits.
+std::string RandomKeyHex() {
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    std::string hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        const auto b = static_cast<unsigned char>(urandom.get());
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
+
 struct Server {
     pid_t pid = -1;
     int port = -1;
@@ -65,8 +79,14 @@ bool Start(Server& server) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env_text = {"PORT=0"};
+    bool has_key = false;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string(*e).rfind("PORT=", 0) != 0) env_text.emplace_back(*e);
+        has_key = has_key || std::string(*e).rfind("PELTA_SIGNING_KEY=", 0) == 0;
+    }
+    if (!has_key) {
+        // The server needs a key to start; this benchmark opens no signed file.
+        env_text.push_back("PELTA_SIGNING_KEY=" + RandomKeyHex());
     }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());

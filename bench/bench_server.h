@@ -4,6 +4,7 @@
 // its standard output (drained afterwards so a long log never blocks it),
 // standard error discarded, SIGKILL on destruction.
 
+#include "peltakit/testing/pelta_file_builder.h"
 #include "peltakit/util/sys/subprocess.h"
 
 #include <signal.h>
@@ -29,9 +30,13 @@ public:
         options.environment.emplace();
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("PORT=", 0) != 0) options.environment->push_back(entry);
+            if (entry.rfind("PORT=", 0) != 0 && entry.rfind("PELTA_SIGNING_KEY=", 0) != 0) {
+                options.environment->push_back(entry);
+            }
         }
         options.environment->push_back("PORT=0");
+        // The key the synthetic datasets are signed with.
+        options.environment->push_back("PELTA_SIGNING_KEY=" + peltakit::testing::TestSigningKeyHex());
         options.stdout_stream.target = sys::StreamTarget::kPipe;
         my_server = sys::Subprocess::Spawn(options);
         const int out = my_server.Stdout().get();

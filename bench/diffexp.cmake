@@ -1,8 +1,10 @@
 # bench_diffexp: the differential expression of 10 clusters against the rest
-# on a synthetic 20,000 x 100,000 matrix (5% non-zero) through the request
-# function of the analysis server, all threads, time and peak memory; against
-# edgeR's exactTest on the same counts and groups (bench_diffexp_edger.R,
-# Debian r-bioc-edger). Ends with "ratio: ours / edgeR".
+# on a synthetic 1,000 x 6,000 matrix (5% non-zero) through the request
+# function of the analysis server, all threads, time and peak memory; in the
+# same run, on the same counts and groups, edgeR's exactTest
+# (bench_diffexp_edger.R, Debian r-bioc-edger) and Seurat's FindAllMarkers
+# with test.use = "negbinom" (bench_diffexp_seurat.R, Debian r-cran-seurat).
+# Prints both ratios; ends with "ratio: ours / edgeR".
 find_package(TBB REQUIRED)
 pelta_bench(diffexp
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_diffexp.cpp

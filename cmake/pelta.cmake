@@ -24,6 +24,11 @@ function(pelta_library name)
     endif()
 endfunction()
 
+# The section-signing key every test runs with (PELTA_SIGNING_KEY has no
+# built-in value): the key the fixtures of peltakit/testing sign with,
+# TestSigningKey() there.
+set(PELTA_TEST_SIGNING_KEY "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")
+
 function(pelta_test name)
     if(NOT PELTA_BUILD_TESTS)
         return()
@@ -35,7 +40,8 @@ function(pelta_test name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PELTA_TEST_OUTPUT_DIRECTORY})
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "PELTA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;PELTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        ENVIRONMENT
+        "PELTA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;PELTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELTA_SIGNING_KEY=${PELTA_TEST_SIGNING_KEY}")
     if(ARG_TIMEOUT)
         set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     endif()

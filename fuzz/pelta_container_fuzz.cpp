@@ -7,6 +7,7 @@
 
 #include "peltakit/peltaio/pelta_reader.h"
 #include "peltakit/peltaio/verified_readers.h"
+#include "peltakit/testing/pelta_file_builder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const bool must_verify : {false, true}) {
         try {
-            pio::PeltaReader reader(FuzzPath(), must_verify, pio::DevelopmentSigningKey());
+            // The key of the seed files, which the test fixtures sign.
+            pio::PeltaReader reader(FuzzPath(), must_verify, peltakit::testing::TestSigningKey());
             Exercise(reader);
         } catch (const std::exception&) {
         }

@@ -55,6 +55,8 @@ bench_packages=(
     python3-numpy python3-scipy python3-sklearn python3-igraph
     # the image import benchmark's peer (vips resize)
     libvips-tools
+    # the differential-expression benchmark's peers (exactTest, FindAllMarkers)
+    r-bioc-edger r-cran-seurat
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

@@ -2,6 +2,7 @@
 
 #include "peltakit/util/csv/csv.h"
 #include "peltakit/util/csv/white_space.h"
+#include "peltakit/util/file/regular_file.h"
 
 #include <algorithm>
 #include <array>
@@ -120,29 +121,12 @@ std::vector<std::int64_t> InGroupPositions(const std::vector<std::string_view>& 
     return result;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        throw BarcodeFileError("cannot open barcode file: " + path.string());
+    try {
+        return util::ReadRegularFile(path.string(), "barcode file");
+    } catch (const util::RegularFileError& e) {
+        throw BarcodeFileError(e.what());
     }
-    std::string contents;
-    std::array<char, 65536> chunk;
-    while (true) {
-        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        contents.append(chunk.data(), got);
-        if (got < chunk.size()) {
-            if (std::ferror(file.get())) {
-                const int err = errno;
-                throw BarcodeFileError("cannot read barcode file: " + path.string() + ": " + std::strerror(err));
-            }
-            break;
-        }
-    }
-    return contents;
 }
 
 bool IsAnyBarcode(std::string_view text) noexcept { return IsBarcode(text) || IsGemBarcode(text); }

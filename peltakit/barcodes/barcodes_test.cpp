@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -130,6 +132,13 @@ TEST_F(BarcodeFile, RejectsUnusableFiles) {
                                                       "cannot open barcode file: " + missing.string());
     testsupport::expect_error<BarcodeFileError>([&] { GetBarcodeCSVRecords(my_dir.path()); },
                                                 "cannot read barcode file: ");
+    // A device or a FIFO named as the file is refused at once, unread.
+    ASSERT_EQ(::mkfifo((my_dir / "fifo.csv").c_str(), 0600), 0);
+    for (const std::filesystem::path& special : {std::filesystem::path("/dev/zero"), my_dir / "fifo.csv"}) {
+        testsupport::expect_error_exact<BarcodeFileError>(
+            [&] { GetBarcodeCSVRecords(special); },
+            "cannot read barcode file: " + special.string() + " is not a regular file");
+    }
 }
 
 TEST(BarcodeList, GroupsByGemGroup) {

@@ -153,12 +153,27 @@ std::vector<std::uint8_t> GzipCompress(std::span<const std::uint8_t> data, int l
 }
 
 void GzipDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    if (out.empty()) {
+    GzipDecompressGrowing(in, out.size(), [out](std::size_t) { return out; });
+}
+
+void GzipDecompressGrowing(std::span<const std::uint8_t> in, std::size_t want, const GrowOutput& grow) {
+    if (want == 0) {
         return;
     }
-    // Fast path: members that decode whole into the space left, through
-    // libdeflate (which checks CRC-32 and length itself). A member larger than
-    // the space left, or anything libdeflate refuses, is handed to zlib, which
+    // The first room is a guess from the compressed size; it doubles, never
+    // past `want`, whenever the decoded bytes reach it.
+    constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
+    const std::size_t guess = in.size() > (want - kFirstRoom) / 8 ? want : in.size() * 8 + kFirstRoom;
+    std::span<std::uint8_t> out = grow(std::min(want, guess));
+    auto room = [&] { return std::min(out.size(), want); };
+    auto enlarge = [&](std::size_t at_least) {
+        const std::size_t doubled = room() > want / 2 ? want : room() * 2;
+        out = grow(std::min(want, std::max(doubled, at_least)));
+    };
+    // Fast path: members that decode whole into the room left, through
+    // libdeflate (which checks CRC-32 and length itself); a member that does
+    // not fit is tried again in twice the room. A member larger than the
+    // bytes wanted, or anything libdeflate refuses, is handed to zlib, which
     // can stop inside a member and reports truncation apart from corruption.
     DecompressorPtr d(libdeflate_alloc_decompressor());
     if (!d) {
@@ -166,28 +181,43 @@ void GzipDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     }
     std::size_t in_pos = 0;
     std::size_t out_pos = 0;
-    while (out_pos < out.size()) {
+    while (out_pos < want) {
         if (in_pos == in.size()) {
             throw TruncatedDataError("gzip stream holds " + std::to_string(out_pos) + " bytes, " +
-                                     std::to_string(out.size()) + " needed");
+                                     std::to_string(want) + " needed");
+        }
+        if (out_pos == room()) {
+            enlarge(out_pos + 1);
         }
         std::size_t in_used = 0;
         std::size_t out_used = 0;
         const libdeflate_result rc =
             libdeflate_gzip_decompress_ex(d.get(), in.data() + in_pos, in.size() - in_pos, out.data() + out_pos,
-                                          out.size() - out_pos, &in_used, &out_used);
+                                          room() - out_pos, &in_used, &out_used);
         if (rc == LIBDEFLATE_SUCCESS) {
             in_pos += in_used;
             out_pos += out_used;
             continue;
         }
-        InflateMembers(in.subspan(in_pos), out.size() - out_pos, [&](const std::uint8_t* p, std::size_t n) {
-            std::copy(p, p + n, out.data() + out_pos);
-            out_pos += n;
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && room() < want) {
+            enlarge(room() + 1);
+            continue;
+        }
+        InflateMembers(in.subspan(in_pos), want - out_pos, [&](const std::uint8_t* p, std::size_t n) {
+            while (n > 0) {
+                if (out_pos == room()) {
+                    enlarge(out_pos + 1);
+                }
+                const std::size_t now = std::min(n, room() - out_pos);
+                std::copy(p, p + now, out.data() + out_pos);
+                out_pos += now;
+                p += now;
+                n -= now;
+            }
         });
-        if (out_pos < out.size()) {
+        if (out_pos < want) {
             throw TruncatedDataError("gzip stream holds " + std::to_string(out_pos) + " bytes, " +
-                                     std::to_string(out.size()) + " needed");
+                                     std::to_string(want) + " needed");
         }
         break;
     }

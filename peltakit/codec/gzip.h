@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,20 @@ std::vector<std::uint8_t> GzipCompress(std::span<const std::uint8_t> data,
 /// @throws TruncatedDataError when the stream holds fewer bytes, CodecError
 /// when it is corrupt.
 void GzipDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+/// Makes the output hold at least `size` bytes (never asked for more than the
+/// bytes wanted) and returns all of it; bytes already decoded must survive.
+using GrowOutput = std::function<std::span<std::uint8_t>(std::size_t size)>;
+
+/// Decodes the first `want` bytes of the gzip stream in `in` into an output
+/// that `grow` enlarges as decoding proceeds, so that storage follows what
+/// the stream really yields rather than the size it is expected to have: a
+/// stream that holds less than `want` fails having asked for no more than
+/// twice its real decoded size or eight times its compressed size plus
+/// 64 KiB, whichever is larger. Otherwise as GzipDecompress.
+/// @throws TruncatedDataError when the stream holds fewer bytes, CodecError
+/// when it is corrupt.
+void GzipDecompressGrowing(std::span<const std::uint8_t> in, std::size_t want, const GrowOutput& grow);
 
 /// Every decoded byte of the gzip stream in `in` (all its members).
 /// @throws CodecError when it is corrupt or decodes to more than

@@ -131,6 +131,57 @@ TEST(Gzip, TellsTruncationFromCorruption) {
     testsupport::expect_error<CodecError>([&] { GzipDecompressAll(gz, 99999); }, "more than 99999 bytes");
 }
 
+TEST(Gzip, GrowsTheOutputAsItDecodes) {
+    // Streams whose decoded size is far above any guess from their size, one
+    // member or several, whole or asked for a prefix: the output grows to
+    // exactly the bytes wanted and holds them.
+    const std::vector<std::uint8_t> zeros(3 << 20, 0);
+    const auto mixed = Sample(300000, 4);
+    auto two = GzipCompress(zeros);
+    const auto second = ZlibGzip(mixed);
+    two.insert(two.end(), second.begin(), second.end());
+    std::vector<std::uint8_t> both = zeros;
+    both.insert(both.end(), mixed.begin(), mixed.end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> gz;
+        std::vector<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"zeros", GzipCompress(zeros), zeros},
+        {"two members", two, both},
+        {"prefix inside the second member", two, std::vector<std::uint8_t>(both.begin(), both.end() - 1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> out;
+        std::size_t grows = 0;
+        GzipDecompressGrowing(c.gz, c.expected.size(), [&](std::size_t size) {
+            EXPECT_LE(size, c.expected.size());
+            EXPECT_GT(size, out.size());
+            ++grows;
+            out.resize(size);
+            return std::span<std::uint8_t>(out);
+        });
+        EXPECT_GT(grows, 1u);
+        EXPECT_EQ(out, c.expected);
+    }
+    // A stream holding less than wanted fails once its real bytes are in.
+    std::size_t largest = 0;
+    std::vector<std::uint8_t> out;
+    const auto gz = GzipCompress(mixed);
+    testsupport::expect_error<TruncatedDataError>(
+        [&] {
+            GzipDecompressGrowing(gz, 1000 * mixed.size(), [&](std::size_t size) {
+                largest = std::max(largest, size);
+                out.resize(size);
+                return std::span<std::uint8_t>(out);
+            });
+        },
+        "300000 bytes, 300000000 needed");
+    EXPECT_LE(largest, std::max(2 * mixed.size(), 8 * gz.size() + 65536));
+}
+
 TEST(Gzip, DecodedSizeBoundSaturates) {
     EXPECT_EQ(GzipMaxDecodedSize(0), 1024u);
     EXPECT_EQ(GzipMaxDecodedSize(1000), 1000u * kMaxDeflateRatio + 1024);

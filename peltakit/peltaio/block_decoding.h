@@ -9,6 +9,7 @@
 #include "peltakit/peltaio/pelta_block.h"
 #include "peltakit/peltaio/pelta_errors.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -56,17 +57,36 @@ std::vector<T_> LargeVector(std::size_t n) {
     return v;
 }
 
-/// A value of `count` elements of `block`'s kind, its storage filled by
-/// `fill` (called once with a span of exactly `bytes` = count * width bytes
-/// of storage, little-endian), then fixed for the machine's byte order. Byte
-/// kinds (8, 24, 25, 27, 28) give a byte list; kind 1 maps bytes to booleans.
+/// A value of `count` elements of `block`'s kind (`bytes` = count * width
+/// bytes, little-endian), for a decoder that learns the real size only as it
+/// goes: `fill` is called once with a grow function (see codec::GrowOutput)
+/// that enlarges the value's storage, never past `bytes`, keeping what it
+/// holds. Storage thus follows what the input yields, not what the block
+/// claims; `fill` must deliver exactly `bytes` bytes or throw. The value is
+/// then fixed for the machine's byte order. Byte kinds (8, 24, 25, 27, 28)
+/// give a byte list; kind 1 maps bytes to booleans.
 template <class Fill_>
-BlockValue DecodeInto(const PeltaBlock& block, std::int64_t count, std::int64_t bytes, Fill_&& fill) {
+BlockValue DecodeGrowing(const PeltaBlock& block, std::int64_t count, std::int64_t bytes, Fill_&& fill) {
     const auto n = static_cast<std::size_t>(count);
     const auto size = static_cast<std::size_t>(bytes);
+    auto grown = [&]<class T_>() -> std::vector<T_> {
+        std::vector<T_> values;
+        fill([&](std::size_t at_least) {
+            // Whole elements, never more than the block's; reserve first so
+            // that the storage is exactly what was asked for.
+            const std::size_t elements = std::min(n, (std::min(at_least, size) + sizeof(T_) - 1) / sizeof(T_));
+            if (elements > values.size()) {
+                values.reserve(elements);
+                AdviseHugePages(values.data(), elements * sizeof(T_));
+                values.resize(elements);
+            }
+            return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(T_));
+        });
+        values.resize(n);
+        return values;
+    };
     auto typed = [&]<class T_>() -> BlockValue {
-        std::vector<T_> values = LargeVector<T_>(n);
-        fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(values.data()), size));
+        std::vector<T_> values = grown.template operator()<T_>();
         if constexpr (std::endian::native == std::endian::big && sizeof(T_) > 1) {
             for (T_& v : values) {
                 v = codec::LoadLittleEndian<T_>(reinterpret_cast<const std::uint8_t*>(&v));
@@ -76,8 +96,7 @@ BlockValue DecodeInto(const PeltaBlock& block, std::int64_t count, std::int64_t 
     };
     switch (block.Kind) {
     case KindBool: {
-        std::vector<std::uint8_t> raw(size);
-        fill(std::span<std::uint8_t>(raw));
+        const std::vector<std::uint8_t> raw = grown.template operator()<std::uint8_t>();
         std::vector<bool> values(n);
         for (std::size_t i = 0; i < n; ++i) {
             values[i] = raw[i] != 0;
@@ -98,12 +117,31 @@ BlockValue DecodeInto(const PeltaBlock& block, std::int64_t count, std::int64_t 
     case KindJSONRecord:
     case KindJSONObject:
     case KindBytes: {
-        std::vector<std::uint8_t> values = LargeVector<std::uint8_t>(size);
-        fill(std::span<std::uint8_t>(values));
+        // n counts elements of the block's width; the bytes are what grow.
+        std::vector<std::uint8_t> values;
+        fill([&](std::size_t at_least) {
+            const std::size_t want = std::min(at_least, size);
+            if (want > values.size()) {
+                values.reserve(want);
+                AdviseHugePages(values.data(), want);
+                values.resize(want);
+            }
+            return std::span<std::uint8_t>(values);
+        });
+        values.resize(size);
         return values;
     }
     default: throw UnrecognizedFormatError("Unrecognized Kind: " + std::to_string(block.Kind));
     }
+}
+
+/// A value of `count` elements of `block`'s kind, its storage filled by
+/// `fill` (called once with a span of exactly `bytes` = count * width bytes
+/// of storage, little-endian), as DecodeGrowing.
+template <class Fill_>
+BlockValue DecodeInto(const PeltaBlock& block, std::int64_t count, std::int64_t bytes, Fill_&& fill) {
+    const auto size = static_cast<std::size_t>(bytes);
+    return DecodeGrowing(block, count, bytes, [&](const auto& grow) { fill(grow(size).first(size)); });
 }
 
 /// The conversions after decoding: kind 24 with "ArrayWidth" above 0 becomes

@@ -4,12 +4,14 @@
 #include "peltakit/peltaio/block_kind.h"
 #include "peltakit/peltaio/pelta_errors.h"
 #include "peltakit/testing/pelta_file_builder.h"
+#include "testsupport/allocation_probe.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 namespace peltakit::peltaio {
 namespace {
@@ -333,6 +335,39 @@ TEST_F(BlockDecodingTest, ChecksTheBgzfIndexOfRangeReads) {
     }
     testsupport::expect_error<codec::CodecError>([&] { reader.ReadBlockDataRange(with_index(far_entry), 20000, 2); },
                                                  "lies beyond the stream");
+}
+
+} // namespace
+} // namespace peltakit::peltaio
+
+namespace peltakit::peltaio {
+namespace {
+
+TEST_F(BlockDecodingTest, GzipStorageFollowsTheStreamNotTheClaim) {
+    // 64 KiB that barely compress, described as 1000 times as many values:
+    // within the deflate limit, so only decoding can tell the claim is false.
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> values(1 << 16);
+    for (auto& v : values) {
+        v = static_cast<std::uint8_t>(rng());
+    }
+    PeltaBlock gz = Add(my_builder.AddArray(values, KindUint8, Compression::Gzip));
+    PeltaBlock wide = Add(my_builder.AddArray(std::vector<std::int64_t>(values.begin(), values.end()), KindInt64,
+                                              Compression::Gzip));
+    PeltaReader& reader = Open();
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(reader.ReadBlockData(gz)), values);
+    EXPECT_EQ(std::get<std::vector<std::int64_t>>(reader.ReadBlockData(wide)).size(), values.size());
+
+    for (PeltaBlock* b : {&gz, &wide}) {
+        const std::int64_t compressed = b->End - b->Start;
+        const std::int64_t width = b->Kind == KindUint8 ? 1 : 8;
+        b->ArraySize = compressed * 1000 / width;
+        // The claim is some 64 MiB; the storage stays near the real size.
+        const std::size_t limit = std::size_t{16} * values.size() * static_cast<std::size_t>(width);
+        testsupport::AllocationProbe probe(limit);
+        EXPECT_THROW(reader.ReadBlockData(*b), UnexpectedEndOfDataError) << "kind " << b->Kind;
+        EXPECT_LE(probe.largest(), limit) << "kind " << b->Kind;
+    }
 }
 
 } // namespace

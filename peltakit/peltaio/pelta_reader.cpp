@@ -214,8 +214,10 @@ BlockValue PeltaReader::ReadGZipCompressedBlockData(const PeltaBlock& block) {
         compressed = detail::LargeVector<std::uint8_t>(static_cast<std::size_t>(present));
         compressed.resize(my_input.ReadAt(block.Start, compressed));
     }
-    BlockValue value = detail::DecodeInto(block, block.ArraySize, bytes, [&](std::span<std::uint8_t> out) {
-        codec::GzipDecompress(compressed, out);
+    // The claimed size may be up to the deflate limit of the compressed
+    // bytes; storage grows with what the stream really decodes to.
+    BlockValue value = detail::DecodeGrowing(block, block.ArraySize, bytes, [&](const codec::GrowOutput& grow) {
+        codec::GzipDecompressGrowing(compressed, static_cast<std::size_t>(bytes), grow);
     });
     my_current_offset = block.Start + static_cast<std::int64_t>(compressed.size());
     return value;

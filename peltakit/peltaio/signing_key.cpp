@@ -29,12 +29,8 @@ int HexValue(char c) noexcept {
 using KeyOrFailure = std::variant<SigningKey, std::string>;
 
 KeyOrFailure LoadKey() {
-    const char* value = std::getenv("PELTA_SIGNING_KEY");
-    if (value == nullptr) {
-        return DevelopmentSigningKey();
-    }
     try {
-        return ParseSigningKey(value);
+        return SigningKeyFromSetting(std::getenv("PELTA_SIGNING_KEY"));
     } catch (const std::runtime_error& e) {
         return std::string(e.what());
     }
@@ -42,15 +38,11 @@ KeyOrFailure LoadKey() {
 
 } // namespace
 
-const SigningKey& DevelopmentSigningKey() {
-    static const SigningKey key = [] {
-        SigningKey k{};
-        for (std::size_t i = 0; i < k.size(); ++i) {
-            k[i] = static_cast<std::uint8_t>(i);
-        }
-        return k;
-    }();
-    return key;
+SigningKey SigningKeyFromSetting(const char* value) {
+    if (value == nullptr) {
+        throw std::runtime_error(kUnsetSigningKey);
+    }
+    return ParseSigningKey(value);
 }
 
 SigningKey ParseSigningKey(std::string_view hex) {

@@ -11,16 +11,21 @@ namespace peltakit::peltaio {
 using SigningKey = std::array<std::uint8_t, 32>;
 
 /// The process's section signing key: the environment variable
-/// PELTA_SIGNING_KEY (64 hexadecimal digits), read once on first use; when
-/// unset, the development key (DevelopmentSigningKey). Start-up calls this to
-/// fail early. The key is never logged or printed.
-/// @throws std::runtime_error "PELTA_SIGNING_KEY must be 64 hexadecimal
-/// digits" when the variable is set to anything else (every call does).
+/// PELTA_SIGNING_KEY (64 hexadecimal digits), read once on first use. There
+/// is no built-in key. Start-up calls this to fail early. The key is never
+/// logged or printed.
+/// @throws std::runtime_error as SigningKeyFromSetting, on every call.
 const SigningKey& SectionSigningKey();
 
-/// The fixed development key: bytes 0x00, 0x01, ..., 0x1f. It only opens
-/// files signed with that same key.
-const SigningKey& DevelopmentSigningKey();
+/// The key a setting of PELTA_SIGNING_KEY holds (`value` null when unset).
+/// @throws std::runtime_error kUnsetSigningKey when unset, "PELTA_SIGNING_KEY
+/// must be 64 hexadecimal digits" for anything but 64 hexadecimal digits.
+SigningKey SigningKeyFromSetting(const char* value);
+
+/// The failure text of an unset PELTA_SIGNING_KEY.
+inline constexpr const char* kUnsetSigningKey =
+    "PELTA_SIGNING_KEY is not set: it must hold the section-signing key shared with the pipeline that writes "
+    "the datasets (64 hexadecimal digits)";
 
 /// The key written as `hex` (64 hexadecimal digits, either case).
 /// @throws std::runtime_error "PELTA_SIGNING_KEY must be 64 hexadecimal

@@ -10,15 +10,17 @@ namespace peltakit::peltaio {
 namespace {
 
 TEST(SigningKey, ParsesSixtyFourHexDigitsOfEitherCase) {
-    const std::string lower = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-    EXPECT_EQ(ParseSigningKey(lower), DevelopmentSigningKey());
+    const std::string lower = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    const SigningKey expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa,
+                                 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a,
+                                 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+    EXPECT_EQ(ParseSigningKey(lower), expected);
     std::string upper = lower;
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    EXPECT_EQ(ParseSigningKey(upper), DevelopmentSigningKey());
-    EXPECT_EQ(DevelopmentSigningKey()[0], 0x00);
-    EXPECT_EQ(DevelopmentSigningKey()[31], 0x1f);
+    EXPECT_EQ(ParseSigningKey(upper), expected);
+    EXPECT_EQ(SigningKeyFromSetting(lower.c_str()), expected);
 }
 
 TEST(SigningKey, RefusesOtherTextsWithoutRepeatingThem) {
@@ -34,12 +36,20 @@ TEST(SigningKey, RefusesOtherTextsWithoutRepeatingThem) {
     }
 }
 
-TEST(SigningKey, ProcessKeyDefaultsToTheDevelopmentKey) {
+TEST(SigningKey, AnUnsetSettingHasNoKey) {
+    // No built-in key stands in for a missing setting.
+    testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(nullptr); },
+                                                        kUnsetSigningKey);
+    EXPECT_NE(std::string(kUnsetSigningKey).find("PELTA_SIGNING_KEY"), std::string::npos);
+    testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(""); },
+                                                        "PELTA_SIGNING_KEY must be 64 hexadecimal digits");
+}
+
+TEST(SigningKey, ProcessKeyComesFromTheSetting) {
+    // The tests run with a key of their own in the environment.
     const char* set = std::getenv("PELTA_SIGNING_KEY");
-    if (set != nullptr) {
-        GTEST_SKIP() << "PELTA_SIGNING_KEY is set in this environment";
-    }
-    EXPECT_EQ(SectionSigningKey(), DevelopmentSigningKey());
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(SectionSigningKey(), ParseSigningKey(set));
     EXPECT_EQ(&SectionSigningKey(), &SectionSigningKey()); // read once
 }
 

@@ -70,6 +70,16 @@ const Key& TestSigningKey() {
     return key;
 }
 
+std::string TestSigningKeyHex() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t b : TestSigningKey()) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
+
 Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t width) {
     Bytes out;
     for (const std::string& s : strings) {

@@ -35,9 +35,13 @@ namespace peltakit::testing {
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 32>;
 
-/// The key fixtures sign with unless told otherwise: the development key
-/// 00 01 02 ... 1f.
+/// The key fixtures sign with unless told otherwise: 00 01 02 ... 1f, the
+/// PELTA_SIGNING_KEY every test runs with (set by the test harness).
 const Key& TestSigningKey();
+
+/// TestSigningKey() as the 64 hexadecimal digits of PELTA_SIGNING_KEY, for
+/// the programs a test or benchmark starts.
+std::string TestSigningKeyHex();
 
 /// Block encodings, by their "CompressionType" codes.
 enum class Compression : std::int64_t { Raw = 0, Gzip = 1, Bgzf = 2 };

@@ -39,16 +39,6 @@ ordered_json defaultSampleMetadata() {
 
 } // namespace
 
-std::string TestSigningKeyHex() {
-    std::string hex;
-    char buf[3];
-    for (std::uint8_t b : TestSigningKey()) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        hex += buf;
-    }
-    return hex;
-}
-
 Bytes EncodeQuellonOutputs(const std::string& text, const fs::path& scratch_dir) {
     const fs::path in = scratch_dir / "quellon.txt", out = scratch_dir / "quellon.pb";
     WriteFile(in, bytesOf(text));

@@ -76,7 +76,4 @@ TrevikFixture WriteTrevikFixture(const std::filesystem::path& dir, const std::st
 /// exact subclonotype without iNKT/MAIT annotation.
 const std::string& SmallRepertoireText();
 
-/// The development key as 64 hexadecimal digits, for PELTA_SIGNING_KEY.
-std::string TestSigningKeyHex();
-
 } // namespace peltakit::testing

@@ -54,6 +54,15 @@ bool IsLoopbackHost(std::string_view host) {
     return false;
 }
 
+bool IsForeignWebOrigin(std::string_view origin) {
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (origin.size() >= scheme.size() && common::EqualFold(origin.substr(0, scheme.size()), scheme)) {
+            return !IsLoopbackHost(origin.substr(scheme.size()));
+        }
+    }
+    return false;
+}
+
 std::string CanonicalRequestPath(std::string_view path) {
     if (path.empty()) {
         return "/";
@@ -198,6 +207,12 @@ void Router::ServeHTTP(common::ResponseWriter& w, common::Request& r) const {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(403);
         w.Write("403 forbidden: the Host header must name 127.0.0.1, localhost or [::1]\n");
+        return;
+    }
+    if (r.headers.Has("Origin") && IsForeignWebOrigin(r.headers.Get("Origin"))) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(403);
+        w.Write("403 forbidden: requests from web pages of other sites are refused\n");
         return;
     }
     const std::string canonical = CanonicalRequestPath(r.path);

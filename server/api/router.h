@@ -17,6 +17,13 @@ namespace server::api {
 /// the server through a rebound DNS name gets no answer.
 bool IsLoopbackHost(std::string_view host);
 
+/// Whether an `Origin` header names a web origin (http or https, any case)
+/// whose host is not a loopback name as IsLoopbackHost takes it. Such a
+/// request comes from a page of another site in the user's browser, which
+/// may send a simple cross-site POST without asking first; it is refused.
+/// No header, and origins of other schemes, are not foreign web origins.
+bool IsForeignWebOrigin(std::string_view origin);
+
 /// The canonical form of a request path: "/" first, repeated slashes, "."
 /// and ".." segments removed, a trailing slash kept.
 std::string CanonicalRequestPath(std::string_view path);

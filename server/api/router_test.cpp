@@ -19,6 +19,20 @@ TEST(IsLoopbackHost, OnlyLoopbackNamesWithOptionalPort) {
     }
 }
 
+TEST(IsForeignWebOrigin, WebOriginsOfOtherSites) {
+    for (const char* foreign : {"http://evil.example", "https://evil.example:443", "HTTP://127.0.0.1.evil.example",
+                                "http://127.0.0.2", "https://localhost.evil.example", "http://", "http://[::1]x",
+                                "https://localhost:8080/path"}) {
+        SCOPED_TRACE(foreign);
+        EXPECT_TRUE(IsForeignWebOrigin(foreign));
+    }
+    for (const char* own : {"http://127.0.0.1", "http://127.0.0.1:5173", "https://localhost", "HTTPS://LocalHost:1",
+                            "http://[::1]:9", "", "file://", "app://desktop"}) {
+        SCOPED_TRACE(own);
+        EXPECT_FALSE(IsForeignWebOrigin(own));
+    }
+}
+
 TEST(CanonicalRequestPath, KeepsTheTrailingSlash) {
     const std::pair<const char*, const char*> cases[] = {
         {"/nimbal//load", "/nimbal/load"}, {"/nimbal/", "/nimbal/"}, {"/a/./b", "/a/b"}, {"/a/../b/", "/b/"},
@@ -130,6 +144,26 @@ TEST_F(RouterTest, ForeignHostIsRefusedBeforeAnythingElse) {
         EXPECT_EQ(w.Status(), 403);
         EXPECT_EQ(reached, "");
     }
+}
+
+TEST_F(RouterTest, CrossSiteRequestsAreRefused) {
+    // A page of another site may post a simple body with its own Origin; a
+    // loopback origin, or none, reaches the route.
+    for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        common::Request r = test_request::Make(method, "/nimbal//x");
+        r.headers.Set("Origin", "https://evil.example");
+        common::ResponseWriter w;
+        router.ServeHTTP(w, r);
+        EXPECT_EQ(w.Status(), 403);
+        EXPECT_NE(std::string(w.Body()).find("other sites"), std::string::npos);
+        EXPECT_EQ(reached, "");
+    }
+    common::Request own = test_request::Make("GET", "/nimbal//x");
+    own.headers.Set("Origin", "http://localhost:3000");
+    common::ResponseWriter w;
+    router.ServeHTTP(w, own);
+    EXPECT_EQ(w.Status(), 301);
 }
 
 TEST(Router, MiddlewareWrapsMatchedRoutesFirstAddedOutermost) {

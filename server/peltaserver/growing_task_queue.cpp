@@ -1,5 +1,7 @@
 #include "server/peltaserver/growing_task_queue.h"
 
+#include <system_error>
+
 namespace server::peltaserver {
 
 GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
@@ -9,22 +11,35 @@ std::size_t GrowingTaskQueue::Workers() const {
     return my_threads.size();
 }
 
-void GrowingTaskQueue::enqueue(std::function<void()> fn) {
+void GrowingTaskQueue::enqueue(std::function<void()> fn) { (void)TryEnqueue(std::move(fn)); }
+
+bool GrowingTaskQueue::TryEnqueue(std::function<void()> fn) {
     std::unique_lock<std::mutex> lock(my_mutex);
     if (my_shutdown) {
-        return;
+        return false;
     }
-    my_tasks.push_back(std::move(fn));
-    if (my_tasks.size() > my_idle) {
+    if (my_tasks.size() >= my_idle) {
+        if (my_threads.size() >= my_options.max_workers) {
+            return false;
+        }
         // The creator holds the lock until the thread is in the map, so a
         // worker never looks itself up before it is there.
-        std::thread worker(&GrowingTaskQueue::Work, this);
+        std::thread worker;
+        try {
+            worker = my_options.start_thread ? my_options.start_thread([this] { Work(); })
+                                             : std::thread(&GrowingTaskQueue::Work, this);
+        } catch (const std::system_error&) {
+            return false;
+        }
         const auto id = worker.get_id();
         my_threads.emplace(id, std::move(worker));
+        my_tasks.push_back(std::move(fn));
     } else {
+        my_tasks.push_back(std::move(fn));
         my_wake.notify_one();
     }
     JoinRetired(lock);
+    return true;
 }
 
 void GrowingTaskQueue::JoinRetired(std::unique_lock<std::mutex>& lock) {

@@ -25,6 +25,12 @@ public:
         std::size_t kept_workers = 8;
         /// How long a worker beyond kept_workers waits for a task before it ends.
         std::chrono::milliseconds idle_limit{60000};
+        /// The most workers alive at once.
+        std::size_t max_workers = 256;
+        /// Starts a worker thread running its argument; empty: std::thread.
+        /// May throw std::system_error, as std::thread does when the system
+        /// has no thread to give.
+        std::function<std::thread(std::function<void()>)> start_thread;
     };
 
     GrowingTaskQueue() : GrowingTaskQueue(Options{}) {}
@@ -35,7 +41,11 @@ public:
     ~GrowingTaskQueue() override;
 
     /// Runs `fn` on an idle worker, or on a new one when none is idle.
-    /// Ignored after shutdown.
+    /// Returns false, and drops `fn`, after shutdown, when no worker is idle
+    /// and max_workers are alive, or when a new worker cannot be started.
+    bool TryEnqueue(std::function<void()> fn);
+
+    /// TryEnqueue, its answer ignored.
     void enqueue(std::function<void()> fn) override;
 
     /// Lets the queued tasks finish, then ends and joins every worker.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace server::peltaserver {
@@ -34,7 +35,10 @@ TEST(GrowingTaskQueue, BlockedTasksNeverKeepOthersWaiting) {
 }
 
 TEST(GrowingTaskQueue, IdleWorkersBeyondTheKeptOnesEnd) {
-    GrowingTaskQueue queue(GrowingTaskQueue::Options{2, std::chrono::milliseconds(50)});
+    GrowingTaskQueue::Options options;
+    options.kept_workers = 2;
+    options.idle_limit = std::chrono::milliseconds(50);
+    GrowingTaskQueue queue(options);
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> started{0};
@@ -55,6 +59,43 @@ TEST(GrowingTaskQueue, IdleWorkersBeyondTheKeptOnesEnd) {
     std::promise<int> done;
     queue.enqueue([&] { done.set_value(7); });
     EXPECT_EQ(done.get_future().get(), 7);
+}
+
+TEST(GrowingTaskQueue, RefusesTasksBeyondItsCapAndWhenNoThreadStarts) {
+    GrowingTaskQueue::Options options;
+    options.max_workers = 2;
+    GrowingTaskQueue queue(options);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(queue.TryEnqueue([&] {
+            go.wait();
+            ++ran;
+        }));
+    }
+    // Both workers busy, none more allowed: refused, not queued.
+    EXPECT_FALSE(queue.TryEnqueue([&] { ran += 100; }));
+    release.set_value();
+    queue.shutdown();
+    EXPECT_EQ(ran.load(), 2);
+
+    // A system that has no thread to give: refused, and the queue stays usable.
+    GrowingTaskQueue::Options failing;
+    bool fail = true;
+    failing.start_thread = [&](std::function<void()> body) {
+        if (fail) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    };
+    GrowingTaskQueue starved(failing);
+    EXPECT_FALSE(starved.TryEnqueue([] {}));
+    EXPECT_EQ(starved.Workers(), 0u);
+    fail = false;
+    std::promise<int> done;
+    EXPECT_TRUE(starved.TryEnqueue([&] { done.set_value(3); }));
+    EXPECT_EQ(done.get_future().get(), 3);
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 #include "server/peltaserver/http_server.h"
 
 #include "server/api/common/headers.h"
+#include "server/logging/log.h"
 #include "server/peltaserver/growing_task_queue.h"
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -40,6 +43,30 @@ constexpr std::size_t kMaxRequestHeadBytes = std::size_t{1} << 20;
 
 // The long request target of the request this thread is parsing, if any.
 thread_local const std::string* t_long_target = nullptr;
+// Set while a request is answered when its connection must close after the
+// answer: its body was refused and left unread.
+thread_local bool t_close_connection = false;
+
+// Whether the request's transfer coding is chunked alone, the one coding
+// whose end can be told.
+bool IsChunked(const httplib::Request& req) {
+    return common::EqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
+}
+
+// An answer of the frame itself, for a request the router never sees; the
+// connection closes after it.
+void Refuse(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.headers.clear();
+    res.set_header("Content-Type", "text/plain; charset=utf-8");
+    res.set_header("Connection", "close");
+    res.body = text;
+    t_close_connection = true;
+}
+
+std::string TooLarge(std::size_t max_body) {
+    return "413 request entity too large: the body holds more than " + std::to_string(max_body) + " bytes\n";
+}
 
 int ToMilliseconds(std::chrono::seconds s) {
     return static_cast<int>(std::min<std::int64_t>(s.count() * 1000, 0x7fffffff));
@@ -84,6 +111,7 @@ public:
     /// when its request line is too long for the library, swaps the target
     /// for kLongTargetStandIn. Returns the original target in that case.
     std::optional<std::string> PrepareHead() {
+        my_swallow = false;
         std::size_t end = std::string::npos;
         while ((end = HeadEnd()) == std::string::npos) {
             if (my_pending.size() - my_begin > kMaxRequestHeadBytes || !Fill()) {
@@ -113,6 +141,52 @@ public:
 
     bool is_writable() const override { return PollOne(my_fd, POLLOUT, my_write_ms) > 0; }
 
+    /// Writes the answer to `req` itself, status and header fields of `res`
+    /// first, then the body as `streamer` produces it in chunks; the answer
+    /// the library then writes for this request is dropped. (The library's
+    /// own chunked writer needs a server it has started itself.) A failure
+    /// of the producer or of the connection can only cut the answer short:
+    /// it is logged and the connection closes.
+    void WriteStreamedAnswer(const httplib::Request& req, const httplib::Response& res,
+                             common::BodyStreamer streamer) {
+        std::string head = "HTTP/1.1 " + std::to_string(res.status) + (res.status == 200 ? " OK" : " ") + "\r\n";
+        for (const auto& [name, value] : res.headers) {
+            head += name + ": " + value + "\r\n";
+        }
+        const bool close = req.get_header_value("Connection") == "close" || req.version != "HTTP/1.1";
+        head += close ? "Connection: close\r\n" : "";
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        bool ok = WriteAll(head);
+        if (ok) {
+            try {
+                streamer([&](std::string_view bytes) {
+                    if (bytes.empty()) {
+                        return true;
+                    }
+                    char size[24];
+                    const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
+                    ok = WriteAll(std::string_view(size, static_cast<std::size_t>(end - size))) && WriteAll("\r\n") &&
+                         WriteAll(bytes) && WriteAll("\r\n");
+                    return ok;
+                });
+                ok = ok && WriteAll("0\r\n\r\n");
+            } catch (const std::exception& e) {
+                logging::Print(std::string("streamed answer cut short: ") + e.what());
+                ok = false;
+            }
+        }
+        if (!ok || close) {
+            t_close_connection = true;
+        }
+        my_swallow = true;
+        // A streamed answer is a large one: once the producer and what it
+        // holds are gone, the memory they took goes back to the system
+        // instead of staying in the heaps of the threads that used it, so
+        // successive large answers do not add up.
+        streamer = nullptr;
+        ::malloc_trim(0);
+    }
+
     ssize_t read(char* ptr, size_t size) override {
         if (!HasBuffered() && !Fill()) {
             return -1;
@@ -128,6 +202,9 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (my_swallow) {
+            return static_cast<ssize_t>(size); // the answer was streamed already
+        }
         if (PollOne(my_fd, POLLOUT, my_write_ms) <= 0) {
             return -1;
         }
@@ -189,12 +266,29 @@ private:
         return std::string_view::npos;
     }
 
+    // Writes all of `bytes` within the write time-out per piece.
+    bool WriteAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = write(bytes.data(), bytes.size());
+            if (n <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     int my_fd;
     int my_read_ms;
     int my_write_ms;
     std::string my_pending;
     std::size_t my_begin = 0;
+    // Set once a streamed answer went out: the library's copy is dropped.
+    bool my_swallow = false;
 };
+
+// The connection this thread serves.
+thread_local SocketStream* t_stream = nullptr;
 
 bool IsServerSetHeader(const std::string& name) {
     for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
@@ -225,14 +319,40 @@ std::string SniffContentType(const std::string& body) {
 // the body first.
 class HttpServer::Engine : public httplib::Server {
 public:
-    explicit Engine(Dispatch dispatch) : my_dispatch(std::move(dispatch)) {
+    Engine(Dispatch dispatch, std::size_t max_body) : my_dispatch(std::move(dispatch)), my_max_body(max_body) {
         set_keep_alive_max_count(kKeepAliveMaxCount);
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (HasBodyHandler(req.method)) {
-                return HandlerResponse::Unhandled;
+            if (!HasBodyHandler(req.method)) {
+                Answer(req, std::string(req.body), res);
+                return HandlerResponse::Handled;
             }
-            Answer(req, std::string(req.body), res);
-            return HandlerResponse::Handled;
+            // HTTP/1.1 framing: a request with neither a length nor a
+            // transfer coding has no body (it is not read until the client
+            // closes).
+            const bool has_length = req.has_header("Content-Length");
+            const bool has_coding = req.has_header("Transfer-Encoding");
+            if (has_coding && !IsChunked(req)) {
+                Refuse(res, 400, "400 bad request: the only transfer coding taken is chunked\n");
+                return HandlerResponse::Handled;
+            }
+            if (!has_coding && !has_length) {
+                Answer(req, std::string(), res);
+                return HandlerResponse::Handled;
+            }
+            if (!has_coding) {
+                const std::string length = req.get_header_value("Content-Length");
+                std::uint64_t bytes = 0;
+                const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+                if (ec == std::errc::result_out_of_range || (ec == std::errc() && bytes > my_max_body)) {
+                    Refuse(res, 413, TooLarge(my_max_body));
+                    return HandlerResponse::Handled;
+                }
+                if (ec != std::errc() || end != length.data() + length.size()) {
+                    Refuse(res, 400, "400 bad request: malformed Content-Length\n");
+                    return HandlerResponse::Handled;
+                }
+            }
+            return HandlerResponse::Unhandled;
         });
         const auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
@@ -243,10 +363,20 @@ public:
                 reader([](const httplib::MultipartFormData&) { return true; },
                        [](const char*, std::size_t) { return true; });
             } else {
-                reader([&body](const char* data, std::size_t length) {
+                bool too_large = false;
+                reader([&](const char* data, std::size_t length) {
+                    // A chunked body has no length to refuse up front.
+                    if (length > my_max_body - body.size()) {
+                        too_large = true;
+                        return false;
+                    }
                     body.append(data, length);
                     return true;
                 });
+                if (too_large) {
+                    Refuse(res, 413, TooLarge(my_max_body));
+                    return;
+                }
             }
             Answer(req, std::move(body), res);
         };
@@ -312,6 +442,10 @@ private:
             }
             res.headers.emplace(name, value);
         }
+        if (w.Streamed() && t_stream != nullptr) {
+            t_stream->WriteStreamedAnswer(req, res, w.TakeStreamer());
+            return;
+        }
         res.body = w.TakeBody();
         if (!res.body.empty() && !res.has_header("Content-Type")) {
             res.headers.emplace("Content-Type", SniffContentType(res.body));
@@ -319,11 +453,16 @@ private:
     }
 
     Dispatch my_dispatch;
+    std::size_t my_max_body;
 };
 
 HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions options)
-    : my_engine(std::make_unique<Engine>(std::move(dispatch))), my_options(options),
-      my_pool(std::make_unique<GrowingTaskQueue>()) {
+    : my_engine(std::make_unique<Engine>(std::move(dispatch), options.max_body_bytes)), my_options(options),
+      my_pool(std::make_unique<GrowingTaskQueue>([&options] {
+          GrowingTaskQueue::Options pool;
+          pool.max_workers = options.max_workers;
+          return pool;
+      }())) {
     my_engine->set_keep_alive_timeout(options.keep_alive_timeout.count());
     my_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (my_wake_fd < 0) {
@@ -427,7 +566,14 @@ void HttpServer::Serve() {
             std::lock_guard<std::mutex> lock(my_mutex);
             ++my_connections;
         }
-        my_pool->enqueue([this, connection] { HandleConnection(connection); });
+        if (!my_pool->TryEnqueue([this, connection] { HandleConnection(connection); })) {
+            // Every worker is busy and no more may start (or none can):
+            // this connection is told so rather than kept waiting.
+            RefuseConnection(connection);
+            std::lock_guard<std::mutex> lock(my_mutex);
+            --my_connections;
+            my_changed.notify_all();
+        }
     }
     std::lock_guard<std::mutex> lock(my_mutex);
     if (::close(my_listen_fd) != 0) {
@@ -439,6 +585,28 @@ void HttpServer::Serve() {
     if (!failure.empty() && !my_shutting_down) {
         throw ServeError(failure);
     }
+}
+
+void HttpServer::RefuseConnection(int fd) {
+    static const std::string kBody = "503 service unavailable: too many requests at once\n";
+    static const std::string kAnswer = "HTTP/1.1 503 Service Unavailable\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(kBody.size()) +
+                                       "\r\n"
+                                       "Connection: close\r\n\r\n" +
+                                       kBody;
+    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    // Take what the client has sent for a moment, so that closing with
+    // unread bytes does not reset the connection before it reads the answer.
+    char sink[4096];
+    for (int i = 0; i < 8 && PollOne(fd, POLLIN, 25) > 0; ++i) {
+        if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+            break;
+        }
+    }
+    ::close(fd);
 }
 
 void HttpServer::HandleConnection(int fd) {
@@ -464,9 +632,14 @@ void HttpServer::HandleConnection(int fd) {
             const std::optional<std::string> long_target = stream.PrepareHead();
             t_long_target = long_target ? &*long_target : nullptr;
             bool closed = false;
+            t_close_connection = false;
+            t_stream = &stream;
             const bool ok = my_engine->Process(stream, my_shutting_down.load(), closed);
+            t_stream = nullptr;
             t_long_target = nullptr;
-            if (!ok || closed) {
+            const bool must_close = t_close_connection;
+            t_close_connection = false;
+            if (!ok || closed || must_close) {
                 break;
             }
             first = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -36,12 +37,26 @@ struct HttpServerOptions {
     std::chrono::seconds write_timeout{10800};
     /// How long an idle connection waits for its next request.
     std::chrono::seconds keep_alive_timeout{5};
+    /// The largest request body taken; a longer one is answered 413.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    /// The most connections served at once (one worker each); one more is
+    /// answered 503 at once.
+    std::size_t max_workers = 256;
+
+    /// 2 GiB: a posted state of 1,000,000 barcodes holds a few hundred MB.
+    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{2} << 30;
 };
 
 /// The HTTP/1.1 server: cpp-httplib reads requests and writes answers, every
 /// request is handed, with its body read, to one dispatch function (the
 /// router), and the answer it leaves in the ResponseWriter is sent as a whole
 /// once it returns.
+///
+/// Message framing: a body is read by its Content-Length or its chunked
+/// transfer coding; a request with neither has no body and is answered at
+/// once. A body beyond max_body_bytes is answered 413 without reading it
+/// (chunked: as soon as it passes the cap), another transfer coding 400;
+/// both close the connection.
 ///
 /// Every descriptor is opened close-on-exec (listening socket, connections,
 /// wake-up event), so child processes hold none of them. Each connection
@@ -75,6 +90,8 @@ private:
     friend class Engine;
 
     void HandleConnection(int fd);
+    // Answers 503 on a connection no worker can take, and closes it.
+    static void RefuseConnection(int fd);
 
     std::unique_ptr<Engine> my_engine;
     HttpServerOptions my_options;

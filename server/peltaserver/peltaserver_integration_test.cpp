@@ -285,6 +285,16 @@ TEST(PeltaServer, MalformedSigningKeyStopsStartUp) {
     EXPECT_EQ(err.find("00ff"), std::string::npos);
 }
 
+TEST(PeltaServer, UnsetSigningKeyStopsStartUp) {
+    // No built-in key: start-up names the variable and serves nothing.
+    ServerProcess process(Launch{PeltaServer(), {}, {{"PELTA_SIGNING_KEY", std::nullopt}}, ""});
+    EXPECT_EQ(process.Wait(5s), std::optional<int>(1));
+    EXPECT_EQ(process.Out().Text(), "");
+    const std::string err = process.Err().Text();
+    EXPECT_NE(err.find("PELTA_SIGNING_KEY is not set"), std::string::npos) << err;
+    EXPECT_EQ(err.find("PORT"), std::string::npos) << err;
+}
+
 TEST(PeltaServer, ListensOnLoopbackOnly) {
     RunningServer server(Launch{PeltaServer(), {}, {}, ""});
     ifaddrs* interfaces = nullptr;

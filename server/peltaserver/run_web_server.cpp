@@ -86,11 +86,21 @@ void RunWebServer(const api::Router& router, const StartupHooks& hooks) {
         working_copy_folder = api::utils::ExecutableDir();
     }
 
+    HttpServerOptions options;
+    if (const std::string cap = Environment("PELTA_MAX_BODY_BYTES"); !cap.empty()) {
+        std::size_t bytes = 0;
+        const auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), bytes);
+        if (ec != std::errc() || end != cap.data() + cap.size() || bytes == 0) {
+            logging::Print("PELTA_MAX_BODY_BYTES must be a positive whole number of bytes");
+            Exit(1);
+        }
+        options.max_body_bytes = bytes;
+    }
+
     // The server lives until the process ends, which the signal task decides.
     static std::unique_ptr<HttpServer> server;
     server = std::make_unique<HttpServer>(
-        [&router](api::common::ResponseWriter& w, api::common::Request& r) { router.ServeHTTP(w, r); },
-        HttpServerOptions{});
+        [&router](api::common::ResponseWriter& w, api::common::Request& r) { router.ServeHTTP(w, r); }, options);
     std::string address;
     try {
         address = server->Listen("127.0.0.1", port_text);

@@ -6,6 +6,8 @@
 // blocks it; standard error goes to peltaserver.err beside it), an HTTP
 // client on 127.0.0.1, and SIGTERM then SIGKILL on destruction.
 
+#include "peltakit/testing/pelta_file_builder.h"
+
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -72,9 +74,13 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
-            if (name != "PORT" && name != "WEB_ROOT" && name != "DEBUG_ROOT") env_text.push_back(entry);
+            if (name != "PORT" && name != "WEB_ROOT" && name != "DEBUG_ROOT" && name != "PELTA_SIGNING_KEY") {
+                env_text.push_back(entry);
+            }
         }
         env_text.push_back("PORT=0");
+        // The key the fixtures sign with; the server has no built-in one.
+        env_text.push_back("PELTA_SIGNING_KEY=" + peltakit::testing::TestSigningKeyHex());
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);

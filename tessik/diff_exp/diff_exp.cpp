@@ -499,7 +499,8 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
 template <class Map_>
 DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matrix,
                                            std::span<const std::size_t> cells_a,
-                                           std::span<const std::size_t> cells_b, const SSeqParams& params) {
+                                           std::span<const std::size_t> cells_b, const SSeqParams& params,
+                                           const CancelCheck& cancel) {
     check_count_map<Map_>();
     const std::size_t num_rows = matrix.rows();
     if (params.means.size() != num_rows || params.dispersions.size() != num_rows ||
@@ -527,8 +528,9 @@ DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matri
     const PValueContext context{kBigCountThreshold, size_a, size_b};
     run_parallel(num_rows, 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t g = first; g < last; ++g) {
+            check_cancel(cancel);
             result.p_values[g] = sseq_p_value(result.sums_a[g], result.sums_b[g], params.means[g],
-                                              params.dispersions[g], params.used[g], context);
+                                              params.dispersions[g], params.used[g], context, cancel);
         }
     });
 
@@ -561,9 +563,10 @@ template SSeqParams compute_sseq_params(const kompa::AdaptiveMat<kompa::Transpos
                                         std::optional<double>, std::optional<std::span<const std::size_t>>,
                                         std::optional<std::span<const double>>);
 template DiffExpResult sseq_differential_expression(const kompa::CountMatrix&, std::span<const std::size_t>,
-                                                    std::span<const std::size_t>, const SSeqParams&);
+                                                    std::span<const std::size_t>, const SSeqParams&,
+                                                    const CancelCheck&);
 template DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&,
                                                     std::span<const std::size_t>, std::span<const std::size_t>,
-                                                    const SSeqParams&);
+                                                    const SSeqParams&, const CancelCheck&);
 
 } // namespace tessik::diff_exp

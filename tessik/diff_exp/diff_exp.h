@@ -19,6 +19,7 @@
 
 #include "kompa/adaptive_mat.h"
 #include "kompa/value_maps.h"
+#include "tessik/core/dense.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,11 +86,13 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
 /// @param params            parameters computed for this matrix
 /// @throws QueryError when the parameters do not fit the matrix, a cell
 ///         index is out of range or a list is unsorted, or a feature's total
-///         exceeds the limit of the exact test.
+///         exceeds the limit of the exact test; whatever `cancel` throws
+///         (checked per feature and within long exact tests).
 template <class Map_>
 DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matrix,
                                            std::span<const std::size_t> cells_a,
-                                           std::span<const std::size_t> cells_b, const SSeqParams& params);
+                                           std::span<const std::size_t> cells_b, const SSeqParams& params,
+                                           const CancelCheck& cancel = {});
 
 /// The exact partial-sums (error-free) summation of `values` in order.
 double exact_sum(std::span<const double> values);
@@ -103,9 +106,10 @@ extern template SSeqParams compute_sseq_params(const kompa::AdaptiveMat<kompa::T
                                                std::optional<std::span<const double>>);
 extern template DiffExpResult sseq_differential_expression(const kompa::CountMatrix&,
                                                            std::span<const std::size_t>,
-                                                           std::span<const std::size_t>, const SSeqParams&);
+                                                           std::span<const std::size_t>, const SSeqParams&,
+                                                           const CancelCheck&);
 extern template DiffExpResult sseq_differential_expression(
     const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&, std::span<const std::size_t>,
-    std::span<const std::size_t>, const SSeqParams&);
+    std::span<const std::size_t>, const SSeqParams&, const CancelCheck&);
 
 } // namespace tessik::diff_exp

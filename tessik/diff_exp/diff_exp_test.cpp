@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -378,6 +380,26 @@ TEST(SseqDifferentialExpression, HugeSumsStayExactAndAWorkerErrorSurfaces) {
     params.used[0] = false;
     testsupport::expect_error<tessik::QueryError>([&] { sseq_differential_expression(m, b, a, params); },
                                                   "exceeds the limit of the exact test");
+}
+
+TEST(SseqDifferentialExpression, TheCancelHookEndsTheComparison) {
+    // One saturated count, not tested (so the exact test runs over its some
+    // 4 * 10^9 splits): the hook is asked before each feature and inside the
+    // test; the first exception it throws ends the call.
+    const kompa::CountMatrix m = fixtures::by_features({{4294967295u, 0, 0, 0}, {3, 1, 4, 1}, {2, 7, 1, 8}});
+    SSeqParams params = compute_sseq_params(m, std::nullopt, std::nullopt, std::nullopt);
+    params.used[0] = false;
+    struct Stop {};
+    std::atomic<int> calls{0};
+    const tessik::CancelCheck cancel = [&] {
+        if (++calls > 100) {
+            throw Stop{};
+        }
+    };
+    const std::vector<std::size_t> a = {0, 1};
+    const std::vector<std::size_t> b = {2, 3};
+    EXPECT_THROW(sseq_differential_expression(m, a, b, params, cancel), Stop);
+    EXPECT_GT(calls.load(), 100);
 }
 
 } // namespace

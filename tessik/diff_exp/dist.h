@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tessik/core/dense.h"
+
 #include <cstdint>
 
 namespace tessik::diff_exp {
@@ -31,15 +33,20 @@ struct PValueContext {
 /// constant memory.
 /// @throws QueryError when the exact test is chosen and a + b exceeds
 ///         kMaxExactTestTotal.
+/// `cancel` is passed to the exact test.
 double sseq_p_value(std::uint64_t a, std::uint64_t b, double mean, double dispersion, bool used,
-                    const PValueContext& context);
+                    const PValueContext& context, const CancelCheck& cancel = {});
 
 /// The exact test alone: the probability, under two negative binomials with
 /// sizes size_a/dispersion and size_b/dispersion and one success probability,
 /// of all splits of a + b no more likely than (a, b). 1 when a + b = 0,
-/// dispersion = 0, size_a = 0 or size_b = 0.
+/// dispersion = 0, size_a = 0 or size_b = 0. Splits whose terms are exactly
+/// 0 in double arithmetic are skipped in stretches, so large totals cost
+/// about the splits that count; `cancel` runs at least every 64 splits of a
+/// large total (its exception ends the test).
 /// @throws QueryError when a + b exceeds kMaxExactTestTotal.
-double sseq_exact_test(std::uint64_t a, std::uint64_t b, double dispersion, double size_a, double size_b);
+double sseq_exact_test(std::uint64_t a, std::uint64_t b, double dispersion, double size_a, double size_b,
+                       const CancelCheck& cancel = {});
 
 /// The beta approximation alone (see sseq_p_value).
 double sseq_beta_approximation(std::uint64_t a, std::uint64_t b, double mean, double dispersion, double size_a,

@@ -97,6 +97,53 @@ TEST(ExactTest, ConstantMemoryFormGivesTheOneArrayResultBitForBit) {
     }
 }
 
+TEST(ExactTest, LargeTotalsSkipOnlyTermsThatAreExactlyZero) {
+    // Totals whose splits mostly lie far below the largest: the skipping walk
+    // must still give the one-array result bit for bit. The cancellation hook
+    // runs once per stretch or block of the walk, which counts its work.
+    struct Case {
+        ExactCase c;
+        std::size_t most_checks;
+    };
+    const Case cases[] = {
+        {{400000, 0, 0.01, 3000.0, 9000.0, 0}, 4000},   // saturated in A, none in B
+        {{0, 300000, 0.02, 50.0, 80000.0, 0}, 4000},
+        {{150000, 150000, 0.001, 5000.0, 5000.0, 0}, 4000}, // the observed split at the top
+        {{99000, 1000, 0.5, 2.0, 2.0, 0}, 4000},          // wide: nearly every split counts
+    };
+    for (const Case& k : cases) {
+        const ExactCase& c = k.c;
+        SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+        std::size_t checks = 0;
+        const double got = sseq_exact_test(c.a, c.b, c.dispersion, c.size_a, c.size_b, [&] { ++checks; });
+        EXPECT_EQ(got, exact_test_with_array(c.a, c.b, c.dispersion, c.size_a, c.size_b));
+        EXPECT_LE(checks, k.most_checks);
+    }
+}
+
+TEST(ExactTest, OneSaturatedCountEndsAndCanBeCancelled) {
+    // A count at the limit of the exact test in one group, none in the other:
+    // some 4 * 10^9 splits, of which only those near the likeliest count.
+    std::size_t checks = 0;
+    const double p = sseq_exact_test(kMaxExactTestTotal, 0, 0.001, 100000.0, 300000.0, [&] { ++checks; });
+    EXPECT_GE(p, 0.0);
+    EXPECT_LE(p, 1.0);
+    EXPECT_LE(checks, 200000u);
+    // A hook that throws ends the test with its exception, directly or
+    // through the per-feature choice of test.
+    struct Stop {};
+    std::size_t calls = 0;
+    auto stop_after_ten = [&] {
+        if (++calls > 10) {
+            throw Stop{};
+        }
+    };
+    EXPECT_THROW(sseq_exact_test(kMaxExactTestTotal, 0, 1.0, 2.0, 2.0, stop_after_ten), Stop);
+    calls = 0;
+    const PValueContext context{kBigCountThreshold, 2.0, 2.0};
+    EXPECT_THROW(sseq_p_value(kMaxExactTestTotal, 0, 1.0, 1.0, true, context, stop_after_ten), Stop);
+}
+
 TEST(ExactTest, DegenerateInputsGiveOne) {
     EXPECT_EQ(sseq_exact_test(0, 0, 0.5, 1.0, 2.0), 1.0);
     EXPECT_EQ(sseq_exact_test(4, 9, 0.0, 1.0, 2.0), 1.0);

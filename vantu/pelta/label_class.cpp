@@ -3,6 +3,8 @@
 #include "vantu/pelta/error.h"
 #include "vantu/pelta/json_reader.h"
 
+#include <algorithm>
+
 namespace vantu::pelta {
 
 namespace {
@@ -50,26 +52,36 @@ std::vector<std::int64_t> LabelClass::retain_labels(const std::function<bool(std
     // Checked first, so that the walk below never indexes out of the lists
     // and a malformed class is left as it was.
     validate();
+    // One pass: kept labels move forward with their stretches, removed
+    // stretches are collected in label order. Indices before the first
+    // offset belong to no label and stay.
+    if (labels.empty()) {
+        return {};
+    }
     std::vector<std::int64_t> removed;
-    std::size_t i = 0;
-    while (i < labels.size()) {
-        if (keep(labels[i])) {
-            ++i;
+    std::size_t kept_labels = 0;
+    auto kept_indices = static_cast<std::size_t>(offsets[0]);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const auto begin = static_cast<std::size_t>(offsets[i]);
+        const std::size_t end = i + 1 < offsets.size() ? static_cast<std::size_t>(offsets[i + 1]) : indices.size();
+        if (!keep(labels[i])) {
+            removed.insert(removed.end(), indices.begin() + static_cast<std::ptrdiff_t>(begin),
+                           indices.begin() + static_cast<std::ptrdiff_t>(end));
             continue;
         }
-        const std::int64_t off = offsets[i];
-        labels.erase(labels.begin() + static_cast<std::ptrdiff_t>(i));
-        offsets.erase(offsets.begin() + static_cast<std::ptrdiff_t>(i));
-        const std::int64_t next = i < offsets.size() ? offsets[i] : static_cast<std::int64_t>(indices.size());
-        const std::int64_t len = next - off;
-        for (std::size_t k = i; k < offsets.size(); ++k) {
-            offsets[k] -= len;
+        if (kept_labels != i) {
+            labels[kept_labels] = std::move(labels[i]);
         }
-        const auto first = indices.begin() + off;
-        const auto last = indices.begin() + next;
-        removed.insert(removed.end(), first, last);
-        indices.erase(first, last);
+        offsets[kept_labels] = static_cast<std::int64_t>(kept_indices);
+        std::copy(indices.begin() + static_cast<std::ptrdiff_t>(begin),
+                  indices.begin() + static_cast<std::ptrdiff_t>(end),
+                  indices.begin() + static_cast<std::ptrdiff_t>(kept_indices));
+        kept_indices += end - begin;
+        ++kept_labels;
     }
+    labels.resize(kept_labels);
+    offsets.resize(kept_labels);
+    indices.resize(kept_indices);
     return removed;
 }
 

@@ -45,6 +45,32 @@ TEST(LabelClass, RetainLabelsRemovesStretchesAndShiftsOffsets) {
     EXPECT_EQ(late.offsets, (std::vector<std::int64_t>{1}));
 }
 
+TEST(LabelClass, RetainLabelsOverManyLabels) {
+    // 400,000 labels of one index each, every other one dropped: a walk that
+    // erases label by label would move some 10^11 elements.
+    constexpr std::size_t kLabels = 400000;
+    std::vector<std::string> labels(kLabels);
+    std::vector<std::int64_t> offsets(kLabels);
+    std::vector<std::int64_t> indices(kLabels);
+    for (std::size_t i = 0; i < kLabels; ++i) {
+        labels[i] = (i % 2 ? "drop" : "keep") + std::to_string(i);
+        offsets[i] = static_cast<std::int64_t>(i);
+        indices[i] = static_cast<std::int64_t>(3 * i);
+    }
+    LabelClass c = LabelClass::from_labels(std::move(labels), std::move(offsets));
+    c.attach_indices(std::move(indices));
+    const std::vector<std::int64_t> removed =
+        c.retain_labels([](std::string_view l) { return l.starts_with("keep"); });
+    ASSERT_EQ(removed.size(), kLabels / 2);
+    ASSERT_EQ(c.labels.size(), kLabels / 2);
+    for (std::size_t k = 0; k < kLabels / 2; ++k) {
+        ASSERT_EQ(removed[k], static_cast<std::int64_t>(3 * (2 * k + 1)));
+        ASSERT_EQ(c.labels[k], "keep" + std::to_string(2 * k));
+        ASSERT_EQ(c.offsets[k], static_cast<std::int64_t>(k));
+        ASSERT_EQ(c.indices[k], static_cast<std::int64_t>(6 * k));
+    }
+}
+
 TEST(LabelClass, MalformedClassesAreRefusedUnchanged) {
     const std::pair<std::vector<std::int64_t>, std::string> cases[] = {
         {{0, 2}, "LabelClass has 3 labels but 2 offsets"},

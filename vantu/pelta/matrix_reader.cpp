@@ -3,6 +3,7 @@
 #include "vantu/pelta/error.h"
 
 #include "kompa/errors.h"
+#include "peltakit/codec/gzip.h"
 
 #include <algorithm>
 #include <exception>
@@ -87,6 +88,45 @@ std::size_t declared(const NimbalFeatureBarcodeMatrix& m, std::int32_t count, co
         bad_file(m, std::string("negative ") + what + " count " + std::to_string(count));
     }
     return static_cast<std::size_t>(count);
+}
+
+/// The most elements `block` can yield: no more than it declares, nor than
+/// the bytes the file holds from its start can decode to (one byte per
+/// element, a string's width for strings).
+std::uint64_t block_capacity(const PeltaRawReader& reader, const PeltaBlock& block) {
+    const std::uint64_t size = reader.file().size();
+    const std::uint64_t start = block.Start < 0 ? size : static_cast<std::uint64_t>(block.Start);
+    const std::uint64_t stored = start < size ? size - start : 0;
+    const std::uint64_t bytes = block.CompressionType == 0 ? stored : peltakit::codec::GzipMaxDecodedSize(stored);
+    const std::uint64_t width =
+        block.Kind == kind::kStrings && block.ArrayWidth > 0 ? static_cast<std::uint64_t>(block.ArrayWidth) : 1;
+    return std::min(bytes / width, static_cast<std::uint64_t>(std::max<std::int64_t>(block.ArraySize, 0)));
+}
+
+/// A declared count that sizes an allocation: not negative, and no more than
+/// the list it counts (`block`, named `name`) can hold, so that a count the
+/// file's data cannot back is refused before anything is allocated for it.
+std::size_t declared_held(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& m, std::int32_t count,
+                          const char* what, const std::optional<PeltaBlock>& block, const char* name) {
+    const std::size_t n = declared(m, count, what);
+    if (!block) {
+        throw PeltaFormatError::missing_field(name);
+    }
+    const std::uint64_t capacity = block_capacity(reader, *block);
+    if (n > capacity) {
+        bad_file(m, std::string(what) + " count " + std::to_string(n) + " is more than the " +
+                        std::to_string(capacity) + " entries " + name + " can hold");
+    }
+    return n;
+}
+
+std::size_t declared_barcodes(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& m) {
+    return declared_held(reader, m, m.get_barcode_count(), "barcode", m.Barcodes, "barcodes");
+}
+
+std::size_t declared_features(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& m) {
+    return declared_held(reader, m, m.get_feature_count(), "feature", m.is_version_2() ? m.FeatureIds : m.Genes,
+                         "feature_ids");
 }
 
 /// Checks that pointers[first .. last] never decrease and start at 0 or above.
@@ -223,7 +263,7 @@ std::vector<double> read_expression_counts(const PeltaRawReader& reader, const N
         bad_file(matrix, "feature " + std::to_string(feature) + " is beyond the " +
                              std::to_string(p.empty() ? 0 : p.size() - 1) + " rows of the csr pointers");
     }
-    const std::size_t barcodes = declared(matrix, matrix.get_barcode_count(), "barcode");
+    const std::size_t barcodes = declared_barcodes(reader, matrix);
     std::vector<double> out(barcodes, 0.0);
     const std::int64_t start = p[feature];
     const std::int64_t end = p[feature + 1];
@@ -244,7 +284,7 @@ std::vector<double> read_umi_counts(const PeltaRawReader& reader, const NimbalFe
         return read_whole<Tag::Float64>(reader, matrix.UMICounts, "umi_counts");
     }
     const std::vector<std::int64_t> q = read_whole<Tag::Int64>(reader, matrix.CSCPointers, "csc_pointers");
-    const std::size_t barcodes = declared(matrix, matrix.get_barcode_count(), "barcode");
+    const std::size_t barcodes = declared_barcodes(reader, matrix);
     std::vector<double> out(barcodes, 0.0);
     for (std::size_t f = 0; f < q.size(); f += kUmiChunkBarcodes) {
         const std::size_t g = std::min(f + kUmiChunkBarcodes, q.size() - 1);
@@ -270,7 +310,7 @@ std::vector<double> read_umi_counts(const PeltaRawReader& reader, const NimbalFe
 
 LabelClass _read_feature_barcode_feature_types(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
     if (!matrix.FeatureTypeOffsets || !matrix.FeatureTypeIndices) {
-        const std::size_t features = declared(matrix, matrix.get_feature_count(), "feature");
+        const std::size_t features = declared_features(reader, matrix);
         LabelClass c = LabelClass::from_labels({"Gene Expression"}, {0});
         std::vector<std::int64_t> all(features);
         for (std::size_t i = 0; i < features; ++i) {
@@ -442,8 +482,8 @@ read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcod
     } else {
         // Rows take the width of the barcode list under a cell selection, so
         // that they fit the matrix shape of step 14.
-        columns = cell_selection ? barcodes.size() : declared(matrix, matrix.get_barcode_count(), "barcode");
-        expected_rows = declared(matrix, matrix.get_feature_count(), "feature");
+        columns = cell_selection ? barcodes.size() : declared_barcodes(reader, matrix);
+        expected_rows = declared_features(reader, matrix);
         if (columns != barcodes.size()) {
             bad_file(matrix, "barcode count == " + std::to_string(columns) + ", barcodes.len() == " +
                                  std::to_string(barcodes.size()));
@@ -473,7 +513,7 @@ read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcod
     std::optional<ColumnMap> column_map;
     if (cell_selection) {
         column_map = ColumnMap::from_selection(*cell_selection,
-                                               declared(matrix, matrix.get_barcode_count(), "barcode"));
+                                               declared_barcodes(reader, matrix));
     }
 
     // 11-12: rows, one chunk of features per pair of range reads.

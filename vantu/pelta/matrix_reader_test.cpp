@@ -7,6 +7,7 @@
 
 #include "peltakit/testing/nimbal_fixtures.h"
 
+#include "testsupport/allocation_probe.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
 
@@ -384,6 +385,47 @@ TEST(LoadMatrixDetails, MalformedMatricesAndSelections) {
         "Encountered a bad Nimbal file -- negative barcode count -3: GRCh38-test");
     testsupport::expect_error_exact<Error>([&] { read_umi_counts(neg.reader, neg.matrix); },
                                            "Encountered a bad Nimbal file -- negative barcode count -3: GRCh38-test");
+}
+
+TEST(LoadMatrixDetails, DeclaredCountsAreBoundedByTheBlocks) {
+    // Counts near 2^31 over a file of a few hundred bytes: refused before
+    // anything is allocated for them (the probe turns an allocation of the
+    // claimed size into bad_alloc, which is not the error expected).
+    const testsupport::TempDir dir;
+    const MatrixFixture f = MatrixFixture::from_dense({{1, 0, 3}, {0, 2, 0}});
+    static constexpr std::int32_t kHuge = std::numeric_limits<std::int32_t>::max();
+    const Dataset barcodes = open_dataset(dir, "barcodes", f, {}, [](json& r, PeltaFileBuilder&) {
+        r["BarcodeCount"] = kHuge;
+    });
+    const Dataset features = open_dataset(dir, "features", f, {}, [](json& r, PeltaFileBuilder&) {
+        r["FeatureCount"] = kHuge;
+    });
+    const std::string many_barcodes = "Encountered a bad Nimbal file -- barcode count 2147483647 is more than the 3 "
+                                      "entries barcodes can hold: GRCh38-test";
+    const std::string many_features = "Encountered a bad Nimbal file -- feature count 2147483647 is more than the 2 "
+                                      "entries feature_ids can hold: GRCh38-test";
+    const std::vector<std::uint32_t> cells = {0, 2};
+    struct Case {
+        const char* name;
+        std::function<void()> read;
+        const std::string& message;
+    };
+    const std::vector<Case> cases = {
+        {"expression counts", [&] { read_expression_counts(barcodes.reader, barcodes.matrix, 0); }, many_barcodes},
+        {"umi counts", [&] { read_umi_counts(barcodes.reader, barcodes.matrix); }, many_barcodes},
+        {"cell selection",
+         [&] { read_adaptive_csr_matrix(barcodes.reader, barcodes.matrix, "Gene Expression", std::nullopt, cells, 0); },
+         many_barcodes},
+        {"whole matrix",
+         [&] { read_adaptive_csr_matrix(barcodes.reader, barcodes.matrix, std::nullopt, std::nullopt, std::nullopt, 0); },
+         many_barcodes},
+        {"feature types", [&] { _read_feature_barcode_feature_types(features.reader, features.matrix); }, many_features},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::AllocationProbe probe(std::size_t{1} << 26);
+        testsupport::expect_error_exact<Error>(c.read, c.message);
+    }
 }
 
 TEST(LoadMatrixDetails, BlocksTheLoaderNeeds) {

@@ -22,6 +22,8 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace vantu::workflow {
@@ -40,38 +42,6 @@ std::string number_text(double x) {
     out.precision(17);
     out << x;
     return out.str();
-}
-
-/// The type name of every feature of the file (empty for features no class
-/// covers). Each label takes the index range of the first position holding
-/// its text; a feature covered twice keeps the later label.
-std::vector<std::string> feature_type_names(const pelta::LabelClass& classes, std::int32_t feature_count) {
-    try {
-        classes.validate();
-    } catch (const pelta::Error& e) {
-        throw tessik::QueryError(std::string("differential expression: the feature-type classes are malformed: ") +
-                                 e.what());
-    }
-    const std::size_t count = static_cast<std::size_t>(feature_count);
-    std::vector<std::string> names(count);
-    for (const std::string& label : classes.labels) {
-        const std::size_t p = static_cast<std::size_t>(
-            std::find(classes.labels.begin(), classes.labels.end(), label) - classes.labels.begin());
-        // validate() guarantees offsets within the index list and not decreasing.
-        const std::size_t begin = static_cast<std::size_t>(classes.offsets[p]);
-        const std::size_t end =
-            p + 1 < classes.offsets.size() ? static_cast<std::size_t>(classes.offsets[p + 1]) : classes.indices.size();
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::int64_t feature = classes.indices[k];
-            if (feature < 0 || static_cast<std::uint64_t>(feature) >= count) {
-                throw tessik::QueryError("differential expression: the feature-type class \"" + label +
-                                         "\" lists feature " + std::to_string(feature) + ", but the matrix has " +
-                                         std::to_string(count) + " features");
-            }
-            names[static_cast<std::size_t>(feature)] = label;
-        }
-    }
-    return names;
 }
 
 /// The id of the feature whose row holds the per-barcode totals of a library
@@ -93,7 +63,9 @@ std::vector<double> read_barcode_totals(const pelta::NimbalReader& reader, const
     const std::vector<std::string> ids = pelta::read_feature_ids(reader, record);
     const pelta::LabelClass classes = pelta::_read_feature_barcode_feature_types(reader, record);
     const std::int32_t feature_count = record.get_feature_count();
-    if (feature_count < 0 || ids.size() > static_cast<std::size_t>(feature_count)) {
+    // The declared count must match the ids the file holds: it sizes a list
+    // of names below.
+    if (feature_count < 0 || ids.size() != static_cast<std::size_t>(feature_count)) {
         throw tessik::QueryError("differential expression: the matrix declares " + std::to_string(feature_count) +
                                  " features but lists " + std::to_string(ids.size()) + " feature ids");
     }
@@ -165,6 +137,57 @@ std::vector<std::int16_t> read_named_clustering(std::string_view path, const std
 }
 
 } // namespace
+
+std::vector<std::string> feature_type_names(const pelta::LabelClass& classes, std::int32_t feature_count) {
+    try {
+        classes.validate();
+    } catch (const pelta::Error& e) {
+        throw tessik::QueryError(std::string("differential expression: the feature-type classes are malformed: ") +
+                                 e.what());
+    }
+    const std::size_t count = static_cast<std::size_t>(feature_count);
+    // A label's text may appear at several positions. Applying each position
+    // in turn would give every feature the label of the last position whose
+    // text's first range covers it; so each distinct text's first range is
+    // applied once, in the order of the text's last position. Every index is
+    // visited at most once.
+    struct Text {
+        std::size_t first;
+        std::size_t last;
+    };
+    std::unordered_map<std::string_view, Text> texts;
+    texts.reserve(classes.labels.size());
+    for (std::size_t i = 0; i < classes.labels.size(); ++i) {
+        const auto [it, fresh] = texts.try_emplace(classes.labels[i], Text{i, i});
+        it->second.last = i;
+    }
+    std::vector<Text> order;
+    order.reserve(texts.size());
+    for (const auto& [text, positions] : texts) {
+        order.push_back(positions);
+    }
+    std::sort(order.begin(), order.end(), [](const Text& a, const Text& b) { return a.last < b.last; });
+    std::vector<std::string> names(count);
+    for (const Text& t : order) {
+        const std::size_t p = t.first;
+        const std::string& label = classes.labels[p];
+        // validate() guarantees offsets within the index list and not decreasing.
+        const std::size_t begin = static_cast<std::size_t>(classes.offsets[p]);
+        const std::size_t end =
+            p + 1 < classes.offsets.size() ? static_cast<std::size_t>(classes.offsets[p + 1]) : classes.indices.size();
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::int64_t feature = classes.indices[k];
+            if (feature < 0 || static_cast<std::uint64_t>(feature) >= count) {
+                throw tessik::QueryError("differential expression: the feature-type class \"" + label +
+                                         "\" lists feature " + std::to_string(feature) + ", but the matrix has " +
+                                         std::to_string(count) + " features");
+            }
+            names[static_cast<std::size_t>(feature)] = label;
+        }
+    }
+    return names;
+}
+
 
 DiffExpMatrix init_matrix(std::string_view matrix_path, std::string_view library_type,
                           std::optional<std::span<const std::uint32_t>> gene_selection, bool use_umi,

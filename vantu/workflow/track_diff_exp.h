@@ -67,6 +67,14 @@ DiffExpMatrix init_matrix(std::string_view matrix_path, std::string_view library
                           std::optional<std::span<const std::uint32_t>> gene_selection, bool use_umi,
                           double zeta_quintile, std::optional<std::span<const std::size_t>> cells);
 
+/// The type name of every feature of the file (empty for features no class
+/// covers). Each label takes the index range of the first position holding
+/// its text; a feature covered twice keeps the later label. Linear in the
+/// labels and indices.
+/// @throws tessik::QueryError when the class is malformed or lists a feature
+///         not below `feature_count`.
+std::vector<std::string> feature_type_names(const pelta::LabelClass& classes, std::int32_t feature_count);
+
 /// Answers a differential-expression request.
 ///
 /// Groups: with a `track`, one per entry c of `clusterIndices` (in request

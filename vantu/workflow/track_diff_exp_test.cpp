@@ -521,6 +521,49 @@ TEST(DiffExpRequest, RefusesDatasetsBeyondTheLimits) {
     }
 }
 
+TEST(FeatureTypeNames, RepeatedLabelsTakeTheirFirstRangeAndTheLaterPosition) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+        std::vector<std::int64_t> offsets, indices;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"distinct", {"A", "B"}, {0, 2}, {0, 1, 2}, {"A", "A", "B", ""}},
+        {"later label wins an overlap", {"A", "B"}, {0, 2}, {0, 1, 1}, {"A", "B", "", ""}},
+        // The second "A" applies the first "A"'s range again, after "B".
+        {"repeat after another", {"A", "B", "A"}, {0, 2, 3}, {0, 1, 1, 3}, {"A", "A", "", ""}},
+        {"repeat before another", {"A", "A", "B"}, {0, 1, 2}, {0, 1, 0}, {"B", "", "", ""}},
+        {"indices before the first offset", {"A"}, {1}, {0, 2}, {"", "", "A", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelta::LabelClass classes = pelta::LabelClass::from_labels(c.labels, c.offsets);
+        classes.attach_indices(c.indices);
+        EXPECT_EQ(feature_type_names(classes, 4), c.expected);
+    }
+
+    // 200,000 labels (half of them repeats) over 200,000 features: a lookup
+    // of each label's first position by a scan would compare 10^10 texts.
+    constexpr std::size_t kFeatures = 200000;
+    std::vector<std::string> labels(kFeatures);
+    std::vector<std::int64_t> offsets(kFeatures);
+    std::vector<std::int64_t> indices(kFeatures);
+    for (std::size_t i = 0; i < kFeatures; ++i) {
+        labels[i] = "type" + std::to_string(i % (kFeatures / 2));
+        offsets[i] = static_cast<std::int64_t>(i);
+        indices[i] = static_cast<std::int64_t>(i);
+    }
+    pelta::LabelClass many = pelta::LabelClass::from_labels(labels, offsets);
+    many.attach_indices(indices);
+    const std::vector<std::string> names = feature_type_names(many, static_cast<std::int32_t>(kFeatures));
+    // A repeat re-applies its text's first range: the ranges of the second
+    // half are never used.
+    for (std::size_t f = 0; f < kFeatures; ++f) {
+        ASSERT_EQ(names[f], f < kFeatures / 2 ? labels[f] : "") << f;
+    }
+}
+
 TEST(DiffExpRequest, RefusesFeatureTypeClassesBeyondTheFeatures) {
     const testsupport::TempDir dir;
     const fx::CountMatrix m = counts_of({{"g0", "Gene Expression", {5, 1, 0, 2}}, {"g1", "Gene Expression", {2, 0, 3, 1}}});

@@ -75,6 +75,23 @@ void Renderer::JSONEncoded(ResponseWriter& w, int status, std::string encoded) c
     Answer(w, status, kContentTypeJSON, std::move(encoded));
 }
 
+void Renderer::JSONStreamed(ResponseWriter& w, int status, BodyStreamer producer) const {
+    w.Header().Set("Content-Type", std::string(kContentTypeJSON));
+    w.WriteHeader(status);
+    w.StreamBody([producer = std::move(producer)](const BodySink& sink) {
+        std::string piece;
+        producer([&](std::string_view bytes) {
+            // Most pieces hold nothing to escape: those go out uncopied.
+            if (bytes.find_first_of("<>&\xE2") == std::string_view::npos) {
+                return sink(bytes);
+            }
+            piece.assign(bytes);
+            EscapeJSONForHTML(piece);
+            return sink(piece);
+        });
+    });
+}
+
 void Renderer::Text(ResponseWriter& w, int status, std::string_view text) const {
     Answer(w, status, kContentTypeText, text);
 }

@@ -50,6 +50,11 @@ public:
     /// JSON text already encoded by the caller (a streaming writer for large
     /// answers); gets the same escaping of "<", ">" and "&" as JSON().
     void JSONEncoded(ResponseWriter& w, int status, std::string encoded) const;
+    /// JSON text that `producer` writes through the sink it gets, streamed
+    /// to the client as it comes (see ResponseWriter::StreamBody), with the
+    /// same escaping as JSONEncoded. Each piece the producer writes must end
+    /// between two characters of the text (never inside a UTF-8 sequence).
+    void JSONStreamed(ResponseWriter& w, int status, BodyStreamer producer) const;
 
     /// Plain text.
     void Text(ResponseWriter& w, int status, std::string_view text) const;

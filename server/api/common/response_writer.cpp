@@ -22,10 +22,17 @@ void ResponseWriter::WriteOwned(std::string&& bytes) {
     }
 }
 
+void ResponseWriter::StreamBody(BodyStreamer streamer) {
+    WriteHeader(200);
+    my_body.clear();
+    my_streamer = std::move(streamer);
+}
+
 void ResponseWriter::Reset() noexcept {
     my_status = 0;
     my_headers.Clear();
     my_body.clear();
+    my_streamer = nullptr;
 }
 
 } // namespace server::api::common

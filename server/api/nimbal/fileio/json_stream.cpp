@@ -1,9 +1,46 @@
 #include "server/api/nimbal/fileio/json_stream.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 namespace server::api::nimbal::fileio {
+
+namespace {
+
+/// Arrays at least this long are formatted on several threads.
+constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
+
+/// Appends the JSON form of one number: shortest round-trip text for
+/// doubles (null when not finite), decimal for integers.
+template <class T_>
+void AppendNumber(std::string& out, T_ value) {
+    char buffer[32];
+    if constexpr (std::is_floating_point_v<T_>) {
+        if (!std::isfinite(value)) {
+            out.append("null");
+            return;
+        }
+    }
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+/// "v1,v2,...": the elements of `values` joined by commas.
+template <class T_>
+void AppendJoined(std::string& out, std::span<const T_> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        AppendNumber(out, values[i]);
+    }
+}
+
+} // namespace
 
 void JsonStream::Separate() {
     if (my_after_key) {
@@ -27,6 +64,7 @@ void JsonStream::BeginObject() {
 void JsonStream::EndObject() {
     my_text.push_back('}');
     my_first.pop_back();
+    MaybeFlush();
 }
 
 void JsonStream::BeginArray() {
@@ -38,6 +76,7 @@ void JsonStream::BeginArray() {
 void JsonStream::EndArray() {
     my_text.push_back(']');
     my_first.pop_back();
+    MaybeFlush();
 }
 
 void JsonStream::Key(std::string_view key) {
@@ -54,28 +93,18 @@ void JsonStream::String(std::string_view value) {
 
 void JsonStream::Int(std::int64_t value) {
     Separate();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    my_text.append(buffer, result.ptr);
+    AppendNumber(my_text, value);
 }
 
 void JsonStream::UInt(std::uint64_t value) {
     Separate();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    my_text.append(buffer, result.ptr);
+    AppendNumber(my_text, value);
 }
 
 void JsonStream::Double(double value) {
     Separate();
-    if (!std::isfinite(value)) {
-        my_text.append("null");
-        return;
-    }
     // Shortest text that reads back as the same double.
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    my_text.append(buffer, result.ptr);
+    AppendNumber(my_text, value);
 }
 
 void JsonStream::Bool(bool value) {
@@ -98,39 +127,85 @@ void JsonStream::Value(const nlohmann::json& value) {
     my_text.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void JsonStream::Doubles(std::span<const double> values) {
+
+void JsonStream::Flush() {
+    if (!my_sink || my_text.empty()) {
+        return;
+    }
+    if (!my_sink(my_text)) {
+        my_text.clear();
+        throw JsonStreamAborted();
+    }
+    my_text.clear();
+}
+
+template <class T_>
+void JsonStream::NumbersInParallel(std::span<const T_> values) {
+    // Pieces of the array formatted side by side; within a round they are
+    // joined in order, and the text is flushed between rounds, so at most
+    // one round's text is held besides the writer's own.
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t piece = kParallelFrom * 2;
+    const std::size_t round = piece * threads;
+    std::vector<std::string> texts(threads);
+    for (std::size_t start = 0; start < values.size(); start += round) {
+        const std::span<const T_> part = values.subspan(start, std::min(round, values.size() - start));
+        const std::size_t pieces = (part.size() + piece - 1) / piece;
+        std::vector<std::thread> workers;
+        workers.reserve(pieces);
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const std::span<const T_> slice = part.subspan(p * piece, std::min(piece, part.size() - p * piece));
+            texts[p].clear();
+            try {
+                workers.emplace_back([&text = texts[p], slice] { AppendJoined(text, slice); });
+            } catch (const std::system_error&) {
+                AppendJoined(texts[p], slice); // no thread to spare: here
+            }
+        }
+        for (std::thread& t : workers) {
+            t.join();
+        }
+        for (std::size_t p = 0; p < pieces; ++p) {
+            if (start > 0 || p > 0) {
+                my_text.push_back(',');
+            }
+            my_text.append(texts[p]);
+            MaybeFlush();
+        }
+    }
+}
+
+template <class T_>
+void JsonStream::Numbers(std::span<const T_> values) {
     BeginArray();
-    for (const double v : values) Double(v);
+    if (values.size() >= kParallelFrom) {
+        NumbersInParallel(values);
+    } else {
+        AppendJoined(my_text, values);
+    }
     EndArray();
 }
 
-void JsonStream::Int16s(std::span<const std::int16_t> values) {
-    BeginArray();
-    for (const std::int16_t v : values) Int(v);
-    EndArray();
-}
-
-void JsonStream::Int64s(std::span<const std::int64_t> values) {
-    BeginArray();
-    for (const std::int64_t v : values) Int(v);
-    EndArray();
-}
-
-void JsonStream::UInt32s(std::span<const std::uint32_t> values) {
-    BeginArray();
-    for (const std::uint32_t v : values) UInt(v);
-    EndArray();
-}
+void JsonStream::Doubles(std::span<const double> values) { Numbers(values); }
+void JsonStream::Int16s(std::span<const std::int16_t> values) { Numbers(values); }
+void JsonStream::Int64s(std::span<const std::int64_t> values) { Numbers(values); }
+void JsonStream::UInt32s(std::span<const std::uint32_t> values) { Numbers(values); }
 
 void JsonStream::Strings(std::span<const std::string> values) {
     BeginArray();
-    for (const std::string& v : values) String(v);
+    for (const std::string& v : values) {
+        String(v);
+        MaybeFlush();
+    }
     EndArray();
 }
 
 void JsonStream::Bools(const std::vector<bool>& values) {
     BeginArray();
-    for (const bool v : values) Bool(v);
+    for (const bool v : values) {
+        Bool(v);
+        MaybeFlush();
+    }
     EndArray();
 }
 

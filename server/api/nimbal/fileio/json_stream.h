@@ -7,21 +7,45 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace server::api::nimbal::fileio {
 
+/// Thrown by a JsonStream whose sink refused bytes (the reader went away):
+/// the writing stops there.
+class JsonStreamAborted : public std::runtime_error {
+public:
+    JsonStreamAborted() : std::runtime_error("the reader of the JSON stream went away") {}
+};
+
 /// Appends compact JSON to a text. Commas between members and elements are
 /// placed by the writer; the caller only opens, fills and closes containers.
 /// Non-finite floats are written as null (JSON has no form for them).
 /// Strings are escaped as JSON requires; invalid UTF-8 bytes are replaced by
-/// U+FFFD so the result is always valid JSON.
+/// U+FFFD so the result is always valid JSON. Numbers take their shortest
+/// form (std::to_chars); arrays of many numbers are formatted on several
+/// threads, in pieces joined in order.
+///
+/// With a sink, the text is handed to it whenever it passes `flush_bytes`
+/// (always after a whole value, never inside one) and at Flush(), so a large
+/// document is never held whole.
 class JsonStream {
 public:
+    /// Takes the next piece of text; false stops the writing
+    /// (JsonStreamAborted).
+    using Sink = std::function<bool(std::string_view)>;
+
     JsonStream() { my_first.reserve(32); }
+    explicit JsonStream(Sink sink, std::size_t flush_bytes = std::size_t{1} << 20)
+        : my_sink(std::move(sink)), my_flush_bytes(flush_bytes) {
+        my_first.reserve(32);
+        my_text.reserve(flush_bytes + (flush_bytes >> 2));
+    }
 
     void BeginObject();
     void EndObject();
@@ -52,16 +76,35 @@ public:
     /// copied each time the text outgrows its buffer.
     void Reserve(std::size_t bytes) { my_text.reserve(bytes); }
 
-    /// The text written so far.
+    /// The text written so far (since the last piece handed to the sink).
     const std::string& Text() const noexcept { return my_text; }
     std::string Take() noexcept { return std::move(my_text); }
 
+    /// Hands the text held to the sink, if there is one.
+    /// @throws JsonStreamAborted when the sink refuses it.
+    void Flush();
+
 private:
+    /// Flushes once the text passes flush_bytes.
+    void MaybeFlush() {
+        if (my_sink && my_text.size() >= my_flush_bytes) {
+            Flush();
+        }
+    }
+    /// The elements of a large array, formatted on several threads.
+    template <class T_>
+    void NumbersInParallel(std::span<const T_> values);
+    /// An array of numbers.
+    template <class T_>
+    void Numbers(std::span<const T_> values);
+
     /// Writes the comma before a value when one is due.
     void Separate();
     void AppendEscaped(std::string_view value);
 
     std::string my_text;
+    Sink my_sink;
+    std::size_t my_flush_bytes = 0;
     /// Per open container: whether nothing has been written into it yet.
     std::vector<bool> my_first;
     /// A key was just written: the next value follows it without a comma.

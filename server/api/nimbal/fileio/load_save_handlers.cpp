@@ -1,14 +1,24 @@
 #include "server/api/nimbal/fileio/load_save_handlers.h"
 
 #include "server/api/common/renderer.h"
+#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/fileio/nimbal_state.h"
+#include "server/api/nimbal/fileio/state_records.h"
 #include "server/api/nimbal/fileio/save_state.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/json_body.h"
 #include "server/api/utils/response_utils.h"
 
+#include <memory>
+
 namespace server::api::nimbal::fileio {
+
+void StreamNimbalState(const NimbalState& state, const common::BodySink& sink) {
+    JsonStream out(sink);
+    WriteJson(out, state);
+    out.Flush();
+}
 
 namespace {
 void AnswerNotFound(common::ResponseWriter& w, const common::Renderer& renderer) {
@@ -37,14 +47,12 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
             AnswerNotFound(w, *renderer);
             return;
         }
-        // The document is freed before the answer is copied out, so the
-        // records and the encoded text are never held alongside the body.
-        std::string encoded;
-        {
-            const NimbalState state = GetNimbalState(path);
-            encoded = EncodeNimbalState(state);
-        }
-        renderer->JSONEncoded(w, 200, std::move(encoded));
+        // Everything that can fail (reading the dataset) is done here; the
+        // document is then written straight to the connection as it is
+        // encoded, so its text is never held whole, and the records are
+        // freed once the last byte is out.
+        auto state = std::make_shared<const NimbalState>(GetNimbalState(path));
+        renderer->JSONStreamed(w, 200, [state](const common::BodySink& sink) { StreamNimbalState(*state, sink); });
     };
 }
 

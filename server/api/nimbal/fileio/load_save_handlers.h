@@ -3,6 +3,7 @@
 /// GET /load, POST /save and POST /saveas of the "/nimbal" group.
 
 #include "server/api/common/handler.h"
+#include "server/api/common/response_writer.h"
 #include "server/api/utils/form_decoder.h"
 
 #include <string>
@@ -20,7 +21,15 @@ struct SaveAsForm {
 /// The strict decoder of this module's forms.
 const api::utils::FormDecoder& FileIODecoder();
 
-/// 200 with the state document; 404 {} for a missing file.
+struct NimbalState;
+
+/// The state document of `state` as compact JSON, handed to `sink` in
+/// pieces of about 1 MiB as it is encoded.
+/// @throws JsonStreamAborted when the sink refuses a piece.
+void StreamNimbalState(const NimbalState& state, const common::BodySink& sink);
+
+/// 200 with the state document, streamed (chunked) once the dataset has
+/// been read; 404 {} for a missing file; an error answer when reading fails.
 common::Handler LoadFile(const common::RendererPtr& renderer);
 /// Saves the posted state into the dataset itself; 200 {}, 404 {}.
 common::Handler SaveFile(const common::RendererPtr& renderer);

@@ -278,6 +278,43 @@ TEST_F(LoadSave, ConcurrentSavesOfOneFileDoNotInterleave) {
     Load(server, gex.Path);
 }
 
+// An in-place save replaces the dataset in one rename: requests that open
+// the dataset meanwhile (a load, or another save's first check) always find it.
+TEST_F(LoadSave, RequestsDuringASaveAlwaysFindTheDataset) {
+    const auto gex = pt::WriteGeneExpressionDataset(dir / "open.nimbal");
+    const json state = CustomTrackState(Load(server, gex.Path), "");
+    std::atomic<bool> saving{true};
+    std::atomic<int> save_failures{0};
+    std::atomic<int> load_failures{0};
+    std::thread saver([&] {
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(120, 0);
+        for (int i = 0; i < 8; ++i) {
+            auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}},
+                                   state.dump(), "application/json");
+            if (!res || res->status != 200) ++save_failures;
+        }
+        saving = false;
+    });
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 3; ++t) {
+        loaders.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server.Port());
+            client.set_read_timeout(120, 0);
+            while (saving) {
+                auto res = client.Get("/nimbal/load?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}});
+                if (!res || res->status != 200) ++load_failures;
+            }
+        });
+    }
+    saver.join();
+    for (auto& t : loaders) t.join();
+    EXPECT_EQ(save_failures, 0);
+    EXPECT_EQ(load_failures, 0);
+    EXPECT_FALSE(fs::exists(dir / "~open.nimbal"));
+    EXPECT_FALSE(fs::exists(dir / "open.nimbal.orig"));
+}
+
 TEST_F(LoadSave, DatasetWithoutAnalysesGetsTheBuiltInDefault) {
     pt::NimbalFileBuilder builder;
     builder.AddRun("run", "", std::nullopt, std::nullopt);

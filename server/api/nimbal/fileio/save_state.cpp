@@ -17,6 +17,7 @@
 #include "server/logging/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -71,6 +72,32 @@ std::string ResolvedPath(const std::string& path) {
 void Rename(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         throw std::runtime_error("rename " + from + " " + to + ": " + std::strerror(errno));
+    }
+}
+
+/// Puts `scratch` in the place of `target`, keeping the old file as `backup`
+/// until the swap is done. The old file stays reachable under its own name
+/// throughout: the backup is first made a second name of it, and the scratch
+/// file then replaces the name in one rename, so a request that opens the
+/// dataset while it is being saved never finds it missing. Where no second
+/// name can be made (a stale backup is in the way, or the file system has no
+/// hard links), the old file is renamed away first, as before.
+void SwapIn(const std::string& scratch, const std::string& target, const std::string& backup) {
+    if (::link(target.c_str(), backup.c_str()) == 0) {
+        if (std::rename(scratch.c_str(), target.c_str()) != 0) {
+            const int err = errno;
+            std::remove(backup.c_str());
+            std::remove(scratch.c_str());
+            throw std::runtime_error("rename " + scratch + " " + target + ": " + std::strerror(err));
+        }
+        return;
+    }
+    Rename(target, backup);
+    try {
+        Rename(scratch, target);
+    } catch (...) {
+        std::rename(backup.c_str(), target.c_str());
+        throw;
     }
 }
 
@@ -349,13 +376,7 @@ void SaveNimbalState(const std::string& path, const std::string& save_as_path, c
     const std::string scratch = ScratchPathFor(target);
     copyNimbalFileWithMutableState(target, scratch, state);
     const std::string backup = BackupPathFor(target);
-    Rename(target, backup);
-    try {
-        Rename(scratch, target);
-    } catch (...) {
-        std::rename(backup.c_str(), target.c_str());
-        throw;
-    }
+    SwapIn(scratch, target, backup);
     // The dataset is saved at this point; a backup that cannot be removed is
     // left behind and logged rather than reported as a failed save.
     if (std::remove(backup.c_str()) != 0) {

@@ -1,6 +1,7 @@
 #include "server/api/nimbal/genelist/genelist.h"
 
 #include "peltakit/nimbal/formats/matrix_reads.h"
+#include "peltakit/util/file/regular_file.h"
 #include "peltakit/nimbal/json_binder.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/text_case.h"
@@ -35,17 +36,7 @@ constexpr std::string_view kImportedCombineMethod = "log2max";
 constexpr std::string_view kDefaultFeatureType = "Gene Expression";
 
 std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        throw std::runtime_error("cannot open gene list file " + path + ": " + std::strerror(error));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw std::runtime_error("cannot read gene list file " + path);
-    }
-    return std::move(text).str();
+    return peltakit::util::ReadRegularFile(path, "gene list file");
 }
 
 /// Columns named by the file (-1: none).

@@ -1,0 +1,120 @@
+#include "server/api/nimbal/fileio/json_stream.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace server::api::nimbal::fileio {
+namespace {
+
+/// A document with arrays long enough to be formatted on several threads,
+/// written through `out`.
+struct Document {
+    std::vector<double> doubles;
+    std::vector<std::int16_t> labels;
+    std::vector<std::int64_t> counts;
+    std::vector<std::uint32_t> nulls;
+    std::vector<std::string> names;
+
+    explicit Document(std::size_t n) {
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> real(-1e6, 1e6);
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = real(rng);
+            if (i % 1000 == 7) v = std::numeric_limits<double>::quiet_NaN();
+            if (i % 1000 == 9) v = 5e-324;
+            doubles.push_back(v);
+            labels.push_back(static_cast<std::int16_t>(static_cast<int>(i % 70000) - 35000));
+            counts.push_back(static_cast<std::int64_t>(rng()) >> (i % 60));
+            nulls.push_back(static_cast<std::uint32_t>(rng()));
+            names.push_back("cell-" + std::to_string(i) + (i % 5 == 0 ? "<&>" : ""));
+        }
+    }
+
+    void Write(JsonStream& out) const {
+        out.BeginObject();
+        out.Key("doubles");
+        out.Doubles(doubles);
+        out.Key("labels");
+        out.Int16s(labels);
+        out.Key("counts");
+        out.Int64s(counts);
+        out.Key("nulls");
+        out.UInt32s(nulls);
+        out.Key("names");
+        out.Strings(names);
+        out.Key("nested");
+        out.BeginArray();
+        out.Doubles(std::span<const double>(doubles).first(3));
+        out.BeginArray();
+        out.EndArray();
+        out.EndArray();
+        out.EndObject();
+    }
+};
+
+TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
+    const Document doc(200000);
+    // Through a sink in pieces of about 64 KiB: each piece must end after a
+    // whole value, and the pieces together must be the document.
+    std::string streamed;
+    std::size_t pieces = 0;
+    JsonStream sinked(
+        [&](std::string_view piece) {
+            ++pieces;
+            EXPECT_FALSE(piece.empty());
+            const char last = piece.back();
+            EXPECT_TRUE(last == ',' || last == ']' || last == '}' || last == '[' || last == '"' ||
+                        (last >= '0' && last <= '9') || last == 'l')
+                << "piece ends in '" << last << "'";
+            streamed.append(piece);
+            return true;
+        },
+        std::size_t{1} << 16);
+    doc.Write(sinked);
+    sinked.Flush();
+    EXPECT_TRUE(sinked.Text().empty());
+    EXPECT_GT(pieces, 20u);
+
+    JsonStream whole;
+    doc.Write(whole);
+    EXPECT_EQ(streamed, whole.Text());
+
+    // An independent reader: every number reads back as the same value.
+    const nlohmann::json j = nlohmann::json::parse(streamed);
+    ASSERT_EQ(j["doubles"].size(), doc.doubles.size());
+    for (std::size_t i = 0; i < doc.doubles.size(); ++i) {
+        if (std::isnan(doc.doubles[i])) {
+            ASSERT_TRUE(j["doubles"][i].is_null()) << i;
+        } else {
+            ASSERT_EQ(j["doubles"][i].get<double>(), doc.doubles[i]) << i;
+        }
+        ASSERT_EQ(j["labels"][i].get<std::int16_t>(), doc.labels[i]) << i;
+        ASSERT_EQ(j["counts"][i].get<std::int64_t>(), doc.counts[i]) << i;
+        ASSERT_EQ(j["nulls"][i].get<std::uint32_t>(), doc.nulls[i]) << i;
+        ASSERT_EQ(j["names"][i].get<std::string>(), doc.names[i]) << i;
+    }
+    EXPECT_EQ(j["nested"].dump(), "[[" + j["doubles"][0].dump() + "," + j["doubles"][1].dump() + "," +
+                                      j["doubles"][2].dump() + "],[]]");
+    // Shortest round-trip form, as std::to_chars writes it.
+    JsonStream one;
+    one.Doubles(std::vector<double>{0.1, 2.3e22, 1.0, -0.0});
+    EXPECT_EQ(one.Text(), "[0.1,2.3e+22,1,-0]");
+}
+
+TEST(JsonStream, ARefusingSinkStopsTheWriting) {
+    const Document doc(100000);
+    int calls = 0;
+    JsonStream out([&](std::string_view) { return ++calls < 3; }, 4096);
+    EXPECT_THROW(doc.Write(out), JsonStreamAborted);
+    EXPECT_EQ(calls, 3);
+}
+
+} // namespace
+} // namespace server::api::nimbal::fileio
