@@ -143,6 +143,20 @@ TEST(Subprocess, StartFailureIsAnIoError) {
     }
 }
 
+TEST(IoError, NamesOperationPathAndCause) {
+    struct Case {
+        IoError error;
+        std::string_view text;
+    };
+    for (const Case& c : {Case{IoError("create a pipe", "", EMFILE), "cannot create a pipe: Too many open files"},
+                          Case{IoError("replace file", "/a b/c", EACCES), "cannot replace file /a b/c: Permission denied"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(std::string_view(c.error.what()), c.text);
+        // Callers that turn the library's failures into answers catch this base.
+        EXPECT_NE(dynamic_cast<const PeltakitError*>(&c.error), nullptr);
+    }
+}
+
 TEST(UniqueFd, MovesOwnership) {
     Pipe pipe = MakePipe();
     const int fd = pipe.read.get();
