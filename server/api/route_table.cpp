@@ -7,6 +7,9 @@
 #include "server/api/nimbal/genelist/genelist.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
+#include "server/api/trevik/clonotypes/clonotype_list.h"
+#include "server/api/trevik/fileio/load_save_handlers.h"
+#include "server/api/trevik/summary/charts.h"
 
 #include <memory>
 
@@ -57,6 +60,19 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
         // Immune-repertoire handlers join here, one line each, in this order:
         // /load (GET and POST), /load/nimbal, /save, /clonotypes..., /genes, /honeycomb, /features/esc_metrics,
         // /summary/..., /clonotype_chains, /chains..., /barcode/export, /samples..., /cache/clear.
+        {{"GET", "POST"}, "/load", trevik::fileio::LoadFile},
+        {{"GET"}, "/load/nimbal", trevik::fileio::LoadNimbalFile},
+        {{"POST"}, "/save", trevik::fileio::SaveFileAs},
+        {{"POST"}, "/clonotypes", trevik::clonotypes::LoadClonotypes},
+        {{"POST"}, "/clonotypes/barcodes", trevik::clonotypes::LoadClonotypeBarcodes},
+        {{"POST"}, "/honeycomb", trevik::clonotypes::Honeycomb},
+        {{"GET"}, "/summary/clonotypes", trevik::summary::LoadTopClonotypes},
+        {{"GET"}, "/summary/cdr3", trevik::summary::LoadTopCdr3s},
+        {{"GET"}, "/summary/genes", trevik::summary::LoadGeneUsage},
+        {{"GET"}, "/summary/heatmap", trevik::summary::LoadVJHeatmap},
+        {{"GET"}, "/summary/isotypes", trevik::summary::LoadIsotypes},
+        {{"GET"}, "/summary/genes/export", trevik::summary::ExportGeneUsage},
+        {{"POST"}, "/cache/clear", trevik::fileio::ClearDatabases},
     };
     return table;
 }

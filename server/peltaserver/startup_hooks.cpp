@@ -1,6 +1,7 @@
 #include "server/peltaserver/startup_hooks.h"
 
 #include "server/api/nimbal/fileio/fragments_location.h"
+#include "server/api/trevik/utils/store.h"
 #include "server/autocomplete/feature_search.h"
 #include "server/logging/log.h"
 
@@ -17,8 +18,13 @@ StartupHooks DefaultStartupHooks() {
         peltakit::nimbal::formats::SetFragmentsLogger(
             [](std::string_view message) { server::logging::Print(message); });
     });
-    // The working-copy store of the repertoire API joins here with its
-    // package; so do the Nimbal and Trevik readers of dataset_info_readers.
+    // Working copies of repertoire databases live in the folder start-up
+    // chose; shutdown deletes them once no request runs any more.
+    hooks.create_working_copy_store = [](const std::string& folder) -> std::function<void()> {
+        api::trevik::utils::SqliteDBStore(folder);
+        return [] { api::trevik::utils::SqliteDBStore().ClearDatabases(); };
+    };
+    // The Nimbal and Trevik readers of dataset_info_readers join here.
     return hooks;
 }
 

@@ -1,0 +1,352 @@
+// Starts the real peltaserver on 127.0.0.1 with PORT=0 on Trevik datasets
+// written by the repertoire fixture writer (and a small expression dataset
+// for the pairing) and checks the "/trevik" routes end to end.
+//
+// The small repertoire, by hand:
+//   clonotype 0, frequency 9: IGH (IGHV1, IGHD2, IGHJ4) and IGK (IGKV3, IGKJ1);
+//     exact 0: 6 barcodes in gem well 1, IGHG1 + IGKC; exact 1: 3 barcodes in
+//     gem well 2, IGHM only.
+//   clonotype 1, frequency 5: IGH (IGHV1, IGHJ4) and IGK; exact 2: 5 barcodes
+//     in gem well 1, IGHG1 + IGKC.
+//   clonotype 2, frequency 5: IGK only; exact 3: 5 barcodes in gem well 2.
+// Gem wells 1 and 2 both carry donor "donor1".
+#include "peltakit/testing/nimbal_fixtures.h"
+#include "peltakit/testing/trevik_fixtures.h"
+#include "peltakit/util/csv/csv.h"
+#include "server/testing/peltaserver_process.h"
+#include "testsupport/temp_dir.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = peltakit::testing;
+using nlohmann::json;
+using server::testing::Query;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Offsets of the section headers of a container file, in chain order.
+std::vector<std::int64_t> HeaderOffsets(const fs::path& path) {
+    const std::string bytes = ReadText(path);
+    std::vector<std::int64_t> offsets;
+    std::int64_t offset = 0;
+    while (offset >= 0 && offset + 4096 <= static_cast<std::int64_t>(bytes.size()) && offsets.size() < 10) {
+        offsets.push_back(offset);
+        const json header = json::parse(std::string(bytes.c_str() + offset));
+        const std::int64_t next = header["nextHeaderOffset"].get<std::int64_t>();
+        if (next <= offset) break;
+        offset = next;
+    }
+    return offsets;
+}
+
+/// Section 0 of a container file: everything before the second header.
+std::string SectionZero(const fs::path& path) {
+    const auto offsets = HeaderOffsets(path);
+    const std::string bytes = ReadText(path);
+    return offsets.size() > 1 ? bytes.substr(0, static_cast<std::size_t>(offsets[1])) : bytes;
+}
+
+std::vector<fs::path> Files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+}
+
+class TrevikServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PELTA_SIGNING_KEY", pt::TestSigningKeyHex().c_str(), 1);
+        working = dir.path() / "wc";
+        fs::create_directories(working);
+        ::setenv("TREVIK_DB_DIR", working.c_str(), 1);
+        small = pt::WriteTrevikFixture(dir.path(), "small", pt::SmallRepertoireText()).path;
+        server = std::make_unique<server::testing::PeltaServer>(dir.path());
+    }
+
+    json PostJSON(const std::string& target, const json& body, int want = 200) {
+        auto res = server->Post(target, body.is_null() ? std::string() : body.dump());
+        EXPECT_TRUE(res);
+        if (!res) return json();
+        EXPECT_EQ(res->status, want) << target << " " << res->body;
+        return res->body.empty() ? json() : json::parse(res->body);
+    }
+    json GetJSON(const std::string& target, int want = 200) {
+        auto res = server->Get(target);
+        EXPECT_TRUE(res);
+        if (!res) return json();
+        EXPECT_EQ(res->status, want) << target << " " << res->body;
+        return res->body.empty() ? json() : json::parse(res->body);
+    }
+    std::string P() const { return small.string(); }
+
+    testsupport::TempDir dir;
+    fs::path working;
+    fs::path small;
+    std::unique_ptr<server::testing::PeltaServer> server;
+};
+
+TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", (dir.path() / "nope.trevik").string()}}), 404),
+              json::parse(R"({"error":"Could not find the specified .trevik file","errorType":"trevik"})"));
+    const json state = PostJSON("/trevik/load" + Query({{"Path", P()}}), json{{"startIdx", 0}, {"endIdx", 20}});
+    const json& list = state["clonotypeList"];
+    EXPECT_EQ(list["stopIdx"], 1000);
+    EXPECT_EQ(list["chains"].size(), 5u);
+    EXPECT_EQ(list["chainCount"], 5);
+    EXPECT_EQ(list["clonotypeCount"], 3);
+    EXPECT_EQ(list["barcodeCount"], 19);
+    EXPECT_EQ(list["maxFrequency"], 9);
+    EXPECT_EQ(list["clonotypeChainOffsets"], json::parse(R"({"0":0,"1":2,"2":4})"));
+    EXPECT_EQ(state["topClonotypes"]["frequency"], json::parse("[[9,5,5]]"));
+    EXPECT_EQ(state["topClonotypes"]["chains"],
+              json::parse(R"([["IGH: IGHV1, IGHD2, IGHJ4","IGK: IGKV3, IGKJ1"],["IGH: IGHV1, IGHJ4","IGK: IGKV3, IGKJ1"],)"
+                          R"(["IGK: IGKV3, IGKJ1"]])"));
+    const json& info = state["run"]["info"];
+    EXPECT_EQ(info["cellType"], "bcell");
+    EXPECT_EQ(info["cellCount"], 19);
+    EXPECT_EQ(info["readOnly"], false);
+    EXPECT_EQ(info["readOnlyReason"], "");
+    EXPECT_EQ(info["fileType"], "VDJ");
+    EXPECT_EQ(state["version"], "5.0.0");
+    EXPECT_TRUE(state["features"].is_null());
+    EXPECT_EQ(state["sampleMetadata"]["Donor"], json::parse(R"({"donor1":[1,2]})"));
+    EXPECT_EQ(state["sampleMetadata"]["Library Id"], json::parse(R"({"lib1":[1],"lib2":[2]})"));
+    EXPECT_EQ(state["nimbalMetadata"], json::parse(R"({"clusters":null,"nimbalVerified":false})"));
+    EXPECT_EQ(state["clonotypeBarcodes"].size(), 3u);
+    EXPECT_TRUE(state["clientState"].contains("clonotypeListFilters"));
+    EXPECT_EQ(Files(working).size(), 1u);
+    // Keys of the answer, in order.
+    std::vector<std::string> keys;
+    for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(state.size(), 9u);
+}
+
+TEST_F(TrevikServerTest, VersionGateAndReadOnly) {
+    struct Case {
+        std::string version;
+        int status;
+        bool read_only;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"3.1.0", 400, false, ""}, {"3.1.1", 200, false, ""}, {"4.0.0", 200, false, ""},
+        {"5.0.0", 200, false, ""}, {"5.0.1", 200, true, "version"},
+    };
+    for (const Case& c : cases) {
+        pt::TrevikFixtureOptions options;
+        options.format_version = c.version;
+        const auto fx = pt::WriteTrevikFixture(dir.path(), "v" + c.version, pt::SmallRepertoireText(), options);
+        const json answer = GetJSON("/trevik/load" + Query({{"Path", fx.path.string()}}), c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(answer, json({{"error", "Only Trevik files from Oxbrin versions 5.0 and above supported in this "
+                                              "browser.  You can still view older Trevik files in Pelta Browser "
+                                              "version 4.2 or below."}}));
+            continue;
+        }
+        EXPECT_EQ(answer["run"]["info"]["readOnly"], c.read_only) << c.version;
+        EXPECT_EQ(answer["run"]["info"]["readOnlyReason"], c.reason) << c.version;
+    }
+    // A file without write permission loads read-only with no reason.
+    fs::permissions(small, fs::perms::owner_read | fs::perms::group_read);
+    const json answer = GetJSON("/trevik/load" + Query({{"Path", P()}}));
+    EXPECT_EQ(answer["run"]["info"]["readOnly"], true);
+    EXPECT_EQ(answer["run"]["info"]["readOnlyReason"], "");
+}
+
+TEST_F(TrevikServerTest, SaveTwiceReloadAndClearCache) {
+    const std::string original = SectionZero(small);
+    ASSERT_EQ(HeaderOffsets(small).size(), 1u);
+    (void)GetJSON("/trevik/load" + Query({{"Path", P()}}));
+    const json state = json::parse(R"({"clientState":{"clonotypeListFilters":[],"nimbalPath":"",
+        "starredExactClonotypeIDs":{"3":1}}})");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(PostJSON("/trevik/save" + Query({{"Path", P()}}), state), json({{"path", ""}}));
+        EXPECT_EQ(HeaderOffsets(small).size(), 2u);
+        EXPECT_EQ(SectionZero(small), original);
+        EXPECT_FALSE(fs::exists(dir.path() / "~small.trevik"));
+        EXPECT_FALSE(fs::exists(dir.path() / "small.trevik.orig"));
+    }
+    const json reloaded = GetJSON("/trevik/load" + Query({{"Path", P()}}));
+    EXPECT_EQ(reloaded["clientState"]["starredExactClonotypeIDs"], json::parse(R"({"3":1})"));
+
+    // Save-as to another file leaves the source as it is; the same file by
+    // another spelling saves in place.
+    const fs::path copy = dir.path() / "copy.trevik";
+    EXPECT_EQ(PostJSON("/trevik/save" + Query({{"Path", P()}, {"SaveAsPath", copy.string()}}), state),
+              json({{"path", copy.string()}}));
+    EXPECT_EQ(HeaderOffsets(copy).size(), 2u);
+    EXPECT_EQ(SectionZero(copy), original);
+    const std::string other_spelling = (dir.path() / "." / "small.trevik").string();
+    (void)PostJSON("/trevik/save" + Query({{"Path", P()}, {"SaveAsPath", other_spelling}}), state);
+    EXPECT_EQ(HeaderOffsets(small).size(), 2u);
+    EXPECT_EQ(SectionZero(small), original);
+
+    // A failed save-as leaves no target; a missing source answers 404 {}.
+    const auto before = Files(dir.path()).size();
+    fs::create_directory(dir.path() / "sub");
+    auto res = server->Post("/trevik/save" + Query({{"Path", P()}, {"SaveAsPath", (dir.path() / "sub").string()}}),
+                            state.dump());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "sub"));
+    res = server->Post("/trevik/save" + Query({{"Path", P()}, {"SaveAsPath", (dir.path() / "no/dir/x").string()}}),
+                       state.dump());
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->status, 200);
+    EXPECT_EQ(Files(dir.path()).size(), before + 1);
+    EXPECT_EQ(PostJSON("/trevik/save" + Query({{"Path", (dir.path() / "gone").string()}}), state, 404), json::object());
+    (void)PostJSON("/trevik/save" + Query({{"Path", P()}}), json(), 500);
+
+    EXPECT_FALSE(Files(working).empty());
+    EXPECT_EQ(PostJSON("/trevik/cache/clear", json()), json::object());
+    EXPECT_TRUE(Files(working).empty());
+    (void)GetJSON("/trevik/load" + Query({{"Path", P()}}));
+    EXPECT_EQ(Files(working).size(), 1u);
+}
+
+TEST_F(TrevikServerTest, ClonotypeListPaging) {
+    const json page = PostJSON("/trevik/clonotypes" + Query({{"Path", P()}}), json{{"startIdx", 0}, {"endIdx", 3}});
+    ASSERT_EQ(page["chains"].size(), 3u);
+    EXPECT_EQ(page["chains"][0]["clonotypeId"], 0);
+    EXPECT_EQ(page["chains"][1]["clonotypeId"], 0);
+    EXPECT_EQ(page["chains"][2]["clonotypeId"], 1);
+    EXPECT_EQ(page["chains"][0]["dGene"], "IGHD2");
+    EXPECT_TRUE(page["chains"][0]["exactClonotypeIds"].is_null());
+    EXPECT_EQ(page["clonotypeChainOffsets"], json::parse(R"({"0":0,"1":2,"2":4})"));
+    EXPECT_EQ(page["clonotypesById"],
+              json::parse(R"({"0":{"id":0,"frequency":9,"chainCount":2},"1":{"id":1,"frequency":5,"chainCount":2}})"));
+    EXPECT_EQ(page["stopIdx"], 3);
+    EXPECT_FALSE(page.contains("barcodeIds"));
+    EXPECT_FALSE(page.contains("topClonotypes"));
+    // Refused pages and bodies: empty 500.
+    for (const std::string body : {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", ""}) {
+        auto res = server->Post("/trevik/clonotypes" + Query({{"Path", P()}}), body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 500) << body;
+    }
+    // A filter: gem well 2 only.
+    const json well2 = PostJSON("/trevik/clonotypes" + Query({{"Path", P()}}),
+                                json{{"startIdx", 0}, {"endIdx", 10}, {"gemWells", {2}}});
+    EXPECT_EQ(well2["barcodeCount"], 8);
+    const json honeycomb = PostJSON("/trevik/honeycomb" + Query({{"Path", P()}}), json());
+    EXPECT_EQ(honeycomb.size(), 3u);
+    EXPECT_EQ(PostJSON("/trevik/clonotypes" + Query({{"Path", (dir.path() / "x").string()}}), json::object(), 404),
+              json::object());
+}
+
+TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
+    EXPECT_EQ(GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()}, {"ClonotypeCount", "0"}})),
+              json::parse(R"({"samples":null,"frequency":[[]],"chains":[],"numClonotypes":0,"barcodeCounts":null})"));
+    const json five = GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()}, {"ClonotypeCount", "5"}}));
+    EXPECT_EQ(five["frequency"], json::parse("[[9,5,5,0,0]]"));
+    EXPECT_TRUE(five["chains"][3].is_null());
+    (void)GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()}, {"ClonotypeCount", "-1"}}), 400);
+    const json by_sample = GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()},
+                                                                         {"ClonotypeCount", "2"},
+                                                                         {"SampleType", "Library Id"},
+                                                                         {"SampleName", "lib2"}}));
+    // Gem well 2: clonotype 2 (5 barcodes), then clonotype 0 (3).
+    EXPECT_EQ(by_sample["samples"], json::parse(R"(["lib1","lib2"])"));
+    EXPECT_EQ(by_sample["frequency"], json::parse("[[0,6],[5,3]]"));
+    EXPECT_EQ(by_sample["barcodeCounts"], json::parse("[11,8]"));
+    EXPECT_EQ(by_sample["numClonotypes"], 2);
+    EXPECT_EQ(GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}})),
+              json::parse(R"({"samples":null,"isotypes":[{"unpaired":{"IGHA":0,"IGHD":0,"IGHE":0,"IGHG":11,)"
+                          R"("IGHM":3,"IGK":11,"IGL":0}}]})"));
+    EXPECT_EQ(GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"Paired", "true"}}))["isotypes"][0]["IGK"]
+                  ["IGHG"],
+              11);
+    const json per_sample =
+        GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"SampleType", "Origin"}}));
+    EXPECT_EQ(per_sample["samples"], json::parse(R"(["blood","tumor"])"));
+    EXPECT_EQ(per_sample["isotypes"][1]["unpaired"]["IGHM"], 3);
+    EXPECT_EQ(per_sample["isotypes"][0]["unpaired"]["IGHG"], 11);
+    EXPECT_TRUE(GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"SampleType", "none"}})).is_null());
+    const json heatmap = GetJSON("/trevik/summary/heatmap" + Query({{"Path", P()}, {"Chain", "IGH"}}));
+    EXPECT_EQ(heatmap, json::parse(R"({"frequency":[[14]],"vGenes":["IGHV1"],"jGenes":["IGHJ4"]})"));
+    const json genes = GetJSON("/trevik/summary/genes" + Query({{"Path", P()}, {"Gene", "c"}, {"Chain", ""}}));
+    EXPECT_EQ(genes["genes"], json::parse(R"(["IGHG1","IGHM","IGKC"])"));
+    // An invalid gene region: empty 200 on the chart, 500 on the export.
+    auto res = server->Get("/trevik/summary/genes" + Query({{"Path", P()}, {"Gene", "x"}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "");
+    const fs::path out = dir.path() / "genes.csv";
+    (void)GetJSON("/trevik/summary/genes/export" +
+                      Query({{"Path", P()}, {"Gene", "v"}, {"ExportPath", out.string()}, {"Format", "Percentage"}}));
+    const auto rows = peltakit::util::csv::ReadAll(ReadText(out));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "V_gene_id");
+    (void)GetJSON("/trevik/summary/genes/export" +
+                      Query({{"Path", P()}, {"Gene", "v"}, {"ExportPath", out.string()}, {"Format", "bad"}}),
+                  400);
+}
+
+TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
+    std::string text = pt::SmallRepertoireText();
+    const std::vector<std::pair<std::string, std::string>> shared = {
+        {"CTAAAAAAAAAAAAAA-1", "AAACCTGAGAAACCAT-1"}, {"ATTTGTCAAAAAAAAA-1", "AAACCTGAGAAACCGC-1"},
+        {"TGGTCTTAAAAAAAAA-1", "AAACCTGAGAAACCTA-1"}, {"TCGGCGTGAAAAAAAA-2", "AAACCTGAGAAAGTGG-2"},
+        {"GCCGAGCTAAAAAAAA-2", "AAACCTGAGAACAACT-2"}, {"CCAGTCTTAAAAAAAA-2", "AAACCTGAGAACAATC-2"},
+    };
+    for (const auto& [from, to] : shared) text.replace(text.find(from), from.size(), to);
+    const fs::path paired = pt::WriteTrevikFixture(dir.path(), "paired", text).path;
+    const fs::path gex = pt::WriteGeneExpressionDataset(dir.path() / "gex.nimbal").Path;
+
+    const json clusters =
+        GetJSON("/trevik/load/nimbal" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}));
+    ASSERT_TRUE(clusters.is_array());
+    ASSERT_FALSE(clusters.empty());
+    EXPECT_EQ(clusters[0]["hash"].get<std::string>().size() > 40, true);
+    EXPECT_EQ(GetJSON("/trevik/load/nimbal" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}), 409),
+              json({{"error", "The VDJ file does not appear to be related to this gene expression dataset."}}));
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", (dir.path() / "no.nimbal").string()}}),
+                      404),
+              json::parse(R"({"error":"Could not find the specified .nimbal file","errorType":"nimbal"})"));
+
+    const json state = GetJSON("/trevik/load" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}));
+    const json& list = state["clonotypeList"];
+    EXPECT_EQ(list["clonotypeCount"], 1);
+    EXPECT_EQ(list["barcodeCount"], 6);
+    EXPECT_EQ(list["maxFrequency"], 6);
+    EXPECT_EQ(list["chainCount"], 2);
+    EXPECT_EQ(list["chains"].size(), 2u);
+    std::vector<int> ids = list["barcodeIds"].get<std::vector<int>>();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 5, 6, 7}));
+    EXPECT_FALSE(state.contains("topClonotypes"));
+
+    const json barcodes = PostJSON(
+        "/trevik/clonotypes/barcodes" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}, {"ClonotypeId", "0"}}),
+        json());
+    ids = barcodes["barcodeIds"].get<std::vector<int>>();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 5, 6, 7}));
+    // A cluster filter naming a track group the dataset lacks.
+    (void)PostJSON("/trevik/clonotypes" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}),
+                   json::parse(R"({"startIdx":0,"endIdx":10,"clusterFilter":{"clusterGroupId":99,"clusterTrackId":0,
+                       "clusterId":0,"clusterHash":"","clusterParentUuid":""}})"),
+                   409);
+    // With an unrelated file the routes of the list ignore the overlap check.
+    const json unrelated =
+        PostJSON("/trevik/clonotypes" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}),
+                 json{{"startIdx", 0}, {"endIdx", 10}});
+    EXPECT_TRUE(unrelated["chains"].is_null());
+    EXPECT_EQ(unrelated["clonotypeCount"], 0);
+}
+
+} // namespace
