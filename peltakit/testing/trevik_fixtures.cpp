@@ -117,6 +117,7 @@ TrevikFixture WriteTrevikFixture(const fs::path& dir, const std::string& name, c
                                    {"Metadata", b.AddJson(run_metadata, 25, Compression::Raw)},
                                    {"RunType", options.run_type}});
     }
+    if (options.database_file) fixture.db_path = *options.database_file;
     const Bytes db_bytes = ReadFile(fixture.db_path);
     const auto db_size = static_cast<std::int64_t>(db_bytes.size());
     section["Databases"] = ordered_json::array(

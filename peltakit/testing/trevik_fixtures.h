@@ -48,6 +48,9 @@ struct TrevikFixtureOptions {
     std::optional<nlohmann::ordered_json> sample_metadata;
     /// A saved client state: writes section 1.
     std::optional<nlohmann::ordered_json> client_state;
+    /// Embed this database file instead of the one written from the text
+    /// (the text still gives the sequence blocks).
+    std::optional<std::filesystem::path> database_file;
     /// Antigen tables.
     std::vector<trevikfile::sqlite::Feature> features;
     std::vector<trevikfile::sqlite::AntigenFeature> antigen_metadata;

@@ -2,6 +2,7 @@
 
 #include "peltakit/peltaio/pelta_errors.h"
 #include "peltakit/testing/trevik_fixtures.h"
+#include "peltakit/trevikfile/sqlite/schema.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
 
@@ -262,6 +263,24 @@ TEST_F(TrevikReaderTest, ClonotypeExport) {
     EXPECT_EQ(reader->GetFeaturesByClonotypeId(0, {}).size(), 1u);
     EXPECT_EQ(reader->GetFeaturesByClonotypeId(2, {"ag1"}).size(), 1u);
     EXPECT_EQ(reader->GetClonotypeChainFeatureMetricsForExport(1)[0].CountsByExactClonotypeID.size(), 0u);
+}
+
+TEST_F(TrevikReaderTest, ClonotypeExportStopsAtFiftyThousandClonotypes) {
+    const auto big = dir->path() / "big.db";
+    {
+        auto w = sqlite::TrevikDBInfo::OpenTrevikDBInfoForWriting(big.string());
+        w->GetDB().ExecScript(sqlite::SchemaSQL() + R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 50001)
+            INSERT INTO clonotype SELECT i, 50002 - i, 1 FROM n;
+            INSERT INTO clonotype_chain SELECT id, id, NULL, 0, NULL, 0, NULL, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                0, 0, NULL, 'IGH', CAST('' AS BLOB) FROM clonotype;)sql");
+    }
+    TrevikFixtureOptions options;
+    options.database_file = big;
+    auto r = NewReader(variant("big", options).path.string(), (dir->path() / "big-copy.db").string());
+    const auto exported = r->GetClonotypeSummaryListForExport(nullptr, {});
+    ASSERT_EQ(exported.size(), kMaxExportClonotypes);
+    EXPECT_EQ(exported.back().ClonotypeId, 49999);
 }
 
 TEST_F(TrevikReaderTest, SequenceRangesAreChecked) {

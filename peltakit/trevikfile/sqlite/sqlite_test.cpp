@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace peltakit::trevikfile::sqlite {
@@ -240,12 +241,6 @@ TEST_F(RepertoireDatabase, PageTextArgumentsAndRows) {
     f.StartIdx = 0;
     f.EndIdx = 50;
     const ClonotypeChainList page = db->GetClonotypeSummaryList(&f);
-    expectLastStatement(
-        "SELECT cc.clonotype_id,\n\t\tchain_count,\n\t\tcc.id AS chain_id,\n\t\tcc.chain_type,\n\t\turv.display_name "
-        "AS vname,\n\t\turd.display_name AS dname,\n\t\turj.display_name AS jname,\n\t\tcc.cdr3_seq_aa, cl.frequency "
-        "FROM clonotype_chain cc  JOIN clonotype cl ON cc.clonotype_id = cl.id LEFT JOIN universal_reference urv ON "
-        "cc.v = urv.id LEFT JOIN universal_reference urd ON cc.d = urd.id LEFT JOIN universal_reference urj ON cc.j = "
-        "urj.id ORDER BY frequency DESC, cl.id ASC LIMIT ? OFFSET ?");
     EXPECT_NE(trace.expanded.back().find("LIMIT 50 OFFSET 0"), std::string::npos);
     ASSERT_EQ(page.GetLength(), 5);
     EXPECT_EQ(page.GetClonotypeId(0), 0);
@@ -355,8 +350,6 @@ TEST_F(RepertoireDatabase, MetricsBarcodesAndGroups) {
     EXPECT_EQ(all.GetChainCount(), 5);
     EXPECT_EQ(all.GetBarcodeCount(), 19);
     EXPECT_EQ(all.GetMaxFrequency(), 9);
-    expectLastStatement("SELECT COUNT(DISTINCT cl.id) AS clonotypes,\n\t\tSUM(cl.chain_count) AS chains, "
-                        "SUM(frequency) AS barcodes,\n\t\t\tMAX(frequency) AS max_frequency FROM clonotype cl");
 
     ClonotypeListFilters none;
     none.Barcode = "NOTABARCODE";
@@ -408,9 +401,6 @@ TEST_F(RepertoireDatabase, ChainAndGeneQueries) {
     const RefGeneList refs = db->GetReferenceGeneList("igk");
     ASSERT_EQ(refs.GetLength(), 2);
     EXPECT_EQ(refs.GetGeneName(0), "IGKV3");
-    expectLastStatement("SELECT id, name\n\t\tFROM universal_reference, (\n\t\t\tSELECT DISTINCT display_name AS "
-                        "name\n\t\t\tFROM universal_reference\n\t\t\tWHERE region IN ('V','D','J')\n\t\tAND "
-                        "display_name LIKE ?\n\t\tLIMIT 25\n\t\t) AS names\n\t\tWHERE display_name = name");
 
     EXPECT_TRUE(db->GetClonotypeGenes({false, false, "ig"}).empty());
     EXPECT_TRUE(trace.sql.empty() || trace.sql.back().find("UNION") == std::string::npos);
@@ -422,25 +412,10 @@ TEST_F(RepertoireDatabase, ChainAndGeneQueries) {
     // TRBV9 is in the reference but no chain uses it.
     EXPECT_TRUE(db->GetClonotypeGenes({true, false, "TRB"}).empty());
     db->GetClonotypeGenes({true, true, "IG"});
-    expectLastStatement(
-        "SELECT DISTINCT universal_reference.id AS id, universal_reference.display_name AS name, "
-        "universal_reference.region AS region FROM universal_reference INNER JOIN clonotype_chain ON "
-        "clonotype_chain.V = universal_reference.id WHERE universal_reference.region = ? AND "
-        "lower(universal_reference.display_name) LIKE lower(?) UNION SELECT DISTINCT universal_reference.id AS id, "
-        "universal_reference.display_name AS name, universal_reference.region AS region FROM universal_reference "
-        "INNER JOIN clonotype_chain ON clonotype_chain.J = universal_reference.id WHERE universal_reference.region = "
-        "? AND lower(universal_reference.display_name) LIKE lower(?) ORDER BY name LIMIT ? OFFSET ?");
 }
 
 TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     const auto top = db->GetTopClonotypes(2);
-    expectLastStatement(
-        "SELECT cl.id AS clonotypeid,\n\t\t\tcl.frequency,\n\t\t\tcc.chain_type AS chaintype,\n\t\t\turv.display_name "
-        "AS vgene,\n\t\t\turd.display_name AS dgene,\n\t\t\turj.display_name AS jgene\n\t\tFROM clonotype_chain cc, "
-        "(SELECT id, frequency\n\t\t\tFROM clonotype\n\t\t\tORDER BY frequency DESC, id ASC\n\t\t\tLIMIT ?) AS "
-        "cl\n\t\tLEFT JOIN universal_reference urv ON cc.v = urv.id\n\t\tLEFT JOIN universal_reference urd ON cc.d = "
-        "urd.id\n\t\tLEFT JOIN universal_reference urj ON cc.j = urj.id\n\t\tWHERE cc.clonotype_id = "
-        "cl.id\n\t\tORDER BY cl.frequency DESC, cl.id ASC\n\t\t");
     // Frequencies 9, 5, 5: count 2 picks clonotypes 0 and 1 (ties by id).
     ASSERT_EQ(top.size(), 4u);
     EXPECT_EQ(top[0].ClonotypeId, 0);
@@ -457,12 +432,6 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     EXPECT_EQ(wells[1].CGene, "IGHG1");
 
     const auto cdr3s = db->GetTopCdr3s(5, "IGK");
-    expectLastStatement(
-        "SELECT COUNT(DISTINCT ecb.barcode) AS frequency,\n\t\tecc.cdr3_seq_aa AS cdr3aa\n\t\tFROM "
-        "exact_clonotype_chain ecc\n\t\tJOIN clonotype_chain cc ON ecc.clonotype_chain_id = cc.id\n\t\tJOIN "
-        "exact_clonotype_barcode ecb ON ecc.exact_clonotype_id = ecb.exact_clonotype_id\n\t\tWHERE cc.chain_type = ? "
-        "AND ecc.cdr3_seq_aa IS NOT NULL AND ecc.cdr3_seq_aa != \"\"\n\t\tGROUP BY cdr3aa\n\t\tORDER BY frequency "
-        "DESC\n\t\tLIMIT ?\n\t\t");
     ASSERT_EQ(cdr3s.size(), 2u);
     EXPECT_EQ(cdr3s[0].Cdr3Aa, "CQQY");
     EXPECT_EQ(cdr3s[0].Frequency, 11);
@@ -472,19 +441,12 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     // V and v give the same answer; a clonotype counts once per gene.
     const auto v_upper = db->GetGeneCounts("V", "");
     const auto v_lower = db->GetGeneCounts("v", "");
-    expectLastStatement("SELECT genes.gene, SUM(cl.frequency) AS frequency FROM clonotype cl, (SELECT DISTINCT "
-                        "display_name as gene, clonotype_id FROM clonotype_chain cc  JOIN universal_reference ur ON "
-                        "cc.v = ur.id) AS genes WHERE cl.id = genes.clonotype_id GROUP BY gene ORDER BY gene ASC");
     ASSERT_EQ(v_upper.size(), 2u);
     EXPECT_EQ(v_upper[0].Gene, "IGHV1");
     EXPECT_EQ(v_upper[0].Frequency, 14);
     EXPECT_EQ(v_upper[1].Frequency, 19);
     EXPECT_EQ(v_lower.size(), v_upper.size());
     const auto c_genes = db->GetGeneCounts("c", "IGH");
-    expectLastStatement("SELECT ur.display_name AS gene,\n\t\tCOUNT(DISTINCT ecb.barcode) AS frequency FROM "
-                        "exact_clonotype_chain ecc  JOIN exact_clonotype_barcode ecb ON ecc.exact_clonotype_id = "
-                        "ecb.exact_clonotype_id  JOIN universal_reference ur ON ecc.c = ur.id  JOIN clonotype_chain cc "
-                        "ON ecc.clonotype_chain_id = cc.id WHERE cc.chain_type = ? GROUP BY gene ORDER BY gene ASC");
     ASSERT_EQ(c_genes.size(), 2u);
     EXPECT_EQ(c_genes[0].Gene, "IGHG1");
     EXPECT_EQ(c_genes[0].Frequency, 11);
@@ -502,29 +464,14 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
         [&] { db->GetClonotypeGeneQuery("v = 1 OR 1", ""); }, "not valid");
     const auto wells_j = db->GetGeneCountsWithWell("J", "IGK");
     ASSERT_FALSE(wells_j.empty());
-    expectLastStatement("SELECT genes.gene,\n\t\tecb.gem_group as gemwell,\n\t\tCOUNT(ecb.barcode) AS frequency FROM "
-                        "exact_clonotype ec, (SELECT DISTINCT display_name as gene, clonotype_id FROM clonotype_chain "
-                        "cc  JOIN universal_reference ur ON cc.j = ur.id WHERE cc.chain_type = ?) AS genes  JOIN "
-                        "exact_clonotype_barcode ecb ON ec.id = ecb.exact_clonotype_id WHERE ec.clonotype_id = "
-                        "genes.clonotype_id GROUP BY gene, gemwell ORDER BY gene ASC");
 
     const auto pairs = db->GetVJPairs("");
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].JGene, "IGKJ1");
     EXPECT_EQ(pairs[0].Frequency, 19);
-    expectLastStatement("SELECT vj.vgene,\n\t\tvj.jgene,\n\t\tSUM(cl.frequency) AS frequency FROM clonotype cl  JOIN "
-                        "(SELECT DISTINCT urv.display_name AS vgene,\n\t\turj.display_name AS jgene,\n\t\tcc.clonotype_id "
-                        "FROM clonotype_chain cc  JOIN universal_reference urv ON cc.v = urv.id  JOIN "
-                        "universal_reference urj ON cc.j = urj.id) vj ON cl.id = vj.clonotype_id GROUP BY vgene, jgene "
-                        "ORDER BY jgene DESC, vgene ASC");
 
     // IGHG1 + IGKC in one exact subclonotype: its barcodes count under both.
     const auto isotypes = db->GetIsotypeCounts();
-    expectLastStatement(
-        "SELECT isos.isotype,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN "
-        "(SELECT DISTINCT SUBSTR(urc.display_name, 1, 4) AS isotype,\n\t\t\tecc.exact_clonotype_id\n\t\t\tFROM "
-        "exact_clonotype_chain ecc\n\t\t\tJOIN universal_reference urc ON ecc.c = urc.id\n\t\t) isos ON "
-        "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\tGROUP BY isotype");
     std::map<std::string, std::int64_t> by_isotype;
     for (const auto& c : isotypes) by_isotype[c.Isotype] = c.Frequency;
     EXPECT_EQ(by_isotype, (std::map<std::string, std::int64_t>{{"IGHG", 11}, {"IGHM", 3}, {"IGKC", 11}}));
@@ -535,11 +482,127 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     EXPECT_EQ(db->GetExactIsotypesByGemWell().size(), 5u);
 
     const auto abundance = db->GetClonotypeAbundanceByGemWell();
-    expectLastStatement("SELECT ecb.gem_group AS gemwell,\n\t\t\tec.clonotype_id AS clonotypeid,\n\t\t\tCOUNT(ecb.barcode) "
-                        "AS abundance\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN exact_clonotype ec ON "
-                        "ecb.exact_clonotype_id = ec.id\n\t\tGROUP BY gemwell, clonotypeid\n\t\tORDER BY abundance DESC");
     ASSERT_EQ(abundance.size(), 4u);
     EXPECT_EQ(abundance[0].Abundance, 6);
+}
+
+TEST_F(RepertoireDatabase, StatementTextsRunAsWrittenAndMatchTheShell) {
+    // Each operation's statement text, exactly; its rows as our layer reads
+    // them must equal the sqlite3 shell's for the same text and values.
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string text;
+    };
+    ClonotypeListFilters page;
+    page.EndIdx = 50;
+    const std::vector<Case> cases = {
+        {"page without filters", [&] { db->GetClonotypeSummaryList(&page); },
+         "SELECT cc.clonotype_id,\n\t\tchain_count,\n\t\tcc.id AS chain_id,\n\t\tcc.chain_type,\n\t\turv.display_name "
+         "AS vname,\n\t\turd.display_name AS dname,\n\t\turj.display_name AS jname,\n\t\tcc.cdr3_seq_aa, cl.frequency "
+         "FROM clonotype_chain cc  JOIN clonotype cl ON cc.clonotype_id = cl.id LEFT JOIN universal_reference urv ON "
+         "cc.v = urv.id LEFT JOIN universal_reference urd ON cc.d = urd.id LEFT JOIN universal_reference urj ON cc.j = "
+         "urj.id ORDER BY frequency DESC, cl.id ASC LIMIT ? OFFSET ?"},
+        {"list metrics without filters", [&] { db->GetClonotypeListMetrics(nullptr); },
+         "SELECT COUNT(DISTINCT cl.id) AS clonotypes,\n\t\tSUM(cl.chain_count) AS chains, "
+         "SUM(frequency) AS barcodes,\n\t\t\tMAX(frequency) AS max_frequency FROM clonotype cl"},
+        {"reference genes containing a text", [&] { db->GetReferenceGeneList("igk"); },
+         "SELECT id, name\n\t\tFROM universal_reference, (\n\t\t\tSELECT DISTINCT display_name AS "
+         "name\n\t\t\tFROM universal_reference\n\t\t\tWHERE region IN ('V','D','J')\n\t\tAND "
+         "display_name LIKE ?\n\t\tLIMIT 25\n\t\t) AS names\n\t\tWHERE display_name = name"},
+        {"genes used by chains, V then J", [&] { db->GetClonotypeGenes({true, true, "IG"}); },
+         "SELECT DISTINCT universal_reference.id AS id, universal_reference.display_name AS name, "
+         "universal_reference.region AS region FROM universal_reference INNER JOIN clonotype_chain ON "
+         "clonotype_chain.V = universal_reference.id WHERE universal_reference.region = ? AND "
+         "lower(universal_reference.display_name) LIKE lower(?) UNION SELECT DISTINCT universal_reference.id AS id, "
+         "universal_reference.display_name AS name, universal_reference.region AS region FROM universal_reference "
+         "INNER JOIN clonotype_chain ON clonotype_chain.J = universal_reference.id WHERE universal_reference.region = "
+         "? AND lower(universal_reference.display_name) LIKE lower(?) ORDER BY name LIMIT ? OFFSET ?"},
+        {"top clonotypes", [&] { db->GetTopClonotypes(2); },
+         "SELECT cl.id AS clonotypeid,\n\t\t\tcl.frequency,\n\t\t\tcc.chain_type AS chaintype,\n\t\t\turv.display_name "
+         "AS vgene,\n\t\t\turd.display_name AS dgene,\n\t\t\turj.display_name AS jgene\n\t\tFROM clonotype_chain cc, "
+         "(SELECT id, frequency\n\t\t\tFROM clonotype\n\t\t\tORDER BY frequency DESC, id ASC\n\t\t\tLIMIT ?) AS "
+         "cl\n\t\tLEFT JOIN universal_reference urv ON cc.v = urv.id\n\t\tLEFT JOIN universal_reference urd ON cc.d = "
+         "urd.id\n\t\tLEFT JOIN universal_reference urj ON cc.j = urj.id\n\t\tWHERE cc.clonotype_id = "
+         "cl.id\n\t\tORDER BY cl.frequency DESC, cl.id ASC\n\t\t"},
+        {"top CDR3s", [&] { db->GetTopCdr3s(5, "IGK"); },
+         "SELECT COUNT(DISTINCT ecb.barcode) AS frequency,\n\t\tecc.cdr3_seq_aa AS cdr3aa\n\t\tFROM "
+         "exact_clonotype_chain ecc\n\t\tJOIN clonotype_chain cc ON ecc.clonotype_chain_id = cc.id\n\t\tJOIN "
+         "exact_clonotype_barcode ecb ON ecc.exact_clonotype_id = ecb.exact_clonotype_id\n\t\tWHERE cc.chain_type = ? "
+         "AND ecc.cdr3_seq_aa IS NOT NULL AND ecc.cdr3_seq_aa != \"\"\n\t\tGROUP BY cdr3aa\n\t\tORDER BY frequency "
+         "DESC\n\t\tLIMIT ?\n\t\t"},
+        {"V gene counts", [&] { db->GetGeneCounts("v", ""); },
+         "SELECT genes.gene, SUM(cl.frequency) AS frequency FROM clonotype cl, (SELECT DISTINCT "
+         "display_name as gene, clonotype_id FROM clonotype_chain cc  JOIN universal_reference ur ON "
+         "cc.v = ur.id) AS genes WHERE cl.id = genes.clonotype_id GROUP BY gene ORDER BY gene ASC"},
+        {"C gene counts of one chain type", [&] { db->GetGeneCounts("c", "IGH"); },
+         "SELECT ur.display_name AS gene,\n\t\tCOUNT(DISTINCT ecb.barcode) AS frequency FROM "
+         "exact_clonotype_chain ecc  JOIN exact_clonotype_barcode ecb ON ecc.exact_clonotype_id = "
+         "ecb.exact_clonotype_id  JOIN universal_reference ur ON ecc.c = ur.id  JOIN clonotype_chain cc "
+         "ON ecc.clonotype_chain_id = cc.id WHERE cc.chain_type = ? GROUP BY gene ORDER BY gene ASC"},
+        {"J gene counts per gem well", [&] { db->GetGeneCountsWithWell("J", "IGK"); },
+         "SELECT genes.gene,\n\t\tecb.gem_group as gemwell,\n\t\tCOUNT(ecb.barcode) AS frequency FROM "
+         "exact_clonotype ec, (SELECT DISTINCT display_name as gene, clonotype_id FROM clonotype_chain "
+         "cc  JOIN universal_reference ur ON cc.j = ur.id WHERE cc.chain_type = ?) AS genes  JOIN "
+         "exact_clonotype_barcode ecb ON ec.id = ecb.exact_clonotype_id WHERE ec.clonotype_id = "
+         "genes.clonotype_id GROUP BY gene, gemwell ORDER BY gene ASC"},
+        {"V-J pairs", [&] { db->GetVJPairs(""); },
+         "SELECT vj.vgene,\n\t\tvj.jgene,\n\t\tSUM(cl.frequency) AS frequency FROM clonotype cl  JOIN "
+         "(SELECT DISTINCT urv.display_name AS vgene,\n\t\turj.display_name AS jgene,\n\t\tcc.clonotype_id "
+         "FROM clonotype_chain cc  JOIN universal_reference urv ON cc.v = urv.id  JOIN "
+         "universal_reference urj ON cc.j = urj.id) vj ON cl.id = vj.clonotype_id GROUP BY vgene, jgene "
+         "ORDER BY jgene DESC, vgene ASC"},
+        {"isotype counts", [&] { db->GetIsotypeCounts(); },
+         "SELECT isos.isotype,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN "
+         "(SELECT DISTINCT SUBSTR(urc.display_name, 1, 4) AS isotype,\n\t\t\tecc.exact_clonotype_id\n\t\t\tFROM "
+         "exact_clonotype_chain ecc\n\t\t\tJOIN universal_reference urc ON ecc.c = urc.id\n\t\t) isos ON "
+         "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\tGROUP BY isotype"},
+        {"abundance per gem well", [&] { db->GetClonotypeAbundanceByGemWell(); },
+         "SELECT ecb.gem_group AS gemwell,\n\t\t\tec.clonotype_id AS clonotypeid,\n\t\t\tCOUNT(ecb.barcode) "
+         "AS abundance\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN exact_clonotype ec ON "
+         "ecb.exact_clonotype_id = ec.id\n\t\tGROUP BY gemwell, clonotypeid\n\t\tORDER BY abundance DESC"},
+        {"count of top CDR3s", [&] { db->GetTopCdr3Count("IGH"); },
+         "SELECT COUNT(DISTINCT ecc.cdr3_seq_aa)\n\t\tFROM exact_clonotype_chain ecc\n\t\tJOIN clonotype_chain cc ON "
+         "ecc.clonotype_chain_id = cc.id\n\t\tWHERE cc.chain_type = ? AND ecc.cdr3_seq_aa IS NOT NULL AND "
+         "ecc.cdr3_seq_aa != \"\"\n\t\t"},
+        {"chains by clonotype id", [&] { db->GetClonotypeChainsById({0, 2}); },
+         "\n\t\tSELECT cc.clonotype_id,\n\t\t\tcc.id AS chain_id,\n\t\t\tcc.chain_type,\n\t\t\turv.display_name AS "
+         "vname,\n\t\t\turd.display_name AS dname,\n\t\t\turj.display_name AS jname,\n\t\t\tcc.cdr3_seq_aa\n\t\tFROM "
+         "clonotype_chain cc\n\t\tJOIN clonotype cl ON cc.clonotype_id = cl.id\n\t\tLEFT JOIN universal_reference urv "
+         "ON cc.v = urv.id\n\t\tLEFT JOIN universal_reference urd ON cc.d = urd.id\n\t\tLEFT JOIN universal_reference "
+         "urj ON cc.j = urj.id\n\t\tWHERE cl.id IN (?, ?)\n\t\t"},
+        {"barcodes of an exact subclonotype", [&] { db->GetBarcodesInExactClonotype(0); },
+         "SELECT barcode FROM exact_clonotype_barcode\n\t\tWHERE exact_clonotype_id = ?"},
+        {"isotypes by exact subclonotype", [&] { db->GetIsotypesByExactClonotype(); },
+         "SELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tCOUNT(ecb.barcode) AS "
+         "frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN (SELECT DISTINCT SUBSTR(urc.display_name, 1, 4) AS "
+         "isotype,\n\t\t\tecc.exact_clonotype_id\n\t\t\tFROM exact_clonotype_chain ecc\n\t\t\tJOIN universal_reference "
+         "urc ON ecc.c = urc.id\n\t\t) isos ON ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\tGROUP BY "
+         "isos.exact_clonotype_id, isos.isotype"},
+        {"exact isotypes per gem well", [&] { db->GetExactIsotypesByGemWell(); },
+         "\n\t\tSELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tecb.gem_group AS "
+         "gemwell,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN (SELECT "
+         "DISTINCT SUBSTR(urc.display_name, 1, 4) AS isotype,\n\t\t\tecc.exact_clonotype_id\n\t\t\tFROM "
+         "exact_clonotype_chain ecc\n\t\t\tJOIN universal_reference urc ON ecc.c = urc.id\n\t\t) isos ON "
+         "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\t\n\t\tGROUP BY isos.exact_clonotype_id, isos.isotype, "
+         "ecb.gem_group\n\t"},
+        {"top clonotypes of gem wells", [&] { db->GetTopClonotypesForGemWells(10, {1, 2}); },
+         "SELECT cl.clonotype_id AS clonotypeid,\n\t\tcl.barcode_count AS frequency,\n\t\tcc.chain_type AS "
+         "chaintype,\n\t\turv.display_name AS vgene,\n\t\turd.display_name AS dgene,\n\t\turj.display_name AS "
+         "jgene,\n\t\turc.display_name AS cgene,\n\t\tcc.cdr3_seq_aa AS cdr3aa FROM clonotype_chain cc  JOIN (SELECT "
+         "ec.clonotype_id,\n\t\tCOUNT(DISTINCT ecb.barcode) AS barcode_count FROM exact_clonotype_barcode ecb  JOIN "
+         "exact_clonotype ec ON ecb.exact_clonotype_id = ec.id WHERE gem_group IN (?, ?) GROUP BY ec.clonotype_id ORDER "
+         "BY barcode_count DESC, clonotype_id ASC LIMIT ? OFFSET ?) cl ON cc.clonotype_id = cl.clonotype_id LEFT JOIN "
+         "universal_reference urv ON cc.v = urv.id LEFT JOIN universal_reference urd ON cc.d = urd.id LEFT JOIN "
+         "universal_reference urj ON cc.j = urj.id LEFT JOIN universal_reference urc ON cc.c = urc.id ORDER BY "
+         "cl.barcode_count DESC, cl.clonotype_id ASC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        c.run();
+        expectLastStatement(c.text);
+    }
 }
 
 TEST_F(RepertoireDatabase, AntigenReaders) {
