@@ -7,6 +7,7 @@
 #include "server/api/nimbal/genelist/genelist.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
+#include "server/api/trevik/clonotypes/clonotype_export.h"
 #include "server/api/trevik/clonotypes/clonotype_list.h"
 #include "server/api/trevik/fileio/load_save_handlers.h"
 #include "server/api/trevik/summary/charts.h"
@@ -65,6 +66,8 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
         {{"POST"}, "/save", trevik::fileio::SaveFileAs},
         {{"POST"}, "/clonotypes", trevik::clonotypes::LoadClonotypes},
         {{"POST"}, "/clonotypes/barcodes", trevik::clonotypes::LoadClonotypeBarcodes},
+        {{"POST"}, "/clonotypes/export", trevik::clonotypes::ExportClonotypes},
+        {{"POST"}, "/clonotypes/export_barcodes", trevik::clonotypes::ExportClonotypeBarcodes},
         {{"POST"}, "/honeycomb", trevik::clonotypes::Honeycomb},
         {{"GET"}, "/summary/clonotypes", trevik::summary::LoadTopClonotypes},
         {{"GET"}, "/summary/cdr3", trevik::summary::LoadTopCdr3s},

@@ -248,6 +248,60 @@ TEST_F(TrevikServerTest, ClonotypeListPaging) {
               json::object());
 }
 
+TEST_F(TrevikServerTest, ClonotypeExportsReadBack) {
+    const fs::path out = dir.path() / "clonotypes.csv";
+    { std::ofstream(out) << "an older export\n"; }
+    EXPECT_EQ(PostJSON("/trevik/clonotypes/export" + Query({{"Path", P()}, {"ExportPath", out.string()}}), json()),
+              json::object());
+    const auto rows = peltakit::util::csv::ReadAll(ReadText(out));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"clonotype_id", "consensus_ids", "frequency", "proportion",
+                                                 "igh_cdr3s", "igh_cdr3_nts", "igh_v_genes", "igh_d_genes",
+                                                 "igh_j_genes", "igh_c_genes", "igk_cdr3s", "igk_cdr3_nts",
+                                                 "igk_v_genes", "igk_d_genes", "igk_j_genes", "igk_c_genes",
+                                                 "igl_cdr3s", "igl_cdr3_nts", "igl_v_genes", "igl_d_genes",
+                                                 "igl_j_genes", "igl_c_genes"}));
+    ASSERT_EQ(rows[1].size(), 22u);
+    EXPECT_EQ(rows[1][0], "clonotype1");
+    EXPECT_EQ(rows[1][1], "clonotype1_consensus_1;clonotype1_consensus_2");
+    EXPECT_EQ(rows[1][2], "9");
+    EXPECT_EQ(rows[1][3], "0.47368421052631576");  // 9 of 19, shortest round trip
+    EXPECT_EQ(rows[1][6], "IGHV1");
+    EXPECT_EQ(rows[1][7], "IGHD2");
+    EXPECT_EQ(rows[1][9], "IGHG1");
+    EXPECT_EQ(rows[1][15], "IGKC");
+    for (int c = 16; c < 22; ++c) EXPECT_EQ(rows[1][static_cast<std::size_t>(c)], "") << c;
+    EXPECT_EQ(rows[2][0], "clonotype2");
+    EXPECT_EQ(rows[2][7], "");  // no D gene
+    EXPECT_EQ(rows[3][0], "clonotype3");
+    EXPECT_EQ(rows[3][1], "clonotype3_consensus_5");
+    EXPECT_EQ(rows[3][3], "0.2631578947368421");
+
+    const fs::path barcodes = dir.path() / "t_cells.csv";
+    EXPECT_EQ(PostJSON("/trevik/clonotypes/export_barcodes" +
+                           Query({{"Path", P()}, {"ExportPath", barcodes.string()}}),
+                       json{{"filterName", "T cells"}, {"gemWells", {2}}}),
+              json::object());
+    const auto groups = peltakit::util::csv::ReadAll(ReadText(barcodes));
+    ASSERT_EQ(groups.size(), 9u);
+    EXPECT_EQ(groups[0], (std::vector<std::string>{"Barcode", "t_cells"}));
+    for (std::size_t i = 1; i < groups.size(); ++i) {
+        EXPECT_EQ(groups[i][1], "T cells");
+        EXPECT_EQ(groups[i][0].substr(groups[i][0].size() - 2), "-2");
+    }
+    EXPECT_EQ(PostJSON("/trevik/clonotypes/export_barcodes" + Query({{"Path", P()}, {"ExportPath", barcodes.string()}}),
+                       json::object(), 400),
+              json({{"error", "missing filterName from request"}}));
+    EXPECT_EQ(PostJSON("/trevik/clonotypes/export_barcodes" + Query({{"Path", P()}, {"ExportPath", barcodes.string()}}),
+                       json::parse(R"({"filterName":"x","clusterFilter":{"clusterGroupId":0}})"), 400),
+              json({{"error", "nimbalpath is empty when cluster filters are provided"}}));
+    // A target that is not a regular file is refused and left alone.
+    fs::create_directory(dir.path() / "adir");
+    (void)PostJSON("/trevik/clonotypes/export" + Query({{"Path", P()}, {"ExportPath", (dir.path() / "adir").string()}}),
+                   json(), 409);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "adir"));
+}
+
 TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
     EXPECT_EQ(GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()}, {"ClonotypeCount", "0"}})),
               json::parse(R"({"samples":null,"frequency":[[]],"chains":[],"numClonotypes":0,"barcodeCounts":null})"));

@@ -101,12 +101,7 @@ utils::NimbalReaderPtr OpenRequestNimbal(common::ResponseWriter& w, const common
         renderer.JSON(w, 404, ordered_json::object());
         return nullptr;
     }
-    try {
-        return utils::OpenNimbalReader(path);
-    } catch (const std::exception& e) {
-        utils::LogEmptyAnswer(r, std::string("cannot open expression dataset: ") + e.what());
-        return nullptr;
-    }
+    return utils::OpenNimbalReaderOrEndRequest(r, path);
 }
 
 void ReadFiltersBody(const common::Request& r, ClonotypeFilters& filters, bool required) {

@@ -211,17 +211,6 @@ void verifyFileCompatibilityOrPanic(ds::Reader& reader, peltakit::nimbal::Nimbal
     if (!matched.Paired || matched.Paired->empty()) throw errors::BarcodeWrongBarcodesError(kUnrelated);
 }
 
-/// Opens the expression dataset of a load; nullptr (nothing answered, the
-/// request ends with an empty 200) when it does not open.
-utils::NimbalReaderPtr OpenLoadNimbal(const common::Request& r, const std::string& path) {
-    try {
-        return utils::OpenNimbalReader(path);
-    } catch (const std::exception& e) {
-        utils::LogEmptyAnswer(r, std::string("cannot open expression dataset: ") + e.what());
-        return nullptr;
-    }
-}
-
 struct LoadedPaths {
     utils::LoadPaths paths;
     utils::ReaderPtr reader; ///< nullptr when the request has been answered
@@ -322,7 +311,7 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
         }
         utils::NimbalReaderPtr gex;
         if (!paths->nimbal_path.empty()) {
-            gex = OpenLoadNimbal(r, paths->nimbal_path);
+            gex = utils::OpenNimbalReaderOrEndRequest(r, paths->nimbal_path);
             if (!gex) return;
         }
         clonotypes::ClonotypeFilters filters;
@@ -378,7 +367,7 @@ common::Handler LoadNimbalFile(const common::RendererPtr& renderer) {
         const utils::LoadPaths* paths = &loaded.paths;
         utils::ReaderCloser closer{loaded.reader.get()};
         utils::ReaderPtr& reader = loaded.reader;
-        utils::NimbalReaderPtr gex = OpenLoadNimbal(r, paths->nimbal_path);
+        utils::NimbalReaderPtr gex = utils::OpenNimbalReaderOrEndRequest(r, paths->nimbal_path);
         if (!gex) return;
         verifyFileCompatibilityOrPanic(*reader, *gex);
         renderer->JSON(w, 200, getClusters(*gex));

@@ -123,6 +123,15 @@ std::int64_t CheckedCount(const std::string& name, std::int64_t count) {
     return std::min(count, kMaxRequestedCount);
 }
 
+NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path) {
+    try {
+        return OpenNimbalReader(path);
+    } catch (const std::exception& e) {
+        LogEmptyAnswer(request, std::string("cannot open expression dataset: ") + e.what());
+        return nullptr;
+    }
+}
+
 void LogEmptyAnswer(const common::Request& request, const std::string& why) {
     logging::Printf("{} {}: answered 200 without a body: {}", request.method, request.path, why);
 }

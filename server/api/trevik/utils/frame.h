@@ -108,6 +108,10 @@ ReaderPtr GetDSFromFormOrErrorJSON(common::ResponseWriter& w, const common::Rend
 /// file"; UnknownReaderError.
 NimbalReaderPtr OpenNimbalReader(const std::string& path);
 
+/// OpenNimbalReader, or nullptr when the dataset does not open: the failure
+/// is logged and the request ends with status 200 and no body.
+NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path);
+
 /// Whether `path` names an existing regular file (following links).
 bool IsRegularFile(const std::string& path);
 /// Whether the status of `path` can be read.
