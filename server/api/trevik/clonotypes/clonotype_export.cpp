@@ -149,51 +149,45 @@ void ExportBarcodesCSV(ds::Reader& reader, const std::string& path, const Clonot
 
 common::Handler ExportClonotypes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        utils::SetJSONContentType(w);
-        ClonotypeExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, utils::StrictDecoder(), form);
-        utils::ReaderPtr reader = utils::GetDSFromFormOrErrorJSON(w, *renderer, form.Path);
-        if (!reader) return;
-        utils::ReaderCloser closer{reader.get()};
-        ClonotypeFilters filters;
-        api::utils::UnmarshalJSONFromBody(r, filters);
-        utils::NimbalReaderPtr gex;
-        if (!form.NimbalPath.empty()) {
-            gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
-            if (!gex) return;
-        }
-        ApplyEvidenceName(filters);
-        ExportClonotypeCSV(*reader, form.ExportPath, filters, gex.get());
-        renderer->JSON(w, 200, ordered_json::object());
+        utils::RunWithDataset<ClonotypeExportForm>(
+            w, r, *renderer, utils::StrictDecoder(), [&](const ClonotypeExportForm& form, ds::Reader& reader) {
+            ClonotypeFilters filters;
+            api::utils::UnmarshalJSONFromBody(r, filters);
+            utils::NimbalReaderPtr gex;
+            if (!form.NimbalPath.empty()) {
+                gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
+                if (!gex) return;
+            }
+            ApplyEvidenceName(filters);
+            ExportClonotypeCSV(reader, form.ExportPath, filters, gex.get());
+            renderer->JSON(w, 200, ordered_json::object());
+            });
     };
 }
 
 common::Handler ExportClonotypeBarcodes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        utils::SetJSONContentType(w);
-        ClonotypeExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, utils::StrictDecoder(), form);
-        utils::ReaderPtr reader = utils::GetDSFromFormOrErrorJSON(w, *renderer, form.Path);
-        if (!reader) return;
-        utils::ReaderCloser closer{reader.get()};
-        ClonotypeBarcodesExportRequest request;
-        api::utils::UnmarshalJSONFromBody(r, request);
-        if (request.Filters.Cluster && form.NimbalPath.empty()) {
-            api::utils::RenderErrorJSON(*renderer, w, 400, "nimbalpath is empty when cluster filters are provided");
-            return;
-        }
-        utils::NimbalReaderPtr gex;
-        if (!form.NimbalPath.empty()) {
-            gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
-            if (!gex) return;
-        }
-        ApplyEvidenceName(request.Filters);
-        if (request.FilterName.empty()) {
-            api::utils::RenderErrorJSON(*renderer, w, 400, "missing filterName from request");
-            return;
-        }
-        ExportBarcodesCSV(*reader, form.ExportPath, request.Filters, request.FilterName, gex.get());
-        renderer->JSON(w, 200, ordered_json::object());
+        utils::RunWithDataset<ClonotypeExportForm>(
+            w, r, *renderer, utils::StrictDecoder(), [&](const ClonotypeExportForm& form, ds::Reader& reader) {
+            ClonotypeBarcodesExportRequest request;
+            api::utils::UnmarshalJSONFromBody(r, request);
+            if (request.Filters.Cluster && form.NimbalPath.empty()) {
+                api::utils::RenderErrorJSON(*renderer, w, 400, "nimbalpath is empty when cluster filters are provided");
+                return;
+            }
+            utils::NimbalReaderPtr gex;
+            if (!form.NimbalPath.empty()) {
+                gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
+                if (!gex) return;
+            }
+            ApplyEvidenceName(request.Filters);
+            if (request.FilterName.empty()) {
+                api::utils::RenderErrorJSON(*renderer, w, 400, "missing filterName from request");
+                return;
+            }
+            ExportBarcodesCSV(reader, form.ExportPath, request.Filters, request.FilterName, gex.get());
+            renderer->JSON(w, 200, ordered_json::object());
+            });
     };
 }
 
