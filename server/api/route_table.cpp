@@ -7,6 +7,8 @@
 #include "server/api/nimbal/genelist/genelist.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
+#include "server/api/trevik/chains/chain_exports.h"
+#include "server/api/trevik/chains/chain_views.h"
 #include "server/api/trevik/clonotypes/clonotype_export.h"
 #include "server/api/trevik/clonotypes/clonotype_list.h"
 #include "server/api/trevik/fileio/load_save_handlers.h"
@@ -75,6 +77,12 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
         {{"GET"}, "/summary/heatmap", trevik::summary::LoadVJHeatmap},
         {{"GET"}, "/summary/isotypes", trevik::summary::LoadIsotypes},
         {{"GET"}, "/summary/genes/export", trevik::summary::ExportGeneUsage},
+        {{"GET"}, "/clonotype_chains", trevik::chains::LoadClonotypeChains},
+        {{"GET"}, "/chains", trevik::chains::LoadExactChains},
+        {{"GET"}, "/chains/export", trevik::chains::ExportChainFASTAHandler},
+        {{"GET"}, "/chains/export_clonotype_chains", trevik::chains::ExportClonotypeChainsCSVHandler},
+        {{"GET"}, "/chains/feature_metrics", trevik::chains::FeatureMetricsByClonotypeId},
+        {{"GET"}, "/barcode/export", trevik::chains::ExportExactChainBarcodeCSVHandler},
         {{"POST"}, "/cache/clear", trevik::fileio::ClearDatabases},
     };
     return table;

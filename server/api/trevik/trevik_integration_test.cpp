@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -300,6 +301,131 @@ TEST_F(TrevikServerTest, ClonotypeExportsReadBack) {
     (void)PostJSON("/trevik/clonotypes/export" + Query({{"Path", P()}, {"ExportPath", (dir.path() / "adir").string()}}),
                    json(), 409);
     EXPECT_TRUE(fs::is_directory(dir.path() / "adir"));
+}
+
+TEST_F(TrevikServerTest, ChainViewsWithReferences) {
+    const json view = GetJSON("/trevik/clonotype_chains" + Query({{"Path", P()},
+                                                                  {"ClonotypeId", "0"},
+                                                                  {"AlignmentType", "1"},
+                                                                  {"StartIdx", "0"},
+                                                                  {"EndIdx", "9"},
+                                                                  {"RefreshRefs", "true"}}));
+    EXPECT_EQ(view["exactClonotypeIds"], json::parse("[0,1]"));
+    EXPECT_EQ(view["exactClonotypeBarcodes"][1].size(), 3u);
+    EXPECT_EQ(view["exactClonotypeCount"], 2);
+    EXPECT_EQ(view["stopIdx"], 9);
+    const json& heavy = view["clonotypeChains"]["0"];
+    EXPECT_EQ(heavy["chainType"], "IGH");
+    EXPECT_EQ(heavy["chains"].size(), 2u);
+    EXPECT_EQ(heavy["chainCount"], 2);
+    EXPECT_EQ(heavy["consensusGenes"], json::parse(R"({"v":"IGHV1","d":"IGHD2","j":"IGHJ4","c":"IGHG1"})"));
+    EXPECT_EQ(heavy["universalRef"]["dStart"], 10);
+    EXPECT_EQ(heavy["universalRef"]["cStart"], 17);
+    // The exact chains' universal CIGARs ("33M") cover no reference
+    // position, so the reference is cut at their alignment start 2.
+    EXPECT_EQ(heavy["universalRef"]["seq"], "AC");
+    EXPECT_EQ(heavy["donorRef"]["seq"], "ACGTACGTAA");
+    EXPECT_EQ(heavy["cdr3"]["barcodes"], 9);
+    EXPECT_EQ(heavy["cdr3"]["umis"], 9);
+    const json& light = view["clonotypeChains"]["1"];
+    EXPECT_TRUE(light["consensusGenes"]["d"].is_null());
+    EXPECT_EQ(light["universalRef"]["dStart"], light["universalRef"]["jStart"]);
+    // Without a donor V gene the universal V segment stands in.
+    EXPECT_EQ(light["donorRef"], json::parse(R"({"seq":"AAAA","cigar":"4=","alnStart":0})"));
+    EXPECT_NE(light["chains"][0]["cdr3Aa"], "");
+
+    const json consensus = GetJSON("/trevik/clonotype_chains" + Query({{"Path", P()},
+                                                                       {"ClonotypeId", "0"},
+                                                                       {"AlignmentType", "2"},
+                                                                       {"StartIdx", "0"},
+                                                                       {"EndIdx", "0"},
+                                                                       {"RefreshRefs", "true"}}));
+    EXPECT_EQ(consensus["exactClonotypeIds"], json::parse("[0]"));
+    EXPECT_EQ(consensus["clonotypeChains"]["0"]["consensus"]["dStart"], 12);  // the consensus V end
+    EXPECT_EQ(consensus["clonotypeChains"]["0"]["consensus"]["cStart"], 33);  // the consensus J end
+    EXPECT_FALSE(consensus["clonotypeChains"]["0"].contains("universalRef"));
+    auto res = server->Get("/trevik/clonotype_chains" +
+                           Query({{"Path", P()}, {"ClonotypeId", "0"}, {"AlignmentType", "3"}, {"EndIdx", "9"}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+
+    const json exact = GetJSON("/trevik/chains" + Query({{"Path", P()},
+                                                         {"ChainId", "0"},
+                                                         {"AlignmentType", "2"},
+                                                         {"StartIdx", "0"},
+                                                         {"EndIdx", "1"}}));
+    EXPECT_EQ(exact["chains"].size(), 2u);
+    EXPECT_EQ(exact["stopIdx"], 1);
+    EXPECT_EQ(exact["chainType"], "");
+    EXPECT_EQ(exact["chains"][0]["cdr3Aa"], "");
+    EXPECT_EQ(exact["chains"][0]["barcodeCount"], 6);
+    EXPECT_EQ(exact["chains"][0]["cGene"], "IGHG1");
+}
+
+TEST_F(TrevikServerTest, ChainExportsReadBack) {
+    const fs::path fasta = dir.path() / "chain.fasta";
+    (void)GetJSON("/trevik/chains/export" +
+                  Query({{"Path", P()}, {"ChainId", "0"}, {"SequenceType", "1"}, {"ExportPath", fasta.string()}}));
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(ReadText(fasta));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], ">universal_reference_concat");
+    EXPECT_EQ(lines[1], "ACGTACGTACGGGTTTTCCCC");
+    EXPECT_EQ(lines[2], ">donor_reference_concat");
+    EXPECT_EQ(lines[3], "ACGTACGTAA");
+    EXPECT_EQ(lines[4], ">clonotype_consensus");
+    EXPECT_EQ(lines[5], "ATGGCCAAGTGTGCGAGCTCGTTTTGGGGCCAA");
+    EXPECT_EQ(lines[6], ">exact_clonotype_0|barcodes:6");
+    EXPECT_EQ(lines[8], ">exact_clonotype_1|barcodes:3");
+    const fs::path aa = dir.path() / "chain_aa.fasta";
+    (void)GetJSON("/trevik/chains/export" +
+                  Query({{"Path", P()}, {"ChainId", "0"}, {"SequenceType", "2"}, {"ExportPath", aa.string()}}));
+    EXPECT_EQ(ReadText(aa).substr(0, 31), ">universal_reference_concat\nMAK");
+    const fs::path bad = dir.path() / "bad.fasta";
+    auto res = server->Get("/trevik/chains/export" +
+                           Query({{"Path", P()}, {"ChainId", "0"}, {"SequenceType", "3"}, {"ExportPath", bad.string()}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_FALSE(fs::exists(bad));
+
+    const fs::path csv = dir.path() / "chains.csv";
+    (void)GetJSON("/trevik/chains/export_clonotype_chains" +
+                  Query({{"Path", P()}, {"ClonotypeID", "0"}, {"ExportPath", csv.string()}}));
+    const auto rows = peltakit::util::csv::ReadAll(ReadText(csv));
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows[0].size(), 19u);
+    EXPECT_EQ(rows[0][3], "v_gene_0");
+    EXPECT_EQ(rows[0][18], "cdr3_aa_seq_1");
+    EXPECT_EQ(rows[1][0], "clonotype1");
+    EXPECT_EQ(rows[1][1], "exact_subclonotype1");
+    EXPECT_EQ(rows[1][2], "6");
+    EXPECT_EQ(rows[1][3], "IGHV1");
+    EXPECT_EQ(rows[2][1], "exact_subclonotype2");
+    for (std::size_t c = 11; c < 19; ++c) EXPECT_EQ(rows[2][c], "") << c;
+    (void)GetJSON("/trevik/chains/export_clonotype_chains" + Query({{"Path", P()},
+                                                                    {"ClonotypeID", "0"},
+                                                                    {"ExportPath", csv.string()},
+                                                                    {"StarredExactClonotypeIDs", "1"}}));
+    EXPECT_EQ(peltakit::util::csv::ReadAll(ReadText(csv)).size(), 2u);
+
+    const fs::path barcodes = dir.path() / "exact.csv";
+    (void)GetJSON("/trevik/barcode/export" +
+                  Query({{"Path", P()}, {"ExactClonotypeId", "1"}, {"ExportPath", barcodes.string()}}));
+    const auto barcode_rows = peltakit::util::csv::ReadAll(ReadText(barcodes));
+    ASSERT_EQ(barcode_rows.size(), 3u);
+    EXPECT_EQ(barcode_rows[0].size(), 1u);
+
+    EXPECT_EQ(GetJSON("/trevik/chains/feature_metrics" + Query({{"Path", P()}, {"FeatureIds", "a"}}), 400),
+              json({{"error", "missing clonotype id"}}));
+    EXPECT_EQ(GetJSON("/trevik/chains/feature_metrics" + Query({{"Path", P()}, {"ClonotypeId", "0"}}), 400),
+              json({{"error", "missing feature ids"}}));
+    EXPECT_EQ(GetJSON("/trevik/chains/feature_metrics?Path=" + server::testing::FormEncode(P()) +
+                      "&ClonotypeId=0&FeatureIds=a&FeatureIds=b&FeatureIds=a"),
+              json::parse(R"({"featureLookup":{"a":0,"b":1},"featureMetrics":{},"maxSpecificityScore":0.0,)"
+                          R"("maxUmi":0.0})"));
 }
 
 TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
