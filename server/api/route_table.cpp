@@ -12,6 +12,8 @@
 #include "server/api/trevik/clonotypes/clonotype_export.h"
 #include "server/api/trevik/clonotypes/clonotype_list.h"
 #include "server/api/trevik/fileio/load_save_handlers.h"
+#include "server/api/trevik/genes/genes.h"
+#include "server/api/trevik/samples/sample_views.h"
 #include "server/api/trevik/summary/charts.h"
 
 #include <memory>
@@ -70,7 +72,10 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
         {{"POST"}, "/clonotypes/barcodes", trevik::clonotypes::LoadClonotypeBarcodes},
         {{"POST"}, "/clonotypes/export", trevik::clonotypes::ExportClonotypes},
         {{"POST"}, "/clonotypes/export_barcodes", trevik::clonotypes::ExportClonotypeBarcodes},
+        {{"GET"}, "/clonotypes/genes", trevik::genes::LoadClonotypeGenes},
+        {{"GET"}, "/genes", trevik::genes::LoadGenes},
         {{"POST"}, "/honeycomb", trevik::clonotypes::Honeycomb},
+        {{"GET"}, "/features/esc_metrics", trevik::genes::ExactSubClonotypeFeatureMetrics},
         {{"GET"}, "/summary/clonotypes", trevik::summary::LoadTopClonotypes},
         {{"GET"}, "/summary/cdr3", trevik::summary::LoadTopCdr3s},
         {{"GET"}, "/summary/genes", trevik::summary::LoadGeneUsage},
@@ -83,6 +88,9 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
         {{"GET"}, "/chains/export_clonotype_chains", trevik::chains::ExportClonotypeChainsCSVHandler},
         {{"GET"}, "/chains/feature_metrics", trevik::chains::FeatureMetricsByClonotypeId},
         {{"GET"}, "/barcode/export", trevik::chains::ExportExactChainBarcodeCSVHandler},
+        {{"GET"}, "/samples", trevik::samples::LoadSampleTable},
+        {{"GET"}, "/samples/pairwise", trevik::samples::LoadPairwiseSamples},
+        {{"GET"}, "/samples/clonotypes/export", trevik::samples::ExportTopClonotypes},
         {{"POST"}, "/cache/clear", trevik::fileio::ClearDatabases},
     };
     return table;

@@ -428,6 +428,90 @@ TEST_F(TrevikServerTest, ChainExportsReadBack) {
                           R"("maxUmi":0.0})"));
 }
 
+TEST_F(TrevikServerTest, GeneSearchesAndAntigenMetrics) {
+    EXPECT_EQ(GetJSON("/trevik/genes" + Query({{"Path", P()}, {"Gene", "zzz"}})), json::parse(R"({"genes":[]})"));
+    const json genes = GetJSON("/trevik/genes" + Query({{"Path", P()}, {"Gene", "IGHV"}}));
+    ASSERT_EQ(genes["genes"].size(), 1u);
+    EXPECT_EQ(genes["genes"][0]["name"], "IGHV1");
+    EXPECT_EQ(GetJSON("/trevik/clonotypes/genes" + Query({{"Path", P()}, {"V", "false"}, {"J", "false"}})),
+              json::parse(R"({"genes":null})"));
+    const json used = GetJSON("/trevik/clonotypes/genes" + Query({{"Path", P()}, {"V", "true"}, {"J", "true"}}));
+    std::vector<std::string> names;
+    for (const auto& g : used["genes"]) names.push_back(g["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"IGHJ4", "IGHV1", "IGKJ1", "IGKV3"}));
+
+    EXPECT_EQ(GetJSON("/trevik/features/esc_metrics" + Query({{"Path", P()}, {"FeatureMetric", "bad"}}), 400),
+              json({{"error", "unrecognized metric type"}}));
+    EXPECT_EQ(GetJSON("/trevik/features/esc_metrics" +
+                          Query({{"Path", P()}, {"FeatureMetric", "umi"}, {"Scale", "LOG10"}}),
+                      400),
+              json({{"error", "unrecognized scale type"}}));
+    const json metrics = GetJSON("/trevik/features/esc_metrics" +
+                                 Query({{"Path", P()}, {"FeatureID", "none"}, {"FeatureMetric", "umi"}, {"Scale", "log10"}}));
+    EXPECT_EQ(metrics["max"], 0.0);
+    EXPECT_EQ(metrics["min"], 0.0);
+    for (const auto& [barcode, value] : metrics["barcodeMetrics"].items()) EXPECT_EQ(value, 0.0) << barcode;
+}
+
+TEST_F(TrevikServerTest, SampleViewsAndExport) {
+    EXPECT_EQ(GetJSON("/trevik/samples" + Query({{"Path", P()}, {"Type", "Library Id"}})),
+              json::parse(R"([{"name":"lib1","barcodes":11,"clonotypes":2,"abundance":[6,5]},)"
+                          R"({"name":"lib2","barcodes":8,"clonotypes":2,"abundance":[5,3]}])"));
+    EXPECT_EQ(GetJSON("/trevik/samples" + Query({{"Path", P()}, {"Type", "Donor"}})),
+              json::parse(R"([{"name":"donor1","barcodes":19,"clonotypes":3,"abundance":[9,5,5]}])"));
+    EXPECT_EQ(GetJSON("/trevik/samples" + Query({{"Path", P()}, {"Type", "nothing"}})), json::array());
+    // Percents are single-precision fractions: 6/11 is 0.54545456.
+    EXPECT_EQ(GetJSON("/trevik/samples/pairwise" +
+                      Query({{"Path", P()}, {"Type", "Library Id"}, {"SampleA", "lib1"}, {"SampleB", "lib2"}})),
+              json::parse(R"({"sampleA":[{"sampleA":5,"sampleAPercent":0.45454547,"sampleB":0,"sampleBPercent":0.0,"clonotypes":1}],)"
+                          R"("sampleB":[{"sampleA":0,"sampleAPercent":0.0,"sampleB":5,"sampleBPercent":0.625,"clonotypes":1}],)"
+                          R"("intersect":[{"sampleA":6,"sampleAPercent":0.54545456,"sampleB":3,"sampleBPercent":0.375,"clonotypes":1}]})"));
+    const json same = GetJSON("/trevik/samples/pairwise" +
+                              Query({{"Path", P()}, {"Type", "Library Id"}, {"SampleA", "lib1"}, {"SampleB", "lib1"}}));
+    EXPECT_EQ(same["sampleB"], json::array());
+    EXPECT_EQ(same["intersect"], json::array());
+    (void)GetJSON("/trevik/samples/pairwise" +
+                      Query({{"Path", P()}, {"Type", "Library Id"}, {"SampleA", "nope"}, {"SampleB", "lib1"}}),
+                  500);
+
+    const fs::path out = dir.path() / "top.csv";
+    (void)GetJSON("/trevik/samples/clonotypes/export" + Query({{"Path", P()},
+                                                              {"ClonotypeCount", "2"},
+                                                              {"SampleType", "Library Id"},
+                                                              {"SampleName", "lib2"},
+                                                              {"ExportPath", out.string()}}));
+    const auto rows = peltakit::util::csv::ReadAll(ReadText(out));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"clonotype_id", "chain", "v_gene", "d_gene", "j_gene", "c_gene",
+                                                 "cdr3_aa", "lib1", "lib2"}));
+    EXPECT_EQ(rows[1][0], "clonotype2");
+    EXPECT_EQ(rows[1][1], "IGK");
+    EXPECT_EQ(rows[1][7], "0");
+    EXPECT_EQ(rows[1][8], "0.625");
+    EXPECT_EQ(rows[2][0], "clonotype0");
+    EXPECT_EQ(rows[2][1], "IGH;IGK");
+    EXPECT_EQ(rows[2][3], "IGHD2;");
+    EXPECT_EQ(rows[2][5], "IGHG1;IGKC");
+    EXPECT_EQ(rows[2][7], "0.5454545454545454");
+    EXPECT_EQ(rows[2][8], "0.375");
+    // An unknown sample name is refused and writes nothing.
+    const fs::path none = dir.path() / "none.csv";
+    EXPECT_EQ(GetJSON("/trevik/samples/clonotypes/export" + Query({{"Path", P()},
+                                                                  {"ClonotypeCount", "2"},
+                                                                  {"SampleType", "Library Id"},
+                                                                  {"SampleName", "nope"},
+                                                                  {"ExportPath", none.string()}}),
+                      400),
+              json({{"error", "Sample name nope not found."}}));
+    EXPECT_FALSE(fs::exists(none));
+    (void)GetJSON("/trevik/samples/clonotypes/export" + Query({{"Path", P()},
+                                                              {"ClonotypeCount", "-2"},
+                                                              {"SampleType", "Library Id"},
+                                                              {"SampleName", "lib2"},
+                                                              {"ExportPath", none.string()}}),
+                  400);
+}
+
 TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
     EXPECT_EQ(GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()}, {"ClonotypeCount", "0"}})),
               json::parse(R"({"samples":null,"frequency":[[]],"chains":[],"numClonotypes":0,"barcodeCounts":null})"));

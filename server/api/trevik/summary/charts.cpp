@@ -108,19 +108,6 @@ struct VJHeatmapForm {
 
 const api::utils::FormDecoder& ChartDecoder() { return utils::StrictDecoder(); }
 
-/// Runs a chart query; a failure is logged and the request ends with an
-/// empty 200 (the user interface shows an empty chart for it).
-template <class Fn_>
-bool RunChartQuery(const common::Request& r, Fn_&& fn) {
-    try {
-        fn();
-        return true;
-    } catch (const std::exception& e) {
-        utils::LogEmptyAnswer(r, e.what());
-        return false;
-    }
-}
-
 TopSampleClonotypes MultiSampleTopClonotypes(ds::Reader& reader, const TopClonotypesForm& form,
                                              std::int64_t count) {
     const utils::SortedSampleNames names = utils::GetSortedSampleNamesAndGemWells(reader, form.SampleType);
@@ -279,7 +266,7 @@ common::Handler LoadTopCdr3s(const common::RendererPtr& renderer) {
                                                                                  ds::Reader& reader) {
             const std::int64_t count = utils::CheckedCount("ClonotypeCount", form.ClonotypeCount);
             std::vector<td::TopCdr3> rows;
-            if (!RunChartQuery(r, [&] { rows = reader.GetTopCdr3s(count, form.Chain); })) return;
+            if (!utils::RunQueriesOrEndRequest(r, [&] { rows = reader.GetTopCdr3s(count, form.Chain); })) return;
             ordered_json answer;
             answer["cdr3s"] = ordered_json::array();
             answer["frequency"] = ordered_json::array();
@@ -299,7 +286,7 @@ common::Handler LoadGeneUsage(const common::RendererPtr& renderer) {
             ordered_json answer;
             if (form.SampleType.empty()) {
                 std::vector<td::GeneCount> rows;
-                if (!RunChartQuery(r, [&] { rows = reader.GetGeneCounts(form.Gene, form.Chain); })) return;
+                if (!utils::RunQueriesOrEndRequest(r, [&] { rows = reader.GetGeneCounts(form.Gene, form.Chain); })) return;
                 std::vector<std::string> genes;
                 std::vector<std::int64_t> counts;
                 for (const auto& row : rows) {
@@ -313,7 +300,7 @@ common::Handler LoadGeneUsage(const common::RendererPtr& renderer) {
                 return;
             }
             std::vector<td::GeneCountWithWell> rows;
-            if (!RunChartQuery(r, [&] { rows = reader.GetGeneCountsWithWell(form.Gene, form.Chain); })) return;
+            if (!utils::RunQueriesOrEndRequest(r, [&] { rows = reader.GetGeneCountsWithWell(form.Gene, form.Chain); })) return;
             const utils::SortedSampleNames names =
                 utils::SortSampleNames(utils::GetSortedMetadata(reader), form.SampleType);
             std::vector<std::string> genes;
@@ -382,7 +369,7 @@ common::Handler LoadVJHeatmap(const common::RendererPtr& renderer) {
         utils::RunWithDataset<VJHeatmapForm>(w, r, *renderer, ChartDecoder(), [&](const VJHeatmapForm& form,
                                                                                   ds::Reader& reader) {
             std::vector<td::VJPair> rows;
-            if (!RunChartQuery(r, [&] { rows = reader.GetVJPairs(form.Chain); })) return;
+            if (!utils::RunQueriesOrEndRequest(r, [&] { rows = reader.GetVJPairs(form.Chain); })) return;
             std::set<std::string> v_set, j_set;
             for (const auto& row : rows) {
                 v_set.insert(row.VGene);

@@ -151,4 +151,18 @@ void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& rendere
 /// Logs a request that ends with status 200 and an empty body.
 void LogEmptyAnswer(const common::Request& request, const std::string& why);
 
+/// Runs the queries of a view whose failure the user interface shows as an
+/// empty view: a failure is logged and false returned, and the handler then
+/// ends with status 200 and no body.
+template <class Fn_>
+bool RunQueriesOrEndRequest(const common::Request& request, Fn_&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        LogEmptyAnswer(request, e.what());
+        return false;
+    }
+}
+
 } // namespace server::api::trevik::utils
