@@ -29,12 +29,16 @@ std::string PathDigest(const std::string& path) {
     return text;
 }
 
-/// What the working copy was extracted from.
+/// What the working copy was extracted from: the signature of section 0
+/// (which a save copies unchanged) and the database block's place and size.
 std::string DatabaseIdentity(ds::Reader& reader) {
+    const auto& headers = reader.File().Headers();
+    std::string identity = headers.empty() ? std::string() : headers.front().Timestamp;
     const auto section = reader.File().GetImmutableSection();
-    if (section.Databases.empty()) return std::string();
+    if (section.Databases.empty()) return identity;
     const auto& db = section.Databases.front();
-    return db.Uuid + ":" + std::to_string(db.Database.Start) + ":" + std::to_string(db.Database.ArraySize);
+    return identity + ":" + db.Uuid + ":" + std::to_string(db.Database.Start) + ":" +
+           std::to_string(db.Database.ArraySize);
 }
 
 void RemoveQuietly(const std::string& path) {

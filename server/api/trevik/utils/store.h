@@ -9,9 +9,10 @@
 /// A working copy is named "<file name>.<modification time>.<path digest>.db":
 /// the digest of the cleaned Trevik path keeps two files with the same name
 /// and modification second in different folders apart. A mapped copy is
-/// reused only while the file's database block is the one it was extracted
-/// from (same database uuid, offset and size); a file replaced at the same
-/// path by another dataset is extracted again.
+/// reused only while the file's section 0 is the one it was extracted from
+/// (same section signature, database uuid, offset and size; a save keeps
+/// section 0 byte for byte); a file replaced at the same path by another
+/// dataset is extracted again.
 
 #include "peltakit/trevikfile/ds/reader.h"
 

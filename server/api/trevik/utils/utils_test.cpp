@@ -3,6 +3,7 @@
 #include "server/api/trevik/utils/samples.h"
 #include "server/api/trevik/utils/store.h"
 
+#include "peltakit/testing/trevik_fixtures.h"
 #include "peltakit/util/csv/csv.h"
 #include "server/api/utils/path_utils.h"
 #include "testsupport/temp_dir.h"
@@ -106,6 +107,77 @@ TEST(StoreTest, CopyNamesKeepFoldersApartAndRefuseNonRegularFiles) {
 TEST(PathTest, ResolveRelPath) {
     EXPECT_EQ(ResolveRelPath("/abs/x.trevik"), "/abs/x.trevik");
     EXPECT_EQ(ResolveRelPath("data/x.trevik"), api::utils::JoinPath(api::utils::ExecutableDir(), "data/x.trevik"));
+}
+
+} // namespace
+} // namespace server::api::trevik::utils
+
+namespace server::api::trevik::utils {
+namespace {
+
+std::size_t CountFiles(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+class StoreFixtureTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("PELTA_SIGNING_KEY", peltakit::testing::TestSigningKeyHex().c_str(), 1); }
+};
+
+TEST_F(StoreFixtureTest, SameNameInTwoFoldersAndReplacedFiles) {
+    testsupport::TempDir dir;
+    const auto wc = dir.path() / "wc";
+    std::filesystem::create_directories(wc);
+    std::filesystem::create_directories(dir.path() / "a");
+    std::filesystem::create_directories(dir.path() / "b");
+    // Two datasets that differ in the frequency of their first clonotype.
+    std::string other = peltakit::testing::SmallRepertoireText();
+    other.replace(other.find("frequency: 9"), 12, "frequency: 8");
+    const auto a = peltakit::testing::WriteTrevikFixture(dir.path() / "a", "x", peltakit::testing::SmallRepertoireText());
+    const auto b = peltakit::testing::WriteTrevikFixture(dir.path() / "b", "x", other);
+    // The same modification second, as two copies made together would have.
+    std::filesystem::last_write_time(b.path, std::filesystem::last_write_time(a.path));
+    sqliteDBStore store(wc.string());
+    auto max_frequency = [&](const std::string& path) {
+        auto reader = store.OpenReader(path);
+        const auto n = reader->GetClonotypeListMetrics(nullptr).GetMaxFrequency();
+        reader->Close();
+        return n;
+    };
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    EXPECT_EQ(max_frequency(b.path.string()), 8);
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    EXPECT_EQ(CountFiles(wc), 2u);
+    // A file replaced at the same path is extracted again.
+    std::filesystem::copy_file(b.path, a.path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(max_frequency(a.path.string()), 8);
+    store.ClearDatabases();
+    EXPECT_EQ(CountFiles(wc), 0u);
+    EXPECT_EQ(store.MappedCount(), 0u);
+}
+
+TEST_F(StoreFixtureTest, FailedExtractionLeavesNoCopy) {
+    testsupport::TempDir dir;
+    const auto wc = dir.path() / "wc";
+    std::filesystem::create_directories(wc);
+    peltakit::testing::TrevikFixtureOptions options;
+    options.database_size_delta = 7;  // ArraySize disagrees with the block
+    const auto broken = peltakit::testing::WriteTrevikFixture(dir.path(), "broken",
+                                                              peltakit::testing::SmallRepertoireText(), options);
+    sqliteDBStore store(wc.string());
+    try {
+        (void)store.OpenReader(broken.path.string());
+        FAIL() << "opened";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(), "could not open trevik file");
+    }
+    EXPECT_EQ(CountFiles(wc), 0u);
+    EXPECT_THROW((void)store.OpenReader((dir.path() / "missing.trevik").string()), FileNotFound);
 }
 
 } // namespace
