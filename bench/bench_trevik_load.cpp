@@ -110,8 +110,14 @@ int main(int argc, char** argv) {
     std::size_t answer_bytes = 0;
     {
         server::testing::PeltaServer server(dir);
+        // The answer of a million clonotypes takes longer than the test
+        // client waits.
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(1800, 0);
+        client.set_url_encode(false);
+        auto post = [&] { return client.Post(target, {{"Host", "127.0.0.1"}}, body, "application/json"); };
         const auto f0 = Clock::now();
-        auto res = server.Post(target, body);
+        auto res = post();
         first = seconds(Clock::now() - f0);
         if (!res || res->status != 200) {
             std::fprintf(stderr, "load failed: %d\n", res ? res->status : -1);
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
         }
         for (int r = 0; r < repeats; ++r) {
             const auto w0 = Clock::now();
-            res = server.Post(target, body);
+            res = post();
             warm = std::min(warm, seconds(Clock::now() - w0));
             if (!res || res->status != 200) return 1;
             answer_bytes = res->body.size();

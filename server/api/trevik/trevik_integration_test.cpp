@@ -134,6 +134,9 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
     std::vector<std::string> keys;
     for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(state.size(), 9u);
+    // Shutdown deletes the working copies.
+    server.reset();
+    EXPECT_TRUE(Files(working).empty());
 }
 
 TEST_F(TrevikServerTest, VersionGateAndReadOnly) {

@@ -256,7 +256,8 @@ common::Handler FeatureMetricsByClonotypeId(const common::RendererPtr& renderer)
                 answer["featureLookup"] = std::move(lookup_json);
                 ordered_json by_id = ordered_json::object();
                 for (const auto& [id, m] : metrics) {
-                    by_id[std::to_string(id)] = ordered_json{{"specificity", m.first}, {"umi", m.second}};
+                    utils::AppendMember(by_id, std::to_string(id),
+                                        ordered_json{{"specificity", m.first}, {"umi", m.second}});
                 }
                 answer["featureMetrics"] = std::move(by_id);
                 answer["maxSpecificityScore"] = max_score;

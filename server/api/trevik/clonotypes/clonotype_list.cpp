@@ -161,14 +161,15 @@ void to_json(ordered_json& j, const ClonotypeList& v) {
     }
     if (v.ClonotypeChainOffsets) {
         ordered_json offsets = ordered_json::object();
-        for (const auto& [id, offset] : *v.ClonotypeChainOffsets) offsets[std::to_string(id)] = offset;
+        for (const auto& [id, offset] : *v.ClonotypeChainOffsets) utils::AppendMember(offsets, std::to_string(id), offset);
         j["clonotypeChainOffsets"] = std::move(offsets);
     } else {
         j["clonotypeChainOffsets"] = nullptr;
     }
     ordered_json by_id = ordered_json::object();
     for (const auto& [id, c] : v.ClonotypesById) {
-        by_id[std::to_string(id)] = ordered_json{{"id", c.Id}, {"frequency", c.Frequency}, {"chainCount", c.ChainCount}};
+        utils::AppendMember(by_id, std::to_string(id),
+                            ordered_json{{"id", c.Id}, {"frequency", c.Frequency}, {"chainCount", c.ChainCount}});
     }
     j["clonotypesById"] = std::move(by_id);
     j["clonotypeCount"] = v.ClonotypeCount;

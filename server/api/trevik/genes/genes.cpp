@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 namespace server::api::trevik::genes {
 
@@ -133,14 +134,20 @@ common::Handler ExactSubClonotypeFeatureMetrics(const common::RendererPtr& rende
                 const auto rows = reader.GetExactSubClonotypeFeatureMetrics(
                     form.FeatureID, static_cast<td::FeatureMetricType>(metric));
                 double max = 0, min = 0;
-                ordered_json values = ordered_json::object();
+                // A barcode met twice keeps its last value, in the place of its first.
+                std::unordered_map<std::string, std::size_t> slot;
+                std::vector<std::pair<std::string, double>> values;
                 for (const auto& row : rows) {
                     const double v = scale == 2 ? std::log(row.Value + 1) * 0.4342944819032518 : row.Value;
-                    values[row.Barcode] = v;
+                    const auto [it, added] = slot.emplace(row.Barcode, values.size());
+                    if (added) values.emplace_back(row.Barcode, v);
+                    else values[it->second].second = v;
                     max = std::max(max, v);
                     min = std::min(min, v);
                 }
-                renderer->JSON(w, 200, ordered_json{{"max", max}, {"barcodeMetrics", std::move(values)}, {"min", min}});
+                ordered_json by_barcode = ordered_json::object();
+                for (auto& [barcode, v] : values) utils::AppendMember(by_barcode, std::move(barcode), v);
+                renderer->JSON(w, 200, ordered_json{{"max", max}, {"barcodeMetrics", std::move(by_barcode)}, {"min", min}});
             });
     };
 }

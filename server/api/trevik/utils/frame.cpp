@@ -64,6 +64,13 @@ LoadPaths GetLoadPathsAndForm(const common::Request& request) {
     return out;
 }
 
+void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
+    if (!object.is_object()) object = nlohmann::ordered_json::object();
+    auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
+    using Base = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+    static_cast<Base&>(members).emplace_back(std::move(key), std::move(value));
+}
+
 void SetJSONContentType(common::ResponseWriter& w) { api::utils::SetContentType(w, "application/json"); }
 
 void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& renderer, int status,

@@ -17,6 +17,8 @@
 #include "server/api/errors/message_errors.h"
 #include "server/api/utils/form_decoder.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,6 +126,11 @@ struct ReaderCloser {
         if (reader != nullptr) reader->Close();
     }
 };
+
+/// Appends a member to a JSON object without looking for an existing one:
+/// an ordered object finds its keys by a linear search, which is quadratic
+/// over the million-member maps of the larger answers. `key` must be new.
+void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
 
 /// Sets "Content-Type" to "application/json".
 void SetJSONContentType(common::ResponseWriter& w);
