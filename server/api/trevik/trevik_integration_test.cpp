@@ -608,6 +608,28 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
                    json::parse(R"({"startIdx":0,"endIdx":10,"clusterFilter":{"clusterGroupId":99,"clusterTrackId":0,
                        "clusterId":0,"clusterHash":"","clusterParentUuid":""}})"),
                    409);
+    // The load applies the overlap check unless told to ignore it.
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}), 409),
+              json({{"error", "The VDJ file does not appear to be related to this gene expression dataset."}}));
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", gex.string()}, {"IgnoreOverlapCheck", "true"}}))
+                  ["clonotypeList"]["clonotypeCount"],
+              0);
+
+    // A saved state naming the expression dataset is checked on load: its
+    // cluster filters must name clusters the dataset has.
+    const std::string hash = clusters[0]["hash"];
+    for (const auto& [filter_hash, verified] : std::vector<std::pair<std::string, bool>>{{hash, true}, {"x:0", false}}) {
+        json client_state = json::object();
+        client_state["clonotypeListFilters"] = json::array({json{{"cluster", filter_hash}}});
+        client_state["nimbalPath"] = gex.string();
+        client_state["starredExactClonotypeIDs"] = json::object();
+        const json saved = {{"clientState", client_state}};
+        (void)PostJSON("/trevik/save" + Query({{"Path", paired.string()}}), saved);
+        const json meta = GetJSON("/trevik/load" + Query({{"Path", paired.string()}}))["nimbalMetadata"];
+        EXPECT_EQ(meta["nimbalVerified"], verified) << filter_hash;
+        EXPECT_EQ(meta["clusters"].size(), clusters.size());
+    }
+
     // With an unrelated file the routes of the list ignore the overlap check.
     const json unrelated =
         PostJSON("/trevik/clonotypes" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}),
