@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -513,6 +514,60 @@ TEST_F(TrevikServerTest, SampleViewsAndExport) {
                                                               {"SampleName", "lib2"},
                                                               {"ExportPath", none.string()}}),
                   400);
+}
+
+TEST_F(TrevikServerTest, AntigenCaptureRun) {
+    namespace sq = peltakit::trevikfile::sqlite;
+    pt::TrevikFixtureOptions options;
+    options.run_type = "ZUVA";
+    options.has_antigen_signal = true;
+    options.features = {sq::Feature{"ag1", "Antigen 1", "Antigen Capture"},
+                        sq::Feature{"ag2", "Antigen 2", "Antigen Capture"}};
+    options.antigen_metadata = {sq::AntigenFeature{"ag1", "Antigen 1", "Antigen Capture", "A*02:01", true},
+                                sq::AntigenFeature{"ag2", "Antigen 2", "Antigen Capture", "", false}};
+    options.antigen_counts = {sq::AntigenCount{"ag1", "CTAAAAAAAAAAAAAA-1", 3, 2.1}};
+    options.exact_clonotype_antigen_counts = {{0, "ag1", 3, 0.00001}, {0, "ag2", 2.5, 1e6}};
+    const fs::path zuva = pt::WriteTrevikFixture(dir.path(), "zuva", pt::SmallRepertoireText(), options).path;
+
+    const json state = GetJSON("/trevik/load" + Query({{"Path", zuva.string()}}));
+    ASSERT_EQ(state["features"].size(), 2u);
+    EXPECT_EQ(state["run"]["info"]["fileType"], "ZUVA");
+    for (const auto& f : state["features"]) {
+        EXPECT_EQ(f["maxUmi"].get<double>(), std::ceil(f["maxUmi"].get<double>()));
+        EXPECT_EQ(f.contains("allele"), f["id"] == "ag1") << f.dump();
+    }
+
+    const fs::path csv = dir.path() / "zuva_chains.csv";
+    (void)GetJSON("/trevik/chains/export_clonotype_chains" +
+                  Query({{"Path", zuva.string()}, {"ClonotypeID", "0"}, {"ExportPath", csv.string()}}));
+    const auto rows = peltakit::util::csv::ReadAll(ReadText(csv));
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows[0].size(), 23u);
+    std::map<std::string, std::size_t> column;
+    for (std::size_t i = 0; i < rows[0].size(); ++i) column[rows[0][i]] = i;
+    ASSERT_TRUE(column.contains("UMI_Antigen 1") && column.contains("AS_Antigen 2"));
+    EXPECT_EQ(rows[1][column["UMI_Antigen 1"]], "3");
+    EXPECT_EQ(rows[1][column["AS_Antigen 1"]], "1e-05");
+    EXPECT_EQ(rows[1][column["UMI_Antigen 2"]], "2.5");
+    EXPECT_EQ(rows[1][column["AS_Antigen 2"]], "1e+06");
+    EXPECT_EQ(rows[2][column["UMI_Antigen 1"]], "0");
+    EXPECT_EQ(rows[2][column["AS_Antigen 2"]], "0");
+
+    EXPECT_EQ(GetJSON("/trevik/chains/feature_metrics?Path=" + server::testing::FormEncode(zuva.string()) +
+                      "&ClonotypeId=0&FeatureIds=ag2&FeatureIds=ag1"),
+              json::parse(R"({"featureLookup":{"ag2":0,"ag1":1},"featureMetrics":{"0":{"specificity":[1000000.0,1e-05],)"
+                          R"("umi":[2.5,3.0]}},"maxSpecificityScore":1000000.0,"maxUmi":3.0})"));
+
+    const json umi = GetJSON("/trevik/features/esc_metrics" +
+                             Query({{"Path", zuva.string()}, {"FeatureID", "ag1"}, {"FeatureMetric", "umi"}}));
+    EXPECT_EQ(umi["max"], 3.0);
+    EXPECT_EQ(umi["barcodeMetrics"]["CTAAAAAAAAAAAAAA-1"], 3.0);
+    EXPECT_EQ(umi["barcodeMetrics"]["ACTCGCCACAAAAAAA-1"], 0.0);
+    const json logged = GetJSON("/trevik/features/esc_metrics" + Query({{"Path", zuva.string()},
+                                                                         {"FeatureID", "ag1"},
+                                                                         {"FeatureMetric", "umi"},
+                                                                         {"Scale", "log10"}}));
+    EXPECT_DOUBLE_EQ(logged["max"].get<double>(), std::log(4.0) * 0.4342944819032518);
 }
 
 TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
