@@ -21,11 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -221,6 +223,28 @@ TEST_F(TrevikServerTest, SaveTwiceReloadAndClearCache) {
     EXPECT_TRUE(Files(working).empty());
     (void)GetJSON("/trevik/load" + Query({{"Path", P()}}));
     EXPECT_EQ(Files(working).size(), 1u);
+}
+
+TEST_F(TrevikServerTest, ConcurrentSavesOfOneFile) {
+    const json state = json::parse(R"({"clientState":{"clonotypeListFilters":[],"nimbalPath":"",
+        "starredExactClonotypeIDs":{"1":1}}})");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server->Port());
+            for (int i = 0; i < 3; ++i) {
+                auto res = client.Post("/trevik/save" + Query({{"Path", P()}}), {{"Host", "127.0.0.1"}}, state.dump(),
+                                       "application/json");
+                if (!res || res->status != 200) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(HeaderOffsets(small).size(), 2u);
+    EXPECT_FALSE(fs::exists(dir.path() / "~small.trevik"));
+    EXPECT_FALSE(fs::exists(dir.path() / "small.trevik.orig"));
 }
 
 TEST_F(TrevikServerTest, ClonotypeListPaging) {

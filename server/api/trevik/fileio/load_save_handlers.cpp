@@ -262,8 +262,10 @@ void copyTrevikFileWithMutableState(const std::string& source, const std::string
     writer->Close();
 }
 
-void SaveTrevikState(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state) {
-    std::lock_guard<std::mutex> lock(nimbal::utils::SaveLockFor(path));
+namespace {
+
+/// The save itself; the caller holds the file's save lock.
+void SaveLocked(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state) {
     const bool in_place = save_as_path.empty() || save_as_path == path || nimbal::utils::SameFile(path, save_as_path);
     if (!in_place) {
         utils::CheckExportTarget(save_as_path);
@@ -295,6 +297,17 @@ void SaveTrevikState(const std::string& path, const std::string& save_as_path, c
     if (std::remove(backup.c_str()) != 0) {
         throw std::runtime_error("remove " + backup + ": " + std::strerror(errno));
     }
+}
+
+} // namespace
+
+bool SaveTrevikState(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state) {
+    std::lock_guard<std::mutex> lock(nimbal::utils::SaveLockFor(path));
+    // Checked under the lock: another in-place save of the file may be
+    // between its two renames until then.
+    if (!utils::IsRegularFile(path)) return false;
+    SaveLocked(path, save_as_path, state);
+    return true;
 }
 
 common::Handler LoadFile(const common::RendererPtr& renderer) {
@@ -379,6 +392,9 @@ common::Handler SaveFileAs(const common::RendererPtr& renderer) {
         utils::SetJSONContentType(w);
         SaveAsForm form;
         api::utils::ParseAndDecodeFormOrPanic(r, utils::StrictDecoder(), form);
+        // The whole request holds the file's save lock, so that the source
+        // check never falls between the renames of another save.
+        std::lock_guard<std::mutex> lock(nimbal::utils::SaveLockFor(form.Path));
         if (!utils::IsRegularFile(form.Path)) {
             renderer->JSON(w, 404, ordered_json::object());
             return;
@@ -386,7 +402,7 @@ common::Handler SaveFileAs(const common::RendererPtr& renderer) {
         if (r.body.empty()) throw api::utils::JSONDecodeError("json: empty request body");
         TrevikMutableState state;
         api::utils::UnmarshalJSONFromBody(r, state);
-        SaveTrevikState(form.Path, form.SaveAsPath, state);
+        SaveLocked(form.Path, form.SaveAsPath, state);
         ordered_json answer;
         answer["path"] = form.SaveAsPath;
         renderer->JSON(w, 200, answer);

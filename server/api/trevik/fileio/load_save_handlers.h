@@ -23,10 +23,11 @@ void from_json(const nlohmann::json& j, TrevikMutableState& v);
 /// (scratch "~<name>", backup "<name>.orig") when `save_as_path` is empty or
 /// names the same file by any spelling (device and inode), else into
 /// `save_as_path` through a scratch file renamed over it once complete.
-/// Saves of one file are serialised.
+/// Saves of one file are serialised. False (nothing written) when `path` is
+/// not a regular file.
 /// @throws the copy's and the renames' errors; overwriteError for a target
 /// that is not a regular file.
-void SaveTrevikState(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state);
+bool SaveTrevikState(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state);
 
 /// Writes section 0 of `source` and one new section with the state to `target`.
 void copyTrevikFileWithMutableState(const std::string& source, const std::string& target,
