@@ -142,6 +142,18 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
     EXPECT_TRUE(Files(working).empty());
 }
 
+TEST_F(TrevikServerTest, BrokenFilesAnswerReaderErrors) {
+    pt::TrevikFixtureOptions options;
+    options.database_size_delta = 7;  // the database block's size disagrees with its bytes
+    const auto broken = pt::WriteTrevikFixture(dir.path(), "broken", pt::SmallRepertoireText(), options);
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", broken.path.string()}}), 500),
+              json::parse(R"({"errorType":"reader","error":"could not open trevik file"})"));
+    EXPECT_TRUE(Files(working).empty());
+    EXPECT_EQ(GetJSON("/trevik/summary/clonotypes" + Query({{"Path", dir.path().string()}, {"ClonotypeCount", "1"}}),
+                      404),
+              json::object());
+}
+
 TEST_F(TrevikServerTest, VersionGateAndReadOnly) {
     struct Case {
         std::string version;
@@ -708,6 +720,16 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
         EXPECT_EQ(meta["nimbalVerified"], verified) << filter_hash;
         EXPECT_EQ(meta["clusters"].size(), clusters.size());
     }
+
+    // The honeycomb over the expression dataset keeps only paired barcodes.
+    const json honeycomb = PostJSON(
+        "/trevik/honeycomb" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}), json());
+    ASSERT_EQ(honeycomb.size(), 1u);
+    EXPECT_EQ(honeycomb[0]["clonotypeId"], 0);
+    EXPECT_EQ(honeycomb[0]["barcodes"].size(), 6u);
+    EXPECT_EQ(PostJSON("/trevik/honeycomb" + Query({{"Path", paired.string()}, {"NimbalPath", (dir.path() / "no.nimbal").string()}}),
+                       json(), 404),
+              json::object());
 
     // With an unrelated file the routes of the list ignore the overlap check.
     const json unrelated =
