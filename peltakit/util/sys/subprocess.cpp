@@ -199,7 +199,7 @@ int Subprocess::Wait() {
     int status = 0;
     while (::waitpid(my_pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            throw IoError("wait for", my_program, errno);
+            ThrowWaitError(errno);
         }
     }
     my_status = status;
@@ -214,7 +214,7 @@ std::optional<int> Subprocess::TryWait() {
     pid_t done = 0;
     while ((done = ::waitpid(my_pid, &status, WNOHANG)) < 0) {
         if (errno != EINTR) {
-            throw IoError("wait for", my_program, errno);
+            ThrowWaitError(errno);
         }
     }
     if (done == 0) {
@@ -222,6 +222,14 @@ std::optional<int> Subprocess::TryWait() {
     }
     my_status = status;
     return status;
+}
+
+void Subprocess::ThrowWaitError(int error_number) {
+    if (error_number == ECHILD) {
+        // Someone else reaped it: the id is no longer ours to signal or wait for.
+        my_pid = -1;
+    }
+    throw IoError("wait for", my_program, error_number);
 }
 
 bool Subprocess::Signal(int signal_number) noexcept {

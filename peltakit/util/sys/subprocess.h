@@ -79,7 +79,8 @@ public:
 
     /// Blocks until the child ends, reaps it and returns its wait status
     /// (see ExitCode); the stored status once already reaped.
-    /// @throws IoError ("wait for", program, errno) when waitpid fails.
+    /// @throws IoError ("wait for", program, errno) when waitpid fails; after
+    /// ECHILD (the child was reaped elsewhere) the object owns no process.
     int Wait();
     /// The wait status if the child has ended (and is now reaped), else none.
     std::optional<int> TryWait();
@@ -92,6 +93,9 @@ public:
 private:
     Subprocess(pid_t pid, std::string program) noexcept : my_pid(pid), my_program(std::move(program)) {}
     void KillAndReap() noexcept;
+    /// Throws the IoError of a failed waitpid; after ECHILD the object owns
+    /// no process any more.
+    [[noreturn]] void ThrowWaitError(int error_number);
 
     pid_t my_pid = -1;
     std::string my_program;

@@ -128,6 +128,14 @@ TEST(Subprocess, DestructionKillsAndReaps) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Subprocess, ChildReapedElsewhereIsLetGo) {
+    Subprocess child = Subprocess::Spawn(Shell("exit 0"));
+    ASSERT_EQ(::waitpid(child.Pid(), nullptr, 0), child.Pid());
+    testsupport::expect_error<IoError>([&] { child.Wait(); }, "No child processes");
+    EXPECT_TRUE(child.Reaped());
+    EXPECT_FALSE(child.Signal(SIGKILL));
+}
+
 TEST(Subprocess, StartFailureIsAnIoError) {
     SpawnOptions options;
     options.argv = {"/nonexistent/program"};
