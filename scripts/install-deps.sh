@@ -27,6 +27,12 @@ packages=(
     libsqlite3-dev sqlite3
     # numerics
     libeigen3-dev libspectra-dev libopenblas-dev liblapacke-dev libtbb-dev
+    # analysis server: logging and its YAML configuration
+    libspdlog-dev libyaml-cpp-dev
+    # image registration, and the TIFF writer of its tests
+    libinsighttoolkit5-dev libtiff-dev
+    # the independent analysis-protocol client of the server's tests
+    python3-grpcio python3-grpc-tools
 )
 
 # Peers that only the benchmarks compare against: installed by `make bench`
@@ -39,6 +45,8 @@ bench_packages=(
     # the PCA, graph-clustering and k-means benchmarks' peers (randomized_svd,
     # NearestNeighbors, KMeans; community_multilevel)
     python3-numpy python3-scipy python3-sklearn python3-igraph
+    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
+    r-cran-seurat
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

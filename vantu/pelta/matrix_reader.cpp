@@ -299,14 +299,21 @@ ColumnMap ColumnMap::from_selection(std::span<const std::uint32_t> selection, st
             throw Error("Cell selection position " + std::to_string(c) + " is beyond the " +
                         std::to_string(file_columns) + " barcodes of the matrix");
         }
-        if (j > 0 && c < selection[j - 1]) {
-            throw Error("Cell selection positions must not decrease: " + std::to_string(c) + " follows " +
-                        std::to_string(selection[j - 1]));
-        }
-        // Non-decreasing positions keep the copies of a column adjacent.
         if (map.copies[c]++ == 0) {
             map.first[c] = static_cast<std::int32_t>(j);
         }
+    }
+    // The selection comes in the user interface's order, so the output
+    // columns of one file column need not be adjacent: list them per file
+    // column, ascending (counting sort over the positions).
+    map.offsets.assign(file_columns + 1, 0);
+    for (std::size_t c = 0; c < file_columns; ++c) {
+        map.offsets[c + 1] = map.offsets[c] + map.copies[c];
+    }
+    map.outputs.resize(selection.size());
+    std::vector<std::uint32_t> fill(map.offsets.begin(), map.offsets.end() - 1);
+    for (std::size_t j = 0; j < selection.size(); ++j) {
+        map.outputs[fill[selection[j]]++] = static_cast<std::uint32_t>(j);
     }
     return map;
 }
@@ -339,24 +346,39 @@ kompa::AdaptiveVec get_vec(const ColumnMap& column_map, std::span<const std::int
     index_scratch.clear();
     const std::size_t n = std::min(indices.size(), values.size());
     const std::size_t map_length = column_map.first.size();
+    bool sorted = true;
     for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t c = indices[k];
         if (c < 0 || static_cast<std::uint64_t>(c) >= map_length) {
             bad_column(c, map_length);
         }
-        const std::int32_t first = column_map.first[static_cast<std::size_t>(c)];
-        if (first < 0) {
+        const auto col = static_cast<std::size_t>(c);
+        if (column_map.first[col] < 0) {
             continue; // a column the selection leaves out
         }
         const std::uint32_t count = kompa::saturate_count(values[k]);
-        const std::uint32_t copies = column_map.copies[static_cast<std::size_t>(c)];
-        for (std::uint32_t t = 0; t < copies; ++t) {
-            const std::uint64_t out = static_cast<std::uint64_t>(first) + t;
+        for (std::uint32_t t = column_map.offsets[col]; t < column_map.offsets[col + 1]; ++t) {
+            const std::uint32_t out = column_map.outputs[t];
             if (out >= length) {
                 bad_column(static_cast<std::int64_t>(out), length);
             }
-            index_scratch.push_back(static_cast<std::uint32_t>(out));
+            if (!index_scratch.empty() && out < index_scratch.back()) {
+                sorted = false;
+            }
+            index_scratch.push_back(out);
             value_scratch.push_back(count);
+        }
+    }
+    if (!sorted) {
+        // An unordered selection: put the row's entries in column order.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(index_scratch.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            pairs[i] = {index_scratch[i], value_scratch[i]};
+        }
+        std::sort(pairs.begin(), pairs.end());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            index_scratch[i] = pairs[i].first;
+            value_scratch[i] = pairs[i].second;
         }
     }
     return build_row(length, value_scratch, index_scratch);

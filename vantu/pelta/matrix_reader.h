@@ -103,8 +103,9 @@ LabelClass _read_feature_barcode_feature_types(const PeltaRawReader& reader, con
 ///                        features have no effect)
 /// @param cell_selection  barcode positions to keep, in column order; absent
 ///                        keeps all, present and empty keeps none. Positions
-///                        must not decrease; one listed k times gives k
-///                        adjacent columns holding the same counts.
+///                        may come in any order (output column j shows
+///                        position j's barcode); one listed k times gives k
+///                        columns holding the same counts.
 /// @param min_total       features whose stored counts add up to less are left
 ///                        out (columns outside the selection count too)
 /// Features whose id starts with "genome_sum" are always left out. Counts
@@ -119,17 +120,22 @@ read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcod
                          std::optional<std::span<const std::uint32_t>> gene_selection,
                          std::optional<std::span<const std::uint32_t>> cell_selection, double min_total);
 
-/// Where each file column goes under a cell selection.
+/// Where each file column goes under a cell selection (positions in any
+/// order; output column j shows file column selection[j]).
 struct ColumnMap {
     /// Per file column: its first output column, or -1 when left out.
     std::vector<std::int32_t> first;
-    /// Per file column: how many adjacent output columns, from `first` on,
-    /// show it (the number of times the selection lists it).
+    /// Per file column: how many output columns show it (the number of
+    /// times the selection lists it).
     std::vector<std::uint32_t> copies;
+    /// Per file column c: its output columns are outputs[offsets[c] ..
+    /// offsets[c + 1]), ascending. offsets has one entry per file column plus one.
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> outputs;
 
     /// The map of `selection` over `file_columns` columns.
-    /// @throws Error when a position is not below file_columns, when the
-    /// positions decrease, or when the selection has more than 2^31 - 1 entries.
+    /// @throws Error when a position is not below file_columns, or when the
+    /// selection has more than 2^31 - 1 entries.
     static ColumnMap from_selection(std::span<const std::uint32_t> selection, std::size_t file_columns);
 };
 

@@ -352,8 +352,6 @@ TEST(LoadMatrixDetails, MalformedMatricesAndSelections) {
          "Encountered a bad Nimbal file -- feature_names.len() == 2, feature_ids.len() == 3: GRCh38-test"},
         {"cell beyond the barcodes", [](MatrixFixture&) {}, std::vector<std::uint32_t>{1, 4},
          "Cell selection position 4 is beyond the 4 barcodes of the matrix"},
-        {"decreasing cells", [](MatrixFixture&) {}, std::vector<std::uint32_t>{3, 1},
-         "Cell selection positions must not decrease: 1 follows 3"},
         {"offsets beyond the indices",
          [](MatrixFixture& f) {
              f.type_labels = {"Gene Expression", "Peaks"};
@@ -495,6 +493,18 @@ TEST(RowBuilding, CountsSaturateAndColumnsMap) {
     EXPECT_EQ(mapped.count_at(1), 4294967295u);
     EXPECT_EQ(mapped.count_at(2), 4294967295u); // the repeated barcode holds the counts too
     EXPECT_EQ(mapped.count_at(3), 4294967295u);
+
+    // A selection in the user interface's order, [7, 0, 5, 2, 5]: each output
+    // column shows its listed barcode and the row stays in column order.
+    const std::vector<std::uint32_t> shuffled = {7, 0, 5, 2, 5};
+    const ColumnMap unordered = ColumnMap::from_selection(shuffled, 8);
+    const kompa::AdaptiveVec row = get_vec(unordered, cols, counts, 5, vs, is);
+    EXPECT_EQ(row.nnz(), 5u);
+    EXPECT_EQ(row.count_at(0), 4294967295u); // barcode 7
+    EXPECT_EQ(row.count_at(1), 5u);          // barcode 0
+    EXPECT_EQ(row.count_at(2), 4294967295u); // barcode 5
+    EXPECT_EQ(row.count_at(3), 0u);          // barcode 2 (stored -1 saturates to 0)
+    EXPECT_EQ(row.count_at(4), 4294967295u); // barcode 5 again
 }
 
 // ---- Small readers ---------------------------------------------------------

@@ -1,0 +1,200 @@
+#pragma once
+
+// Space-partitioning tree over a t-SNE embedding: a quadtree (2 dimensions) or
+// an octree (3). It summarises distant groups of points by their centre of
+// mass for the repulsive forces and carries the attractive forces over the
+// sparse input similarities. Rebuilt for every gradient and cost evaluation.
+
+#include <algorithm>
+#include <cassert>
+#include <cfloat>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessik::bhtsne {
+
+/// A tree over the N × Dims_ row-major embedding `data` (not copied: it must
+/// outlive the tree and stay unchanged while the tree is used).
+template <int Dims_>
+class SPTree {
+public:
+    static constexpr int kChildren = 1 << Dims_;
+    /// `point_index` of a node that has been subdivided.
+    static constexpr std::uint32_t kNoPoint = 0xFFFFFFFFu;
+
+    /// One cell: a closed box center ± half_width. A leaf holds at most one
+    /// point id; exact duplicates only raise its count and mass centre.
+    struct Node {
+        double mass_center[Dims_] = {};
+        double center[Dims_] = {};
+        double half_width[Dims_] = {};
+        /// All 2^Dims_ children together, or null for a leaf. Child c takes,
+        /// in dimension k, the lower half when bit k of c is set.
+        std::unique_ptr<Node[]> children;
+        std::uint32_t point_index = 0;
+        std::uint32_t count = 0;
+
+        /// Adds point i; false when the point lies outside the cell (a NaN
+        /// coordinate counts as outside).
+        bool insert(const double* data, std::uint32_t i) {
+            assert(data && "data");
+            const double* x = data + static_cast<std::size_t>(i) * Dims_;
+            for (int k = 0; k < Dims_; ++k) {
+                if (!(center[k] - half_width[k] <= x[k] && x[k] <= center[k] + half_width[k])) {
+                    return false;
+                }
+            }
+            ++count;
+            const double inv = 1.0 / static_cast<double>(count);
+            for (int k = 0; k < Dims_; ++k) {
+                mass_center[k] = (mass_center[k] * static_cast<double>(count - 1) + x[k]) * inv;
+            }
+            if (count == 1) {
+                point_index = i;
+                return true;
+            }
+            if (!children) {
+                const double* stored = data + static_cast<std::size_t>(point_index) * Dims_;
+                bool duplicate = true;
+                for (int k = 0; k < Dims_; ++k) {
+                    if (stored[k] < x[k] || stored[k] > x[k]) {
+                        duplicate = false;
+                        break;
+                    }
+                }
+                if (duplicate) {
+                    return true;
+                }
+                subdivide(data);
+            }
+            for (int c = 0; c < kChildren; ++c) {
+                if (children[c].insert(data, i)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        /// Splits a leaf into its 2^Dims_ children and moves the stored point down.
+        void subdivide(const double* data) {
+            assert(!children && "!children");
+            children = std::make_unique<Node[]>(kChildren);
+            for (int c = 0; c < kChildren; ++c) {
+                Node& child = children[c];
+                for (int k = 0; k < Dims_; ++k) {
+                    child.half_width[k] = half_width[k] / 2.0;
+                    child.center[k] = (c >> k & 1) ? center[k] - half_width[k] / 2.0
+                                                   : center[k] + half_width[k] / 2.0;
+                }
+            }
+            for (int c = 0; c < kChildren; ++c) {
+                if (children[c].insert(data, point_index)) {
+                    break;
+                }
+            }
+            point_index = kNoPoint;
+        }
+
+        /// Adds point i's repulsion from this subtree into `force` and its
+        /// normalisation term into `sum_q`; a cell whose largest half width
+        /// is below theta times the distance to its mass centre stands for
+        /// its whole subtree.
+        void computeNonEdgeForces(const double* data, std::uint32_t i, double theta, double* force,
+                                  double* sum_q) const {
+            if (count == 0 || (!children && point_index == i)) {
+                return;
+            }
+            const double* y = data + static_cast<std::size_t>(i) * Dims_;
+            double diff[Dims_];
+            double s = 0.0;
+            for (int k = 0; k < Dims_; ++k) {
+                diff[k] = y[k] - mass_center[k];
+                s += diff[k] * diff[k];
+            }
+            if (children) {
+                double w = 0.0;
+                for (int k = 0; k < Dims_; ++k) {
+                    w = std::max(w, half_width[k]);
+                }
+                if (w * w >= theta * theta * s) {
+                    for (int c = 0; c < kChildren; ++c) {
+                        children[c].computeNonEdgeForces(data, i, theta, force, sum_q);
+                    }
+                    return;
+                }
+            }
+            const double q = 1.0 / (1.0 + s);
+            const double mult = static_cast<double>(count) * q;
+            *sum_q += mult;
+            const double mult2 = mult * q;
+            for (int k = 0; k < Dims_; ++k) {
+                force[k] += mult2 * diff[k];
+            }
+        }
+    };
+
+    /// Builds the tree over points 0 … n − 1 of `data`.
+    SPTree(const double* data, std::uint32_t n) : my_data(data) {
+        double mean[Dims_] = {};
+        double lo[Dims_];
+        double hi[Dims_];
+        std::fill(lo, lo + Dims_, DBL_MAX);
+        std::fill(hi, hi + Dims_, -DBL_MAX);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const double* x = data + static_cast<std::size_t>(i) * Dims_;
+            for (int k = 0; k < Dims_; ++k) {
+                mean[k] += x[k];
+                lo[k] = std::min(lo[k], x[k]);
+                hi[k] = std::max(hi[k], x[k]);
+            }
+        }
+        const double inv = 1.0 / static_cast<double>(n);
+        for (int k = 0; k < Dims_; ++k) {
+            mean[k] *= inv;
+            root.center[k] = mean[k];
+            root.half_width[k] = std::max(mean[k] - lo[k], hi[k] - mean[k]) + 1e-5;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            root.insert(data, i);
+        }
+    }
+
+    void computeNonEdgeForces(std::uint32_t i, double theta, double* force, double* sum_q) const {
+        root.computeNonEdgeForces(my_data, i, theta, force, sum_q);
+    }
+
+    /// The attractive forces over the compressed-row similarities (row
+    /// starts, columns, values) of n points: N × Dims_ values.
+    std::vector<double> computeEdgeForces(const std::uint32_t* row_start, const std::uint32_t* col,
+                                          const double* val, int n) const {
+        std::vector<double> force(static_cast<std::size_t>(n) * Dims_, 0.0);
+        for (int p = 0; p < n; ++p) {
+            const double* yp = my_data + static_cast<std::size_t>(p) * Dims_;
+            double* fp = force.data() + static_cast<std::size_t>(p) * Dims_;
+            for (std::uint32_t e = row_start[p]; e < row_start[p + 1]; ++e) {
+                const double* yj = my_data + static_cast<std::size_t>(col[e]) * Dims_;
+                double diff[Dims_];
+                double s = 1.0;
+                for (int k = 0; k < Dims_; ++k) {
+                    diff[k] = yp[k] - yj[k];
+                    s += diff[k] * diff[k];
+                }
+                const double mult = val[e] / s;
+                for (int k = 0; k < Dims_; ++k) {
+                    fp[k] += mult * diff[k];
+                }
+            }
+        }
+        return force;
+    }
+
+    const double* data() const { return my_data; }
+
+    Node root;
+
+private:
+    const double* my_data;
+};
+
+} // namespace tessik::bhtsne

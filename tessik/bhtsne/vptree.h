@@ -1,0 +1,150 @@
+#pragma once
+
+// Vantage-point tree over the input points of a t-SNE run, to find each
+// point's nearest neighbours for the sparse input similarities. Vantage points
+// are drawn from the process-wide generator (std::rand), so a run seeded with
+// std::srand repeats. Items are point ids into a caller-owned row-major matrix.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <queue>
+#include <vector>
+
+namespace tessik::bhtsne {
+
+/// Euclidean distance between rows a and b of the N × dims row-major `data`
+/// (not owned); 0 when dims ≤ 0.
+struct euclidean_distance {
+    int dims = 0;
+    const double* data = nullptr;
+
+    double operator()(std::uint32_t a, std::uint32_t b) const {
+        if (dims <= 0) {
+            return 0.0;
+        }
+        const double* x = data + static_cast<std::size_t>(a) * static_cast<std::size_t>(dims);
+        const double* y = data + static_cast<std::size_t>(b) * static_cast<std::size_t>(dims);
+        double s = 0.0;
+        for (int k = 0; k < dims; ++k) {
+            const double d = x[k] - y[k];
+            s += d * d;
+        }
+        return std::sqrt(s);
+    }
+};
+
+template <typename Item_, typename Distance_>
+class VpTree {
+public:
+    explicit VpTree(Distance_ distance = Distance_{}) : my_distance(distance) {}
+
+    /// Copies `items` and builds the tree over all of them, replacing any
+    /// previous tree. Draws one std::rand() per node of two or more items.
+    void create(const std::vector<Item_>& items) {
+        my_items = items;
+        my_root = build(0, static_cast<int>(my_items.size()));
+    }
+
+    /// The k nearest items to `target` (nearest first) into `results` and
+    /// their distances into `distances`; fewer when the tree holds fewer.
+    /// Not reentrant: the search radius lives in the tree.
+    void search(const Item_& target, int k, std::vector<Item_>& results, std::vector<double>& distances) {
+        results.clear();
+        distances.clear();
+        if (k <= 0) {
+            return;
+        }
+        std::priority_queue<HeapItem> heap;
+        my_tau = DBL_MAX;
+        visit(my_root.get(), target, k, heap);
+        while (!heap.empty()) {
+            results.push_back(my_items[static_cast<std::size_t>(heap.top().index)]);
+            distances.push_back(heap.top().dist);
+            heap.pop();
+        }
+        std::reverse(results.begin(), results.end());
+        std::reverse(distances.begin(), distances.end());
+    }
+
+private:
+    struct Node {
+        int index = 0;
+        double threshold = 0.0;
+        std::unique_ptr<Node> left;
+        std::unique_ptr<Node> right;
+    };
+
+    struct HeapItem {
+        int index;
+        double dist;
+        bool operator<(const HeapItem& o) const { return dist < o.dist; }
+    };
+
+    std::unique_ptr<Node> build(int lower, int upper) {
+        if (upper == lower) {
+            return nullptr;
+        }
+        auto node = std::make_unique<Node>();
+        node->index = lower;
+        if (upper - lower > 1) {
+            const double r = static_cast<double>(std::rand());
+            const int p = lower + static_cast<int>(static_cast<double>(upper - lower - 1) * (1.0 / 2147483647.0) * r);
+            std::swap(my_items[static_cast<std::size_t>(lower)], my_items[static_cast<std::size_t>(p)]);
+            const int median = (upper + lower) / 2;
+            const Item_ vantage = my_items[static_cast<std::size_t>(lower)];
+            std::nth_element(my_items.begin() + lower + 1, my_items.begin() + median, my_items.begin() + upper,
+                             [&](const Item_& a, const Item_& b) {
+                                 return my_distance(vantage, a) < my_distance(vantage, b);
+                             });
+            node->threshold = my_distance(vantage, my_items[static_cast<std::size_t>(median)]);
+            node->left = build(lower + 1, median);
+            node->right = build(median, upper);
+        }
+        return node;
+    }
+
+    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap) {
+        if (node == nullptr) {
+            return;
+        }
+        const double dist = my_distance(my_items[static_cast<std::size_t>(node->index)], target);
+        if (dist < my_tau) {
+            if (static_cast<int>(heap.size()) == k) {
+                heap.pop();
+            }
+            heap.push(HeapItem{node->index, dist});
+            if (static_cast<int>(heap.size()) == k) {
+                my_tau = heap.top().dist;
+            }
+        }
+        if (!node->left && !node->right) {
+            return;
+        }
+        if (dist < node->threshold) {
+            if (dist - my_tau <= node->threshold) {
+                visit(node->left.get(), target, k, heap);
+            }
+            if (dist + my_tau >= node->threshold) {
+                visit(node->right.get(), target, k, heap);
+            }
+        } else {
+            if (dist + my_tau >= node->threshold) {
+                visit(node->right.get(), target, k, heap);
+            }
+            if (dist - my_tau <= node->threshold) {
+                visit(node->left.get(), target, k, heap);
+            }
+        }
+    }
+
+    Distance_ my_distance;
+    std::vector<Item_> my_items;
+    double my_tau = DBL_MAX;
+    std::unique_ptr<Node> my_root;
+};
+
+} // namespace tessik::bhtsne
