@@ -1,6 +1,8 @@
 #include "server/api/route_table.h"
 
 #include "server/api/common/renderer.h"
+#include "server/api/nimbal/analysis/recluster.h"
+#include "server/api/nimbal/diffexp/diffexp.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
@@ -48,6 +50,13 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"POST"}, "/peaks/fragments/seturl", nimbal::fileio::SetFragmentsUrlPath},
         {{"GET"}, "/projection/import", nimbal::projection::ImportProjection},
         {{"POST"}, "/projection/export", nimbal::projection::ExportProjection},
+        // Differential expression and re-clustering.
+        {{"GET"}, "/diffexp/clustering", nimbal::diffexp::PrecomputedDiffExpHandler},
+        {{"POST"}, "/diffexp/track", nimbal::diffexp::DynamicDiffExpHandler},
+        {{"POST"}, "/diffexp/export", nimbal::diffexp::ExportDiffExpHandler},
+        {{"GET"}, "/analysis/hello", nimbal::analysis::SayHello},
+        {{"POST"}, "/analysis/recluster", nimbal::analysis::ReclusterAnalysis},
+        {{"DELETE"}, "/analysis/recluster", nimbal::analysis::ReclusterCancel, "NimbalAnalysisReclusterCancel"},
     };
     return table;
 }
