@@ -42,6 +42,10 @@ bench_packages=(
     python3-h5py
     # the differential-expression benchmark's peer (exactTest)
     r-bioc-edger
+    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
+    r-cran-seurat
+    # the embedding benchmarks' peers (UMAP, Barnes-Hut t-SNE)
+    r-cran-uwot r-cran-rtsne
     # the PCA, graph-clustering and k-means benchmarks' peers (randomized_svd,
     # NearestNeighbors, KMeans; community_multilevel)
     python3-numpy python3-scipy python3-sklearn python3-igraph

@@ -1,6 +1,7 @@
 #include "tessik/bhtsne/barnes_hut_tsne.h"
 
 #include "tessik/bhtsne/tsne_api.h"
+#include "tessik/core/display.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
 
@@ -42,7 +43,7 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
         throw QueryError(fmt::format("t-SNE nDims must be 2 or 3, not {}", params.nDims));
     }
     if (!(params.perplexity >= 0.0)) {
-        throw QueryError(fmt::format("t-SNE perplexity must be a number of at least 0, not {}", params.perplexity));
+        throw QueryError(fmt::format("t-SNE perplexity must be a number of at least 0, not {}", display_double(params.perplexity)));
     }
     if (static_cast<Eigen::Index>(params.inputPcs) > pca_scores.cols()) {
         throw QueryError("t-SNE input_pcs > PCA num_pcs!");
@@ -64,12 +65,12 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     }
     const auto k = static_cast<std::int64_t>(3.0 * perplexity);
     if (params.theta != 0.0 && (k + 1) * static_cast<std::int64_t>(n) > std::numeric_limits<int>::max()) {
-        throw QueryError(fmt::format("t-SNE of {} points with perplexity {} needs too many neighbours", n, perplexity));
+        throw QueryError(fmt::format("t-SNE of {} points with perplexity {} needs too many neighbours", n, display_double(perplexity)));
     }
 
     const DenseMat x = pca_scores.leftCols(params.inputPcs);
     log::info("workflow::incremental", fmt::format("running t-SNE on x of shape: [{}, {}], with perplexity: {}", n,
-                                                   params.inputPcs, perplexity));
+                                                   params.inputPcs, display_double(perplexity)));
     BarnesHutTSNE run(x, params.nDims, perplexity, params.theta, kQueryMaxIter);
     while (!run.step(kStepIterations)) {
         check_cancel(cancel);

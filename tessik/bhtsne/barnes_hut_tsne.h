@@ -53,10 +53,10 @@ private:
 /// The fixed seed of every t-SNE query run.
 inline constexpr int kTsneSeed = 209652396;
 
-/// Largest point count of the exact mode (theta 0): its N × N similarity
-/// matrix is indexed with 32 bits, so N² must fit in an unsigned 32-bit
-/// integer.
-inline constexpr std::int64_t kMaxExactPoints = 65535;
+/// Largest point count of the exact mode (theta 0): every iteration holds
+/// two N × N matrices besides P, indexed with 32 bits, so 2·N² must fit in
+/// an unsigned 32-bit integer (46340² · 2 < 2^32).
+inline constexpr std::int64_t kMaxExactPoints = 46340;
 
 /// The request's t-SNE parameters, named as in the protocol's
 /// TsneParameters. The caller sets every field from the request.

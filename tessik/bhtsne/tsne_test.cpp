@@ -4,7 +4,7 @@
 
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
-#include "tessik/testing/log_capture.h"
+#include "tessik/core/log_capture.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
@@ -22,7 +22,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-using testing::LogCapture;
+using log::LogCapture;
 
 int count(const std::string& text, const std::string& needle) {
     int c = 0;
@@ -152,6 +152,22 @@ TEST(TsneEngine, KeepEmbeddingStartsFromTheCallersLayoutWithoutASeedLine) {
     EXPECT_EQ(y, start);
 }
 
+TEST(TsneEngine, TinyPerplexityWarnsAboutTheNeighbourCountAndStaysFinite) {
+    // perplexity 0.2 gives K = int(0.6) = 0 neighbours: a warning, an empty
+    // similarity matrix, and repulsion alone.
+    DenseMat x = testing::make_blobs(30, 3, 2, 3.0, 4);
+    std::vector<double> y(60);
+    CaptureStderr();
+    auto st = make_tsne(x.data(), 30, 3, y.data(), 2, 0.2, 0.5, kTsneSeed, false, nullptr, false, 60, 20, 20);
+    EXPECT_TRUE(st->step_by(100));
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("Perplexity should be lower than K!\nBuilding tree...\n"), std::string::npos) << err;
+    EXPECT_EQ(st->p_row_start.back(), 0u);
+    for (double v : y) {
+        EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
 TEST(TsneQuery, SmallInputsGiveZerosAndTheLogShowsTheClampedPerplexity) {
     CaptureStderr();
     const DenseMat three = testing::make_blobs(3, 5, 1, 1.0, 3);
@@ -186,9 +202,9 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         {{30.0, 4, 1, 0.5}, x, "t-SNE nDims must be 2 or 3, not 1"},
         {{30.0, 4, 0, 0.5}, DenseMat(2, 4), "t-SNE nDims must be 2 or 3, not 0"},
         {{-1.0, 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not -1"},
-        {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not nan"},
+        {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not NaN"},
         {{30.0, 5, 2, 0.5}, x, "t-SNE input_pcs > PCA num_pcs!"},
-        {{30.0, 1, 2, 0.0}, DenseMat::Zero(65536, 1), "exact t-SNE (theta 0) takes at most 65535 points, not 65536"},
+        {{30.0, 1, 2, 0.0}, DenseMat::Zero(46341, 1), "exact t-SNE (theta 0) takes at most 46340 points, not 46341"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

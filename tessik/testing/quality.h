@@ -6,11 +6,14 @@
 
 #include "tessik/core/dense.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace tessik::testing {
@@ -38,45 +41,46 @@ inline DenseMat make_blobs(Eigen::Index n, Eigen::Index dims, int centres, doubl
 }
 
 /// Trustworthiness with k neighbours (Euclidean in both spaces):
-/// 1 − 2/(n·k·(2n − 3k − 1)) · Σ_i Σ_{j in the embedding's k-neighbourhood of i
-/// but not the input's} (rank of j among i's input neighbours − k).
+/// 1 − 2/(n·k·(2n − 3k − 1)) · Σ_i Σ_{j in the embedding's k-neighbourhood of i}
+/// max(0, r(i, j) − k), r(i, j) the rank (from 1, ties by index) of j among
+/// i's input-space neighbours. Rows are scored in parallel.
 inline double trustworthiness(const DenseMat& input, const DenseMat& embedding, int k) {
     const Eigen::Index n = input.rows();
-    const auto sq = [](const DenseMat& m, Eigen::Index a, Eigen::Index b) { return (m.row(a) - m.row(b)).squaredNorm(); };
-    double penalty = 0.0;
-    std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
-    std::vector<Eigen::Index> rank(static_cast<std::size_t>(n));
-    std::vector<double> dist(static_cast<std::size_t>(n));
-    for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j < n; ++j) {
-            dist[static_cast<std::size_t>(j)] = j == i ? -1.0 : sq(input, i, j);
-        }
-        std::iota(order.begin(), order.end(), Eigen::Index{0});
-        std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
-            return dist[static_cast<std::size_t>(a)] < dist[static_cast<std::size_t>(b)] ||
-                   (dist[static_cast<std::size_t>(a)] == dist[static_cast<std::size_t>(b)] && a < b);
-        });
-        for (Eigen::Index r = 0; r < n; ++r) {
-            rank[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])] = r; // self has rank 0
-        }
-        for (Eigen::Index j = 0; j < n; ++j) {
-            dist[static_cast<std::size_t>(j)] = j == i ? -1.0 : sq(embedding, i, j);
-        }
-        std::iota(order.begin(), order.end(), Eigen::Index{0});
-        std::partial_sort(order.begin(), order.begin() + k + 1, order.end(), [&](Eigen::Index a, Eigen::Index b) {
-            return dist[static_cast<std::size_t>(a)] < dist[static_cast<std::size_t>(b)] ||
-                   (dist[static_cast<std::size_t>(a)] == dist[static_cast<std::size_t>(b)] && a < b);
-        });
-        for (int r = 1; r <= k; ++r) {
-            const Eigen::Index j = order[static_cast<std::size_t>(r)];
-            const Eigen::Index input_rank = rank[static_cast<std::size_t>(j)];
-            if (input_rank > k) {
-                penalty += static_cast<double>(input_rank - k);
+    const auto uk = static_cast<std::size_t>(k);
+    std::vector<double> penalty(static_cast<std::size_t>(n), 0.0);
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n), [&](const tbb::blocked_range<Eigen::Index>& range) {
+        std::vector<double> din(static_cast<std::size_t>(n));
+        std::vector<std::pair<double, Eigen::Index>> demb(static_cast<std::size_t>(n));
+        for (Eigen::Index i = range.begin(); i < range.end(); ++i) {
+            for (Eigen::Index j = 0; j < n; ++j) {
+                din[static_cast<std::size_t>(j)] = (input.row(i) - input.row(j)).squaredNorm();
+                demb[static_cast<std::size_t>(j)] = {j == i ? -1.0 : (embedding.row(i) - embedding.row(j)).squaredNorm(), j};
             }
+            std::partial_sort(demb.begin(), demb.begin() + static_cast<std::ptrdiff_t>(uk + 1), demb.end());
+            double sum = 0.0;
+            for (std::size_t r = 1; r <= uk; ++r) {
+                const Eigen::Index j = demb[r].second;
+                const double dj = din[static_cast<std::size_t>(j)];
+                Eigen::Index rank = 1;
+                for (Eigen::Index m = 0; m < n; ++m) {
+                    const double dm = din[static_cast<std::size_t>(m)];
+                    if (m != i && m != j && (dm < dj || (dm == dj && m < j))) {
+                        ++rank;
+                    }
+                }
+                if (rank > k) {
+                    sum += static_cast<double>(rank - k);
+                }
+            }
+            penalty[static_cast<std::size_t>(i)] = sum;
         }
+    });
+    double total = 0.0;
+    for (double p : penalty) {
+        total += p;
     }
     const double dn = static_cast<double>(n);
-    return 1.0 - 2.0 / (dn * k * (2.0 * dn - 3.0 * k - 1.0)) * penalty;
+    return 1.0 - 2.0 / (dn * k * (2.0 * dn - 3.0 * k - 1.0)) * total;
 }
 
 } // namespace tessik::testing

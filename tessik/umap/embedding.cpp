@@ -1,5 +1,6 @@
 #include "tessik/umap/embedding.h"
 
+#include "tessik/core/display.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
 #include "tessik/core/pcg.h"
@@ -138,7 +139,7 @@ std::vector<double> spectral_layout(const SparseMat& graph, std::size_t dim) {
         if (eig.residuals[i] > 1e-5) {
             log::write(log::Level::Warn, kTarget, fmt::format("The {}th eigenvalue estimation did not converge!", i));
             log::write(log::Level::Warn, kTarget,
-                       fmt::format("Too large deviation of residual norm: {} > 1e-5", eig.residuals[i]));
+                       fmt::format("Too large deviation of residual norm: {} > 1e-5", display_double(eig.residuals[i])));
         }
     }
     if (eig.values.size() != k || !eig.values.allFinite() || !eig.vectors.allFinite()) {

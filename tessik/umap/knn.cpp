@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace tessik::umap {
 
 Metric Metric::euclidean() {
-    return Metric{&simd_euclidean::euclidean, &simd_euclidean::euclidean, &simd_euclidean::euclidean_correction};
+    return Metric{Metric::Kind::Euclidean, &simd_euclidean::euclidean, &simd_euclidean::euclidean,
+                  &simd_euclidean::euclidean_correction};
 }
 
 Metric Metric::pearson() {
-    return Metric{&simd_euclidean::pearson, &simd_euclidean::pearson_search, &simd_euclidean::pearson_correction};
+    return Metric{Metric::Kind::Pearson, &simd_euclidean::pearson, &simd_euclidean::pearson_search,
+                  &simd_euclidean::pearson_correction};
 }
 
 namespace {
@@ -131,9 +135,54 @@ private:
     std::vector<double> my_threshold;
 };
 
+/// √(1 − u·v) for centred unit-length rows: the Pearson search distance
+/// of the original rows, floored at 0 as the Pearson distance is.
+double unit_pearson_search(std::span<const double> u, std::span<const double> v) {
+    double dot = 0.0;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        dot += u[i] * v[i];
+    }
+    return std::sqrt(std::fmax(1.0 - dot, 0.0));
+}
+
+/// The rows centred and scaled to unit length, or nothing when a row is
+/// constant (its Pearson distances follow special rules that the unit
+/// form does not keep).
+std::optional<DenseMat> unit_rows(const DenseMat& x) {
+    DenseMat u = x.colwise() - x.rowwise().mean();
+    for (Eigen::Index i = 0; i < u.rows(); ++i) {
+        const double norm = u.row(i).norm();
+        if (norm == 0.0) {
+            return std::nullopt;
+        }
+        u.row(i) /= norm;
+    }
+    return u;
+}
+
+/// Searches the rows of `x` with metric.search_distance; with `exact` set,
+/// the distances of the final candidates are recomputed with
+/// metric.distance on the rows of `exact` and the candidates re-ordered by
+/// them (the unit-row form rounds an exact duplicate's 0 to about 1e-16).
+KnnResult search_all(const DenseMat& x, std::size_t k, const Metric& metric, const DenseMat* exact);
+
 } // namespace
 
 KnnResult knn_search(const DenseMat& x, std::size_t k, const Metric& metric) {
+    // For Pearson, 1 − r is 1 − u·v for the centred unit rows u and v: one
+    // dot product per distance instead of means, sums and a square root.
+    if (metric.kind == Metric::Kind::Pearson && x.cols() > 0) {
+        if (const std::optional<DenseMat> u = unit_rows(x)) {
+            const Metric unit{Metric::Kind::Pearson, metric.distance, &unit_pearson_search, metric.correction};
+            return search_all(*u, k, unit, &x);
+        }
+    }
+    return search_all(x, k, metric, nullptr);
+}
+
+namespace {
+
+KnnResult search_all(const DenseMat& x, std::size_t k, const Metric& metric, const DenseMat* exact) {
     const auto n = static_cast<std::size_t>(x.rows());
     KnnResult result;
     result.n = n;
@@ -149,6 +198,17 @@ KnnResult knn_search(const DenseMat& x, std::size_t k, const Metric& metric) {
             hood.radius = DBL_MAX;
             hood.items.clear();
             tree.search(i, hood);
+            for (auto& [d, p] : hood.items) {
+                if (exact != nullptr) {
+                    const auto cols = static_cast<std::size_t>(exact->cols());
+                    d = metric.distance({exact->data() + i * cols, cols}, {exact->data() + p * cols, cols});
+                } else {
+                    d = metric.correction(d);
+                }
+            }
+            if (exact != nullptr) {
+                std::sort(hood.items.begin(), hood.items.end());
+            }
             std::size_t slot = 0;
             for (const auto& [d, p] : hood.items) {
                 if (p == i) {
@@ -158,12 +218,14 @@ KnnResult knn_search(const DenseMat& x, std::size_t k, const Metric& metric) {
                     break;
                 }
                 result.indices[i * k + slot] = p;
-                result.distances[i * k + slot] = metric.correction(d);
+                result.distances[i * k + slot] = d;
                 ++slot;
             }
         }
     });
     return result;
 }
+
+} // namespace
 
 } // namespace tessik::umap

@@ -16,6 +16,8 @@ namespace tessik::umap {
 /// `distance` between two rows, the true metric `search_distance` the tree
 /// searches with, and the `correction` that maps a search distance back.
 struct Metric {
+    enum class Kind { Euclidean, Pearson };
+    Kind kind;
     double (*distance)(std::span<const double>, std::span<const double>);
     double (*search_distance)(std::span<const double>, std::span<const double>);
     double (*correction)(double);

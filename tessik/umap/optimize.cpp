@@ -56,12 +56,14 @@ EdgeList make_edges(SparseMat& graph, std::uint64_t n_epochs, core::ChaCha20& rn
     return edges;
 }
 
-void run_epoch(State& st, core::ChaCha20& rng) {
-    if (st.n >= st.n_epochs) {
-        return;
-    }
+namespace {
+
+/// One epoch with the embedding dimension fixed at compile time (Dims_ > 0)
+/// or read from the state (Dims_ == 0).
+template <int Dims_>
+void epoch_body(State& st, core::ChaCha20& rng) {
     const double n = static_cast<double>(st.n);
-    const std::size_t dim = st.dim;
+    const std::size_t dim = Dims_ > 0 ? static_cast<std::size_t>(Dims_) : st.dim;
     const std::uint64_t rows = st.embedding.size() / dim;
     const double a = st.a;
     const double b = st.b;
@@ -82,7 +84,12 @@ void run_epoch(State& st, core::ChaCha20& rng) {
             const double t = c[d] - o[d];
             d2 += t * t;
         }
-        const double g = d2 > 0.0 ? -two_ab * std::pow(d2, b - 1.0) / (a * std::pow(d2, b) + 1.0) : 0.0;
+        double g = 0.0;
+        if (d2 > 0.0) {
+            // (d²)^(b−1) as (d²)^b / d²: one power per positive sample.
+            const double pow_b = std::pow(d2, b);
+            g = -two_ab * (pow_b / d2) / (a * pow_b + 1.0);
+        }
         for (std::size_t d = 0; d < dim; ++d) {
             const double delta = clip(g * (c[d] - o[d]));
             c[d] += delta * alpha;
@@ -92,12 +99,19 @@ void run_epoch(State& st, core::ChaCha20& rng) {
 
         const double q = (n - st.next_negative_sample_epoch[e]) / st.epochs_per_negative_sample[e];
         const auto samples = static_cast<std::int64_t>(std::floor(q));
+        // Each sample's row is drawn one sample ahead and prefetched; the
+        // draws happen in the same order as drawing each when it is used.
+        std::uint64_t k = samples > 0 ? rng.uniform_u64(rows) : 0;
         for (std::int64_t s = 0; s < samples; ++s) {
-            const std::uint64_t k = rng.uniform_u64(rows);
-            if (k == j) {
+            const std::uint64_t current = k;
+            if (s + 1 < samples) {
+                k = rng.uniform_u64(rows);
+                __builtin_prefetch(emb + k * dim);
+            }
+            if (current == j) {
                 continue;
             }
-            const double* other = emb + k * dim;
+            const double* other = emb + current * dim;
             double nd2 = 0.0;
             for (std::size_t d = 0; d < dim; ++d) {
                 const double t = c[d] - other[d];
@@ -110,7 +124,26 @@ void run_epoch(State& st, core::ChaCha20& rng) {
         }
         st.next_negative_sample_epoch[e] += q * st.epochs_per_negative_sample[e];
     }
-    st.alpha = st.initial_alpha * (1.0 - n / static_cast<double>(st.n_epochs));
+}
+
+} // namespace
+
+void run_epoch(State& st, core::ChaCha20& rng) {
+    if (st.n >= st.n_epochs) {
+        return;
+    }
+    switch (st.dim) {
+    case 2:
+        epoch_body<2>(st, rng);
+        break;
+    case 3:
+        epoch_body<3>(st, rng);
+        break;
+    default:
+        epoch_body<0>(st, rng);
+        break;
+    }
+    st.alpha = st.initial_alpha * (1.0 - static_cast<double>(st.n) / static_cast<double>(st.n_epochs));
     st.n += 1;
 }
 

@@ -1,5 +1,6 @@
 #include "tessik/umap/umap.h"
 
+#include "tessik/core/display.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
 #include "tessik/umap/curve_fit.h"
@@ -38,6 +39,9 @@ std::uint64_t Umap::initialize_fit(const DenseMat& x) {
     }
     if (n_neighbors < 1) {
         throw QueryError("UMAP needs at least 1 neighbour");
+    }
+    if (n_components < 1) {
+        throw QueryError("UMAP needs at least 1 output dimension");
     }
     const std::uint64_t epochs = n_epochs.value_or(n <= 10000 ? 500 : 200);
     std::uint64_t k = n_neighbors;
@@ -89,7 +93,7 @@ DenseMat run_umap_query(const DenseMat& pca_scores, const UmapQueryParams& param
         throw QueryError(fmt::format("UMAP nNeighbors must be at least 1, not {}", params.nNeighbors));
     }
     if (!(params.spread > 0.0) || !std::isfinite(params.spread)) {
-        throw QueryError(fmt::format("UMAP spread must be a positive number, not {}", params.spread));
+        throw QueryError(fmt::format("UMAP spread must be a positive number, not {}", display_double(params.spread)));
     }
     const Eigen::Index n = pca_scores.rows();
     if (n < 2) {

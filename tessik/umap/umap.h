@@ -46,7 +46,8 @@ struct Umap {
     /// Builds the neighbour graph of the rows of x (n × d), its edges and
     /// schedule, the initial layout and the curve parameters into a new
     /// state; returns its epoch count. Once fitted, only returns it. Throws
-    /// QueryError for fewer than two rows, and from the layout.
+    /// QueryError for fewer than two rows, no neighbour or no output
+    /// dimension, and from the layout.
     std::uint64_t initialize_fit(const DenseMat& x);
 
     /// Advances the state by one epoch.

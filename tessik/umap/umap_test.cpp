@@ -6,11 +6,12 @@
 
 #include "tessik/core/error.h"
 #include "tessik/simd-euclidean/distance.h"
-#include "tessik/testing/log_capture.h"
+#include "tessik/core/log_capture.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
 #include <fmt/format.h>
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@
 namespace tessik::umap {
 namespace {
 
-using testing::LogCapture;
+using log::LogCapture;
 
 TEST(CurveFit, DefaultSpreadAndMinDistGiveThePublishedParameters) {
     // The published fit of the same curve for spread 1 and min_dist 0.1
@@ -72,11 +73,94 @@ TEST(CurveFit, LuSolvesWithPivotsAndRefusesNonSquare) {
                                                            "Tried LU decomposition with a non-square matrix.");
 }
 
+TEST(UmapGenerator, KeystreamOfTheFixedSeedMatchesAKnownAnswer) {
+    // Keystream words of the fixed key, zero nonce, block counter 0, computed
+    // once with `head -c 320 /dev/zero | openssl enc -chacha20 -K <key>
+    // -iv 0…0 | od -tx4` (the same stream as libsodium's
+    // crypto_stream_chacha20 with a zero nonce): words 0-3 and 64-67, the
+    // first words after the first refill of four blocks.
+    core::ChaCha20 rng(kUmapSeed);
+    const std::uint32_t first[] = {0x9639a756, 0x40dd94fb, 0xe2b68673, 0x7cfa9edb};
+    for (std::uint32_t w : first) {
+        EXPECT_EQ(rng.next_u32(), w);
+    }
+    for (int i = 4; i < 63; ++i) {
+        rng.next_u32();
+    }
+    // Word 63 is the low half of a 64-bit value whose high half is word 64.
+    const std::uint64_t straddle = rng.next_u64();
+    EXPECT_EQ(straddle >> 32, 0x9f72030cu);
+    EXPECT_EQ(rng.next_u32(), 0xad8dd9c3u);
+    EXPECT_EQ(rng.next_u64(), std::uint64_t{0x67f58219} << 32 | 0x56b8e317u);
+}
+
 TEST(SpectralStartBlock, FirstValueAndRowOrder) {
     const Eigen::MatrixXd x0 = spectral_start_block(4, 3);
     EXPECT_EQ(x0(0, 0), 0.17582435717949163);
     EXPECT_EQ(spectral_start_block(2, 3).row(1), x0.row(1)); // depends only on the draw number
     EXPECT_TRUE((x0.array() >= 0.0).all() && (x0.array() < 1.0).all());
+}
+
+TEST(Lobpcg, FindsTheSmallestEigenpairsOfASparseMatrix) {
+    // A path-graph Laplacian-like tridiagonal matrix with a spread-out
+    // diagonal; the oracle is the dense symmetric eigen-solver.
+    const Eigen::Index n = 60;
+    std::vector<Eigen::Triplet<double, std::int64_t>> t;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        t.emplace_back(i, i, 2.0 + 0.05 * static_cast<double>(i));
+        if (i + 1 < n) {
+            t.emplace_back(i, i + 1, -1.0);
+            t.emplace_back(i + 1, i, -1.0);
+        }
+    }
+    SparseMat op(n, n);
+    op.setFromTriplets(t.begin(), t.end());
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> dense{Eigen::MatrixXd(op)};
+    const EigenResult r = lobpcg_smallest(op, spectral_start_block(n, 3), 1e-10, 200);
+    ASSERT_EQ(r.values.size(), 3);
+    for (Eigen::Index i = 0; i < 3; ++i) {
+        EXPECT_NEAR(r.values[i], dense.eigenvalues()[i], 1e-8);
+        EXPECT_NEAR(std::fabs(r.vectors.col(i).dot(dense.eigenvectors().col(i))), 1.0, 1e-6);
+        EXPECT_LT(r.residuals[i], 1e-6);
+    }
+}
+
+TEST(SpectralLayout, UnitEigenvectorsWithoutTheTrivialOneAndRepeatable) {
+    // One blob: a connected graph, so the eigenvalue 0 is simple.
+    const DenseMat x = testing::make_blobs(300, 4, 1, 5.0, 6);
+    const KnnResult knn = knn_search(x, 10, Metric::euclidean());
+    const SparseMat g = fuzzy_union(compute_membership_strengths(knn, smooth_knn_dist(knn, 1.0)), 1.0);
+    LogCapture logs("umap::embedding");
+    const std::vector<double> layout = spectral_layout(g, 2);
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_EQ(spectral_layout(g, 2), layout);
+    ASSERT_EQ(layout.size(), 600u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("initialization for 300 samples took ", 0), 0u);
+    // Any further lines come in pairs, one pair per unconverged eigenpair.
+    EXPECT_EQ((lines.size() - 1) % 2, 0u);
+    for (std::size_t l = 1; l + 1 < lines.size(); l += 2) {
+        EXPECT_EQ(lines[l].rfind("The ", 0), 0u) << lines[l];
+        EXPECT_NE(lines[l].find("th eigenvalue estimation did not converge!"), std::string::npos) << lines[l];
+        EXPECT_EQ(lines[l + 1].rfind("Too large deviation of residual norm: ", 0), 0u) << lines[l + 1];
+    }
+    // The trivial eigenvector of I − D^-1/2 G D^-1/2 is √deg; both layout
+    // columns are unit length and far from it (twenty solver iterations
+    // leave estimates, so only roughly orthogonal; the dropped column is
+    // the one aligned with it).
+    Eigen::VectorXd trivial(300);
+    for (Eigen::Index r = 0; r < 300; ++r) {
+        trivial[r] = std::sqrt(static_cast<double>(g.row(r).nonZeros()));
+    }
+    trivial.normalize();
+    for (std::size_t c = 0; c < 2; ++c) {
+        Eigen::VectorXd col(300);
+        for (Eigen::Index r = 0; r < 300; ++r) {
+            col[r] = layout[static_cast<std::size_t>(r) * 2 + c];
+        }
+        EXPECT_NEAR(col.norm(), 1.0, 1e-9);
+        EXPECT_LT(std::fabs(col.dot(trivial)), 0.3);
+    }
 }
 
 TEST(Knn, MatchesBruteForceLeavesSelfOutAndOrdersDuplicates) {
@@ -169,12 +253,29 @@ TEST(UmapFit, EpochCountsNeighbourCapAndRandomLayout) {
         EXPECT_EQ(u.initialize_fit(x), c.expected); // fitted: unchanged
     }
 
-    LogCapture logs("umap::knn");
+    std::vector<std::string> warnings;
+    log::set_sink([&](log::Level level, std::string_view target, std::string_view message) {
+        if (level == log::Level::Warn && target == "umap::knn") {
+            warnings.emplace_back(message);
+        }
+    });
     Umap small(30);
     small.initialize_fit(testing::make_blobs(10, 3, 2, 5.0, 2));
-    ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
-    EXPECT_EQ(logs.records()[0].message, "30 neighbors requested, but only 9 available");
+    log::set_sink({});
+    EXPECT_EQ(warnings, (std::vector<std::string>{"30 neighbors requested, but only 9 available"}));
+}
+
+TEST(UmapFit, RefusesSettingsWithoutAGraphOrALayout) {
+    const DenseMat x = testing::make_blobs(20, 3, 2, 5.0, 2);
+    Umap no_neighbours(0);
+    testsupport::expect_error<QueryError>([&] { no_neighbours.initialize_fit(x); }, "UMAP needs at least 1 neighbour");
+    Umap no_dims(5);
+    no_dims.n_components = 0;
+    testsupport::expect_error<QueryError>([&] { no_dims.initialize_fit(x); }, "UMAP needs at least 1 output dimension");
+    Umap one_row(5);
+    testsupport::expect_error<QueryError>([&] { one_row.initialize_fit(DenseMat(1, 3)); },
+                                          "UMAP needs at least 2 points, not 1");
+    EXPECT_FALSE(one_row.fitted);
 }
 
 TEST(UmapEpoch, CoincidentPointsAndNegativeSamples) {
@@ -210,6 +311,25 @@ TEST(UmapEpoch, CoincidentPointsAndNegativeSamples) {
     run_epoch(st, rng);
     EXPECT_EQ(st.embedding, before);
     EXPECT_EQ(st.n, 10u);
+}
+
+TEST(Trustworthiness, TheOracleScoresKnownLayouts) {
+    const DenseMat x = testing::make_blobs(200, 4, 3, 5.0, 12);
+    EXPECT_EQ(testing::trustworthiness(x, x, 5), 1.0);
+    // A layout that ignores the input (a fresh random cloud) keeps few
+    // neighbourhoods: near the 0.5 of chance.
+    const DenseMat noise = testing::make_blobs(200, 2, 1, 0.0, 99);
+    EXPECT_LT(testing::trustworthiness(x, noise, 5), 0.7);
+    // Hand-checked: on a line 0, 1, 2, 3 with k = 1, the layout that swaps
+    // points 1 and 3 (positions 0, 3, 2, 1; ties by index) gives the
+    // embedding neighbours 0→3 (input rank 3), 1→2 (rank 2, point 0 ties
+    // ahead), 2→1 (rank 1) and 3→0 (rank 3): penalties 2 + 1 + 0 + 2, so
+    // T = 1 − 2/(4·1·(8 − 3 − 1))·5 = 0.375.
+    DenseMat line(4, 1);
+    line << 0, 1, 2, 3;
+    DenseMat swapped(4, 1);
+    swapped << 0, 3, 2, 1;
+    EXPECT_DOUBLE_EQ(testing::trustworthiness(line, swapped, 1), 0.375);
 }
 
 TEST(UmapQuery, ShapeDeterminismLogLinesAndBlobs) {
@@ -249,7 +369,7 @@ TEST(UmapQuery, RefusesRequestValuesItCannotRun) {
         {{0.1, 1.0, 0, 2}, x, "UMAP nNeighbors must be at least 1, not 0"},
         {{0.1, 1.0, -1, 2}, x, "UMAP nNeighbors must be at least 1, not -1"},
         {{0.1, 0.0, 15, 2}, x, "UMAP spread must be a positive number, not 0"},
-        {{0.1, std::nan(""), 15, 2}, x, "UMAP spread must be a positive number, not nan"},
+        {{0.1, std::nan(""), 15, 2}, x, "UMAP spread must be a positive number, not NaN"},
         {{0.1, HUGE_VAL, 15, 2}, x, "UMAP spread must be a positive number, not inf"},
         {{0.1, 1.0, 15, 2}, DenseMat(1, 4), "UMAP needs at least 2 points, not 1"},
         {{0.1, 1.0, 15, 2}, testing::make_blobs(2, 4, 1, 1.0, 1),

@@ -9,7 +9,12 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -121,9 +126,21 @@ spdlog::level::level_enum to_spdlog(tessik::log::Level level) {
     return spdlog::level::info;
 }
 
-} // namespace
+/// Seconds of "30 seconds", "2 minutes", "45 s", "10".
+std::uint64_t interval_of(const std::string& text) {
+    std::size_t pos = 0;
+    const unsigned long long n = std::stoull(text, &pos);
+    std::string unit = text.substr(pos);
+    std::erase_if(unit, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    if (unit.empty() || unit == "s" || unit == "second" || unit == "seconds") return n;
+    if (unit == "m" || unit == "minute" || unit == "minutes") return n * 60;
+    if (unit == "h" || unit == "hour" || unit == "hours") return n * 3600;
+    throw std::runtime_error("unknown refresh interval \"" + text + "\"");
+}
 
-void configure_logging(const std::string& path) {
+/// Reads the file and installs its logger; returns the refresh interval in
+/// seconds (0: none).
+std::uint64_t load_logging(const std::string& path) {
     const std::string ext = std::filesystem::path(path).extension().string();
     if (ext != ".yaml" && ext != ".yml" && ext != ".json") {
         throw std::runtime_error("logging configuration " + path + ": only YAML and JSON files (.yaml, .yml, .json) are read");
@@ -157,14 +174,22 @@ void configure_logging(const std::string& path) {
         auto logger = std::make_shared<spdlog::logger>("vantu_server", sinks.begin(), sinks.end());
         logger->set_level(top && top["level"] ? level_of(top["level"].as<std::string>()) : spdlog::level::info);
         logger->flush_on(spdlog::level::trace);
-        g_logger = logger;
+        std::atomic_store(&g_logger, logger);
         spdlog::set_default_logger(logger);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error("logging configuration " + path + ": " + e.what());
     }
+    std::uint64_t refresh = 0;
+    try {
+        if (root["refresh_rate"]) {
+            refresh = interval_of(root["refresh_rate"].as<std::string>());
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error("logging configuration " + path + ": " + e.what());
+    }
     // The algorithms' records carry their own target as the logger name.
     tessik::log::set_sink([](tessik::log::Level level, std::string_view target, std::string_view message) {
-        const std::shared_ptr<spdlog::logger> base = g_logger;
+        const std::shared_ptr<spdlog::logger> base = std::atomic_load(&g_logger);
         if (!base || !base->should_log(to_spdlog(level))) {
             return;
         }
@@ -172,6 +197,30 @@ void configure_logging(const std::string& path) {
         named.set_level(spdlog::level::trace);
         named.log(to_spdlog(level), message);
     });
+    return refresh;
+}
+
+} // namespace
+
+void configure_logging(const std::string& path) {
+    const std::uint64_t refresh = load_logging(path);
+    if (refresh == 0) {
+        return;
+    }
+    // The file is read again at its refresh interval; a version that cannot
+    // be used leaves the running configuration in place.
+    std::thread([path, refresh] {
+        std::uint64_t every = refresh;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(every));
+            try {
+                const std::uint64_t next = load_logging(path);
+                every = next == 0 ? refresh : next;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "logging configuration not reloaded: %s\n", e.what());
+            }
+        }
+    }).detach();
 }
 
 void disable_logging() {

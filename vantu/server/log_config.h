@@ -16,6 +16,7 @@
 //   root:
 //     level: info                # error, warn, info, debug, trace, off
 //     appenders: [console, trace]
+//   refresh_rate: 30 seconds     # optional: the file is read again this often
 //
 // Without a configuration nothing is installed and every record is dropped.
 

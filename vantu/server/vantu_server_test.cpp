@@ -2,13 +2,16 @@
 // client exactly as the data server starts it, and run directly for its
 // command line, its start-up failures and its idle exit.
 
+#include "proto/vantu.grpc.pb.h"
 #include "server/vantuproto/vantu_client.h"
+#include "server/vantuproto/vantu_process.h"
 #include "vantu/pelta/testing/nimbal_fixture.h"
 #include "vantu/server/analyzer_service.h"
 
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -179,6 +182,32 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     std::string log = testsupport::RunCommand("cat " + log_path);
     EXPECT_NE(log.find("cwd: "), std::string::npos) << log;
     EXPECT_NE(log.find("Idle for 1s, exiting..."), std::string::npos) << log;
+
+    // A refresh interval: the file is read again, so a level raised while
+    // the server runs applies to the records after the reload.
+    const std::string log2 = (dir.path() / "second.log").string();
+    auto write_config = [&](const char* level) {
+        std::FILE* f = std::fopen((dir.path() / "refresh.yaml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "refresh_rate: 1 second\nappenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: %s\n"
+                        "  appenders: [file]\n", log2.c_str(), level);
+        std::fclose(f);
+    };
+    write_config("error");
+    std::thread rewrite([&] {
+        // The file output exists once the server has read the first version.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(log2) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        write_config("info");
+    });
+    const ProgramRun refreshed = run("", "-t 2 -c " + (dir.path() / "refresh.yaml").string());
+    rewrite.join();
+    EXPECT_EQ(refreshed.status, 0) << refreshed.output;
+    log = testsupport::RunCommand("cat " + log2);
+    EXPECT_EQ(log.find("cwd: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Idle for 2s, exiting..."), std::string::npos) << log;
 
     // -t 0 ends before the readiness line can be printed.
     const ProgramRun zero = run("", "-t 0");
@@ -356,6 +385,30 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
         EXPECT_EQ(umap.data_size(), static_cast<int>(2 * kCells));
     }
 
+    // Differential expression of the three true populations through the
+    // client's streamed call.
+    ::vantu::DiffExpRequest de;
+    de.mutable_matrixpointer()->set_nimbalfilename(path);
+    de.set_librarytype("Gene Expression");
+    de.set_clustername("populations");
+    for (int g = 0; g < 3; ++g) {
+        de.add_clusterindices(static_cast<std::uint32_t>(g));
+        auto* members = de.mutable_track()->add_groupclusters();
+        for (std::size_t c = 0; c < kCells; ++c) {
+            if (pop.truth[c] == g) {
+                members->add_groupclusters(static_cast<std::uint32_t>(c));
+            }
+        }
+    }
+    const ::vantu::DiffExpResponse answer = client.ComputeDiffExp(de);
+    EXPECT_EQ(answer.featureindices_size(), 150);
+    ASSERT_EQ(answer.groupgenestats_size(), 3);
+    // Each population's markers (genes 30g .. 30g + 29) rise against the rest.
+    for (int g = 0; g < 3; ++g) {
+        EXPECT_GT(answer.groupgenestats(g).log2foldchanges(30 * g + 5), 1.0);
+        EXPECT_LT(answer.groupgenestats(g).pvalues(30 * g + 5), 0.01);
+    }
+
     // Request values that would break the algorithms end the call with
     // status 2 and the process lives on.
     struct Bad {
@@ -378,6 +431,21 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
          "Error(t-SNE input_pcs > PCA num_pcs!)"},
         {"UMAP of dimension 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(0); },
          "Error("},
+        {"k-means with k 1", [](auto& r) {
+             r.mutable_params()->mutable_clusteringparams()->set_clusteringtype(::vantu::ClusteringType_Kcluster);
+             r.mutable_params()->mutable_clusteringparams()->mutable_kclustering()->set_k(1);
+         },
+         "Error("},
+        {"UMAP spread 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_spread(0.0); }, "Error("},
+        {"negative perplexity", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_perplexity(-1.0); },
+         "Error("},
+        {"no components", [](auto& r) {
+             r.mutable_params()->mutable_pcaparams()->set_numpcs(0);
+             r.mutable_params()->mutable_tsneparams()->set_inputpcs(0);
+         },
+         "invalid k"},
+        {"more components than genes", [](auto& r) { r.mutable_params()->mutable_pcaparams()->set_numpcs(151); },
+         "invalid k"},
         {"no plots", [](auto& r) { r.clear_analysisplots(); }, "analysisPlots"},
         {"request type 4", [](auto& r) { r.set_reqtype(static_cast<::vantu::AnalysisRequestType>(4)); },
          "unknown analysis request type 4"},
@@ -416,6 +484,35 @@ TEST(VantuServerAnalyze, CancelStopsRunningTsne) {
     analysis.join();
     EXPECT_FALSE(got.has_value()); // the client reports a cancelled analysis as no results
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+} // namespace
+
+namespace {
+
+// Differential-expression calls do not count as activity: a server called
+// only with ComputeDiffExp ends after its idle periods all the same.
+TEST(VantuServerIdle, DiffExpCallsDoNotKeepTheServerAlive) {
+    auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
+    const std::optional<int> port = process->WaitForPort();
+    ASSERT_TRUE(port.has_value());
+    auto stub = ::vantu::Analyzer::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials()));
+    const auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - start < 15s) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        ::vantu::DiffExpResponse answer;
+        const grpc::Status status = stub->ComputeDiffExp(&context, ::vantu::DiffExpRequest{}, &answer);
+        if (status.error_code() != grpc::StatusCode::INTERNAL) {
+            break; // the server has gone
+        }
+        ++answered;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "tessik/core/log.h"
 #include "testsupport/temp_dir.h"
+#include "vantu/pelta/testing/nimbal_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,42 @@ TEST(AnalysisRunnerTest, StoredAnalysisWithoutParameters) {
               (std::vector<std::uint64_t>{2, static_cast<std::uint64_t>(labels.size())}));
     EXPECT_EQ(std::vector<double>(r.projections(0).data().begin(), r.projections(0).data().end()), f.Umap.Data);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "unknown embedding t-SNE"), lines.end());
+}
+
+// No stored graph clustering: the defaults are computed (12 components,
+// graph clustering with 20 neighbours); only the spatial placeholder can be
+// a projection, and a repeat is served from memory.
+TEST(AnalysisRunnerTest, DefaultsWhenNothingIsStored) {
+    testsupport::TempDir dir;
+    std::mt19937_64 rng(5);
+    std::poisson_distribution<int> noise(2.0);
+    std::vector<std::vector<double>> counts(40, std::vector<double>(90));
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+        for (std::size_t c = 0; c < counts[g].size(); ++c) {
+            counts[g][c] = noise(rng) + (g / 10 == c % 3 ? 6 : 0);
+        }
+    }
+    const auto path = dir.path() / "plain.nimbal";
+    vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(counts));
+    ::vantu::AnalysisRequest request;
+    request.mutable_matrixpointer()->set_nimbalfilename(path.string());
+    request.mutable_analysisplots()->set_generatespatial(true);
+    request.mutable_analysisplots()->set_generatetsne(true);
+    const AnalysisRunner runner = new_runner();
+    for (int round = 0; round < 2; ++round) {
+        const RunResult result = run(runner, request);
+        ASSERT_TRUE(std::holds_alternative<::vantu::AnalysisResults>(result)) << std::get<Error>(result).message;
+        const auto& r = std::get<::vantu::AnalysisResults>(result);
+        EXPECT_EQ(r.clusteringresult_size(), 90);
+        ASSERT_EQ(r.projections_size(), 1);
+        EXPECT_EQ(r.projections(0).embeddingtype(), ::vantu::AnalysisEmbeddingType_Spatial);
+        EXPECT_EQ(r.projections(0).shape_size(), 2);
+    }
+    std::lock_guard lock(runner.database->lock);
+    EXPECT_EQ(runner.database->db.counts().pca, 1u);
+    EXPECT_EQ(runner.database->db.counts().cluster, 1u);
+    EXPECT_EQ(runner.database->db.counts().loads, 1u);
+    EXPECT_EQ(runner.database->db.pca_parameters().numpcs(), 12u);
 }
 
 TEST(AnalysisRunnerTest, RefusedRequests) {
