@@ -117,6 +117,44 @@ TEST(RegistrationTest, RecoversRotationAndShift) {
     EXPECT_EQ(r.transform[8], 1.0);
 }
 
+TEST(RegistrationTest, VerboseRequestPrintsOptionsAndIterations) {
+    testsupport::TempDir dir;
+    const std::string fixed = (dir.path() / "fixed.tif").string();
+    const std::string moving = (dir.path() / "moving.tif").string();
+    write_pair(fixed, moving, rotation(2.0, 1.0, 1.0));
+    ::vantu::RegisterImagesReq req;
+    req.set_fixedimage(fixed);
+    req.set_movingimage(moving);
+    for (const double v : kIdentity) {
+        req.add_transform(v);
+    }
+    auto* o = req.mutable_opts();
+    o->set_learningrate(1.0f);
+    o->set_minstep(0.001f);
+    o->set_numhistbin(32);
+    o->set_numiter(5);
+    o->set_relaxfactor(0.5f);
+    o->set_samplingrate(0.3f);
+    for (const std::uint32_t f : {4u, 2u, 1u, 1u}) {
+        o->add_shrinkfactor(f);
+    }
+    for (const std::uint32_t s : {2u, 1u, 0u}) {
+        o->add_smoothsigma(s);
+    }
+    o->set_verbose(true);
+    ::testing::internal::CaptureStdout();
+    const ::vantu::RegisterImagesResp resp = register_images(req);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(resp.error(), 0);
+    for (const char* line : {"ITK Multires Registration\n", "Fixed Image: ", "Initial Transform:\n    1, 0, 0\n",
+                             "    num_iter: 5\n", "    shrink_factor:\n        [4, 2, 1, 1]\n",
+                             "INPUT image is of type: ushort\n", "Optimizer stop condition: "}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    // One line per optimiser iteration: "<n> = <metric> : [scale, angle, tx, ty]".
+    EXPECT_NE(out.find("0 = "), std::string::npos) << out;
+}
+
 TEST(RegistrationTest, MirroredPairs) {
     testsupport::TempDir dir;
     struct Case {
