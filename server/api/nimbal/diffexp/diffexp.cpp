@@ -476,8 +476,11 @@ DiffExpStatsUI GetTrackDiffExpValuesProto(nb::NimbalReader& reader, const std::s
                                           const std::string& featureType, const std::vector<std::int64_t>& nonNull) {
     const TokenHold token;
 
+    std::int64_t barcode_count = 0;
     const FeatureTexts texts = errors::RaiseAs(errors::ServerErrorPeltaIO, [&] {
-        return ReadFeatureTexts(reader, nb::nbutils::GetBaseFeatureBarcodeMatrix(reader));
+        const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
+        barcode_count = matrix.BarcodeCount;
+        return ReadFeatureTexts(reader, matrix);
     });
     if (!track.GroupClusters) {
         throw ServerError(errors::ServerErrorPeltaIO, "track must include GroupClusters attribute to get diffexp");
@@ -502,7 +505,7 @@ DiffExpStatsUI GetTrackDiffExpValuesProto(nb::NimbalReader& reader, const std::s
         for (const std::int64_t b : cluster) {
             if (non_null.count(b) != 0) {
                 kept.push_back(b);
-            } else if (b < 0 || b >= static_cast<std::int64_t>(track.GroupAssignments.size())) {
+            } else if (b < 0 || b >= barcode_count) {
                 BadInput(fmt::format("barcode index {} of the track is not a barcode", b));
             }
         }
