@@ -39,16 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-void UseTestSigningKey() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : peltakit::testing::TestSigningKey()) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    ::setenv("PELTA_SIGNING_KEY", hex.c_str(), 1);
-}
-
 int Run(int argc, char** argv) {
     bench::DiffExpShape s;
     bench::parse_options(argc, argv,
@@ -103,7 +93,7 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
 
     // Route.
-    UseTestSigningKey();
+    peltakit::testing::UseTestSigningKey();
     ::setenv("VANTU_PATH", PELTA_BUILD_BIN_DIR, 1);
     ::setenv("PELTA_BUILD_BIN", PELTA_BUILD_BIN_DIR, 1);
     server::testing::PeltaServer server(dir.path());

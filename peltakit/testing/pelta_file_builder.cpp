@@ -1,5 +1,6 @@
 #include "peltakit/testing/pelta_file_builder.h"
 
+#include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
@@ -68,6 +69,16 @@ const Key& TestSigningKey() {
         return k;
     }();
     return key;
+}
+
+void UseTestSigningKey() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t b : TestSigningKey()) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    ::setenv("PELTA_SIGNING_KEY", hex.c_str(), 1);
 }
 
 Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t width) {

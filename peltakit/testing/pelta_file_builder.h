@@ -39,6 +39,10 @@ using Key = std::array<std::uint8_t, 32>;
 /// 00 01 02 ... 1f.
 const Key& TestSigningKey();
 
+/// Sets PELTA_SIGNING_KEY of this process (and of the programs it starts) to
+/// TestSigningKey() in hexadecimal, so readers accept the fixtures.
+void UseTestSigningKey();
+
 /// Block encodings, by their "CompressionType" codes.
 enum class Compression : std::int64_t { Raw = 0, Gzip = 1, Bgzf = 2 };
 

@@ -26,16 +26,6 @@ constexpr std::size_t kPopulations = 3;
 constexpr std::size_t kMarkers = 15; // per population; features 0-44 are markers, 45-59 background
 constexpr std::size_t kFeatures = (kPopulations + 1) * kMarkers;
 
-void UseTestSigningKey() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : pt::TestSigningKey()) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    ::setenv("PELTA_SIGNING_KEY", hex.c_str(), 1);
-}
-
 /// Negative-binomial counts (5 failures): mean about 30 on a population's own
 /// markers, about 0.5 elsewhere.
 pt::CountMatrix Populations(std::size_t cells_each, std::vector<int>& truth) {
@@ -72,7 +62,7 @@ std::string WriteDataset(const std::filesystem::path& path, const pt::CountMatri
 class AnalysisServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        UseTestSigningKey();
+        pt::UseTestSigningKey();
         ::setenv("VANTU_PATH", PELTA_BUILD_BIN_DIR, 1);
         dir = new testsupport::TempDir();
         truth = new std::vector<int>();

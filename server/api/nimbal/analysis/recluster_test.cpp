@@ -24,16 +24,6 @@ using fileio::NimbalAnalysisState;
 constexpr std::size_t kFeatures = 6;
 constexpr std::size_t kBarcodes = 8;
 
-void UseTestSigningKey() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : pt::TestSigningKey()) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    ::setenv("PELTA_SIGNING_KEY", hex.c_str(), 1);
-}
-
 pt::CountMatrix SmallMatrix() {
     pt::CountMatrix m;
     for (std::size_t f = 0; f < kFeatures; ++f) {
@@ -65,7 +55,7 @@ NimbalAnalysisState Analysis(std::vector<std::int64_t> features, std::vector<std
 class Recluster : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        UseTestSigningKey();
+        pt::UseTestSigningKey();
         dir = new testsupport::TempDir();
         pt::NimbalFileBuilder b;
         b.AddRun("sample", "", std::nullopt, std::nullopt);

@@ -25,16 +25,6 @@ namespace nb = peltakit::nimbal;
 namespace pt = peltakit::testing;
 namespace vt = server::vantuproto::testing;
 
-void UseTestSigningKey() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : pt::TestSigningKey()) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    ::setenv("PELTA_SIGNING_KEY", hex.c_str(), 1);
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -48,7 +38,7 @@ std::string ReadFile(const std::string& path) {
 class DiffExp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        UseTestSigningKey();
+        pt::UseTestSigningKey();
         dir = new testsupport::TempDir();
         dataset = new std::string((*dir / "gex.nimbal").string());
         pt::NimbalFileBuilder b;
