@@ -297,5 +297,43 @@ TEST_F(Recluster, ConvertsCannedResults) {
     fails(odd_type, "unexpected embeddingType 7");
 }
 
+TEST_F(Recluster, SpatialPlotsTakeTheRunsSpatialLayout) {
+    fileio::NimbalRunState run = Run();
+    fileio::NimbalProjectionState spatial;
+    spatial.Name = "Spatial";
+    spatial.Coordinates = {{1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}};
+    spatial.SpotDiameters = std::vector<double>{55.0};
+    spatial.MicronsPerPixel = 1.25;
+    spatial.Fiducials = std::make_unique<fileio::NimbalProjectionState>();
+    spatial.Fiducials->Name = "fiducials";
+    spatial.Fiducials->ParentUuid = "old";
+    run.Projections.emplace("Spatial", std::move(spatial));
+
+    vantu::AnalysisResults results;
+    for (int i = 0; i < 2; ++i) results.add_clusteringresult(0);
+    results.add_projections()->set_embeddingtype(vantu::AnalysisEmbeddingType_Spatial);
+    auto* tsne = results.add_projections();
+    tsne->set_embeddingtype(vantu::AnalysisEmbeddingType_TSNE);
+    for (const double v : {0.5, 1.5, -0.5, -1.5}) tsne->add_data(v);
+    NimbalAnalysisState analysis = Analysis({}, {3, 6});
+    analysis.Projections["tsne"].Name = "stale";
+    analysis.Projections["kept"].Name = "kept";
+    const auto [state, groups] = GetStateFromVantuAnalysis(run, analysis, results);
+    ASSERT_EQ(state.Projections.size(), 3u);
+    EXPECT_EQ(state.Projections.at("kept").Name, "kept");
+    const auto& out = state.Projections.at("Spatial");
+    EXPECT_EQ(out.Type, 3);
+    EXPECT_EQ(out.Coordinates, run.Projections.at("Spatial").Coordinates);
+    EXPECT_EQ(*out.SpotDiameters, std::vector<double>{55.0});
+    EXPECT_EQ(out.MicronsPerPixel, 1.25);
+    ASSERT_TRUE(out.Fiducials);
+    EXPECT_EQ(out.Fiducials->ParentUuid, out.Uuid);
+    EXPECT_EQ(out.Uuid, state.Projections.at("tsne").Uuid);
+    EXPECT_EQ(*out.NullIndices, (std::vector<std::uint32_t>{0, 1, 2, 4, 5, 7}));
+    EXPECT_EQ(state.Projections.at("tsne").Name, "tsne");
+    EXPECT_EQ(state.Projections.at("tsne").Coordinates[1][6], -1.5);
+    EXPECT_EQ(state.Projections.at("tsne").MicronsPerPixel, 0.0);
+}
+
 } // namespace
 } // namespace server::api::nimbal::analysis
