@@ -57,6 +57,8 @@ bench_packages=(
     libvips-tools
     # the differential-expression benchmark's peers (exactTest, FindAllMarkers)
     r-bioc-edger r-cran-seurat
+    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
+    r-cran-seurat
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

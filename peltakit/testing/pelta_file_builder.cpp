@@ -1,5 +1,6 @@
 #include "peltakit/testing/pelta_file_builder.h"
 
+#include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
@@ -78,6 +79,10 @@ std::string TestSigningKeyHex() {
         hex.push_back(kHex[b & 15]);
     }
     return hex;
+}
+
+void UseTestSigningKey() {
+    ::setenv("PELTA_SIGNING_KEY", TestSigningKeyHex().c_str(), 1);
 }
 
 Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t width) {

@@ -43,6 +43,10 @@ const Key& TestSigningKey();
 /// the programs a test or benchmark starts.
 std::string TestSigningKeyHex();
 
+/// Sets PELTA_SIGNING_KEY of this process (and of the programs it starts) to
+/// TestSigningKey() in hexadecimal, so readers accept the fixtures.
+void UseTestSigningKey();
+
 /// Block encodings, by their "CompressionType" codes.
 enum class Compression : std::int64_t { Raw = 0, Gzip = 1, Bgzf = 2 };
 

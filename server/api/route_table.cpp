@@ -4,6 +4,8 @@
 #include "server/api/nimbal/align/align_files.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/nimbal/align/registration.h"
+#include "server/api/nimbal/analysis/recluster.h"
+#include "server/api/nimbal/diffexp/diffexp.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/load_save_handlers.h"
@@ -98,6 +100,13 @@ const std::vector<RouteEntry>& NimbalRouteTable() {
         {{"GET"}, "/align/import", nimbal::align::AlignImportHandler},
         {{"POST"}, "/align/export", nimbal::align::AlignExportHandler},
         {{"GET"}, "/align/slide/brisel", nimbal::align::ImportBriselSlideFileHandler},
+        // Differential expression and re-clustering.
+        {{"GET"}, "/diffexp/clustering", nimbal::diffexp::PrecomputedDiffExpHandler},
+        {{"POST"}, "/diffexp/track", nimbal::diffexp::DynamicDiffExpHandler},
+        {{"POST"}, "/diffexp/export", nimbal::diffexp::ExportDiffExpHandler},
+        {{"GET"}, "/analysis/hello", nimbal::analysis::SayHello},
+        {{"POST"}, "/analysis/recluster", nimbal::analysis::ReclusterAnalysis},
+        {{"DELETE"}, "/analysis/recluster", nimbal::analysis::ReclusterCancel, "NimbalAnalysisReclusterCancel"},
     };
     return table;
 }

@@ -14,20 +14,8 @@ namespace {
 
 namespace pt = peltakit::testing;
 
-/// The fixtures sign with the test key; the reader takes its key from the
-/// environment.
-void UseTestSigningKey() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : pt::TestSigningKey()) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    ::setenv("PELTA_SIGNING_KEY", hex.c_str(), 1);
-}
-
 TEST(StartupHooks, BugReportsDescribeNimbalDatasets) {
-    UseTestSigningKey();
+    pt::UseTestSigningKey(); // the fixtures sign with the test key
     testsupport::TempDir dir;
     pt::NimbalFileBuilder builder;
     builder.AddRun("liver run", "ATAC", std::nullopt, std::nullopt);
@@ -52,7 +40,7 @@ TEST(StartupHooks, BugReportsDescribeNimbalDatasets) {
 }
 
 TEST(StartupHooks, ADatasetWithoutRunsIsNotDescribed) {
-    UseTestSigningKey();
+    pt::UseTestSigningKey(); // the fixtures sign with the test key
     testsupport::TempDir dir;
     pt::NimbalFileBuilder builder;
     builder.AddMatrix(pt::GeneExpressionCounts());

@@ -9,6 +9,9 @@
 //   FAKE_VANTU_PING_OUTPUT=<n>  print a line of n 'p' on every Ping before answering
 //   FAKE_VANTU_CANCEL=ok|fail   answer a cancel request with success, or with an
 //                               unrelated failure, instead of a "canceled" failure
+//   FAKE_VANTU_CAPTURE=<dir>    write every Analyze (not cancel) and differential-expression
+//                               request, encoded, to <dir>/analyze-<n>.pb or diffexp-<n>.pb
+//   FAKE_VANTU_ANALYZE=<script> script Analyze with this text instead of nimbalFilename
 // Calls, scripted by the request itself:
 //   Analyze: matrixPointer.nimbalFilename
 //     "fail"             failure "analysis failed: bad matrix"
@@ -21,6 +24,7 @@
 //                        plot one projection with shape [2, n] and data
 //                        [x_i = cellSelection[i], y_i = -cellSelection[i]]
 //   ComputeDiffExpStream / ComputeDiffExp: clusterName
+//     "sleep:<ms>/<rest>" print "diffexp sleeping", wait, then answer as for <rest>
 //     "fail"             failure "diffexp failed"
 //     "garbage"          one chunk of bytes that are no DiffExpResponse
 //     "features:<n>"     FakeDiffExpResponse(n, number of clusterIndices or 1),
@@ -44,6 +48,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -74,6 +79,19 @@ void PrintLine(const std::string& line) {
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+/// Writes `message` to FAKE_VANTU_CAPTURE/<kind>-<n>.pb when capturing.
+void Capture(const std::string& kind, const google::protobuf::Message& message) {
+    static std::mutex lock;
+    static long count = 0;
+    const std::string dir = EnvText("FAKE_VANTU_CAPTURE");
+    if (dir.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    std::ofstream(dir + "/" + kind + "-" + std::to_string(count++) + ".pb", std::ios::binary)
+        << message.SerializeAsString();
 }
 
 class FakeAnalyzer final : public vantu::Analyzer::Service {
@@ -127,7 +145,11 @@ public:
             }
             return grpc::Status(grpc::StatusCode::UNKNOWN, "analysis canceled");
         }
-        const std::string& script = request->matrixpointer().nimbalfilename();
+        const std::string script =
+            EnvText("FAKE_VANTU_ANALYZE").empty() ? request->matrixpointer().nimbalfilename() : EnvText("FAKE_VANTU_ANALYZE");
+        if (script != "wait-for-cancel") {
+            Capture("analyze", *request);
+        }
         if (script == "fail") {
             return grpc::Status(grpc::StatusCode::UNKNOWN, "analysis failed: bad matrix");
         }
@@ -137,6 +159,7 @@ public:
         if (script == "wait-for-cancel") {
             std::unique_lock<std::mutex> guard(lock);
             const long seen = cancels;
+            Capture("analyze", *request); // under the lock: a cancel from now on is seen
             PrintLine("analysis waiting for cancel");
             if (!cancel_arrived.wait_for(guard, std::chrono::seconds(20), [&] { return cancels != seen; })) {
                 return grpc::Status(grpc::StatusCode::UNKNOWN, "no cancel request arrived");
@@ -186,8 +209,14 @@ public:
 
     static grpc::Status BuildDiffExp(const vantu::DiffExpRequest& request, vantu::DiffExpResponse* response,
                                      bool* any) {
-        const std::string& script = request.clustername();
+        std::string script = request.clustername();
         *any = false;
+        if (StartsWith(script, "sleep:")) {
+            PrintLine("diffexp sleeping");
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(script.c_str() + 6)));
+            const std::size_t slash = script.find('/');
+            script = slash == std::string::npos ? std::string() : script.substr(slash + 1);
+        }
         if (script == "fail") {
             return grpc::Status(grpc::StatusCode::UNKNOWN, "diffexp failed");
         }
@@ -208,6 +237,7 @@ public:
 
     grpc::Status ComputeDiffExpStream(grpc::ServerContext*, const vantu::DiffExpRequest* request,
                                       grpc::ServerWriter<vantu::Chunk>* writer) override {
+        Capture("diffexp", *request);
         if (request->clustername() == "garbage") {
             vantu::Chunk chunk;
             // Field 1 announcing 255 bytes that never come.
