@@ -105,7 +105,8 @@ TEST(LabelClass, JsonForms) {
     };
     for (const auto& [text, message] : bad) {
         SCOPED_TRACE(text);
-        testsupport::expect_error<JsonError>([&] { LabelClass::from_json(text); }, message);
+        const char* const json = text;
+        testsupport::expect_error<JsonError>([json] { LabelClass::from_json(json); }, message);
     }
 }
 
