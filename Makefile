@@ -42,9 +42,10 @@ check: build
 	@bash scripts/run-clang-tidy.sh $(BUILD_DIR) $(JOBS)
 
 # The unit tests (not the integration tests, which start whole programs) once
-# more with AddressSanitizer and UndefinedBehaviorSanitizer.
+# more with AddressSanitizer and UndefinedBehaviorSanitizer (warnings stay
+# warnings there: the instrumented build makes GCC report false positives).
 test-sanitize: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTA_SANITIZE=ON \
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTA_SANITIZE=ON -DPELTA_WERROR=OFF \
 		-DPELTA_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -LE integration
