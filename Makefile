@@ -48,7 +48,8 @@ test-sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTA_SANITIZE=ON -DPELTA_WERROR=OFF \
 		-DPELTA_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) -LE integration
+	@cd $(ASAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+		ctest --output-on-failure -j $(JOBS) -LE integration
 
 bench: build
 	@bash scripts/install-deps.sh --bench
