@@ -20,6 +20,7 @@
 #include "peltakit/trevikfile/ds/reader.h"
 #include "peltakit/trevikfile/sqlite/schema.h"
 #include "peltakit/trevikfile/sqlite/trevik_db_info.h"
+#include "bench/trevik_bench_db.h"
 
 #include <sqlite3.h>
 
@@ -38,29 +39,6 @@ namespace fs = std::filesystem;
 using namespace peltakit;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kFill = R"sql(
-PRAGMA journal_mode=OFF;
-PRAGMA synchronous=OFF;
-BEGIN;
-INSERT INTO universal_reference VALUES (0,'IGHV1','V',0,0),(1,'IGHD2','D',0,0),(2,'IGHJ4','J',0,0),
-    (3,'IGHG1','C',0,0),(4,'IGKV3','V',0,0),(5,'IGKJ1','J',0,0),(6,'IGKC','C',0,0);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
-INSERT INTO clonotype SELECT i, 2 + (i * 7919) % 97, 3 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
-INSERT INTO exact_clonotype SELECT i, i, 0, 0 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999999)
-INSERT INTO exact_clonotype_barcode SELECT i / 2, printf('%016d-1', i), 1 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999999)
-INSERT INTO clonotype_chain SELECT i, i / 3, NULL, CASE i % 3 WHEN 0 THEN 0 ELSE 4 END,
-    CASE i % 3 WHEN 0 THEN 1 ELSE NULL END, CASE i % 3 WHEN 0 THEN 2 ELSE 5 END, NULL, NULL, 0, 0,
-    i * 40, i * 40 + 40, 0, 0, 0, 10, 20, 40, 9, 24, CASE i % 3 WHEN 0 THEN 3 ELSE 6 END,
-    CASE i % 3 WHEN 0 THEN 'IGH' ELSE 'IGK' END,
-    'CAS' || substr('ACDEFGHIKLMNPQRSTVWY', (i * 7) % 20 + 1, 1) || substr('ACDEFGHIKLMNPQRSTVWY', i % 20 + 1, 1) || 'F'
-    FROM n;
-INSERT INTO exact_clonotype_chain SELECT id, clonotype_id, id, seq_start, seq_end, 0, 40, c, 9, 24, 0, 0, 0,
-    cdr3_seq_aa, 'TGTGCGAGCTCGTTT', 5, 50 FROM clonotype_chain;
-COMMIT;
-)sql";
 
 std::string captureExpanded(trevikfile::sqlite::Database& db) {
     static std::string last;
@@ -88,11 +66,7 @@ int main() {
     const fs::path db_path = dir / "repertoire.db";
 
     auto t0 = Clock::now();
-    {
-        auto w = trevikfile::sqlite::TrevikDBInfo::OpenTrevikDBInfoForWriting(db_path.string());
-        w->GetDB().ExecScript(trevikfile::sqlite::SchemaSQL());
-        w->GetDB().ExecScript(kFill);
-    }
+    bench::WriteBenchRepertoireDatabase(db_path.string());
     std::printf("generated %s: %.1f MB in %.1f s\n", db_path.c_str(), fs::file_size(db_path) / 1e6,
                 seconds(Clock::now() - t0));
 

@@ -17,6 +17,14 @@
 #include "server/api/nimbal/spatial/tiles.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
 #include "server/api/pages.h"
+#include "server/api/trevik/chains/chain_exports.h"
+#include "server/api/trevik/chains/chain_views.h"
+#include "server/api/trevik/clonotypes/clonotype_export.h"
+#include "server/api/trevik/clonotypes/clonotype_list.h"
+#include "server/api/trevik/fileio/load_save_handlers.h"
+#include "server/api/trevik/genes/genes.h"
+#include "server/api/trevik/samples/sample_views.h"
+#include "server/api/trevik/summary/charts.h"
 
 #include <memory>
 
@@ -99,6 +107,33 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
         // Immune-repertoire handlers join here, one line each, in this order:
         // /load (GET and POST), /load/nimbal, /save, /clonotypes..., /genes, /honeycomb, /features/esc_metrics,
         // /summary/..., /clonotype_chains, /chains..., /barcode/export, /samples..., /cache/clear.
+        {{"GET", "POST"}, "/load", trevik::fileio::LoadFile},
+        {{"GET"}, "/load/nimbal", trevik::fileio::LoadNimbalFile},
+        {{"POST"}, "/save", trevik::fileio::SaveFileAs},
+        {{"POST"}, "/clonotypes", trevik::clonotypes::LoadClonotypes},
+        {{"POST"}, "/clonotypes/barcodes", trevik::clonotypes::LoadClonotypeBarcodes},
+        {{"POST"}, "/clonotypes/export", trevik::clonotypes::ExportClonotypes},
+        {{"POST"}, "/clonotypes/export_barcodes", trevik::clonotypes::ExportClonotypeBarcodes},
+        {{"GET"}, "/clonotypes/genes", trevik::genes::LoadClonotypeGenes},
+        {{"GET"}, "/genes", trevik::genes::LoadGenes},
+        {{"POST"}, "/honeycomb", trevik::clonotypes::Honeycomb},
+        {{"GET"}, "/features/esc_metrics", trevik::genes::ExactSubClonotypeFeatureMetrics},
+        {{"GET"}, "/summary/clonotypes", trevik::summary::LoadTopClonotypes},
+        {{"GET"}, "/summary/cdr3", trevik::summary::LoadTopCdr3s},
+        {{"GET"}, "/summary/genes", trevik::summary::LoadGeneUsage},
+        {{"GET"}, "/summary/heatmap", trevik::summary::LoadVJHeatmap},
+        {{"GET"}, "/summary/isotypes", trevik::summary::LoadIsotypes},
+        {{"GET"}, "/summary/genes/export", trevik::summary::ExportGeneUsage},
+        {{"GET"}, "/clonotype_chains", trevik::chains::LoadClonotypeChains},
+        {{"GET"}, "/chains", trevik::chains::LoadExactChains},
+        {{"GET"}, "/chains/export", trevik::chains::ExportChainFASTAHandler},
+        {{"GET"}, "/chains/export_clonotype_chains", trevik::chains::ExportClonotypeChainsCSVHandler},
+        {{"GET"}, "/chains/feature_metrics", trevik::chains::FeatureMetricsByClonotypeId},
+        {{"GET"}, "/barcode/export", trevik::chains::ExportExactChainBarcodeCSVHandler},
+        {{"GET"}, "/samples", trevik::samples::LoadSampleTable},
+        {{"GET"}, "/samples/pairwise", trevik::samples::LoadPairwiseSamples},
+        {{"GET"}, "/samples/clonotypes/export", trevik::samples::ExportTopClonotypes},
+        {{"POST"}, "/cache/clear", trevik::fileio::ClearDatabases},
     };
     return table;
 }

@@ -1,6 +1,7 @@
 #include "server/peltaserver/startup_hooks.h"
 
 #include "server/api/nimbal/fileio/fragments_location.h"
+#include "server/api/trevik/utils/store.h"
 #include "server/autocomplete/feature_search.h"
 #include "server/logging/log.h"
 
@@ -38,8 +39,12 @@ StartupHooks DefaultStartupHooks() {
             [](std::string_view message) { server::logging::Print(message); });
     });
     hooks.dataset_info_readers.nimbal = ReadNimbalDatasetInfo;
-    // The working-copy store of the repertoire API joins here with its
-    // package; so does the Trevik reader of dataset_info_readers.
+    // Working copies of repertoire databases live in the folder start-up
+    // chose; shutdown deletes them once no request runs any more.
+    hooks.create_working_copy_store = [](const std::string& folder) -> std::function<void()> {
+        api::trevik::utils::SqliteDBStore(folder);
+        return [] { api::trevik::utils::SqliteDBStore().ClearDatabases(); };
+    };
     return hooks;
 }
 

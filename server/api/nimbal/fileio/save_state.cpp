@@ -13,6 +13,7 @@
 #include "peltakit/peltaio/pelta_copy_writer.h"
 #include "server/api/errors/server_error.h"
 #include "server/api/nimbal/fileio/projection_state.h"
+#include "server/api/nimbal/utils/save_lock.h"
 #include "server/logging/log.h"
 
 #include <sys/stat.h>
@@ -37,27 +38,6 @@ namespace {
 
 [[noreturn]] void BadInput(const std::string& message) {
     throw errors::ServerError(errors::ServerErrorBadInput, message);
-}
-
-/// Whether both paths name one existing file (same device and inode).
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-/// One mutex per dataset, keyed by its canonical path (so that "./x" and a
-/// symbolic link share it, and it outlives the file swaps of the saves).
-std::mutex& SaveLockFor(const std::string& path) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::error_code ec;
-    std::string key = std::filesystem::weakly_canonical(path, ec).string();
-    if (ec || key.empty()) key = path;
-    std::lock_guard<std::mutex> guard(registry_mutex);
-    auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
 }
 
 /// `path` with every symbolic link resolved; `path` itself when it cannot be
@@ -363,8 +343,8 @@ void copyNimbalFileWithMutableState(const std::string& source, const std::string
 }
 
 void SaveNimbalState(const std::string& path, const std::string& save_as_path, const NimbalMutableState& state) {
-    std::lock_guard<std::mutex> lock(SaveLockFor(path));
-    const bool in_place = save_as_path.empty() || save_as_path == path || SameFile(path, save_as_path);
+    std::lock_guard<std::mutex> lock(utils::SaveLockFor(path));
+    const bool in_place = save_as_path.empty() || save_as_path == path || utils::SameFile(path, save_as_path);
     if (!in_place) {
         copyNimbalFileWithMutableState(path, save_as_path, state);
         return;

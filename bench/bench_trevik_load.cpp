@@ -1,0 +1,154 @@
+// POST /trevik/load of a running peltaserver against the sqlite3 shell.
+//
+// The working database of bench/trevik_bench_db.h (1,000,000 clonotypes,
+// 3,000,000 chains, 2,000,000 barcodes) is wrapped as the database block of
+// a signed Trevik file. Ours: POST /trevik/load on 127.0.0.1 with the body
+// {"startIdx": 0, "endIdx": 1000}, the whole answer read (HTTP and JSON
+// included): once on a fresh server (the first open extracts the database
+// into the working copy) and then warm, best of BENCH_REPEATS (default 3).
+// Theirs: the statements the load runs on the working database (the page,
+// the totals, the offsets over every chain row, the barcode groups and the
+// CDR3 counts per chain type), captured with their values from our own
+// query layer and run by the sqlite3 shell on the same file with ".timer
+// on"; the run times of one script are summed, best of BENCH_REPEATS.
+//
+// Last line: "ratio: X" = our warm load / the shell's queries.
+#include "bench/trevik_bench_db.h"
+#include "peltakit/testing/trevik_fixtures.h"
+#include "peltakit/trevikfile/ds/reader.h"
+#include "server/testing/peltaserver_process.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace peltakit;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::string>& Captured() {
+    static std::vector<std::string> statements;
+    return statements;
+}
+
+/// The statements the load runs, as the engine expanded them.
+std::vector<std::string> LoadStatements(const std::string& db_path) {
+    auto db = trevikfile::sqlite::TrevikDBInfo::OpenTrevikDBInfo(db_path);
+    sqlite3_trace_v2(
+        db->GetDB().Handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* p, void*) {
+            char* e = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+            if (e != nullptr) Captured().push_back(e);
+            sqlite3_free(e);
+            return 0;
+        },
+        nullptr);
+    trevikds::ClonotypeListFilters page;
+    page.EndIdx = 1000;
+    (void)db->GetClonotypeSummaryList(&page);
+    const auto totals = db->GetClonotypeListMetrics(&page);
+    trevikds::ClonotypeListFilters all;
+    all.EndIdx = totals.GetChainCount();
+    (void)db->GetClonotypeSummaryList(&all);
+    (void)db->GetClonotypeBarcodeGroups(&page);
+    for (const char* chain : {"IGH", "IGK"}) (void)db->GetTopCdr3Count(chain);
+    db->Close();
+    return Captured();
+}
+
+double ShellSeconds(const fs::path& db_path, const fs::path& script, const fs::path& out) {
+    const std::string command =
+        "sqlite3 -batch -readonly '" + db_path.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sqlite3 shell failed");
+    std::ifstream in(out);
+    static const std::regex timer(R"(Run Time: real ([0-9.]+))");
+    double total = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, timer)) total += std::stod(m[1]);
+    }
+    return total;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int repeats = std::getenv("BENCH_REPEATS") ? std::atoi(std::getenv("BENCH_REPEATS")) : 3;
+    std::string pattern = (fs::temp_directory_path() / "bench-trevik-load-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const fs::path dir = pattern;
+    const fs::path db_path = dir / "repertoire.db";
+    auto t0 = Clock::now();
+    bench::WriteBenchRepertoireDatabase(db_path.string());
+    std::printf("generated %s: %.1f MB in %.1f s\n", db_path.c_str(), fs::file_size(db_path) / 1e6,
+                seconds(Clock::now() - t0));
+
+    ::setenv("PELTA_SIGNING_KEY", peltakit::testing::TestSigningKeyHex().c_str(), 1);
+    peltakit::testing::TrevikFixtureOptions options;
+    options.chains = {"IGH", "IGK"};
+    options.database_file = db_path;
+    const fs::path trevik = peltakit::testing::WriteTrevikFixture(dir, "big", peltakit::testing::SmallRepertoireText(), options).path;
+    const fs::path working = dir / "wc";
+    fs::create_directories(working);
+    ::setenv("TREVIK_DB_DIR", working.c_str(), 1);
+
+    const std::string target = "/trevik/load" + server::testing::Query({{"Path", trevik.string()}});
+    const std::string body = R"({"startIdx":0,"endIdx":1000})";
+    double first = 0, warm = 1e300;
+    std::size_t answer_bytes = 0;
+    {
+        server::testing::PeltaServer server(dir);
+        // The answer of a million clonotypes takes longer than the test
+        // client waits.
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(1800, 0);
+        client.set_url_encode(false);
+        auto post = [&] { return client.Post(target, {{"Host", "127.0.0.1"}}, body, "application/json"); };
+        const auto f0 = Clock::now();
+        auto res = post();
+        first = seconds(Clock::now() - f0);
+        if (!res || res->status != 200) {
+            std::fprintf(stderr, "load failed: %d\n", res ? res->status : -1);
+            return 1;
+        }
+        for (int r = 0; r < repeats; ++r) {
+            const auto w0 = Clock::now();
+            res = post();
+            warm = std::min(warm, seconds(Clock::now() - w0));
+            if (!res || res->status != 200) return 1;
+            answer_bytes = res->body.size();
+        }
+    }
+
+    const std::vector<std::string> statements = LoadStatements(db_path.string());
+    const fs::path script = dir / "load.sql", out = dir / "load.out";
+    {
+        std::ofstream s(script);
+        s << ".timer on\n";
+        for (const std::string& st : statements) s << st << ";\n";
+    }
+    double theirs = 1e300;
+    for (int r = 0; r < repeats; ++r) theirs = std::min(theirs, ShellSeconds(db_path, script, out));
+
+    std::printf("POST /trevik/load over 1,000,000 clonotypes / 3,000,000 chains (answer %.1f MB)\n",
+                answer_bytes / 1e6);
+    std::printf("  ours, first open (extraction included): %.3f s\n", first);
+    std::printf("  ours, warm:                             %.3f s\n", warm);
+    std::printf("  sqlite3 shell, the load's %zu queries:  %.3f s\n", statements.size(), theirs);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::printf("ratio: %.3f\n", warm / theirs);
+    return 0;
+}

@@ -1,0 +1,184 @@
+#include "server/api/trevik/utils/export_files.h"
+#include "server/api/trevik/utils/frame.h"
+#include "server/api/trevik/utils/samples.h"
+#include "server/api/trevik/utils/store.h"
+
+#include "peltakit/testing/trevik_fixtures.h"
+#include "peltakit/util/csv/csv.h"
+#include "server/api/utils/path_utils.h"
+#include "testsupport/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace server::api::trevik::utils {
+namespace {
+
+TEST(CsvTest, QuotesOnlyWhereNeeded) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},         {"plain", "plain"},      {"a,b", "\"a,b\""},   {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""}, {" lead", "\" lead\""}, {"trail ", "trail "},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(CsvRow({in}), out + "\n") << in;
+    EXPECT_EQ(CsvRow({"a", "", "b,c"}), "a,,\"b,c\"\n");
+}
+
+TEST(CsvTest, WriteCSVReplacesFileAndReadsBack) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "out.csv").string();
+    { std::ofstream(path) << "old content that is longer than the new one\n"; }
+    WriteCSV(path, {{"h1", "h2"}, {"x,y", "say \"hi\""}, {"", "z"}});
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "h1,h2\n\"x,y\",\"say \"\"hi\"\"\"\n,z\n");
+    EXPECT_EQ(peltakit::util::csv::ReadAll(text.str()),
+              (std::vector<std::vector<std::string>>{{"h1", "h2"}, {"x,y", "say \"hi\""}, {"", "z"}}));
+    // No scratch file stays beside the target.
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+TEST(CsvTest, TargetThatIsNotARegularFileIsRefused) {
+    testsupport::TempDir dir;
+    const std::string sub = (dir.path() / "sub").string();
+    std::filesystem::create_directory(sub);
+    EXPECT_THROW(WriteCSV(sub, {{"a"}}), overwriteError);
+    EXPECT_TRUE(std::filesystem::is_directory(sub));
+}
+
+TEST(NumberTextTest, ShortestForms) {
+    const std::vector<std::pair<double, std::string>> sci = {
+        {3, "3"}, {2.5, "2.5"}, {1e6, "1e+06"}, {1e-5, "1e-05"}, {123456, "123456"}, {0.0001, "0.0001"}, {0, "0"},
+    };
+    for (const auto& [v, text] : sci) EXPECT_EQ(FormatShortest(v), text) << v;
+    EXPECT_EQ(FormatFixedShortest(1.0 / 3), "0.3333333333333333");
+    EXPECT_EQ(FormatFixedShortest(1e-7), "0.0000001");
+    EXPECT_EQ(FormatFixedShortest(0.0 / 0.0), "NaN");
+}
+
+TEST(SampleNamesTest, DonorGrouping) {
+    SortedMetadata m;
+    m.Metadata.PerGemWellInfo[3].Donor = "A";
+    m.Metadata.PerGemWellInfo[1].Donor = "A";
+    m.Metadata.PerGemWellInfo[2].Donor = "B";
+    m.Metadata.PerGemWellInfo[4].Donor = "";
+    m.Metadata.PerGemWellInfo[4].AdditionalData["Tissue"] = "lung";
+    m.GemWells = {1, 2, 3, 4};
+    const SortedSampleNames s = SortSampleNames(m, "Donor");
+    EXPECT_EQ(s.Ordered, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(s.Names.Names.at("A"), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(s.GemWellToIndex, (std::map<std::int64_t, std::size_t>{{1, 0}, {2, 1}, {3, 0}}));
+    const SortedSampleNames t = SortSampleNames(m, "Tissue");
+    EXPECT_EQ(t.Ordered, (std::vector<std::string>{"lung"}));
+    EXPECT_EQ(t.GemWellToIndex.size(), 1u);
+}
+
+TEST(StoreTest, CopyNamesKeepFoldersApartAndRefuseNonRegularFiles) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "a");
+    std::filesystem::create_directories(dir.path() / "b");
+    const std::string a = (dir.path() / "a" / "x.trevik").string();
+    const std::string b = (dir.path() / "b" / "x.trevik").string();
+    std::ofstream(a) << "x";
+    std::ofstream(b) << "x";
+    sqliteDBStore store((dir.path() / "wc").string());
+    EXPECT_NE(store.calculateSqlitePath(a), store.calculateSqlitePath(b));
+    EXPECT_EQ(store.calculateSqlitePath(a).rfind((dir.path() / "wc" / "x.trevik.").string(), 0), 0u);
+    EXPECT_THROW(store.calculateSqlitePath((dir.path() / "a").string()), FileNotFound);
+    EXPECT_THROW(store.calculateSqlitePath((dir.path() / "missing").string()), FileNotFound);
+    try {
+        store.calculateSqlitePath("/no/such \"file\"");
+        FAIL();
+    } catch (const FileNotFound& e) {
+        EXPECT_STREQ(e.what(), "file not found: \"/no/such \\\"file\\\"\"");
+    }
+}
+
+TEST(PathTest, ResolveRelPath) {
+    EXPECT_EQ(ResolveRelPath("/abs/x.trevik"), "/abs/x.trevik");
+    EXPECT_EQ(ResolveRelPath("data/x.trevik"), api::utils::JoinPath(api::utils::ExecutableDir(), "data/x.trevik"));
+}
+
+} // namespace
+} // namespace server::api::trevik::utils
+
+namespace server::api::trevik::utils {
+namespace {
+
+std::size_t CountFiles(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+class StoreFixtureTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("PELTA_SIGNING_KEY", peltakit::testing::TestSigningKeyHex().c_str(), 1); }
+};
+
+TEST_F(StoreFixtureTest, SameNameInTwoFoldersAndReplacedFiles) {
+    testsupport::TempDir dir;
+    const auto wc = dir.path() / "wc";
+    std::filesystem::create_directories(wc);
+    std::filesystem::create_directories(dir.path() / "a");
+    std::filesystem::create_directories(dir.path() / "b");
+    // Two datasets that differ in the frequency of their first clonotype.
+    std::string other = peltakit::testing::SmallRepertoireText();
+    other.replace(other.find("frequency: 9"), 12, "frequency: 8");
+    const auto a = peltakit::testing::WriteTrevikFixture(dir.path() / "a", "x", peltakit::testing::SmallRepertoireText());
+    const auto b = peltakit::testing::WriteTrevikFixture(dir.path() / "b", "x", other);
+    // The same modification second, as two copies made together would have.
+    std::filesystem::last_write_time(b.path, std::filesystem::last_write_time(a.path));
+    sqliteDBStore store(wc.string());
+    auto max_frequency = [&](const std::string& path) {
+        auto reader = store.OpenReader(path);
+        const auto n = reader->GetClonotypeListMetrics(nullptr).GetMaxFrequency();
+        reader->Close();
+        return n;
+    };
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    EXPECT_EQ(max_frequency(b.path.string()), 8);
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    EXPECT_EQ(CountFiles(wc), 2u);
+    // A file replaced at the same path is extracted again.
+    std::filesystem::copy_file(b.path, a.path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(max_frequency(a.path.string()), 8);
+    store.ClearDatabases();
+    EXPECT_EQ(CountFiles(wc), 0u);
+    EXPECT_EQ(store.MappedCount(), 0u);
+}
+
+TEST_F(StoreFixtureTest, FailedExtractionLeavesNoCopy) {
+    testsupport::TempDir dir;
+    const auto wc = dir.path() / "wc";
+    std::filesystem::create_directories(wc);
+    peltakit::testing::TrevikFixtureOptions options;
+    options.database_size_delta = 7;  // ArraySize disagrees with the block
+    const auto broken = peltakit::testing::WriteTrevikFixture(dir.path(), "broken",
+                                                              peltakit::testing::SmallRepertoireText(), options);
+    sqliteDBStore store(wc.string());
+    try {
+        (void)store.OpenReader(broken.path.string());
+        FAIL() << "opened";
+    } catch (const ReaderError& e) {
+        EXPECT_STREQ(e.what(), "could not open trevik file");
+    }
+    EXPECT_EQ(CountFiles(wc), 0u);
+    EXPECT_THROW((void)store.OpenReader((dir.path() / "missing.trevik").string()), FileNotFound);
+}
+
+} // namespace
+} // namespace server::api::trevik::utils
