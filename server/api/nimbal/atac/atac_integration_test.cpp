@@ -303,7 +303,7 @@ TEST_F(AtacRoutes, WindowErrors) {
     ASSERT_EQ(small["peaks"].size(), 1u);
     EXPECT_EQ(small["peaks"][0]["id"], "chr2:1-100");
 
-    for (const std::string body : {std::string("[1,2]"), std::string("{\"Ranges\":"),
+    for (const std::string& body : {std::string("[1,2]"), std::string("{\"Ranges\":"),
                                    json({{"Ranges", {"chr1"}}, {"clusters", {{{"indices", {6}}}}}}).dump()}) {
         const auto answer = server->Post("/nimbal/peaks/density" + Query({{"Path", Dataset("nofile")}}), body);
         ASSERT_TRUE(answer);

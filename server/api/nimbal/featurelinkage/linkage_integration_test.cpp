@@ -110,7 +110,7 @@ TEST_F(LinkageRoutes, FailureAnswers) {
     EXPECT_EQ(wrong_case->body, "");
 
     // Early failures: a bare JSON string of the failure's text.
-    for (const std::string target :
+    for (const std::string& target :
          {"/nimbal/featurelinkage/feature" + Query({{"Path", atac->Path.string()}, {"Feature", "x"}, {"_", "1"}}),
           "/nimbal/featurelinkage/feature" + Query({{"Path", (*dir / "absent.nimbal").string()}, {"Feature", "x"}})}) {
         const auto answer = server->Get(target);

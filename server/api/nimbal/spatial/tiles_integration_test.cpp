@@ -99,7 +99,9 @@ TEST_F(TileRoutes, FailuresNeverServeATile) {
         ASSERT_TRUE(answer);
         // Path-like names are cleaned away by the router (301) or refused (500).
         EXPECT_TRUE(answer->status == 500 || answer->status == 301) << route << " " << answer->status;
-        if (answer->status == 500) EXPECT_EQ(answer->body, "") << route;
+        if (answer->status == 500) {
+            EXPECT_EQ(answer->body, "") << route;
+        }
     }
     for (const std::string route : {"/spatial/tile", "/spatial/tile_files/0/0_0.png"}) {
         const auto extra = Get(route, two, pt::FixtureUuid(600), {{"_", "1"}});
