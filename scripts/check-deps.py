@@ -82,11 +82,32 @@ def main():
         if t['type'] == 'STATIC_LIBRARY' or t['type'] == 'SHARED_LIBRARY':
             owners.setdefault(t['paths']['source'], set()).add(tid)
 
+    # Source stems of each library, so that a header is given to the library
+    # that compiles its .cpp when a folder holds several.
+    stems = {tid: {os.path.splitext(s['path'])[0] for s in t.get('sources', [])} for tid, t in targets.items()}
+
+    def has_interface_library(folder):
+        try:
+            text = open(os.path.join(source_root, folder, 'CMakeLists.txt')).read()
+        except OSError:
+            return False
+        return re.search(r'add_library\(\s*\S+\s+INTERFACE', text) is not None
+
     def owner_of(rel_path):
         folder = os.path.dirname(rel_path)
         while True:
             if folder in owners:
-                return folder, owners[folder]
+                libs = owners[folder]
+                stem = os.path.splitext(rel_path)[0]
+                by_stem = {i for i in libs if stem in stems[i]}
+                if by_stem:
+                    return folder, by_stem
+                # A header-only header of a folder that also defines an
+                # interface library (which the code model does not list)
+                # belongs to that library: nothing to check.
+                if has_interface_library(folder):
+                    return None, set()
+                return folder, libs
             if folder in ('', '.'):
                 return None, set()
             folder = os.path.dirname(folder)
