@@ -30,8 +30,9 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
     return out;
 }
 
-grpc::ByteBuffer to_buffer(std::string bytes) {
-    grpc::Slice slice(std::move(bytes));
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+    // The slice copies the bytes: grpc owns what it sends.
+    grpc::Slice slice(bytes);
     return grpc::ByteBuffer(&slice, 1);
 }
 

@@ -317,7 +317,7 @@ std::vector<GemWellAbundance> TrevikDBInfo::GetClonotypeAbundanceByGemWell() {
         rows.Scan("gemwell", a.GemWell);
         rows.Scan("clonotypeid", a.ClonotypeId);
         rows.Scan("abundance", a.Abundance);
-        out.push_back(std::move(a));
+        out.push_back(a);
     }
     return out;
 }
