@@ -7,10 +7,10 @@
 #include "peltakit/peltaio/pelta_copy_writer.h"
 #include "peltakit/peltaio/pelta_reader.h"
 #include "peltakit/testing/pelta_file_builder.h"
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -36,28 +34,18 @@ constexpr int kRepeats = 3;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-/// Runs argv with standard output and error to /dev/null; returns the exit status.
+/// Runs argv with standard output and error to /dev/null; returns the exit
+/// status, -1 when it could not be started or did not exit normally.
 int Run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options;
+    options.argv = argv;
+    options.search_path = true;
+    try {
+        return sys::ExitCode(sys::Subprocess::Spawn(options).Wait());
+    } catch (const sys::IoError&) {
         return -1;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
 }
 
 /// Count-like data: mostly small values with a long tail, as matrices and

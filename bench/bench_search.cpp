@@ -15,14 +15,14 @@
 // it is on PATH, else with a built-in client of 64 threads. BENCH_SECONDS sets
 // the length of the run (default 5).
 #include "peltakit/nimbal/text_case.h"
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "server/autocomplete/feature_search.h"
 
 #include <httplib.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,7 +64,7 @@ std::string RandomKeyHex() {
 }
 
 struct Server {
-    pid_t pid = -1;
+    peltakit::util::sys::Subprocess process;
     int port = -1;
     std::thread drain;
 };
@@ -72,39 +72,34 @@ struct Server {
 // Starts the server with PORT=0 and reads its port; the request log on its
 // standard output is read and dropped from then on, so the pipe never fills.
 bool Start(Server& server) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_text = {"PORT=0"};
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options;
+    options.environment = std::vector<std::string>{"PORT=0"};
     bool has_key = false;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("PORT=", 0) != 0) env_text.emplace_back(*e);
+        if (std::string(*e).rfind("PORT=", 0) != 0) options.environment->emplace_back(*e);
         has_key = has_key || std::string(*e).rfind("PELTA_SIGNING_KEY=", 0) == 0;
     }
     if (!has_key) {
         // The server needs a key to start; this benchmark opens no signed file.
-        env_text.push_back("PELTA_SIGNING_KEY=" + RandomKeyHex());
+        options.environment->push_back("PELTA_SIGNING_KEY=" + RandomKeyHex());
     }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = ServerPath();
-    char* argv[] = {path.data(), nullptr};
-    const int rc = ::posix_spawn(&server.pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start %s\n", path.c_str());
+    options.argv = {ServerPath()};
+    options.stdout_stream.target = sys::StreamTarget::kPipe;
+    try {
+        server.process = sys::Subprocess::Spawn(options);
+    } catch (const sys::IoError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return false;
     }
+    const int fd = server.process.Stdout().Release();
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (std::sscanf(line.c_str(), "PORT %d", &server.port) != 1) return false;
-    const int fd = out[0];
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (std::sscanf(line.c_str(), "PORT %d", &server.port) != 1) {
+        ::close(fd);
+        return false;
+    }
     server.drain = std::thread([fd] {
         char buffer[65536];
         while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -115,10 +110,8 @@ bool Start(Server& server) {
 }
 
 void Stop(Server& server) {
-    if (server.pid > 0) {
-        ::kill(server.pid, SIGTERM);
-        int status = 0;
-        ::waitpid(server.pid, &status, 0);
+    if (server.process.Signal(SIGTERM)) {
+        server.process.Wait();
     }
     if (server.drain.joinable()) server.drain.join();
 }

@@ -5,7 +5,7 @@
 pkg_check_modules(BENCH_GENE_ROUTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pelta_bench(gene_route
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_gene_route.cpp
-    DEPS peltakit_testing PkgConfig::BENCH_GENE_ROUTE_HTTPLIB nlohmann_json::nlohmann_json
+    DEPS peltakit_testing peltakit_util_sys PkgConfig::BENCH_GENE_ROUTE_HTTPLIB nlohmann_json::nlohmann_json
 )
 if(TARGET bench_gene_route)
     target_compile_definitions(bench_gene_route PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -5,7 +5,7 @@
 pkg_check_modules(BENCH_PEAK_SHAPE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pelta_bench(peak_shape
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_peak_shape.cpp
-    DEPS peltakit_testing PkgConfig::BENCH_PEAK_SHAPE_HTTPLIB nlohmann_json::nlohmann_json
+    DEPS peltakit_testing peltakit_util_sys PkgConfig::BENCH_PEAK_SHAPE_HTTPLIB nlohmann_json::nlohmann_json
 )
 if(TARGET bench_peak_shape)
     target_compile_definitions(bench_peak_shape PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -5,7 +5,7 @@
 pkg_check_modules(BENCH_CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pelta_bench(search
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_search.cpp
-    DEPS server_autocomplete PkgConfig::BENCH_CPP_HTTPLIB Threads::Threads
+    DEPS server_autocomplete peltakit_util_sys PkgConfig::BENCH_CPP_HTTPLIB Threads::Threads
 )
 if(PELTA_BUILD_BENCH AND TARGET peltaserver)
     add_dependencies(bench_search peltaserver)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Cell and spot barcodes: recognising barcodes and GEM barcodes, reading
 // barcode files, splitting lists by GEM group, matching an imported list to a
 // dataset's list, and finding duplicates.
@@ -36,10 +38,10 @@ inline constexpr std::size_t kMinBarcodeLength = 14;
 // ---------------------------------------------------------------- errors
 
 /// A text that should be a barcode and is not: "Invalid barcode: %s".
-class BarcodeError : public std::runtime_error {
+class BarcodeError : public peltakit::PeltakitError {
 public:
     explicit BarcodeError(std::string barcode)
-        : std::runtime_error("Invalid barcode: " + barcode), my_barcode(std::move(barcode)) {}
+        : peltakit::PeltakitError("Invalid barcode: " + barcode), my_barcode(std::move(barcode)) {}
     const std::string& Barcode() const noexcept { return my_barcode; }
 
 private:
@@ -47,10 +49,10 @@ private:
 };
 
 /// A text that should be a GEM barcode and is not: "Not a GEM barcode: %s".
-class GemBarcodeError : public std::runtime_error {
+class GemBarcodeError : public peltakit::PeltakitError {
 public:
     explicit GemBarcodeError(std::string barcode)
-        : std::runtime_error("Not a GEM barcode: " + barcode), my_barcode(std::move(barcode)) {}
+        : peltakit::PeltakitError("Not a GEM barcode: " + barcode), my_barcode(std::move(barcode)) {}
     const std::string& Barcode() const noexcept { return my_barcode; }
 
 private:
@@ -59,15 +61,15 @@ private:
 
 /// The digits of a GEM barcode do not fit a 64-bit integer:
 /// "GEM group out of range: %s" with the whole text.
-class GemGroupRangeError : public std::runtime_error {
+class GemGroupRangeError : public peltakit::PeltakitError {
 public:
-    explicit GemGroupRangeError(const std::string& barcode) : std::runtime_error("GEM group out of range: " + barcode) {}
+    explicit GemGroupRangeError(const std::string& barcode) : peltakit::PeltakitError("GEM group out of range: " + barcode) {}
 };
 
 /// A barcode list that must not be empty is: "empty barcode list".
-class EmptyBarcodeListError : public std::runtime_error {
+class EmptyBarcodeListError : public peltakit::PeltakitError {
 public:
-    EmptyBarcodeListError() : std::runtime_error("empty barcode list") {}
+    EmptyBarcodeListError() : peltakit::PeltakitError("empty barcode list") {}
 };
 
 /// A barcode file that cannot be used. The texts are "cannot open barcode
@@ -76,11 +78,11 @@ public:
 /// kivo barcode" and "datasets with more than one data column need headers".
 /// The last one still carries the rows that were read (Rows()), which the
 /// caller may show; it is a failure all the same.
-class BarcodeFileError : public std::runtime_error {
+class BarcodeFileError : public peltakit::PeltakitError {
 public:
-    explicit BarcodeFileError(const std::string& message) : std::runtime_error(message) {}
+    explicit BarcodeFileError(const std::string& message) : peltakit::PeltakitError(message) {}
     BarcodeFileError(const std::string& message, std::vector<std::vector<std::string>> rows)
-        : std::runtime_error(message), my_rows(std::move(rows)) {}
+        : peltakit::PeltakitError(message), my_rows(std::move(rows)) {}
     const std::vector<std::vector<std::string>>& Rows() const noexcept { return my_rows; }
 
 private:

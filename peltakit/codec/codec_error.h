@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -8,9 +10,9 @@ namespace peltakit::codec {
 /// Compressed data that cannot be decoded: a bad header, corrupt deflate
 /// data, a checksum or length that does not match. The text starts with the
 /// format ("gzip: ", "bgzf: ") and says where the fault lies.
-class CodecError : public std::runtime_error {
+class CodecError : public peltakit::PeltakitError {
 public:
-    explicit CodecError(const std::string& message) : std::runtime_error(message) {}
+    explicit CodecError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// The data ended before the number of bytes the caller asked for: a stream

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Records of an Axon Text File: tab-separated fields with CSV quoting.
 //   - a field that begins with a double quote runs to the closing quote,
 //     which must be followed by a tab or the line end; a doubled quote
@@ -18,9 +20,9 @@
 namespace peltakit::gpr {
 
 /// The text is not readable as tab-separated records; not client-facing.
-class AtfReadError : public std::runtime_error {
+class AtfReadError : public peltakit::PeltakitError {
 public:
-    using std::runtime_error::runtime_error;
+    using peltakit::PeltakitError::PeltakitError;
 };
 
 /// Reads records one at a time from text held in memory.

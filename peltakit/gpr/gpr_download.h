@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // The GPR file of one slide, downloaded by serial number from the maker's
 // public object store (S3 API, anonymous: requests are not signed and no
 // credentials are ever loaded or sent).
@@ -47,23 +49,23 @@ private:
 };
 
 /// The bucket does not exist.
-class SlideSourceError : public std::runtime_error {
+class SlideSourceError : public peltakit::PeltakitError {
 public:
-    explicit SlideSourceError(const std::string& bucket) : std::runtime_error("Unknown slide source: " + bucket) {}
+    explicit SlideSourceError(const std::string& bucket) : peltakit::PeltakitError("Unknown slide source: " + bucket) {}
 };
 
 /// The store answered with an error this code does not know.
-class SlideUnknownError : public std::runtime_error {
+class SlideUnknownError : public peltakit::PeltakitError {
 public:
     explicit SlideUnknownError(const std::string& url)
-        : std::runtime_error("Unable to download slide file.\nAttempted URL:" + url) {}
+        : peltakit::PeltakitError("Unable to download slide file.\nAttempted URL:" + url) {}
 };
 
 /// No answer, or the transfer broke off.
-class SlideRequestError : public std::runtime_error {
+class SlideRequestError : public peltakit::PeltakitError {
 public:
     explicit SlideRequestError(const std::string& url)
-        : std::runtime_error("Attempting to download slide file, hit RequestError\nAttempted URL:" + url) {}
+        : peltakit::PeltakitError("Attempting to download slide file, hit RequestError\nAttempted URL:" + url) {}
 };
 
 /// The bytes of the slide's GPR file.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Client-facing errors of the slide layout readers. Each answers 400 with
 // {"error": message}; the log text names the kind.
 
@@ -38,9 +40,9 @@ private:
 };
 
 /// A number field of a layout file that does not convert; not client-facing.
-class NumberFormatError : public std::runtime_error {
+class NumberFormatError : public peltakit::PeltakitError {
 public:
-    using std::runtime_error::runtime_error;
+    using peltakit::PeltakitError::PeltakitError;
 };
 
 } // namespace peltakit::gpr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Tissue images: the format from the file name, the full-size pages of a
 // TIFF or QPTIFF, decoding one page, and the memory estimate of a load and
 // downsize. JPEG and PNG files have the single page index 0.
@@ -27,10 +29,10 @@ std::string ImageFormatName(int format);
 /// follows that dot, else "".
 std::string PathExtension(const std::string& path);
 
-class UnrecognizedImageFormatError : public std::runtime_error {
+class UnrecognizedImageFormatError : public peltakit::PeltakitError {
 public:
     UnrecognizedImageFormatError(const std::string& format, const std::string& message)
-        : std::runtime_error("Unrecognized image format: " + format + ". " + message), my_format(format),
+        : peltakit::PeltakitError("Unrecognized image format: " + format + ". " + message), my_format(format),
           my_message(message) {}
     const std::string& Format() const noexcept { return my_format; }
     const std::string& Message() const noexcept { return my_message; }

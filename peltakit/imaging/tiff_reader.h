@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // A thin layer over libtiff: open quietly, walk the pages, tell a page's
 // pixel kind, and decode a page as 16-bit grey (all 16 bits kept) or as
 // 8-bit premultiplied RGBA, top-left first. Only 16-bit grey, 8-bit grey and
@@ -26,9 +28,9 @@ namespace peltakit::imaging {
 inline constexpr std::int64_t kTIFFMaxSingleAlloc = 4LL << 30;
 
 /// A failure of the TIFF layer; not client-facing.
-class TIFFError : public std::runtime_error {
+class TIFFError : public peltakit::PeltakitError {
 public:
-    using std::runtime_error::runtime_error;
+    using peltakit::PeltakitError::PeltakitError;
 };
 
 enum class ColorModel { Gray16, Gray8, RGBA8 };

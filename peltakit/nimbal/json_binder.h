@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The one JSON field binder of the dataset records.
 ///
 /// A record lists its fields once, in a static member template
@@ -57,9 +59,9 @@ namespace peltakit::nimbal {
 /// Stored JSON that does not fit the record it is read into: a member of the
 /// wrong type, an integer out of range, text that is not JSON. The text
 /// names the record and the key.
-class RecordJSONError : public std::runtime_error {
+class RecordJSONError : public peltakit::PeltakitError {
 public:
-    explicit RecordJSONError(const std::string& message) : std::runtime_error(message) {}
+    explicit RecordJSONError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// How a field without a value is written.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// Labels that each own a run of one flat index list: feature types,
 /// feature classes and barcode classes.
 
@@ -19,9 +21,9 @@ namespace peltakit::nimbal {
 /// decreasing, past the end, or a label without an offset), indices attached
 /// twice ("indices already attached to LabelClass object"), or an index
 /// outside the list it indexes.
-class LabelClassError : public std::runtime_error {
+class LabelClassError : public peltakit::PeltakitError {
 public:
-    explicit LabelClassError(const std::string& message) : std::runtime_error(message) {}
+    explicit LabelClassError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// Label i owns Indices[Offsets[i] .. Offsets[i + 1]), the last label up to

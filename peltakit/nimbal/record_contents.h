@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The JSON content types records store in their blocks, and the in-memory
 /// forms the record codecs return.
 
@@ -205,7 +207,7 @@ struct SpatialEnrichment {
 
 /// "Invalid %s index (size: %d): %d" with the structure name, its length and
 /// the index.
-class DiffExpIndexError : public std::runtime_error {
+class DiffExpIndexError : public peltakit::PeltakitError {
 public:
     DiffExpIndexError(std::int64_t index, std::int64_t length, std::string structure);
     std::int64_t Index() const noexcept { return my_index; }
@@ -220,7 +222,7 @@ private:
 
 /// "Invalid %s shape (real size: %d): %d" with the structure name, the real
 /// and the desired size.
-class DiffExpShapeError : public std::runtime_error {
+class DiffExpShapeError : public peltakit::PeltakitError {
 public:
     DiffExpShapeError(std::int64_t desired, std::int64_t real, std::string structure);
     std::int64_t Desired() const noexcept { return my_desired; }

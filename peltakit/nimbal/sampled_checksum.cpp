@@ -56,11 +56,11 @@ void ReadAt(const FileHandle& file, const std::string& path, std::uint8_t* out, 
 
 FileChecksumIncalculable::FileChecksumIncalculable(std::string path, std::exception_ptr cause,
                                                    const std::string& cause_text)
-    : std::runtime_error("could not calculate checksum for file " + QuoteString(path) + ": " + cause_text),
+    : peltakit::PeltakitError("could not calculate checksum for file " + QuoteString(path) + ": " + cause_text),
       my_path(std::move(path)), my_err(std::move(cause)) {}
 
 FileChecksumMismatch::FileChecksumMismatch(std::string path, std::string expected, std::string actual)
-    : std::runtime_error("checksum mismatch for file " + QuoteString(path) + ": expected " + QuoteString(expected) +
+    : peltakit::PeltakitError("checksum mismatch for file " + QuoteString(path) + ": expected " + QuoteString(expected) +
                          ", got " + QuoteString(actual)),
       my_path(std::move(path)), my_expected(std::move(expected)), my_actual(std::move(actual)) {}
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The sampled file checksum: identifies a linked file (an immune-repertoire
 /// dataset, a tissue image) in constant time, whatever its size.
 
@@ -18,14 +20,14 @@ constexpr std::int64_t kChecksumSampleSize = 16384;
 
 /// A file that could not be opened, measured or read: "<operation> <path>:
 /// <reason>", the reason from errno (or "unexpected end of file").
-class ChecksumIoError : public std::runtime_error {
+class ChecksumIoError : public peltakit::PeltakitError {
 public:
-    explicit ChecksumIoError(const std::string& message) : std::runtime_error(message) {}
+    explicit ChecksumIoError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// "could not calculate checksum for file %q: %s" with the path and the
 /// cause's text; the cause is kept for inspection.
-class FileChecksumIncalculable : public std::runtime_error {
+class FileChecksumIncalculable : public peltakit::PeltakitError {
 public:
     FileChecksumIncalculable(std::string path, std::exception_ptr cause, const std::string& cause_text);
     const std::string& Path() const noexcept { return my_path; }
@@ -38,7 +40,7 @@ private:
 };
 
 /// "checksum mismatch for file %q: expected %q, got %q".
-class FileChecksumMismatch : public std::runtime_error {
+class FileChecksumMismatch : public peltakit::PeltakitError {
 public:
     FileChecksumMismatch(std::string path, std::string expected, std::string actual);
     const std::string& Path() const noexcept { return my_path; }

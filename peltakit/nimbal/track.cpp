@@ -5,7 +5,7 @@
 namespace peltakit::nimbal {
 
 TrackIndexError::TrackIndexError(std::int64_t index, std::int64_t length, std::string structure)
-    : std::runtime_error("Invalid " + structure + " index (size: " + std::to_string(length) +
+    : peltakit::PeltakitError("Invalid " + structure + " index (size: " + std::to_string(length) +
                          "): " + std::to_string(index)),
       my_index(index), my_length(length), my_struct(std::move(structure)) {}
 

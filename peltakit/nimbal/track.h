@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// Groupings of barcodes: clusterings and user tracks.
 
 #include "peltakit/nimbal/json_binder.h"
@@ -18,7 +20,7 @@ namespace peltakit::nimbal {
 
 /// An index outside a track's groups: "Invalid %s index (size: %d): %d" with
 /// the structure name, its length and the index.
-class TrackIndexError : public std::runtime_error {
+class TrackIndexError : public peltakit::PeltakitError {
 public:
     TrackIndexError(std::int64_t index, std::int64_t length, std::string structure);
     std::int64_t Index() const noexcept { return my_index; }

@@ -6,6 +6,8 @@
 /// double).
 
 #include "peltakit/peltaio/pelta_errors.h"
+#include "peltakit/util/json/find_field.h"
+#include "peltakit/util/sys/equal_fold.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,27 +18,9 @@
 
 namespace peltakit::peltaio {
 
-/// True when `a` and `b` are equal without regard to ASCII case.
-bool EqualFoldAscii(std::string_view a, std::string_view b) noexcept;
-
-/// The member of `object` named `key`: the exactly named one, else the first
-/// whose name equals `key` without regard to ASCII case; nullptr when there is
-/// none or `object` is not an object.
-template <class Json_>
-const Json_* FindField(const Json_& object, std::string_view key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    if (auto it = object.find(key); it != object.end()) {
-        return &*it;
-    }
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (EqualFoldAscii(it.key(), key)) {
-            return &*it;
-        }
-    }
-    return nullptr;
-}
+// Case-insensitive matching is shared with every package.
+using util::json::FindField;
+using util::sys::EqualFoldAscii;
 
 /// The member `key` of `object` as a signed 64-bit integer: 0 when missing or
 /// null. `what` names the record in messages.

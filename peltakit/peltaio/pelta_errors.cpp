@@ -5,10 +5,10 @@
 namespace peltakit::peltaio {
 
 PeltaIoError::PeltaIoError(const std::string& operation, const std::string& path, int error_number)
-    : std::runtime_error(operation + " " + path + ": " + std::strerror(error_number)),
+    : peltakit::PeltakitError(operation + " " + path + ": " + std::strerror(error_number)),
       my_error_number(error_number) {}
 
 PeltaIoError::PeltaIoError(const std::string& operation, const std::string& path, const std::string& reason)
-    : std::runtime_error(operation + " " + path + ": " + reason), my_error_number(0) {}
+    : peltakit::PeltakitError(operation + " " + path + ": " + reason), my_error_number(0) {}
 
 } // namespace peltakit::peltaio

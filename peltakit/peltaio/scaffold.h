@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The binned genome model: a scaffold is a reference genome as an ordered
 /// list of contigs, each covering an inclusive base range cut into bins of a
 /// fixed width. Genome-browser requests name contigs loosely ("1", "chr1",
@@ -29,9 +31,9 @@ namespace peltakit::peltaio {
 /// A scaffold operation that cannot give an answer: a sub-scaffold whose ends
 /// are out of order or off their contigs, or a contig whose bin width or
 /// range makes bin arithmetic impossible. The text is the system's own.
-class ScaffoldError : public std::runtime_error {
+class ScaffoldError : public peltakit::PeltakitError {
 public:
-    explicit ScaffoldError(const std::string& message) : std::runtime_error(message) {}
+    explicit ScaffoldError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// A contig name that resolves to no contig ("invalid contig name: %s") or to

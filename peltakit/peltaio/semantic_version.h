@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -11,9 +13,9 @@
 namespace peltakit::peltaio {
 
 /// A text that is not a semantic version 2.0.0.
-class SemanticVersionError : public std::runtime_error {
+class SemanticVersionError : public peltakit::PeltakitError {
 public:
-    explicit SemanticVersionError(const std::string& message) : std::runtime_error(message) {}
+    explicit SemanticVersionError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// A semantic version 2.0.0: MAJOR.MINOR.PATCH with optional dot-separated

@@ -269,30 +269,30 @@ void to_json(nlohmann::ordered_json& j, const Gene& v) {
 // ---------------------------------------------------------------- errors
 
 invalidIndexError::invalidIndexError(std::string message, std::int64_t start, std::int64_t end)
-    : std::runtime_error("TrevikDSReadError: " + message + "\n Start index: " + std::to_string(start) +
+    : peltakit::PeltakitError("TrevikDSReadError: " + message + "\n Start index: " + std::to_string(start) +
                          ", End index: " + std::to_string(end)),
       my_message(std::move(message)), my_start(start), my_end(end) {}
 
 invalidWriteValueError::invalidWriteValueError(const std::string& type, const std::string& field,
                                                const std::string& value)
-    : std::runtime_error("TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: " +
+    : peltakit::PeltakitError("TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: " +
                          type + ", Field name: " + field + ", Field value: " + value) {}
 
 invalidStringPositionError::invalidStringPositionError(const std::string& table, const std::string& str_name,
                                                        std::int64_t str_len, std::int64_t start, std::int64_t end)
-    : std::runtime_error("TrevikDSWriteError: In table " + table + ", string " + str_name + " length " +
+    : peltakit::PeltakitError("TrevikDSWriteError: In table " + table + ", string " + str_name + " length " +
                          std::to_string(str_len) + " not within position bounds:\n\t\tStart position: " +
                          std::to_string(start) + ", End position: " + std::to_string(end)) {}
 
 invalidAlignmentType::invalidAlignmentType(AlignmentType t)
-    : std::runtime_error("alignment type " + String(t) + " (" + std::to_string(static_cast<std::int64_t>(t)) +
+    : peltakit::PeltakitError("alignment type " + String(t) + " (" + std::to_string(static_cast<std::int64_t>(t)) +
                          ") is invalid") {}
 
 invalidSequenceType::invalidSequenceType(SequenceType t)
-    : std::runtime_error("sequence type " + std::to_string(static_cast<std::int64_t>(t)) + " (" +
+    : peltakit::PeltakitError("sequence type " + std::to_string(static_cast<std::int64_t>(t)) + " (" +
                          std::to_string(static_cast<std::int64_t>(t)) + ") is invalid") {}
 
 invalidGeneTypeError::invalidGeneTypeError(const std::string& gene_type)
-    : std::runtime_error("TrevikDSReadError: Gene type " + gene_type + " not valid. Must be V, D, J, or C.\n") {}
+    : peltakit::PeltakitError("TrevikDSReadError: Gene type " + gene_type + " not valid. Must be V, D, J, or C.\n") {}
 
 } // namespace peltakit::trevikds

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The vocabulary shared by the immune-repertoire store and its HTTP
 /// handlers: enumerations and their texts, the clonotype list filters that
 /// clients send, the client state saved in a Trevik file, the parameter and
@@ -414,7 +416,7 @@ struct ExactSubClonotypeFeatureMetric {
 // ---------------------------------------------------------------- errors
 
 /// A bad list or sequence index: "TrevikDSReadError: %s\n Start index: %d, End index: %d".
-class invalidIndexError : public std::runtime_error {
+class invalidIndexError : public peltakit::PeltakitError {
 public:
     invalidIndexError(std::string message, std::int64_t start, std::int64_t end);
     const std::string& Message() const noexcept { return my_message; }
@@ -427,32 +429,32 @@ private:
 };
 
 /// A value the database writer cannot store.
-class invalidWriteValueError : public std::runtime_error {
+class invalidWriteValueError : public peltakit::PeltakitError {
 public:
     invalidWriteValueError(const std::string& type, const std::string& field, const std::string& value);
 };
 
 /// CDR3 positions outside the sequence they cut.
-class invalidStringPositionError : public std::runtime_error {
+class invalidStringPositionError : public peltakit::PeltakitError {
 public:
     invalidStringPositionError(const std::string& table, const std::string& str_name, std::int64_t str_len,
                                std::int64_t start, std::int64_t end);
 };
 
 /// "alignment type %s (%d) is invalid".
-class invalidAlignmentType : public std::runtime_error {
+class invalidAlignmentType : public peltakit::PeltakitError {
 public:
     explicit invalidAlignmentType(AlignmentType t);
 };
 
 /// "sequence type %d (%d) is invalid".
-class invalidSequenceType : public std::runtime_error {
+class invalidSequenceType : public peltakit::PeltakitError {
 public:
     explicit invalidSequenceType(SequenceType t);
 };
 
 /// "TrevikDSReadError: Gene type %s not valid. Must be V, D, J, or C.\n".
-class invalidGeneTypeError : public std::runtime_error {
+class invalidGeneTypeError : public peltakit::PeltakitError {
 public:
     explicit invalidGeneTypeError(const std::string& gene_type);
 };

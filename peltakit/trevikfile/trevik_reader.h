@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// Trevik files: one immune-repertoire dataset in a Pelta container.
 ///
 /// Section 0 (`TrevikSection`, written by the pipeline, never changed) lists
@@ -47,9 +49,9 @@ inline constexpr const char* TREVIK_SECTION_FORMAT_VERSION = "5.0.0";
 
 /// A Trevik file that lacks something its layout requires; the text is the
 /// whole message ("immutable section does not contain databases").
-class FileFormatError : public std::runtime_error {
+class FileFormatError : public peltakit::PeltakitError {
 public:
-    explicit FileFormatError(const std::string& message) : std::runtime_error(message) {}
+    explicit FileFormatError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// One run the dataset was made from.

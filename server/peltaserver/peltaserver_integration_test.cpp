@@ -2,6 +2,8 @@
 // port and talks HTTP to them: peltaserver itself, and peltaserver with the
 // extra "/test/" routes (PELTASERVER_TEST_ROUTES) for the error layer,
 // request bodies, slow requests and descriptor flags.
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
@@ -15,7 +17,6 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,43 +119,30 @@ public:
         for (const auto& [name, value] : launch.env) {
             if (value) env[name] = *value; else env.erase(name);
         }
-        std::vector<std::string> env_text;
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {launch.program};
-        args.insert(args.end(), launch.args.begin(), launch.args.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        int err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        // Whatever else the test runner has open stays out of the server.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        // The working directory changes only in the child, as the program runs.
-        const std::string previous = std::filesystem::current_path().string();
-        if (!launch.working_dir.empty()) std::filesystem::current_path(launch.working_dir);
-        const int rc = ::posix_spawn(&my_pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        if (!launch.working_dir.empty()) std::filesystem::current_path(previous);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << launch.program;
-        ::close(out[1]);
-        ::close(err[1]);
-        my_stdout = std::make_unique<PipeReader>(out[0]);
-        my_stderr = std::make_unique<PipeReader>(err[0]);
+        namespace sys = peltakit::util::sys;
+        sys::SpawnOptions options;
+        options.argv = {launch.program};
+        options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
+        options.environment.emplace();
+        for (const auto& [name, value] : env) options.environment->push_back(name + "=" + value);
+        // Both output streams are pipes; whatever else the test runner has
+        // open stays out of the server.
+        options.stdout_stream.target = sys::StreamTarget::kPipe;
+        options.stderr_stream.target = sys::StreamTarget::kPipe;
+        // The working directory changes only in the child.
+        if (!launch.working_dir.empty()) options.working_directory = launch.working_dir;
+        try {
+            my_server = sys::Subprocess::Spawn(options);
+        } catch (const sys::IoError& e) {
+            ADD_FAILURE() << e.what();
+        }
+        my_stdout = std::make_unique<PipeReader>(OutputOf(my_server.Stdout()));
+        my_stderr = std::make_unique<PipeReader>(OutputOf(my_server.Stderr()));
     }
 
     ~ServerProcess() {
-        if (my_pid > 0 && !my_status) {
-            ::kill(my_pid, SIGKILL);
+        if (my_server.Pid() > 0 && !my_status) {
+            my_server.Signal(SIGKILL);
             Wait(5s);
         }
     }
@@ -168,15 +156,15 @@ public:
         return std::regex_search(text, m, line) ? std::stoi(m[1]) : -1;
     }
 
-    void Signal(int signal) { ::kill(my_pid, signal); }
+    void Signal(int signal) { my_server.Signal(signal); }
 
     /// The exit status, or std::nullopt when the process still runs after `limit`.
     std::optional<int> Wait(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!my_status) {
-            int status = 0;
-            const pid_t r = ::waitpid(my_pid, &status, WNOHANG);
-            if (r == my_pid) {
+            const std::optional<int> ended = my_server.Pid() > 0 ? my_server.TryWait() : std::optional<int>(0);
+            if (ended) {
+                const int status = *ended;
                 my_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 my_stdout->WaitForEnd();
                 my_stderr->WaitForEnd();
@@ -192,7 +180,15 @@ public:
     PipeReader& Err() { return *my_stderr; }
 
 private:
-    pid_t my_pid = -1;
+    /// The read end of a child's output pipe, handed to a PipeReader that
+    /// closes it; an already ended pipe when the child could not be started.
+    static int OutputOf(peltakit::util::sys::UniqueFd& end) {
+        if (end.ok()) return end.Release();
+        peltakit::util::sys::Pipe ended = peltakit::util::sys::MakePipe();
+        return ended.read.Release();
+    }
+
+    peltakit::util::sys::Subprocess my_server;
     std::optional<int> my_status;
     std::unique_ptr<PipeReader> my_stdout;
     std::unique_ptr<PipeReader> my_stderr;

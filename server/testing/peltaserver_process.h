@@ -7,16 +7,14 @@
 // client on 127.0.0.1, and SIGTERM then SIGKILL on destruction.
 
 #include "peltakit/testing/pelta_file_builder.h"
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 
 #include <httplib.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -81,25 +79,17 @@ public:
         env_text.push_back("PORT=0");
         // The key the fixtures sign with; the server has no built-in one.
         env_text.push_back("PELTA_SIGNING_KEY=" + peltakit::testing::TestSigningKeyHex());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = PeltaServerProgram();
-        std::vector<char*> argv = {program.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = my_out.string();
-        const std::string err = (folder / "peltaserver.err").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        const int rc = ::posix_spawn(&my_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << program;
-        if (rc != 0) {
-            my_pid = -1;
+        namespace sys = peltakit::util::sys;
+        sys::SpawnOptions options;
+        options.argv = {PeltaServerProgram()};
+        options.environment = std::move(env_text);
+        options.working_directory = folder;
+        options.stdout_stream = {sys::StreamTarget::kFile, my_out};
+        options.stderr_stream = {sys::StreamTarget::kFile, folder / "peltaserver.err"};
+        try {
+            my_server = sys::Subprocess::Spawn(options);
+        } catch (const sys::IoError& e) {
+            ADD_FAILURE() << e.what();
             return;
         }
         static const std::regex line("^PORT ([0-9]+)\n");
@@ -123,15 +113,13 @@ public:
     }
 
     ~PeltaServer() {
-        if (my_pid <= 0) return;
-        ::kill(my_pid, SIGTERM);
+        if (my_server.Pid() <= 0) return;
+        my_server.Signal(SIGTERM);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(my_pid, &status, WNOHANG) == 0) {
+        while (!my_server.TryWait()) {
             if (std::chrono::steady_clock::now() > end) {
-                ::kill(my_pid, SIGKILL);
-                ::waitpid(my_pid, &status, 0);
-                break;
+                // The Subprocess destructor sends SIGKILL and reaps.
+                return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -151,7 +139,7 @@ public:
 
 private:
     std::filesystem::path my_out;
-    pid_t my_pid = -1;
+    peltakit::util::sys::Subprocess my_server;
     int my_port = -1;
     std::unique_ptr<httplib::Client> my_client;
 };

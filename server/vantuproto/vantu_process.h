@@ -1,5 +1,8 @@
 #pragma once
 
+#include "peltakit/util/sys/subprocess.h"
+#include "peltakit/util/sys/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -56,7 +59,7 @@ public:
     pid_t Pid() const noexcept { return my_pid; }
 
 private:
-    VantuProcess(pid_t pid, int out_fd, int err_fd, int stop_read, int stop_write, LogSink log);
+    VantuProcess(peltakit::util::sys::Subprocess child, peltakit::util::sys::Pipe stop, LogSink log);
 
     void RelayStdout();
     void RelayStderr();
@@ -65,19 +68,17 @@ private:
     void ReadLines(int fd, const std::function<void(std::string_view)>& on_line);
     void Reap();
 
+    // The child is waited for and signalled only under my_lock.
+    peltakit::util::sys::Subprocess my_child;
     pid_t my_pid;
-    int my_out_fd;
-    int my_err_fd;
     // Closing the write end tells both relays to finish.
-    int my_stop_read;
-    int my_stop_write;
+    peltakit::util::sys::Pipe my_stop;
     LogSink my_log;
 
     std::mutex my_lock;
     std::condition_variable my_port_ready;
     std::optional<int> my_port;
     bool my_stdout_ended = false;
-    bool my_reaped = false;
     std::atomic<bool> my_exited{false};
 
     std::thread my_stdout_relay;

@@ -311,16 +311,11 @@ double exact_sum(std::span<const double> values) {
     return sum;
 }
 
-template <class Map_>
-SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::optional<double> zeta_quantile,
-                               std::optional<std::span<const std::size_t>> cells,
-                               std::optional<std::span<const double>> cell_totals) {
-    check_count_map<Map_>();
-    const std::size_t num_rows = matrix.rows();
-    const std::size_t num_cols = matrix.cols();
+namespace {
 
-    // The shrinkage target's rank, checked before any work and with the
-    // texts the percentile gives, also when no feature would need it.
+/// The shrinkage target's rank in percent, checked before any work and with
+/// the texts the percentile gives, also when no feature would need it.
+double zeta_percentile(std::optional<double> zeta_quantile) {
     const double zeta_pct = zeta_quantile ? 100.0 * *zeta_quantile : 99.5;
     if (!(0.0 <= zeta_pct)) {
         throw QueryError("assertion failed: zero <= pct");
@@ -328,66 +323,66 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
     if (!(zeta_pct <= 100.0)) {
         throw QueryError("assertion failed: pct <= hundred");
     }
+    return zeta_pct;
+}
 
-    std::vector<std::size_t> all_cells;
-    std::span<const std::size_t> selected;
-    if (cells) {
-        check_column_list(*cells, num_cols, "sSeq parameters");
-        selected = *cells;
-    } else {
-        all_cells.resize(num_cols);
-        std::iota(all_cells.begin(), all_cells.end(), std::size_t{0});
-        selected = all_cells;
+/// The caller's cell totals, one per selected cell, checked: finite and not
+/// negative.
+std::vector<double> checked_cell_totals(std::span<const double> cell_totals, std::size_t n_cells) {
+    if (cell_totals.size() != n_cells) {
+        throw QueryError("sSeq parameters: " + std::to_string(cell_totals.size()) + " cell totals for " +
+                         std::to_string(n_cells) + " selected cells");
     }
-    const std::size_t n_cells = selected.size();
-    const double n = static_cast<double>(n_cells);
-    const ColumnMultiplicity multiplicity = column_multiplicity(selected, num_cols);
+    std::vector<double> totals(cell_totals.begin(), cell_totals.end());
+    for (std::size_t k = 0; k < totals.size(); ++k) {
+        if (!std::isfinite(totals[k]) || totals[k] < 0.0) {
+            throw QueryError("sSeq parameters: the total of cell " + std::to_string(k) + " is " +
+                             number_text(totals[k]) + "; totals must be finite and not negative");
+        }
+    }
+    return totals;
+}
 
-    // 1. Cell totals and their median.
-    std::vector<double> totals;
-    if (cell_totals) {
-        if (cell_totals->size() != n_cells) {
-            throw QueryError("sSeq parameters: " + std::to_string(cell_totals->size()) + " cell totals for " +
-                             std::to_string(n_cells) + " selected cells");
-        }
-        totals.assign(cell_totals->begin(), cell_totals->end());
-        for (std::size_t k = 0; k < totals.size(); ++k) {
-            if (!std::isfinite(totals[k]) || totals[k] < 0.0) {
-                throw QueryError("sSeq parameters: the total of cell " + std::to_string(k) + " is " +
-                                 number_text(totals[k]) + "; totals must be finite and not negative");
-            }
-        }
-    } else {
-        totals = cell_totals_of(matrix, selected, multiplicity);
-    }
+/// The median of the cell totals, which every size factor divides by.
+double median_cell_total(const std::vector<double>& totals) {
     const double median = percentile(totals, 50.0);
     if (!(median > 0.0)) {
         throw QueryError("sSeq parameters: the median cell total is 0, so no size factors can be formed");
     }
+    return median;
+}
 
-    // 2. Size factors, by column with a cell list.
-    auto size_factors = std::make_shared<std::vector<double>>();
-    if (cells) {
-        size_factors->assign(num_cols, 0.0);
-        for (std::size_t k = 0; k < n_cells; ++k) {
-            (*size_factors)[selected[k]] = totals[k] / median;
+/// Size factors (total / median): indexed by column when a cell list was
+/// given (columns outside it keep 0), else by cell.
+std::vector<double> size_factors_of(const std::vector<double>& totals, double median,
+                                    std::span<const std::size_t> selected, std::size_t num_cols, bool by_column) {
+    std::vector<double> factors;
+    if (by_column) {
+        factors.assign(num_cols, 0.0);
+        for (std::size_t k = 0; k < selected.size(); ++k) {
+            factors[selected[k]] = totals[k] / median;
         }
     } else {
-        size_factors->resize(totals.size());
+        factors.resize(totals.size());
         for (std::size_t k = 0; k < totals.size(); ++k) {
-            (*size_factors)[k] = totals[k] / median;
+            factors[k] = totals[k] / median;
         }
     }
+    return factors;
+}
 
-    // 3. Means and variances of the size-normalised counts.
+/// Means and variances of the size-normalised counts over the `n` selected
+/// cells; a feature is used when its variance is positive.
+template <class Map_>
+void normalised_moments(const kompa::AdaptiveMat<Map_>& matrix,
+                        const std::shared_ptr<std::vector<double>>& size_factors,
+                        std::span<const std::size_t> selected, const ColumnMultiplicity& multiplicity, double n,
+                        SSeqParams& params) {
+    const std::size_t num_rows = matrix.rows();
     const auto view = kompa::compose_map(matrix, kompa::SizeNormalized(size_factors));
     std::vector<double> s1;
     std::vector<double> s2;
     normalised_sums(view, selected, multiplicity, s1, s2);
-
-    SSeqParams params;
-    params.num_cells = saturate_u32(n);
-    params.num_features = saturate_u32(static_cast<double>(num_rows));
     params.means.resize(num_rows);
     params.variances.resize(num_rows);
     params.used.resize(num_rows);
@@ -397,10 +392,14 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
         params.variances[g] = s2[g] / n - mean * mean;
         params.used[g] = params.variances[g] > 0.0;
     }
+}
 
-    // 4. Method-of-moments dispersions.
+/// Method-of-moments dispersions (negative ones become 0); returns those of
+/// the used features, in feature order.
+std::vector<double> moment_dispersions(const std::vector<double>& size_factors, double n, SSeqParams& params) {
+    const std::size_t num_rows = params.means.size();
     double r = 0.0;
-    for (const double s : *size_factors) {
+    for (const double s : size_factors) {
         if (s != 0.0) {
             r += 1.0 / s;
         }
@@ -416,8 +415,13 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
         params.moment_dispersions[g] = d > 0.0 ? d : 0.0;
         d_used.push_back(params.moment_dispersions[g]);
     }
+    return d_used;
+}
 
-    // 5. Shrinkage towards zeta.
+/// Shrinks the moment dispersions towards zeta, the `zeta_pct` percentile
+/// of the used ones, with the weight delta.
+void shrink_dispersions(const std::vector<double>& d_used, double zeta_pct, SSeqParams& params) {
+    const std::size_t num_rows = params.means.size();
     const bool any_positive = std::any_of(d_used.begin(), d_used.end(), [](double d) { return d > 0.0; });
     if (!d_used.empty()) {
         params.zeta = percentile(d_used, zeta_pct);
@@ -449,6 +453,45 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
             }
         }
     }
+}
+
+} // namespace
+
+template <class Map_>
+SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::optional<double> zeta_quantile,
+                               std::optional<std::span<const std::size_t>> cells,
+                               std::optional<std::span<const double>> cell_totals) {
+    check_count_map<Map_>();
+    const std::size_t num_rows = matrix.rows();
+    const std::size_t num_cols = matrix.cols();
+    const double zeta_pct = zeta_percentile(zeta_quantile);
+
+    std::vector<std::size_t> all_cells;
+    std::span<const std::size_t> selected;
+    if (cells) {
+        check_column_list(*cells, num_cols, "sSeq parameters");
+        selected = *cells;
+    } else {
+        all_cells.resize(num_cols);
+        std::iota(all_cells.begin(), all_cells.end(), std::size_t{0});
+        selected = all_cells;
+    }
+    const std::size_t n_cells = selected.size();
+    const double n = static_cast<double>(n_cells);
+    const ColumnMultiplicity multiplicity = column_multiplicity(selected, num_cols);
+
+    const std::vector<double> totals =
+        cell_totals ? checked_cell_totals(*cell_totals, n_cells) : cell_totals_of(matrix, selected, multiplicity);
+    const double median = median_cell_total(totals);
+    auto size_factors = std::make_shared<std::vector<double>>(
+        size_factors_of(totals, median, selected, num_cols, cells.has_value()));
+
+    SSeqParams params;
+    params.num_cells = saturate_u32(n);
+    params.num_features = saturate_u32(static_cast<double>(num_rows));
+    normalised_moments(matrix, size_factors, selected, multiplicity, n, params);
+    const std::vector<double> d_used = moment_dispersions(*size_factors, n, params);
+    shrink_dispersions(d_used, zeta_pct, params);
     params.size_factors = std::move(*size_factors);
     return params;
 }

@@ -424,102 +424,134 @@ kompa::AdaptiveVec get_vec(const ColumnMap& column_map, std::span<const std::int
     return build_row(length, value_scratch, index_scratch);
 }
 
-std::pair<AdaptiveFeatureBarcodeMatrix, std::vector<std::size_t>>
-read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
-                         std::optional<std::string_view> feature_type,
-                         std::optional<std::span<const std::uint32_t>> gene_selection,
-                         std::optional<std::span<const std::uint32_t>> cell_selection, double min_total) {
-    // 1-2: pointers and barcodes.
-    const std::vector<std::int64_t> p = get_csr_pointers(reader, matrix);
-    std::vector<std::string> all_barcodes = read_whole<Tag::Strings>(reader, matrix.Barcodes, "barcodes");
+namespace {
 
-    // 3: the barcodes of the columns.
+/// The barcodes of the loaded columns: all of them, or those at the
+/// positions of the cell selection, in its order.
+std::vector<std::string> column_barcodes(std::vector<std::string> all_barcodes,
+                                         std::optional<std::span<const std::uint32_t>> cell_selection) {
+    if (!cell_selection) {
+        return all_barcodes;
+    }
     std::vector<std::string> barcodes;
-    if (cell_selection) {
-        barcodes.reserve(cell_selection->size());
-        for (const std::uint32_t pos : *cell_selection) {
-            if (pos >= all_barcodes.size()) {
-                throw Error("Cell selection position " + std::to_string(pos) + " is beyond the " +
-                            std::to_string(all_barcodes.size()) + " barcodes of the matrix");
-            }
-            barcodes.push_back(all_barcodes[pos]);
+    barcodes.reserve(cell_selection->size());
+    for (const std::uint32_t pos : *cell_selection) {
+        if (pos >= all_barcodes.size()) {
+            throw Error("Cell selection position " + std::to_string(pos) + " is beyond the " +
+                        std::to_string(all_barcodes.size()) + " barcodes of the matrix");
         }
-        all_barcodes.clear();
-    } else {
-        barcodes = std::move(all_barcodes);
+        barcodes.push_back(all_barcodes[pos]);
     }
+    return barcodes;
+}
 
-    // 4-6: ids, names and feature types.
-    const std::vector<std::string> ids = read_feature_ids(reader, matrix);
-    std::vector<std::string> names;
+/// The feature names, from the newer list or the older gene names.
+std::vector<std::string> read_feature_names(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
     if (matrix.FeatureNames) {
-        names = read_whole<Tag::Strings>(reader, matrix.FeatureNames, "feature_names");
-    } else if (matrix.GeneNames) {
-        names = read_whole<Tag::Strings>(reader, matrix.GeneNames, "feature_names");
-    } else {
-        throw PeltaFormatError::missing_field("feature_names");
+        return read_whole<Tag::Strings>(reader, matrix.FeatureNames, "feature_names");
     }
-    LabelClass classes = _read_feature_barcode_feature_types(reader, matrix);
+    if (matrix.GeneNames) {
+        return read_whole<Tag::Strings>(reader, matrix.GeneNames, "feature_names");
+    }
+    throw PeltaFormatError::missing_field("feature_names");
+}
 
-    // 7: the shape, and the type filter. left_out[r] marks feature r as not loaded.
-    const std::size_t n = ids.size();
-    std::vector<char> left_out(n, 0);
-    const auto leave_out = [&](std::int64_t feature) {
-        if (feature >= 0 && static_cast<std::uint64_t>(feature) < n) {
-            left_out[static_cast<std::size_t>(feature)] = 1;
+/// Which features are not loaded: left_out[r] marks feature r. Positions
+/// outside the feature list are ignored.
+class LeftOut {
+public:
+    explicit LeftOut(std::size_t n) : my_marks(n, 0) {}
+    void mark(std::int64_t feature) {
+        if (feature >= 0 && static_cast<std::uint64_t>(feature) < my_marks.size()) {
+            my_marks[static_cast<std::size_t>(feature)] = 1;
         }
-    };
-    std::size_t columns;
-    std::int64_t expected_rows;
+    }
+    bool operator[](std::size_t r) const { return my_marks[r] != 0; }
+    void mark_row(std::size_t r) { my_marks[r] = 1; }
+
+private:
+    std::vector<char> my_marks;
+};
+
+/// The width of each row and the number of rows the file must hold.
+struct LoadedShape {
+    std::size_t columns = 0;
+    std::int64_t expected_rows = 0;
+};
+
+/// With a feature type, the shape follows the lists read and the features of
+/// other types are left out; without one, the declared shape holds and must
+/// match the barcodes.
+LoadedShape loaded_shape(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
+                         std::optional<std::string_view> feature_type, bool cell_selection,
+                         const std::vector<std::string>& barcodes, const std::vector<std::int64_t>& p,
+                         LabelClass& classes, LeftOut& left_out) {
+    LoadedShape shape;
     if (feature_type) {
-        columns = barcodes.size();
-        expected_rows = static_cast<std::int64_t>(p.size()) - 1;
+        shape.columns = barcodes.size();
+        shape.expected_rows = static_cast<std::int64_t>(p.size()) - 1;
         const std::string_view type = *feature_type;
         for (const std::int64_t feature :
              classes.retain_labels([type](std::string_view label) { return label.find(type) != label.npos; })) {
-            leave_out(feature);
+            left_out.mark(feature);
         }
-    } else {
-        // Rows take the width of the barcode list under a cell selection, so
-        // that they fit the matrix shape of step 14.
-        columns = cell_selection ? barcodes.size() : declared_barcodes(reader, matrix);
-        expected_rows = declared_features(reader, matrix);
-        if (columns != barcodes.size()) {
-            bad_file(matrix, "barcode count == " + std::to_string(columns) + ", barcodes.len() == " +
-                                 std::to_string(barcodes.size()));
-        }
+        return shape;
     }
+    // Rows take the width of the barcode list under a cell selection, so
+    // that they fit the matrix shape built at the end.
+    shape.columns = cell_selection ? barcodes.size() : declared_barcodes(reader, matrix);
+    shape.expected_rows = declared_features(reader, matrix);
+    if (shape.columns != barcodes.size()) {
+        bad_file(matrix, "barcode count == " + std::to_string(shape.columns) + ", barcodes.len() == " +
+                             std::to_string(barcodes.size()));
+    }
+    return shape;
+}
 
-    // 8: rows against ids; then what the walk below relies on.
+/// Rows against ids, names against ids, and the pointers the row walk relies on.
+void check_row_lists(const NimbalFeatureBarcodeMatrix& matrix, const std::vector<std::int64_t>& p, std::size_t n,
+                     std::int64_t expected_rows, std::size_t name_count) {
     const std::string lengths =
         "csr pointers.len() == " + std::to_string(p.size()) + ", feature_ids.len() == " + std::to_string(n);
     if (expected_rows != static_cast<std::int64_t>(n) || p.size() < n + 1) {
         bad_file(matrix, lengths);
     }
-    if (names.size() != n) {
-        bad_file(matrix, "feature_names.len() == " + std::to_string(names.size()) + ", feature_ids.len() == " +
+    if (name_count != n) {
+        bad_file(matrix, "feature_names.len() == " + std::to_string(name_count) + ", feature_ids.len() == " +
                              std::to_string(n));
     }
     check_pointers(matrix, std::span<const std::int64_t>(p).first(n + 1), "csr pointers");
+}
 
-    // 9: the gene selection.
-    if (gene_selection) {
-        for (const std::uint32_t feature : *gene_selection) {
-            leave_out(feature);
+/// Whether a row's values sum to at least `min_total`; the sum stops growing
+/// once it reaches the minimum.
+bool reaches_total(std::span<const double> row_values, double min_total) {
+    double total = 0.0;
+    for (const double v : row_values) {
+        total += v;
+        if (!(total < min_total)) {
+            break;
         }
     }
+    return !(min_total > total);
+}
 
-    // 10: the column map of the cell selection.
-    std::optional<ColumnMap> column_map;
-    if (cell_selection) {
-        column_map = ColumnMap::from_selection(*cell_selection,
-                                               declared_barcodes(reader, matrix));
-    }
-
-    // 11-12: rows, one chunk of features per pair of range reads.
+/// The rows built and the features they came from.
+struct LoadedRows {
     std::vector<kompa::AdaptiveVec> rows;
-    rows.reserve(n);
     std::vector<std::size_t> feature_indices;
+};
+
+/// Builds the rows of the features not left out, one chunk of features per
+/// pair of range reads; genome sums and rows below `min_total` are left out
+/// as they are met.
+LoadedRows read_rows(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
+                     const std::vector<std::int64_t>& p, const std::vector<std::string>& ids,
+                     const std::optional<ColumnMap>& column_map, std::size_t columns, double min_total,
+                     LeftOut& left_out) {
+    const std::size_t n = ids.size();
+    LoadedRows loaded;
+    loaded.rows.reserve(n);
     std::vector<std::uint32_t> value_scratch;
     std::vector<std::uint32_t> index_scratch;
     // Two chunk buffers: while the rows of one chunk are built, the next
@@ -539,47 +571,71 @@ read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcod
                 continue;
             }
             if (ids[r].starts_with(kGenomeSum)) {
-                left_out[r] = 1;
+                left_out.mark_row(r);
                 continue;
             }
             const auto begin = static_cast<std::size_t>(p[r] - p[s]);
             const auto end = static_cast<std::size_t>(p[r + 1] - p[s]);
             const std::span<const std::int64_t> row_indices(chunk_indices.data() + begin, end - begin);
             const std::span<const double> row_values(chunk_values.data() + begin, end - begin);
-            // The total stops growing once it reaches the minimum.
-            double total = 0.0;
-            for (const double v : row_values) {
-                total += v;
-                if (!(total < min_total)) {
-                    break;
-                }
-            }
-            if (min_total > total) {
-                left_out[r] = 1;
+            if (!reaches_total(row_values, min_total)) {
+                left_out.mark_row(r);
                 continue;
             }
-            rows.push_back(column_map
-                               ? get_vec(*column_map, row_indices, row_values, columns, value_scratch, index_scratch)
-                               : get_vec_fast(row_indices, row_values, columns, value_scratch, index_scratch));
-            feature_indices.push_back(r);
+            loaded.rows.push_back(
+                column_map ? get_vec(*column_map, row_indices, row_values, columns, value_scratch, index_scratch)
+                           : get_vec_fast(row_indices, row_values, columns, value_scratch, index_scratch));
+            loaded.feature_indices.push_back(r);
         }
     }
+    return loaded;
+}
 
-    // 13-14: the kept ids and names, and the matrix.
-    const std::size_t row_count = rows.size();
+} // namespace
+
+std::pair<AdaptiveFeatureBarcodeMatrix, std::vector<std::size_t>>
+read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcodeMatrix& matrix,
+                         std::optional<std::string_view> feature_type,
+                         std::optional<std::span<const std::uint32_t>> gene_selection,
+                         std::optional<std::span<const std::uint32_t>> cell_selection, double min_total) {
+    const std::vector<std::int64_t> p = get_csr_pointers(reader, matrix);
+    std::vector<std::string> barcodes =
+        column_barcodes(read_whole<Tag::Strings>(reader, matrix.Barcodes, "barcodes"), cell_selection);
+    const std::vector<std::string> ids = read_feature_ids(reader, matrix);
+    const std::vector<std::string> names = read_feature_names(reader, matrix);
+    LabelClass classes = _read_feature_barcode_feature_types(reader, matrix);
+
+    const std::size_t n = ids.size();
+    LeftOut left_out(n);
+    const LoadedShape shape =
+        loaded_shape(reader, matrix, feature_type, cell_selection.has_value(), barcodes, p, classes, left_out);
+    check_row_lists(matrix, p, n, shape.expected_rows, names.size());
+    if (gene_selection) {
+        for (const std::uint32_t feature : *gene_selection) {
+            left_out.mark(feature);
+        }
+    }
+    std::optional<ColumnMap> column_map;
+    if (cell_selection) {
+        column_map = ColumnMap::from_selection(*cell_selection, declared_barcodes(reader, matrix));
+    }
+    LoadedRows loaded = read_rows(reader, matrix, p, ids, column_map, shape.columns, min_total, left_out);
+
+    // The kept ids and names, and the matrix.
+    const std::size_t row_count = loaded.rows.size();
     AdaptiveFeatureBarcodeMatrix result{
         matrix.Reference, std::move(barcodes), {}, {}, std::move(classes),
-        kompa::CountMatrix(row_count, columns, std::move(rows)),
+        kompa::CountMatrix(row_count, shape.columns, std::move(loaded.rows)),
     };
-    result.feature_ids.reserve(feature_indices.size());
-    result.feature_names.reserve(feature_indices.size());
+    result.feature_ids.reserve(loaded.feature_indices.size());
+    result.feature_names.reserve(loaded.feature_indices.size());
     for (std::size_t r = 0; r < n; ++r) {
         if (!left_out[r]) {
             result.feature_ids.push_back(ids[r]);
             result.feature_names.push_back(names[r]);
         }
     }
-    return {std::move(result), std::move(feature_indices)};
+    return {std::move(result), std::move(loaded.feature_indices)};
 }
 
 } // namespace vantu::pelta

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Boolean barcode filters: a named logic tree of comparisons of a
 // per-barcode quantity with a number, selectors (track-group membership),
 // explicit barcode index lists, and "and", "or" and "not" combinations.
@@ -49,16 +51,16 @@ namespace peltakit::nimbal::filters {
 /// length ("wrong number of fields in numeric statement", "wrong number of
 /// fields in index statement"), text that is not JSON, or a value of the
 /// wrong type.
-class FilterJSONError : public std::runtime_error {
+class FilterJSONError : public peltakit::PeltakitError {
 public:
-    explicit FilterJSONError(const std::string& message) : std::runtime_error(message) {}
+    explicit FilterJSONError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// A filter that has no JSON form: "numeric statement threshold is not a
 /// finite number: %s".
-class FilterEncodeError : public std::runtime_error {
+class FilterEncodeError : public peltakit::PeltakitError {
 public:
-    explicit FilterEncodeError(const std::string& message) : std::runtime_error(message) {}
+    explicit FilterEncodeError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// Names a per-barcode quantity or a barcode group: a map of texts whose

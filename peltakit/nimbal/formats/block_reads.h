@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The shared steps of every record-field read: take the field's
 /// descriptor, read the whole block (or an element range) and require the
 /// element type the field must hold.
@@ -27,9 +29,9 @@ namespace peltakit::nimbal::formats {
 /// lengths that do not fit each other (pointers out of order or outside
 /// their block, indices outside the feature or barcode count, lists of
 /// unequal length). The text names the record and the field.
-class FormatError : public std::runtime_error {
+class FormatError : public peltakit::PeltakitError {
 public:
-    explicit FormatError(const std::string& message) : std::runtime_error(message) {}
+    explicit FormatError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// The descriptor of a required field.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// Fragments access: the fragments of one genomic region, read from a
 /// BGZF-compressed, position-sorted BED file (contig, start, end, barcode,
 /// further fields ignored) through its tabix index, touching only the
@@ -46,9 +48,9 @@ struct Fragment {
 /// A fragment read that failed; the text is the system's own where one is
 /// fixed ("could not determine end bytes of fragments file from index",
 /// "invalid response returned from server").
-class FragmentsError : public std::runtime_error {
+class FragmentsError : public peltakit::PeltakitError {
 public:
-    explicit FragmentsError(const std::string& message) : std::runtime_error(message) {}
+    explicit FragmentsError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// Where fragment reads write the causes of their failures. The default

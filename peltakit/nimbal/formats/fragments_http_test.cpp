@@ -1,6 +1,6 @@
 #include "peltakit/nimbal/formats/fragments.h"
 #include "peltakit/nimbal/formats/fragments_test_fixture.h"
-#include "peltakit/nimbal/formats/fragments_test_server.h"
+#include "peltakit/testing/ranged_http_server.h"
 
 #include "testsupport/expect_error.h"
 
@@ -19,7 +19,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        my_server = std::make_unique<test::RangedHttpServer>(testing::ReadFile(Fixture().Gz));
+        my_server = std::make_unique<testing::RangedHttpServer>(testing::ReadFile(Fixture().Gz));
         const peltaio::PeltaFile file = peltaio::PeltaFile::OpenRead(Fixture().Gz.string());
         my_local = ReadFragments(Fixture().Index, file, "chr1", 123456, 987654);
         ASSERT_GT(my_local.size(), 1000u);
@@ -29,7 +29,7 @@ protected:
         return ReadFragmentsHTTP(Fixture().Index, my_server->Url(path), "chr1", 123456, 987654, options);
     }
 
-    std::unique_ptr<test::RangedHttpServer> my_server;
+    std::unique_ptr<testing::RangedHttpServer> my_server;
     std::vector<Fragment> my_local;
 };
 

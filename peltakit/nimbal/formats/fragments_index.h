@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The tabix index of a BGZF-compressed, position-sorted text file (the
 /// ".tbi" file), decoded from its gzip form. Decompressed layout (integers
 /// little-endian):
@@ -30,9 +32,9 @@
 namespace peltakit::nimbal::formats {
 
 /// An index that cannot be decoded or queried; the text says why.
-class TabixIndexError : public std::runtime_error {
+class TabixIndexError : public peltakit::PeltakitError {
 public:
-    explicit TabixIndexError(const std::string& message) : std::runtime_error(message) {}
+    explicit TabixIndexError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// A BGZF virtual offset split into its halves.

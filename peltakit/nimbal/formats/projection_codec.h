@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// Projection blocks: coordinates as 64-bit floats (kind 14, BGZF) in the
 /// shape of the record's "Dims", and the barcodes without coordinates as
 /// 32-bit unsigned integers (kind 10, BGZF), written only when there are any.
@@ -16,10 +18,10 @@ namespace peltakit::nimbal::formats {
 /// The null-index read of a projection failed after its matrix was read:
 /// carries the projection without its matrix, as the read returns it, and
 /// the cause's text.
-class ProjectionNullsError : public std::runtime_error {
+class ProjectionNullsError : public peltakit::PeltakitError {
 public:
     ProjectionNullsError(Projection partial, const std::string& message)
-        : std::runtime_error(message), my_partial(std::move(partial)) {}
+        : peltakit::PeltakitError(message), my_partial(std::move(partial)) {}
     /// The projection with name and type but no matrix.
     const Projection& Partial() const noexcept { return my_partial; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Run metadata: who a run is for, its chemistry, library types, organism,
 // pipeline version, platform, pipeline subcommand and transcriptome. Newer
 // datasets store it as the JSON of a run's "Metadata" block; for older ones
@@ -152,9 +154,9 @@ struct RunMetadata {
 };
 
 /// Stored run metadata that cannot be decoded.
-class RunMetadataError : public std::runtime_error {
+class RunMetadataError : public peltakit::PeltakitError {
 public:
-    explicit RunMetadataError(const std::string& message) : std::runtime_error(message) {}
+    explicit RunMetadataError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 // Bindings for nlohmann::json; from_json throws RunMetadataError.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/nimbal/nimbal_records.h"
 
@@ -10,9 +12,9 @@ namespace peltakit::nimbal::nbutils {
 
 /// A dataset whose immutable section lists no feature-barcode matrix:
 /// "dataset has no feature-barcode matrix".
-class NoMatrixError : public std::runtime_error {
+class NoMatrixError : public peltakit::PeltakitError {
 public:
-    NoMatrixError() : std::runtime_error("dataset has no feature-barcode matrix") {}
+    NoMatrixError() : peltakit::PeltakitError("dataset has no feature-barcode matrix") {}
 };
 
 /// The base matrix: the first record of "Matrices" in section 0.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -8,9 +10,9 @@ namespace peltakit::peltaio::genes {
 /// An annotation table that cannot answer: a row outside the table, a column
 /// shorter than "refs", a reference outside the scaffold or a dictionary, or
 /// a table that cannot be encoded for its hash.
-class AnnotationError : public std::runtime_error {
+class AnnotationError : public peltakit::PeltakitError {
 public:
-    explicit AnnotationError(const std::string& message) : std::runtime_error(message) {}
+    explicit AnnotationError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 } // namespace peltakit::peltaio::genes

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// The SQL access layer over SQLite 3 that the working-database queries use:
 /// one connection per handle, statements run with positional arguments, a
 /// row cursor whose columns are read by result-column name (the alias, or
@@ -44,9 +46,9 @@ using Args = std::vector<Value>;
 
 /// A failure of the database engine or of this layer; the text is the
 /// engine's message, or this layer's.
-class SqlError : public std::runtime_error {
+class SqlError : public peltakit::PeltakitError {
 public:
-    explicit SqlError(const std::string& message) : std::runtime_error(message) {}
+    explicit SqlError(const std::string& message) : peltakit::PeltakitError(message) {}
 };
 
 /// A get that found no row: "sql: no rows in result set".

@@ -5,7 +5,7 @@
 namespace peltakit::util::csv {
 
 CsvError::CsvError(std::size_t line, std::size_t column, const std::string& reason)
-    : std::runtime_error("CSV parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
+    : peltakit::PeltakitError("CSV parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
                          ": " + reason),
       my_line(line), my_column(column) {}
 

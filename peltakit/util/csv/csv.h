@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 // Comma-separated values as the dataset library reads and writes them.
 //
 // Reading (Reader, ReadAll):
@@ -40,7 +42,7 @@ namespace peltakit::util::csv {
 /// The text is not readable as CSV. The message is
 /// "CSV parse error on line %d, column %d: %s"; line and column (both
 /// counted from 1, the column in bytes) are those of the offending byte.
-class CsvError : public std::runtime_error {
+class CsvError : public peltakit::PeltakitError {
 public:
     CsvError(std::size_t line, std::size_t column, const std::string& reason);
     std::size_t line() const noexcept { return my_line; }

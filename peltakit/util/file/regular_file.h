@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/error/peltakit_error.h"
+
 /// Whole-file reads of the files a user names for import (gene lists,
 /// barcode lists, projections, filters). The path comes from a request, so
 /// the read is bounded: only a regular file is read, and only up to a size
@@ -17,9 +19,9 @@ namespace peltakit::util {
 inline constexpr std::size_t kMaxImportFileBytes = std::size_t{1} << 30;
 
 /// A file that could not be read whole; the text names it.
-class RegularFileError : public std::runtime_error {
+class RegularFileError : public peltakit::PeltakitError {
 public:
-    using std::runtime_error::runtime_error;
+    using peltakit::PeltakitError::PeltakitError;
 };
 
 /// Every byte of the regular file at `path`, which `what` names in errors

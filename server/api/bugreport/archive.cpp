@@ -1,7 +1,7 @@
 #include "server/api/bugreport/archive.h"
 
 #include "server/api/bugreport/tar_writer.h"
-#include "server/api/bugreport/unique_fd.h"
+#include "peltakit/util/sys/unique_fd.h"
 #include "server/logging/log.h"
 
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace server::api::bugreport {
+
+using peltakit::util::sys::UniqueFd;
 namespace {
 
 struct DeflateStream {

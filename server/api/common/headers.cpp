@@ -4,22 +4,6 @@
 
 namespace server::api::common {
 
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string Headers::Get(std::string_view name) const {
     for (const Field& f : my_fields) {
         if (EqualFold(f.first, name)) {

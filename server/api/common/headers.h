@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/util/sys/equal_fold.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,8 @@ private:
 };
 
 /// ASCII comparison without regard to case.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
+inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
+    return peltakit::util::sys::EqualFoldAscii(a, b);
+}
 
 } // namespace server::api::common

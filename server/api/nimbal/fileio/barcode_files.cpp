@@ -1,5 +1,6 @@
 #include "server/api/nimbal/fileio/barcode_files.h"
 
+#include "peltakit/error/peltakit_error.h"
 #include "peltakit/barcodes/barcodes.h"
 #include "peltakit/nimbal/formats/matrix_reads.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
@@ -131,7 +132,8 @@ BarcodeImport ImportBarcodeCSV(const std::string& path, nb::NimbalReader& reader
 
     try {
         result.TargetIndices = bc::TargetGemBarcodeIndices(imported, result.DatasetBarcodes);
-    } catch (const std::exception& e) {
+    } catch (const peltakit::PeltakitError& e) {
+        // A bad barcode is the client's; anything else is left to the error layer.
         throw errors::BarcodeWrongBarcodesError(e.what());
     }
     static const std::string kWrongBarcodes = "The imported set of barcodes does not belong to this dataset.";

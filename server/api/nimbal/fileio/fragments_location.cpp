@@ -1,5 +1,6 @@
 #include "server/api/nimbal/fileio/fragments_location.h"
 
+#include "peltakit/error/peltakit_error.h"
 #include "peltakit/peltaio/pelta_file.h"
 #include "peltakit/nimbal/formats/content_codecs.h"
 #include "server/api/common/renderer.h"
@@ -124,8 +125,9 @@ bool verifyFragmentsPath(nb::NimbalReader& reader, const PathDescriptor& descrip
         bool verified = false;
         try {
             verified = !nbf::ReadFragments(index, file, window.Contig, window.Start, window.End).empty();
-        } catch (const std::exception&) {
-            // The fragments read has written the cause to its log.
+        } catch (const peltakit::PeltakitError&) {
+            // The fragments read has written the cause to its log. A failure
+            // that is not the file's (out of memory) reaches the error layer.
             verified = false;
         }
         file.Close();
@@ -139,7 +141,7 @@ bool verifyFragmentsPath(nb::NimbalReader& reader, const PathDescriptor& descrip
             return !nbf::ReadFragmentsHTTP(index, descriptor.Path, window.Contig, window.Start, window.End,
                                            http_options)
                         .empty();
-        } catch (const std::exception&) {
+        } catch (const peltakit::PeltakitError&) {
             return false;
         }
     }

@@ -1,6 +1,6 @@
 // The fragments-location routes through a running peltaserver.
 
-#include "peltakit/nimbal/formats/fragments_test_server.h"
+#include "peltakit/testing/ranged_http_server.h"
 #include "server/api/nimbal/fileio/fragments_location_test_fixture.h"
 #include "server/testing/peltaserver_process.h"
 #include "testsupport/temp_dir.h"
@@ -75,7 +75,7 @@ TEST_F(FragmentsRoutesTest, SetLocalFile) {
 }
 
 TEST_F(FragmentsRoutesTest, SetUrl) {
-    nbf::test::RangedHttpServer files(ptest::ReadFile(GoodFragments()));
+    peltakit::testing::RangedHttpServer files(ptest::ReadFile(GoodFragments()));
     const std::string url = files.Url("/partial");
     ExpectAnswer(Post("/peaks/fragments/seturl", Dataset(), PathBody(url)), 200,
                  R"({"fragmentsInfo":{"type":"url","path":)" + nlohmann::json(url).dump() + "}}");

@@ -1,6 +1,6 @@
 #include "server/api/nimbal/fileio/fragments_location.h"
 
-#include "peltakit/nimbal/formats/fragments_test_server.h"
+#include "peltakit/testing/ranged_http_server.h"
 #include "server/api/nimbal/fileio/fragments_location_test_fixture.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
@@ -200,7 +200,7 @@ TEST_F(FragmentsLocationTest, DatasetWithoutWhatVerificationNeedsIsAnError) {
 }
 
 TEST_F(FragmentsLocationTest, UrlVerifiedWithRangedReadsOverHttpOnly) {
-    nbf::test::RangedHttpServer server(ptest::ReadFile(GoodFragments()));
+    peltakit::testing::RangedHttpServer server(ptest::ReadFile(GoodFragments()));
     FragmentsLocationStore store(Quick(std::chrono::seconds(5)));
     const auto reader = Dataset("url");
 
@@ -237,7 +237,7 @@ TEST_F(FragmentsLocationTest, UrlVerifiedWithRangedReadsOverHttpOnly) {
 // A fragments server that never answers: the read ends at its time-out, and
 // while it waits the store serves every other request.
 TEST_F(FragmentsLocationTest, SilentServerTimesOutWithoutBlockingTheStore) {
-    nbf::test::RangedHttpServer server(ptest::ReadFile(GoodFragments()));
+    peltakit::testing::RangedHttpServer server(ptest::ReadFile(GoodFragments()));
     FragmentsLocationStore store(Quick(std::chrono::seconds(3)));
     const auto stalled = Dataset("stalled");
     const auto other = Dataset("other");

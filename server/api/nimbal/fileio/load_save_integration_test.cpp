@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -468,19 +469,30 @@ TEST_F(LoadSave, PostedIndicesAreChecked) {
     const auto gex = pt::WriteGeneExpressionDataset(dir / "idx.nimbal");
     const std::vector<std::uint8_t> original = ReadBytes(gex.Path);
     const json doc = Load(server, gex.Path);
-    json state = CustomTrackState(doc, "");
-    state["trackGroupInfo"]["trackGroups"].back()["tracks"][0]["assignments"][0] = 7;
-    auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), state);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(ReadBytes(gex.Path), original);
-
-    json short_track = CustomTrackState(doc, "");
-    short_track["trackGroupInfo"]["trackGroups"].back()["tracks"][0]["assignments"] = json::array({0});
-    res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), short_track);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(ReadBytes(gex.Path), original);
+    // Each case breaks the posted custom track in one way; the save must be
+    // refused with a client answer and leave the file as it was.
+    struct Case {
+        std::string name;
+        std::function<void(json& track)> mutate;
+        std::string body;
+    };
+    const std::string bad_input = R"x({"error":"Bad Input Parameters (PeltaServer)"})x";
+    const std::vector<Case> cases = {
+        {"assignment beyond the track's names", [](json& track) { track["assignments"][0] = 7; }, bad_input},
+        {"fewer assignments than barcodes", [](json& track) { track["assignments"] = json::array({0}); }, bad_input},
+        {"negative assignment", [](json& track) { track["assignments"][0] = -2; }, bad_input},
+        {"more assignments than barcodes", [](json& track) { track["assignments"].push_back(0); }, bad_input},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json state = CustomTrackState(doc, "");
+        c.mutate(state["trackGroupInfo"]["trackGroups"].back()["tracks"][0]);
+        auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), state);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->body, c.body);
+        EXPECT_EQ(ReadBytes(gex.Path), original);
+    }
 }
 
 /// A user-created re-analysis over the first barcodes, with a UMAP of

@@ -1,5 +1,6 @@
 #include "server/api/nimbal/fileio/projection_state.h"
 
+#include "peltakit/error/peltakit_error.h"
 #include "peltakit/nimbal/formats/block_reads.h"
 #include "peltakit/nimbal/formats/projection_codec.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
@@ -284,7 +285,7 @@ NimbalProjectionMap BindAnalysisProjections(nb::NimbalReader& reader, std::vecto
     }
     try {
         merge(ProjectionMapOver(reader, sections, std::string(), true, base_uuid));
-    } catch (const std::exception& e) {
+    } catch (const peltakit::PeltakitError& e) {
         // Parentless projections that cannot be read are left out.
         server::logging::Print(std::string("Skipping unreadable parentless projections: ") + e.what());
     }

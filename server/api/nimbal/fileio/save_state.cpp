@@ -2,6 +2,7 @@
 
 #include "server/api/utils/path_utils.h"
 
+#include "peltakit/error/peltakit_error.h"
 #include "peltakit/nimbal/formats/analysis_codec.h"
 #include "peltakit/nimbal/formats/content_codecs.h"
 #include "peltakit/nimbal/formats/submatrix_codec.h"
@@ -302,7 +303,7 @@ void SaveClonotypeFiles(peltakit::peltaio::PeltaWriter& /*w*/, nb::NimbalSection
         if (info.Verified) {
             try {
                 record.UpdateChecksum();
-            } catch (const std::exception& e) {
+            } catch (const peltakit::PeltakitError& e) {
                 // The link is kept without a checksum; the save goes on.
                 server::logging::Print(std::string("Cannot compute checksum of linked file: ") + e.what());
             }

@@ -79,6 +79,160 @@ struct ListBuilder {
     std::unordered_set<std::string> SeenIds;
 };
 
+/// The dataset's features, with lookups by lower-cased name and id.
+struct DatasetFeatures {
+    std::vector<std::string> Names;
+    std::vector<std::string> Ids;
+    std::vector<std::string> Types;
+    std::unordered_map<std::string, std::vector<std::size_t>> ByName;
+    std::unordered_map<std::string, std::size_t> ById;
+};
+
+DatasetFeatures ReadDatasetFeatures(nb::NimbalReader& reader) {
+    const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
+    DatasetFeatures features;
+    features.Names = nb::formats::ReadFeatureNames(reader, matrix);
+    features.Ids = nb::formats::ReadFeatureIds(reader, matrix);
+    features.Types = nb::formats::ReadFeatureTypes(reader, matrix, static_cast<std::int64_t>(features.Ids.size()));
+    if (features.Names.size() != features.Ids.size() || features.Types.size() != features.Ids.size()) {
+        throw std::runtime_error("dataset feature names, ids and types differ in length");
+    }
+    for (std::size_t f = 0; f < features.Ids.size(); ++f) {
+        features.ByName[nb::LowerCase(features.Names[f])].push_back(f);
+        // Of two ids that differ only in case, the later feature wins.
+        features.ById[nb::LowerCase(features.Ids[f])] = f;
+    }
+    return features;
+}
+
+std::vector<std::vector<std::string>> ParseGeneListRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    try {
+        rows = csv::ReadAll(text);
+    } catch (const csv::CsvError&) {
+        throw GeneListError("Gene list not formatted as CSV.");
+    }
+    if (rows.empty()) {
+        throw GeneListError("Empty gene list supplied.");
+    }
+    return rows;
+}
+
+/// Without a name or id header, the columns of the first row that holds a
+/// known id or name (the last such cell of each kind wins).
+void GuessNameAndIdColumns(const std::vector<std::vector<std::string>>& rows, const DatasetFeatures& features,
+                           Columns& columns) {
+    if (columns.Name >= 0 || columns.Id >= 0) {
+        return;
+    }
+    for (const auto& row : rows) {
+        bool matched = false;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string cell = nb::LowerCase(row[i]);
+            if (features.ById.count(cell) != 0) {
+                columns.Id = static_cast<int>(i);
+                matched = true;
+            }
+            if (features.ByName.count(cell) != 0) {
+                columns.Name = static_cast<int>(i);
+                matched = true;
+            }
+        }
+        if (matched) {
+            break;
+        }
+    }
+    if (columns.Name < 0 && columns.Id < 0) {
+        throw GeneListError("Could not identify feature names or IDs that match this file.");
+    }
+}
+
+/// The builder of the list named `name`, added at the end when new.
+ListBuilder& ListNamed(const std::string& name, std::vector<ListBuilder>& lists,
+                       std::map<std::string, std::size_t>& positions) {
+    auto [where, added] = positions.try_emplace(name, lists.size());
+    if (added) {
+        ListBuilder builder;
+        builder.List.Name = name;
+        builder.List.CombineMethod = std::string(kImportedCombineMethod);
+        lists.push_back(std::move(builder));
+    }
+    return lists[where->second];
+}
+
+/// The dataset feature a row names by id (none when it names no known id).
+std::vector<nb::GeneRecord> RecordsById(const std::vector<std::string>& row, const Columns& columns,
+                                        const DatasetFeatures& features) {
+    const std::string* id_cell = Cell(row, columns.Id);
+    if (id_cell == nullptr) {
+        return {};
+    }
+    const auto found = features.ById.find(nb::LowerCase(*id_cell));
+    if (found == features.ById.end()) {
+        return {};
+    }
+    const std::size_t f = found->second;
+    const std::string* name_cell = Cell(row, columns.Name);
+    const std::string* type_cell = Cell(row, columns.Type);
+    nb::GeneRecord record;
+    record.Name = (name_cell != nullptr && !name_cell->empty()) ? *name_cell : features.Names[f];
+    record.Id = *id_cell;
+    record.Type = type_cell != nullptr ? *type_cell : features.Types[f];
+    return {std::move(record)};
+}
+
+/// Every dataset feature of the row's type that carries the name the row
+/// gives (names are not unique).
+std::vector<nb::GeneRecord> RecordsByName(const std::vector<std::string>& row, const Columns& columns,
+                                          const DatasetFeatures& features) {
+    const std::string* name_cell = Cell(row, columns.Name);
+    if (name_cell == nullptr) {
+        return {};
+    }
+    const auto found = features.ByName.find(nb::LowerCase(*name_cell));
+    if (found == features.ByName.end()) {
+        return {};
+    }
+    const std::string* type_cell = Cell(row, columns.Type);
+    const std::string wanted = type_cell != nullptr ? *type_cell : std::string(kDefaultFeatureType);
+    std::vector<nb::GeneRecord> records;
+    for (const std::size_t f : found->second) {
+        if (features.Types[f] != wanted) {
+            continue;
+        }
+        nb::GeneRecord record;
+        record.Name = *name_cell;
+        record.Id = features.Ids[f];
+        record.Type = wanted;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void AddRecords(std::vector<nb::GeneRecord> records, ListBuilder& target) {
+    for (nb::GeneRecord& record : records) {
+        if (!target.SeenIds.insert(record.Id).second) {
+            throw GeneListError("Detected duplicate rows with the same feature ID in the same list.");
+        }
+        target.List.Genes.push_back(std::move(record));
+    }
+}
+
+/// The lists that matched at least one feature, in the order the file first
+/// named them.
+std::vector<nb::GeneList> NonEmptyLists(std::vector<ListBuilder>& lists) {
+    std::vector<nb::GeneList> kept;
+    for (ListBuilder& builder : lists) {
+        if (!builder.List.Genes.empty()) {
+            kept.push_back(std::move(builder.List));
+        }
+    }
+    if (kept.empty()) {
+        throw GeneListError("No names or IDs from the feature lists match this file.");
+    }
+    return kept;
+}
+
 } // namespace
 
 const api::utils::FormFields<GeneImportForm>& GeneImportForm::Fields() {
@@ -118,60 +272,12 @@ nlohmann::ordered_json ToJson(const NimbalGeneExportListInfo& info) {
 
 std::vector<nb::GeneList> ImportGeneListCSV(const std::string& path, nb::NimbalReader& reader) {
     const std::string text = ReadWholeFile(path);
-
-    const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
-    const std::vector<std::string> names = nb::formats::ReadFeatureNames(reader, matrix);
-    const std::vector<std::string> ids = nb::formats::ReadFeatureIds(reader, matrix);
-    const std::vector<std::string> types =
-        nb::formats::ReadFeatureTypes(reader, matrix, static_cast<std::int64_t>(ids.size()));
-    if (names.size() != ids.size() || types.size() != ids.size()) {
-        throw std::runtime_error("dataset feature names, ids and types differ in length");
-    }
-
-    std::unordered_map<std::string, std::vector<std::size_t>> name_index;
-    std::unordered_map<std::string, std::size_t> id_index;
-    for (std::size_t f = 0; f < ids.size(); ++f) {
-        name_index[nb::LowerCase(names[f])].push_back(f);
-        // Of two ids that differ only in case, the later feature wins.
-        id_index[nb::LowerCase(ids[f])] = f;
-    }
-
-    std::vector<std::vector<std::string>> rows;
-    try {
-        rows = csv::ReadAll(text);
-    } catch (const csv::CsvError&) {
-        throw GeneListError("Gene list not formatted as CSV.");
-    }
-    if (rows.empty()) {
-        throw GeneListError("Empty gene list supplied.");
-    }
-
+    const DatasetFeatures features = ReadDatasetFeatures(reader);
+    const std::vector<std::vector<std::string>> rows = ParseGeneListRows(text);
     Columns columns = DetectHeader(rows.front());
+    GuessNameAndIdColumns(rows, features, columns);
+
     const std::string single_list_name = std::filesystem::path(path).filename().string();
-
-    if (columns.Name < 0 && columns.Id < 0) {
-        for (const auto& row : rows) {
-            bool matched = false;
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                const std::string cell = nb::LowerCase(row[i]);
-                if (id_index.count(cell) != 0) {
-                    columns.Id = static_cast<int>(i);
-                    matched = true;
-                }
-                if (name_index.count(cell) != 0) {
-                    columns.Name = static_cast<int>(i);
-                    matched = true;
-                }
-            }
-            if (matched) {
-                break;
-            }
-        }
-        if (columns.Name < 0 && columns.Id < 0) {
-            throw GeneListError("Could not identify feature names or IDs that match this file.");
-        }
-    }
-
     std::vector<ListBuilder> lists;
     std::map<std::string, std::size_t> list_positions;
     for (const auto& row : rows) {
@@ -183,72 +289,12 @@ std::vector<nb::GeneList> ImportGeneListCSV(const std::string& path, nb::NimbalR
             }
             list_name = *cell;
         }
-        auto [where, added] = list_positions.try_emplace(list_name, lists.size());
-        if (added) {
-            ListBuilder builder;
-            builder.List.Name = list_name;
-            builder.List.CombineMethod = std::string(kImportedCombineMethod);
-            lists.push_back(std::move(builder));
-        }
-        ListBuilder& target = lists[where->second];
-
-        const std::string* type_cell = Cell(row, columns.Type);
-        std::vector<nb::GeneRecord> records;
-        if (columns.Id >= 0) {
-            const std::string* id_cell = Cell(row, columns.Id);
-            if (id_cell == nullptr) {
-                continue;
-            }
-            const auto found = id_index.find(nb::LowerCase(*id_cell));
-            if (found == id_index.end()) {
-                continue;
-            }
-            const std::size_t f = found->second;
-            const std::string* name_cell = Cell(row, columns.Name);
-            nb::GeneRecord record;
-            record.Name = (name_cell != nullptr && !name_cell->empty()) ? *name_cell : names[f];
-            record.Id = *id_cell;
-            record.Type = type_cell != nullptr ? *type_cell : types[f];
-            records.push_back(std::move(record));
-        } else {
-            const std::string* name_cell = Cell(row, columns.Name);
-            if (name_cell == nullptr) {
-                continue;
-            }
-            const auto found = name_index.find(nb::LowerCase(*name_cell));
-            if (found == name_index.end()) {
-                continue;
-            }
-            const std::string wanted = type_cell != nullptr ? *type_cell : std::string(kDefaultFeatureType);
-            for (const std::size_t f : found->second) {
-                if (types[f] != wanted) {
-                    continue;
-                }
-                nb::GeneRecord record;
-                record.Name = *name_cell;
-                record.Id = ids[f];
-                record.Type = wanted;
-                records.push_back(std::move(record));
-            }
-        }
-        for (nb::GeneRecord& record : records) {
-            if (!target.SeenIds.insert(record.Id).second) {
-                throw GeneListError("Detected duplicate rows with the same feature ID in the same list.");
-            }
-            target.List.Genes.push_back(std::move(record));
-        }
+        // The list exists once a row names it, even if none of its rows match.
+        ListBuilder& target = ListNamed(list_name, lists, list_positions);
+        AddRecords(columns.Id >= 0 ? RecordsById(row, columns, features) : RecordsByName(row, columns, features),
+                   target);
     }
-
-    std::vector<nb::GeneList> kept;
-    for (ListBuilder& builder : lists) {
-        if (!builder.List.Genes.empty()) {
-            kept.push_back(std::move(builder.List));
-        }
-    }
-    if (kept.empty()) {
-        throw GeneListError("No names or IDs from the feature lists match this file.");
-    }
-    return kept;
+    return NonEmptyLists(lists);
 }
 
 void ExportGeneListCSV(const std::string& path, const std::vector<nb::GeneList>& lists) {

@@ -1,5 +1,7 @@
 #include "server/api/nimbal/utils/replacing_file.h"
 
+#include "peltakit/util/sys/io_error.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +31,9 @@ std::string RandomSuffix() {
 ReplacingFile::ReplacingFile(std::string target) : my_target(std::move(target)) {
     const std::filesystem::path target_path(my_target);
     const std::string folder = target_path.parent_path().string();
-    const std::string stem = "." + target_path.filename().string() + ".tmp-";
+    std::string stem = ".";
+    stem += target_path.filename().string();
+    stem += ".tmp-";
     int error = 0;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string candidate = (folder.empty() ? std::string() : folder + "/") + stem + RandomSuffix();
@@ -47,7 +51,7 @@ ReplacingFile::ReplacingFile(std::string target) : my_target(std::move(target)) 
         }
     }
     if (my_scratch.empty()) {
-        throw std::runtime_error("cannot create file " + my_target + ": " + std::strerror(error));
+        throw peltakit::util::sys::IoError("create file", my_target, error);
     }
     my_stream.open(my_scratch, std::ios::binary | std::ios::trunc);
     if (!my_stream) {
@@ -82,7 +86,7 @@ void ReplacingFile::Commit() {
     CloseStream();
     if (std::rename(my_scratch.c_str(), my_target.c_str()) != 0) {
         const int error = errno;
-        throw std::runtime_error("cannot replace file " + my_target + ": " + std::strerror(error));
+        throw peltakit::util::sys::IoError("replace file", my_target, error);
     }
     my_committed = true;
 }

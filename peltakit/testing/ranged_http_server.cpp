@@ -1,4 +1,4 @@
-#include "peltakit/nimbal/formats/fragments_test_server.h"
+#include "peltakit/testing/ranged_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace peltakit::nimbal::formats::test {
+namespace peltakit::testing {
 namespace {
 
 void SendAll(int fd, const void* data, std::size_t size) {
@@ -209,4 +209,4 @@ void RangedHttpServer::Answer(int fd, const std::string& request) {
     ::close(fd);
 }
 
-} // namespace peltakit::nimbal::formats::test
+} // namespace peltakit::testing

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace peltakit::nimbal::formats::test {
+namespace peltakit::testing {
 
 class RangedHttpServer {
 public:
@@ -56,4 +56,4 @@ private:
     std::thread my_thread;
 };
 
-} // namespace peltakit::nimbal::formats::test
+} // namespace peltakit::testing
