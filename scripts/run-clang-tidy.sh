@@ -19,7 +19,7 @@ itk = re.compile(r'^\s*#\s*include\s*[<"]itk', re.M)
 seen = set()
 for c in commands:
     path = os.path.relpath(os.path.join(c['directory'], c['file']), root)
-    if ours.match(path) and path not in seen:
+    if ours.match(path) and path not in seen and os.path.isfile(os.path.join(root, path)):
         seen.add(path)
         if itk.search(open(os.path.join(root, path), errors='replace').read()):
             continue
