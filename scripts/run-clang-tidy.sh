@@ -14,14 +14,15 @@ commands = json.load(open(sys.argv[1]))
 root = sys.argv[2]
 ours = re.compile(r'^(peltakit|server|kompa|tessik|vantu|fennick|tools|testsupport|bench|fuzz)/')
 # ITK's headers are configured for GCC alone and stop clang with "Unsupported
-# compiler"; the files that include them are left to the compiler's warnings.
+# compiler"; the registration library (fennick/, whose headers include ITK's)
+# and other files that include them are left to the compiler's warnings.
 itk = re.compile(r'^\s*#\s*include\s*[<"]itk', re.M)
 seen = set()
 for c in commands:
     path = os.path.relpath(os.path.join(c['directory'], c['file']), root)
     if ours.match(path) and path not in seen and os.path.isfile(os.path.join(root, path)):
         seen.add(path)
-        if itk.search(open(os.path.join(root, path), errors='replace').read()):
+        if path.startswith('fennick/') or itk.search(open(os.path.join(root, path), errors='replace').read()):
             continue
         print(os.path.join(root, path))
 PY

@@ -120,7 +120,7 @@ TEST(Subprocess, DestructionKillsAndReaps) {
         Subprocess child = Subprocess::Spawn(Shell("sleep 30"));
         pid = child.Pid();
         Subprocess moved = std::move(child);
-        EXPECT_EQ(child.Pid(), -1);
+        EXPECT_EQ(child.Pid(), -1); // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_EQ(moved.Pid(), pid);
     }
     // Reaped: the id is no longer our child.
