@@ -1,6 +1,8 @@
 # The two commands of the README, plus benchmarks and fuzzing.
 #   make run    install what is missing, build Release into build/, start peltaserver
-#   make test   install what is missing, build, run every test
+#   make test   install what is missing, build, check includes against links,
+#               run clang-tidy, run every test
+#   make test-sanitize  the unit tests again under ASan and UBSan (build-asan/)
 #   make bench  build and run every benchmark (not part of CI)
 #   make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS
 
@@ -8,11 +10,12 @@ BUILD_DIR    ?= build
 BUILD_TYPE   ?= Release
 JOBS         ?= $(shell nproc)
 FUZZ_DIR     ?= build-fuzz
+ASAN_DIR     ?= build-asan
 FUZZ_SECONDS ?= 300
 # The section-signing key `make run` uses when PELTA_SIGNING_KEY is unset.
 SIGNING_KEY_FILE = $(BUILD_DIR)/signing-key
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test check test-sanitize bench fuzz clean
 
 all: build
 
@@ -44,8 +47,24 @@ run: build
 		VANTU_PATH=$(CURDIR)/$(BUILD_DIR)/bin exec $(BUILD_DIR)/bin/peltaserver; \
 	fi
 
-test: build
+test: build check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Static checks of the tree: every target includes only headers of the
+# libraries it links, no library cycle, and clang-tidy's fault-finding checks.
+check: build
+	@python3 scripts/check-deps.py $(BUILD_DIR)
+	@bash scripts/run-clang-tidy.sh $(BUILD_DIR) $(JOBS)
+
+# The unit tests (not the integration tests, which start whole programs) once
+# more with AddressSanitizer and UndefinedBehaviorSanitizer (warnings stay
+# warnings there: the instrumented build makes GCC report false positives).
+test-sanitize: deps
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTA_SANITIZE=ON -DPELTA_WERROR=OFF \
+		-DPELTA_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@cd $(ASAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+		ctest --output-on-failure -j $(JOBS) -LE integration
 
 bench: build
 	@bash scripts/install-deps.sh --bench
@@ -55,4 +74,4 @@ fuzz: deps
 	@bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(ASAN_DIR)

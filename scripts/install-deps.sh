@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
     # toolchain
     build-essential g++ cmake ninja-build pkg-config make python3
+    # static checks run by make test
+    clang-tidy-14
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # codecs, hashing, JSON, formatting

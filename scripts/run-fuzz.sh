@@ -30,7 +30,7 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-    -DPELTA_SANITIZE=ON -DPELTA_BUILD_FUZZ=ON -DPELTA_BUILD_TESTS=OFF -DPELTA_BUILD_BENCH=OFF >/dev/null
+    -DPELTA_SANITIZE=ON -DPELTA_BUILD_FUZZ=ON -DPELTA_WERROR=OFF -DPELTA_BUILD_TESTS=OFF -DPELTA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target pelta_fuzz -j "$jobs"
 
 status=0

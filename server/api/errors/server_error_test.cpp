@@ -51,7 +51,8 @@ TEST(ServerError, CauseKeepsItsOwnLogText) {
 }
 
 TEST(ServerError, EmptyCauseIsRefused) {
-    EXPECT_THROW(ServerError(ServerErrorInternal, std::exception_ptr()), std::invalid_argument);
+    const auto make = [] { return ServerError(ServerErrorInternal, std::exception_ptr()); };
+    EXPECT_THROW(make(), std::invalid_argument);
 }
 
 TEST(RaiseAs, WrapsWhateverIsThrownAndPassesResults) {

@@ -69,7 +69,7 @@ void WriteZip(const std::string& scratch, const std::vector<std::string>& names,
     if (zip_close(archive.get()) != 0) {
         ThrowZipError("cannot write archive", archive.get());
     }
-    archive.release(); // closed: freed by zip_close
+    static_cast<void>(archive.release()); // closed: freed by zip_close
 }
 
 } // namespace
