@@ -18,7 +18,7 @@ using ::server::testing::Query;
 /// 254, overlap 1) answers.
 void WriteTwoTileSets(const std::filesystem::path& path, const std::string& uuid) {
     pt::NimbalFileBuilder b;
-    b.AddRun("visium sample", "SPATIAL", std::nullopt, std::nullopt);
+    b.AddRun("tissue sample", "SPATIAL", std::nullopt, std::nullopt);
     b.AddMatrix(pt::GeneExpressionCounts());
     b.AddSpatialImage("tissue", uuid, {4000, 3000}, "png", {0x89, 'P', 'N', 'G'});
     b.AddSpatialImageTiles("old tiles", uuid, "jpeg", {4000, 3000}, 256, 0, {{"0/0_0.jpeg", {1, 2, 3}}});
