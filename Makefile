@@ -59,11 +59,14 @@ check: build
 # The unit tests (not the integration tests, which start whole programs) once
 # more with AddressSanitizer and UndefinedBehaviorSanitizer (warnings stay
 # warnings there: the instrumented build makes GCC report false positives).
+# An allocation too large to serve throws std::bad_alloc, as it does without
+# the sanitizer, so the tests of oversized image headers see the same error.
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTA_SANITIZE=ON -DPELTA_WERROR=OFF \
 		-DPELTA_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+		ASAN_OPTIONS=allocator_may_return_null=1 \
 		ctest --output-on-failure -j $(JOBS) -LE integration
 
 bench: build

@@ -3,6 +3,7 @@
 #include "tessik/core/log.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -110,6 +111,15 @@ spdlog::sink_ptr make_sink(const std::string& name, const YAML::Node& node) {
 
 std::shared_ptr<spdlog::logger> g_logger;
 
+/// The sinks of the process's one logger. A reload of the file swaps the
+/// sinks behind this distributing sink (which takes its own lock) instead of
+/// installing a new logger: threads that log while the file is read again
+/// (the idle watchdog, the handlers) may hold the logger, never a freed one.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& process_sinks() {
+    static const auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return sinks;
+}
+
 spdlog::level::level_enum to_spdlog(tessik::log::Level level) {
     switch (level) {
     case tessik::log::Level::Error:
@@ -171,11 +181,18 @@ std::uint64_t load_logging(const std::string& path) {
                 sinks.push_back(std::move(s));
             }
         }
-        auto logger = std::make_shared<spdlog::logger>("vantu_server", sinks.begin(), sinks.end());
-        logger->set_level(top && top["level"] ? level_of(top["level"].as<std::string>()) : spdlog::level::info);
-        logger->flush_on(spdlog::level::trace);
-        std::atomic_store(&g_logger, logger);
-        spdlog::set_default_logger(logger);
+        const spdlog::level::level_enum level =
+            top && top["level"] ? level_of(top["level"].as<std::string>()) : spdlog::level::info;
+        process_sinks()->set_sinks(std::move(sinks));
+        std::shared_ptr<spdlog::logger> logger = std::atomic_load(&g_logger);
+        if (!logger) {
+            // The first load, at start-up before any other thread logs.
+            logger = std::make_shared<spdlog::logger>("vantu_server", process_sinks());
+            logger->flush_on(spdlog::level::trace);
+            std::atomic_store(&g_logger, logger);
+            spdlog::set_default_logger(logger);
+        }
+        logger->set_level(level);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error("logging configuration " + path + ": " + e.what());
     }
