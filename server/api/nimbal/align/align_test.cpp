@@ -206,6 +206,11 @@ TEST_F(AlignRoutes, ImageTooLargeForMemoryIsAnEmpty500) {
     std::string mode;
     std::ifstream("/proc/sys/vm/overcommit_memory") >> mode;
     if (mode != "0" && mode != "2") GTEST_SKIP() << "the kernel overcommits memory";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator ends the process on such a request instead
+    // of letting operator new throw.
+    GTEST_SKIP() << "AddressSanitizer does not throw std::bad_alloc";
+#endif
     auto chunk = [](const std::string& type, const std::string& data) {
         std::string out;
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((data.size() >> shift) & 0xff));
