@@ -24,6 +24,7 @@
 #include "vantu/workflow/track_diff_exp.h"
 
 #include "bench/bench_peer.h"
+#include "bench/diffexp_dataset.h"
 
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "tessik/core/log.h"
@@ -60,16 +61,11 @@
 
 namespace {
 
-namespace fx = peltakit::testing;
 using bench::peak_rss_mib;
 using bench::run_command;
 using bench::shell_quote;
 using bench::write_binary;
 using Clock = std::chrono::steady_clock;
-
-/// Element kinds of the blocks written here.
-constexpr std::int64_t kKindInt64 = 6;
-constexpr std::int64_t kKindFloat64 = 14;
 
 struct Options {
     std::size_t features = 1000;
@@ -115,125 +111,30 @@ Options parse_options(int argc, char** argv) {
 }
 
 /// Cell c belongs to cluster c mod K, here and in the R script.
-std::size_t cluster_of(std::size_t cell, const Options& o) { return cell % o.clusters; }
-
-/// The stored counts of one feature: cells at geometric gaps (each cell
-/// holds a count with probability `density`), counts 1 + a geometric number
-/// with mean 1, doubled in the feature's marker cluster for every other
-/// feature (f mod 2K < K marks cluster f mod 2K).
-void generate_feature(std::size_t f, const Options& o, std::vector<std::int64_t>& cells, std::vector<double>& counts) {
-    std::mt19937_64 rng(0x5eed0000u + f);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    const double log_miss = std::log1p(-o.density);
-    const std::size_t marker = f % (2 * o.clusters);
-    std::size_t c = 0;
-    while (true) {
-        const double u = 1.0 - uniform(rng); // in (0, 1]
-        c += static_cast<std::size_t>(std::floor(std::log(u) / log_miss));
-        if (c >= o.cells) {
-            break;
-        }
-        double x = 1.0 + std::min(std::countr_zero(rng() | (std::uint64_t{1} << 20)), 20);
-        if (marker == cluster_of(c, o)) {
-            x *= 2.0;
-        }
-        cells.push_back(static_cast<std::int64_t>(c));
-        counts.push_back(x);
-        ++c;
-    }
-}
+bench::DiffExpShape shape_of(const Options& o) { return {o.features, o.cells, o.density, o.clusters}; }
 
 /// Writes the dataset (CSR counts, barcodes, ids, names and the clustering
 /// "Graph-based") and the peers' dense counts and library sizes.
 void write_inputs(const Options& o, const std::filesystem::path& dataset, const std::filesystem::path& r_counts,
                   const std::filesystem::path& r_lib_sizes) {
     const auto t0 = Clock::now();
-    std::vector<std::vector<std::int64_t>> feature_cells(o.features);
-    std::vector<std::vector<double>> feature_counts(o.features);
-    oneapi::tbb::parallel_for(std::size_t{0}, o.features, [&](std::size_t f) {
-        feature_cells[f].reserve(static_cast<std::size_t>(o.density * static_cast<double>(o.cells) * 1.1) + 16);
-        feature_counts[f].reserve(feature_cells[f].capacity());
-        generate_feature(f, o, feature_cells[f], feature_counts[f]);
-    });
-
-    std::vector<std::int64_t> pointers(o.features + 1, 0);
-    for (std::size_t f = 0; f < o.features; ++f) {
-        pointers[f + 1] = pointers[f] + static_cast<std::int64_t>(feature_cells[f].size());
-    }
-    const std::size_t nnz = static_cast<std::size_t>(pointers.back());
-    std::vector<std::int64_t> indices;
-    std::vector<double> values;
-    indices.reserve(nnz);
-    values.reserve(nnz);
     std::vector<double> lib_sizes(o.cells, 0.0);
     std::vector<std::int32_t> dense(o.features * o.cells, 0);
-    for (std::size_t f = 0; f < o.features; ++f) {
-        for (std::size_t k = 0; k < feature_cells[f].size(); ++k) {
-            const std::size_t c = static_cast<std::size_t>(feature_cells[f][k]);
-            lib_sizes[c] += feature_counts[f][k];
-            dense[c * o.features + f] = static_cast<std::int32_t>(feature_counts[f][k]);
-        }
-        indices.insert(indices.end(), feature_cells[f].begin(), feature_cells[f].end());
-        values.insert(values.end(), feature_counts[f].begin(), feature_counts[f].end());
-        std::vector<std::int64_t>().swap(feature_cells[f]);
-        std::vector<double>().swap(feature_counts[f]);
-    }
+    const std::size_t nnz = bench::write_diffexp_dataset(
+        shape_of(o), dataset,
+        [&](std::size_t f, const std::vector<std::int64_t>& cells, const std::vector<double>& counts) {
+            for (std::size_t k = 0; k < cells.size(); ++k) {
+                const std::size_t c = static_cast<std::size_t>(cells[k]);
+                lib_sizes[c] += counts[k];
+                dense[c * o.features + f] = static_cast<std::int32_t>(counts[k]);
+            }
+        });
     write_binary(r_counts, dense.data(), dense.size() * sizeof(std::int32_t));
     write_binary(r_lib_sizes, lib_sizes.data(), o.cells * sizeof(double));
-    std::vector<std::int32_t>().swap(dense);
     const auto t1 = Clock::now();
-
-    std::vector<std::string> barcodes(o.cells);
-    std::vector<std::int16_t> assignments(o.cells);
-    for (std::size_t c = 0; c < o.cells; ++c) {
-        barcodes[c] = "CELL" + std::to_string(1000000000 + c) + "-1";
-        assignments[c] = static_cast<std::int16_t>(cluster_of(c, o));
-    }
-    std::vector<std::string> ids(o.features);
-    std::vector<std::string> names(o.features);
-    for (std::size_t f = 0; f < o.features; ++f) {
-        ids[f] = "ENSG" + std::to_string(100000000 + f);
-        names[f] = "GENE" + std::to_string(f);
-    }
-
-    // The counts are stored uncompressed: range reads of raw blocks are
-    // plain file reads, as with the pipeline's BGZF blocks once inflated.
-    fx::NimbalFileBuilder b;
-    b.AddRun("sample", "", std::nullopt, std::nullopt);
-    fx::ordered_json r = {{"Name", "matrix"},
-                          {"Uuid", fx::FixtureUuid(100)},
-                          {"FormatVersion", "2.0.0"},
-                          {"ParentUuid", ""},
-                          {"Reference", "synthetic"},
-                          {"FeatureCount", o.features},
-                          {"BarcodeCount", o.cells}};
-    r["Barcodes"] = b.Strings(barcodes, fx::Compression::Gzip);
-    r["FeatureIds"] = b.Strings(ids, fx::Compression::Gzip);
-    r["FeatureNames"] = b.Strings(names, fx::Compression::Gzip);
-    r["FeatureTypeOffsets"] = nullptr;
-    r["FeatureTypeIndices"] = nullptr;
-    r["CSRPointers"] = b.Array(pointers, kKindInt64, fx::Compression::Gzip);
-    r["CSRValues"] = b.Array(values, kKindFloat64, fx::Compression::Raw);
-    std::vector<double>().swap(values);
-    r["CSRIndices"] = b.Array(indices, kKindInt64, fx::Compression::Raw);
-    std::vector<std::int64_t>().swap(indices);
-    r["UMICounts"] = nullptr;
-    b.Append("Matrices", r);
-    fx::TrackData clustering;
-    clustering.Name = "Graph-based";
-    clustering.Uuid = fx::FixtureUuid(210);
-    clustering.Assignments = assignments;
-    clustering.ClusterType = "graphclust";
-    for (std::size_t k = 0; k < o.clusters; ++k) {
-        clustering.Groups.push_back("Cluster " + std::to_string(k + 1));
-    }
-    b.AddClustering(clustering);
-    b.WriteTo(dataset);
-    const auto t2 = Clock::now();
-    std::printf("generated %zu stored counts in %.2f s, wrote %s (%.2f GB) in %.2f s\n", nnz,
-                std::chrono::duration<double>(t1 - t0).count(), dataset.filename().c_str(),
-                static_cast<double>(std::filesystem::file_size(dataset)) / 1e9,
-                std::chrono::duration<double>(t2 - t1).count());
+    std::printf("generated %zu stored counts and wrote %s (%.2f GB) and the peers' inputs in %.2f s\n", nnz,
+                dataset.filename().c_str(), static_cast<double>(std::filesystem::file_size(dataset)) / 1e9,
+                std::chrono::duration<double>(t1 - t0).count());
 }
 
 /// Peak resident memory of this process so far, in MiB.
