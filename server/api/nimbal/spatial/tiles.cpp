@@ -95,7 +95,7 @@ DZI LoadDZI(nb::NimbalReader& reader, const std::string& imageUuid) {
         throw std::runtime_error("spatial image " + imageUuid + " has fewer than two dimensions");
     }
     DZI dzi;
-    dzi.Image.XMLNamespace = std::string(kDeepZoomNamespace);
+    dzi.Image.XMLNamespace = peltakit::imaging::DZIXMLNamespace;
     dzi.Image.Format = tiles->Format;
     dzi.Image.Overlap = tiles->TileOverlap;
     dzi.Image.TileSize = tiles->TileSize;

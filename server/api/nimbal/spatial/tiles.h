@@ -4,6 +4,7 @@
 /// deep-zoom descriptor of an image and its individual tiles, answered
 /// straight from the dataset's immutable section.
 
+#include "peltakit/imaging/image.h"
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "server/api/common/handler.h"
 #include "server/api/utils/form_decoder.h"
@@ -16,8 +17,6 @@
 
 namespace server::api::nimbal::spatial {
 
-/// XML namespace of the deep-zoom image descriptor (the 2008 schema).
-inline constexpr std::string_view kDeepZoomNamespace = "http://schemas.microsoft.com/deepzoom/2008";
 
 /// Form of both routes; unknown keys fail.
 struct DZIForm {
@@ -29,18 +28,9 @@ struct DZIForm {
 /// The module's decoder.
 const api::utils::FormDecoder& Decoder();
 
-struct ImageSize {
-    std::int64_t Height = 0;
-    std::int64_t Width = 0;
-};
-
-struct DZIImage {
-    std::string XMLNamespace;
-    std::string Format;
-    std::int64_t Overlap = 0;
-    std::int64_t TileSize = 0;
-    ImageSize Size;
-};
+// The descriptor's records and its namespace are the imaging module's.
+using peltakit::imaging::DZIImage;
+using peltakit::imaging::ImageSize;
 
 /// {"Image": {"xmlns", "Format", "Overlap", "TileSize", "Size": {"Height",
 /// "Width"}}}, the integers as decimal strings.
