@@ -46,10 +46,9 @@ packages=(
 bench_packages=(
     # the expression benchmark's HDF5 peer
     python3-h5py
-    # the differential-expression benchmark's peer (exactTest)
-    r-bioc-edger
-    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
-    r-cran-seurat
+    # the differential-expression benchmark's peers (exactTest, FindAllMarkers)
+    # and the analysis benchmark's (normalisation, PCA, clustering, UMAP, t-SNE)
+    r-bioc-edger r-cran-seurat
     # the embedding benchmarks' peers (UMAP, Barnes-Hut t-SNE)
     r-cran-uwot r-cran-rtsne
     # the PCA, graph-clustering and k-means benchmarks' peers (randomized_svd,
@@ -57,10 +56,6 @@ bench_packages=(
     python3-numpy python3-scipy python3-sklearn python3-igraph
     # the image import benchmark's peer (vips resize)
     libvips-tools
-    # the differential-expression benchmark's peers (exactTest, FindAllMarkers)
-    r-bioc-edger r-cran-seurat
-    # the analysis benchmark's peer (normalisation, PCA, clustering, UMAP, t-SNE)
-    r-cran-seurat
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")
