@@ -5,11 +5,15 @@
 #include "peltakit/trevikfile/sqlite/trevik_db_info.h"
 
 #include "peltakit/nimbal/quote_string.h"
+#include "peltakit/trevikfile/sqlite/query_helpers.h"
 
 #include <cstdio>
 #include <unordered_map>
 
 namespace peltakit::trevikfile::sqlite {
+
+using internal::Col;
+using internal::ScanAll;
 
 namespace {
 
@@ -22,15 +26,6 @@ std::string fillTemplate(const std::string& templ, const std::string& groups) {
 }
 
 std::vector<std::string> repeatGroup(const char* group, std::size_t n) { return std::vector<std::string>(n, group); }
-
-trevikds::ExactClonotypeAntigenCount scanCount(const Rows& rows) {
-    trevikds::ExactClonotypeAntigenCount c;
-    rows.Scan("exactclonotypeid", c.ExactClonotypeID);
-    rows.Scan("antigenid", c.AntigenID);
-    rows.Scan("mediancount", c.MedianCount);
-    rows.Scan("medianspecificityscore", c.MedianSpecificityScore);
-    return c;
-}
 
 } // namespace
 
@@ -111,16 +106,10 @@ std::vector<Feature> TrevikDBInfo::GetFeatures(const Feature& filter) {
     if (!filter.ID.empty()) q.AddWhere("id = ?", {filter.ID});
     if (!filter.Name.empty()) q.AddWhere("name = ?", {filter.Name});
     if (!filter.FeatureType.empty()) q.AddWhere("feature_type = ?", {filter.FeatureType});
-    Rows rows = ExecuteQuery(q);
-    std::vector<Feature> out;
-    while (rows.Next()) {
-        Feature f;
-        rows.Scan("id", f.ID);
-        rows.Scan("name", f.Name);
-        rows.Scan("featuretype", f.FeatureType);
-        out.push_back(std::move(f));
-    }
-    return out;
+    return ScanAll<Feature>(ExecuteQuery(q),
+                            Col("id", &Feature::ID),
+                            Col("name", &Feature::Name),
+                            Col("featuretype", &Feature::FeatureType));
 }
 
 std::vector<AntigenFeature> TrevikDBInfo::GetAntigenFeatures(const AntigenFeature& filter) {
@@ -130,18 +119,12 @@ std::vector<AntigenFeature> TrevikDBInfo::GetAntigenFeatures(const AntigenFeatur
     if (!filter.Name.empty()) q.AddWhere("features.name = ?", {filter.Name});
     if (!filter.FeatureType.empty()) q.AddWhere("features.feature_type = ?", {filter.FeatureType});
     q.AddJoin("", "antigen_metadata am ON am.antigen_id = features.id");
-    Rows rows = ExecuteQuery(q);
-    std::vector<AntigenFeature> out;
-    while (rows.Next()) {
-        AntigenFeature f;
-        rows.Scan("id", f.ID);
-        rows.Scan("name", f.Name);
-        rows.Scan("featuretype", f.FeatureType);
-        rows.Scan("allele", f.Allele);
-        rows.Scan("targeting", f.Targeting);
-        out.push_back(std::move(f));
-    }
-    return out;
+    return ScanAll<AntigenFeature>(ExecuteQuery(q),
+                                   Col("id", &AntigenFeature::ID),
+                                   Col("name", &AntigenFeature::Name),
+                                   Col("featuretype", &AntigenFeature::FeatureType),
+                                   Col("allele", &AntigenFeature::Allele),
+                                   Col("targeting", &AntigenFeature::Targeting));
 }
 
 std::vector<trevikds::AntigenFeatureSummaryMetric> TrevikDBInfo::GetAntigenFeaturesWithMetrics() {
@@ -157,20 +140,14 @@ std::vector<trevikds::AntigenFeatureSummaryMetric> TrevikDBInfo::GetAntigenFeatu
         .AddFrom("features")
         .AddJoinSubquery("LEFT", sub, "ecab ON ecab.antigen_id = features.id")
         .AddJoin("", "antigen_metadata am ON am.antigen_id = features.id");
-    Rows rows = ExecuteQuery(q);
-    std::vector<trevikds::AntigenFeatureSummaryMetric> out;
-    while (rows.Next()) {
-        trevikds::AntigenFeatureSummaryMetric m;
-        rows.Scan("id", m.ID);
-        rows.Scan("name", m.Name);
-        rows.Scan("featuretype", m.FeatureType);
-        rows.Scan("maxspecificityscore", m.MaxSpecificityScore);
-        rows.Scan("maxumi", m.MaxUmi);
-        rows.Scan("allele", m.Allele);
-        rows.Scan("targeting", m.Targeting);
-        out.push_back(std::move(m));
-    }
-    return out;
+    return ScanAll<trevikds::AntigenFeatureSummaryMetric>(ExecuteQuery(q),
+                                                          Col("id", &trevikds::AntigenFeatureSummaryMetric::ID),
+                                                          Col("name", &trevikds::AntigenFeatureSummaryMetric::Name),
+                                                          Col("featuretype", &trevikds::AntigenFeatureSummaryMetric::FeatureType),
+                                                          Col("maxspecificityscore", &trevikds::AntigenFeatureSummaryMetric::MaxSpecificityScore),
+                                                          Col("maxumi", &trevikds::AntigenFeatureSummaryMetric::MaxUmi),
+                                                          Col("allele", &trevikds::AntigenFeatureSummaryMetric::Allele),
+                                                          Col("targeting", &trevikds::AntigenFeatureSummaryMetric::Targeting));
 }
 
 std::vector<AntigenCount> TrevikDBInfo::GetAntigenCounts(const AntigenCount& filter) {
@@ -179,17 +156,11 @@ std::vector<AntigenCount> TrevikDBInfo::GetAntigenCounts(const AntigenCount& fil
         .AddFrom("antigen_counts");
     if (!filter.AntigenID.empty()) q.AddWhere("antigen_id = ?", {filter.AntigenID});
     if (!filter.Barcode.empty()) q.AddWhere("barcode = ?", {filter.Barcode});
-    Rows rows = ExecuteQuery(q);
-    std::vector<AntigenCount> out;
-    while (rows.Next()) {
-        AntigenCount c;
-        rows.Scan("antigenid", c.AntigenID);
-        rows.Scan("barcode", c.Barcode);
-        rows.Scan("count", c.Count);
-        rows.Scan("specificityscore", c.SpecificityScore);
-        out.push_back(std::move(c));
-    }
-    return out;
+    return ScanAll<AntigenCount>(ExecuteQuery(q),
+                                 Col("antigenid", &AntigenCount::AntigenID),
+                                 Col("barcode", &AntigenCount::Barcode),
+                                 Col("count", &AntigenCount::Count),
+                                 Col("specificityscore", &AntigenCount::SpecificityScore));
 }
 
 std::vector<trevikds::ExactClonotypeAntigenCount> TrevikDBInfo::GetExactClonotypeAntigenCounts(
@@ -212,10 +183,12 @@ std::vector<trevikds::ExactClonotypeAntigenCount> TrevikDBInfo::GetExactClonotyp
         }
         q.AddWhere("ecac.antigen_id IN (" + marks + ")", std::move(ids));
     }
-    Rows rows = ExecuteQuery(q);
-    std::vector<trevikds::ExactClonotypeAntigenCount> out;
-    while (rows.Next()) out.push_back(scanCount(rows));
-    return out;
+    using Count = trevikds::ExactClonotypeAntigenCount;
+    return ScanAll<Count>(ExecuteQuery(q),
+                          Col("exactclonotypeid", &Count::ExactClonotypeID),
+                          Col("antigenid", &Count::AntigenID),
+                          Col("mediancount", &Count::MedianCount),
+                          Col("medianspecificityscore", &Count::MedianSpecificityScore));
 }
 
 std::vector<trevikds::ExactSubClonotypeFeatureMetric> TrevikDBInfo::GetExactSubClonotypeFeatureMetrics(
@@ -233,15 +206,9 @@ std::vector<trevikds::ExactSubClonotypeFeatureMetric> TrevikDBInfo::GetExactSubC
                  "exact_clonotype_antigen_counts ecac ON ecb.exact_clonotype_id = ecac.exact_clonotype_id\n\t\t\tAND "
                  "ecac.antigen_id = ?",
                  {feature_id});
-    Rows rows = ExecuteQuery(q);
-    std::vector<trevikds::ExactSubClonotypeFeatureMetric> out;
-    while (rows.Next()) {
-        trevikds::ExactSubClonotypeFeatureMetric m;
-        rows.Scan("barcode", m.Barcode);
-        rows.Scan("value", m.Value);
-        out.push_back(std::move(m));
-    }
-    return out;
+    return ScanAll<trevikds::ExactSubClonotypeFeatureMetric>(ExecuteQuery(q),
+                                                             Col("barcode", &trevikds::ExactSubClonotypeFeatureMetric::Barcode),
+                                                             Col("value", &trevikds::ExactSubClonotypeFeatureMetric::Value));
 }
 
 std::vector<trevikds::FeatureExactClonotypeAntigenCount> TrevikDBInfo::GetClonotypeChainFeatureMetricsForExport(

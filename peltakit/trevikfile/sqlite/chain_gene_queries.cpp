@@ -34,14 +34,10 @@ RefGeneList TrevikDBInfo::GetReferenceGeneList(const std::string& search) {
         args.emplace_back("%" + search + "%");
     }
     text += "\n\t\tLIMIT 25\n\t\t) AS names\n\t\tWHERE display_name = name";
-    Rows rows = my_db->Query(text, args);
     RefGeneList out;
-    while (rows.Next()) {
-        RefGene g;
-        rows.Scan("id", g.GeneId);
-        rows.Scan("name", g.GeneName);
-        out.RefGenes.push_back(std::move(g));
-    }
+    out.RefGenes = internal::ScanAll<RefGene>(my_db->Query(text, args),
+                                              internal::Col("id", &RefGene::GeneId),
+                                              internal::Col("name", &RefGene::GeneName));
     return out;
 }
 

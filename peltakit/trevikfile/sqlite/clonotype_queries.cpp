@@ -86,7 +86,9 @@ ClonotypeChainList readClonotypeChains(Rows rows) {
 
 } // namespace internal
 
+using internal::Col;
 using internal::readClonotypeChains;
+using internal::ScanAll;
 using internal::splitComma;
 
 bool hasExactClonotypeFilter(const ClonotypeListFilters* f) {
@@ -306,15 +308,12 @@ SelectQuery TrevikDBInfo::getAllClonotypeListBarcodesQuery(const ClonotypeListFi
 trevikds::ClonotypeBarcodeList TrevikDBInfo::GetAllClonotypeListBarcodes(const ClonotypeListFilters* f) {
     SelectQuery q = getAllClonotypeListBarcodesQuery(f);
     q.AddSelect("DISTINCT ec.clonotype_id AS clonotypeid,\n\t\tbarcode,\n\t\tchain_count AS chaincount");
-    Rows rows = ExecuteQuery(q);
+    using Barcode = trevikds::ClonotypeBarcode;
     trevikds::ClonotypeBarcodeList out;
-    while (rows.Next()) {
-        trevikds::ClonotypeBarcode b;
-        rows.Scan("barcode", b.Barcode);
-        rows.Scan("clonotypeid", b.ClonotypeId);
-        rows.Scan("chaincount", b.ChainCount);
-        out.Barcodes.push_back(std::move(b));
-    }
+    out.Barcodes = ScanAll<Barcode>(ExecuteQuery(q),
+                                    Col("barcode", &Barcode::Barcode),
+                                    Col("clonotypeid", &Barcode::ClonotypeId),
+                                    Col("chaincount", &Barcode::ChainCount));
     return out;
 }
 

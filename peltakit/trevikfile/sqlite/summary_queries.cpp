@@ -7,6 +7,9 @@
 
 namespace peltakit::trevikfile::sqlite {
 
+using internal::Col;
+using internal::ScanAll;
+
 namespace {
 
 using namespace trevikds;
@@ -17,43 +20,28 @@ constexpr const char* kIsotypeJoin =
     "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\t";
 
 std::vector<TopClonotype> readTopClonotypes(Rows rows) {
-    std::vector<TopClonotype> out;
-    while (rows.Next()) {
-        TopClonotype t;
-        rows.Scan("clonotypeid", t.ClonotypeId);
-        rows.Scan("frequency", t.Frequency);
-        rows.Scan("chaintype", t.ChainType);
-        rows.Scan("vgene", t.VGene);
-        rows.Scan("dgene", t.DGene);
-        rows.Scan("jgene", t.JGene);
-        rows.Scan("cgene", t.CGene);
-        rows.Scan("cdr3aa", t.Cdr3Aa);
-        out.push_back(std::move(t));
-    }
-    return out;
+    return ScanAll<TopClonotype>(std::move(rows),
+                                 Col("clonotypeid", &TopClonotype::ClonotypeId),
+                                 Col("frequency", &TopClonotype::Frequency),
+                                 Col("chaintype", &TopClonotype::ChainType),
+                                 Col("vgene", &TopClonotype::VGene),
+                                 Col("dgene", &TopClonotype::DGene),
+                                 Col("jgene", &TopClonotype::JGene),
+                                 Col("cgene", &TopClonotype::CGene),
+                                 Col("cdr3aa", &TopClonotype::Cdr3Aa));
 }
 
 std::vector<GeneCount> readGeneCounts(Rows rows) {
-    std::vector<GeneCount> out;
-    while (rows.Next()) {
-        GeneCount g;
-        rows.Scan("gene", g.Gene);
-        rows.Scan("frequency", g.Frequency);
-        out.push_back(std::move(g));
-    }
-    return out;
+    return ScanAll<GeneCount>(std::move(rows),
+                              Col("gene", &GeneCount::Gene),
+                              Col("frequency", &GeneCount::Frequency));
 }
 
 std::vector<GeneCountWithWell> readGeneCountsWithWell(Rows rows) {
-    std::vector<GeneCountWithWell> out;
-    while (rows.Next()) {
-        GeneCountWithWell g;
-        rows.Scan("gene", g.Gene);
-        rows.Scan("gemwell", g.GemWell);
-        rows.Scan("frequency", g.Frequency);
-        out.push_back(std::move(g));
-    }
-    return out;
+    return ScanAll<GeneCountWithWell>(std::move(rows),
+                                      Col("gene", &GeneCountWithWell::Gene),
+                                      Col("gemwell", &GeneCountWithWell::GemWell),
+                                      Col("frequency", &GeneCountWithWell::Frequency));
 }
 
 std::string lowerAscii(std::string s) {
@@ -124,15 +112,9 @@ std::vector<TopCdr3> TrevikDBInfo::GetTopCdr3s(std::int64_t count, const std::st
         "exact_clonotype_barcode ecb ON ecc.exact_clonotype_id = ecb.exact_clonotype_id\n\t\tWHERE cc.chain_type = ? "
         "AND ecc.cdr3_seq_aa IS NOT NULL AND ecc.cdr3_seq_aa != \"\"\n\t\tGROUP BY cdr3aa\n\t\tORDER BY frequency "
         "DESC\n\t\tLIMIT ?\n\t\t";
-    Rows rows = my_db->Query(kText, {chain_type, count});
-    std::vector<TopCdr3> out;
-    while (rows.Next()) {
-        TopCdr3 t;
-        rows.Scan("frequency", t.Frequency);
-        rows.Scan("cdr3aa", t.Cdr3Aa);
-        out.push_back(std::move(t));
-    }
-    return out;
+    return ScanAll<TopCdr3>(my_db->Query(kText, {chain_type, count}),
+                            Col("frequency", &TopCdr3::Frequency),
+                            Col("cdr3aa", &TopCdr3::Cdr3Aa));
 }
 
 std::int64_t TrevikDBInfo::GetTopCdr3Count(const std::string& chain_type) {
@@ -227,31 +209,19 @@ std::vector<VJPair> TrevikDBInfo::GetVJPairs(const std::string& chain_type) {
         .AddJoinSubquery("", GetVJPairQuery(chain_type), "vj ON cl.id = vj.clonotype_id")
         .AddGroupBy({"vgene", "jgene"})
         .AddOrderBy({"jgene DESC", "vgene ASC"});
-    Rows rows = ExecuteQuery(q);
-    std::vector<VJPair> out;
-    while (rows.Next()) {
-        VJPair p;
-        rows.Scan("vgene", p.VGene);
-        rows.Scan("jgene", p.JGene);
-        rows.Scan("frequency", p.Frequency);
-        out.push_back(std::move(p));
-    }
-    return out;
+    return ScanAll<VJPair>(ExecuteQuery(q),
+                           Col("vgene", &VJPair::VGene),
+                           Col("jgene", &VJPair::JGene),
+                           Col("frequency", &VJPair::Frequency));
 }
 
 std::vector<IsotypeCount> TrevikDBInfo::GetIsotypeCounts() {
     const std::string text = std::string("SELECT isos.isotype,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM "
                                          "exact_clonotype_barcode ecb\n\t\t") +
                              kIsotypeJoin + "GROUP BY isotype";
-    Rows rows = my_db->Query(text);
-    std::vector<IsotypeCount> out;
-    while (rows.Next()) {
-        IsotypeCount c;
-        rows.Scan("isotype", c.Isotype);
-        rows.Scan("frequency", c.Frequency);
-        out.push_back(std::move(c));
-    }
-    return out;
+    return ScanAll<IsotypeCount>(my_db->Query(text),
+                                 Col("isotype", &IsotypeCount::Isotype),
+                                 Col("frequency", &IsotypeCount::Frequency));
 }
 
 std::vector<ExactClonotypeIsotype> TrevikDBInfo::GetIsotypesByExactClonotype() {
@@ -259,32 +229,20 @@ std::vector<ExactClonotypeIsotype> TrevikDBInfo::GetIsotypesByExactClonotype() {
         std::string("SELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tCOUNT(ecb.barcode) "
                     "AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
         kIsotypeJoin + "GROUP BY isos.exact_clonotype_id, isos.isotype";
-    Rows rows = my_db->Query(text);
-    std::vector<ExactClonotypeIsotype> out;
-    while (rows.Next()) {
-        ExactClonotypeIsotype c;
-        rows.Scan("exactclonotypeid", c.ExactClonotypeId);
-        rows.Scan("isotype", c.Isotype);
-        rows.Scan("frequency", c.Frequency);
-        out.push_back(std::move(c));
-    }
-    return out;
+    return ScanAll<ExactClonotypeIsotype>(my_db->Query(text),
+                                          Col("exactclonotypeid", &ExactClonotypeIsotype::ExactClonotypeId),
+                                          Col("isotype", &ExactClonotypeIsotype::Isotype),
+                                          Col("frequency", &ExactClonotypeIsotype::Frequency));
 }
 
 std::vector<IsotypeCountByGemWell> TrevikDBInfo::GetIsotypeCountsByGemWell() {
     const std::string text = std::string("\n\t\tSELECT isos.isotype, ecb.gem_group AS gemwell, COUNT(ecb.barcode) AS "
                                          "frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
                              kIsotypeJoin + "\n\t\tGROUP BY isos.isotype, ecb.gem_group\n\t";
-    Rows rows = my_db->Query(text);
-    std::vector<IsotypeCountByGemWell> out;
-    while (rows.Next()) {
-        IsotypeCountByGemWell c;
-        rows.Scan("gemwell", c.GemWell);
-        rows.Scan("isotype", c.Isotype);
-        rows.Scan("frequency", c.Frequency);
-        out.push_back(std::move(c));
-    }
-    return out;
+    return ScanAll<IsotypeCountByGemWell>(my_db->Query(text),
+                                          Col("gemwell", &IsotypeCountByGemWell::GemWell),
+                                          Col("isotype", &IsotypeCountByGemWell::Isotype),
+                                          Col("frequency", &IsotypeCountByGemWell::Frequency));
 }
 
 std::vector<ExactIsotypeByGemWell> TrevikDBInfo::GetExactIsotypesByGemWell() {
@@ -292,17 +250,11 @@ std::vector<ExactIsotypeByGemWell> TrevikDBInfo::GetExactIsotypesByGemWell() {
         std::string("\n\t\tSELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tecb.gem_group "
                     "AS gemwell,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
         kIsotypeJoin + "\n\t\tGROUP BY isos.exact_clonotype_id, isos.isotype, ecb.gem_group\n\t";
-    Rows rows = my_db->Query(text);
-    std::vector<ExactIsotypeByGemWell> out;
-    while (rows.Next()) {
-        ExactIsotypeByGemWell c;
-        rows.Scan("exactclonotypeid", c.ExactClonotypeId);
-        rows.Scan("isotype", c.Isotype);
-        rows.Scan("frequency", c.Frequency);
-        rows.Scan("gemwell", c.GemWell);
-        out.push_back(std::move(c));
-    }
-    return out;
+    return ScanAll<ExactIsotypeByGemWell>(my_db->Query(text),
+                                          Col("exactclonotypeid", &ExactIsotypeByGemWell::ExactClonotypeId),
+                                          Col("isotype", &ExactIsotypeByGemWell::Isotype),
+                                          Col("frequency", &ExactIsotypeByGemWell::Frequency),
+                                          Col("gemwell", &ExactIsotypeByGemWell::GemWell));
 }
 
 std::vector<GemWellAbundance> TrevikDBInfo::GetClonotypeAbundanceByGemWell() {
@@ -310,16 +262,10 @@ std::vector<GemWellAbundance> TrevikDBInfo::GetClonotypeAbundanceByGemWell() {
         "SELECT ecb.gem_group AS gemwell,\n\t\t\tec.clonotype_id AS clonotypeid,\n\t\t\tCOUNT(ecb.barcode) AS "
         "abundance\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN exact_clonotype ec ON ecb.exact_clonotype_id = "
         "ec.id\n\t\tGROUP BY gemwell, clonotypeid\n\t\tORDER BY abundance DESC";
-    Rows rows = my_db->Query(kText);
-    std::vector<GemWellAbundance> out;
-    while (rows.Next()) {
-        GemWellAbundance a;
-        rows.Scan("gemwell", a.GemWell);
-        rows.Scan("clonotypeid", a.ClonotypeId);
-        rows.Scan("abundance", a.Abundance);
-        out.push_back(a);
-    }
-    return out;
+    return ScanAll<GemWellAbundance>(my_db->Query(kText),
+                                     Col("gemwell", &GemWellAbundance::GemWell),
+                                     Col("clonotypeid", &GemWellAbundance::ClonotypeId),
+                                     Col("abundance", &GemWellAbundance::Abundance));
 }
 
 } // namespace peltakit::trevikfile::sqlite
