@@ -18,6 +18,7 @@
 
 namespace server::autocomplete {
 
+/// The features one index covers, in list order.
 using FeatureList = std::vector<NimbalFeature>;
 /// (gene id, gene name) pairs of a dataset's gene annotation.
 using GeneNameList = std::vector<std::array<std::string, 2>>;
