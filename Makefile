@@ -51,8 +51,11 @@ test: build check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Static checks of the tree: every target includes only headers of the
-# libraries it links, no library cycle, and clang-tidy's fault-finding checks.
+# libraries it links, no library cycle, none of the links the check forbids
+# (the dependency check tests itself first), and clang-tidy's fault-finding
+# checks.
 check: build
+	@python3 scripts/check-deps.py --self-test
 	@python3 scripts/check-deps.py $(BUILD_DIR)
 	@bash scripts/run-clang-tidy.sh $(BUILD_DIR) $(JOBS)
 

@@ -5,10 +5,11 @@ Reads the build's code model (CMake's file API) and, for every target, follows
 the quoted #include lines of its sources and of the headers of its own folder:
 a header of another package may be included only when that package's library
 is among the target's link dependencies (directly or through another library).
-Also refuses cycles among the libraries. Prints every violation and exits 1
-when there is one.
+Also refuses cycles among the libraries, and the links of FORBIDDEN_LINKS
+below. Prints every violation and exits 1 when there is one.
 
 Usage: check-deps.py BUILD_DIR
+       check-deps.py --self-test   (runs the check on small made-up trees)
 """
 import glob
 import json
@@ -19,6 +20,16 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 HEADER_SUFFIXES = ('.h', '.hpp')
+
+# (library, pattern): the library may not link, directly or through another
+# library, any library whose name matches the pattern (from its start).
+# The frame of the HTTP server links no handler package: the route tables
+# that name every handler are composed in server/peltaserver. The feature
+# search index sits below every package of server/api.
+FORBIDDEN_LINKS = [
+    ('server_api', r'server_api_(nimbal|trevik)_'),
+    ('server_autocomplete', r'server_api'),
+]
 
 
 def load_codemodel(build_dir):
@@ -73,9 +84,22 @@ def find_cycles(targets):
     return [[targets[i]['name'] for i in c] for c in cycles]
 
 
-def main():
-    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build')
-    source_root, targets = load_codemodel(build_dir)
+def forbidden_links(targets, memo, rules):
+    found = []
+    by_name = {t['name']: tid for tid, t in targets.items()}
+    for library, pattern in rules:
+        if library not in by_name:
+            continue
+        tid = by_name[library]
+        for dep in sorted(targets[i]['name'] for i in closure(tid, targets, memo) if i != tid):
+            if re.match(pattern, dep):
+                found.append(f'{library} links {dep}, which it must not')
+    return found
+
+
+def check(source_root, targets, rules=FORBIDDEN_LINKS):
+    """Every violation in the tree at source_root whose targets (the code
+    model's target records by id) are given, as sorted lines."""
     # Folder (relative to the source root) -> the libraries defined there.
     owners = {}
     for tid, t in targets.items():
@@ -153,7 +177,81 @@ def main():
                 violations.add(f'{t["name"]}: {current} includes {inc} of {names}, which it does not link')
     for cycle in find_cycles(targets):
         violations.add('library cycle: ' + ' -> '.join(cycle))
-    for v in sorted(violations):
+    violations.update(forbidden_links(targets, memo, rules))
+    return sorted(violations)
+
+
+def self_test():
+    """Runs check() on small made-up trees and fails on the first wrong verdict."""
+    import tempfile
+
+    def library(name, folder, sources, deps=()):
+        return {'name': name, 'type': 'STATIC_LIBRARY', 'paths': {'source': folder},
+                'sources': [{'path': f'{folder}/{s}'} for s in sources],
+                'dependencies': [{'id': d} for d in deps]}
+
+    def tree(root, files):
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), 'w') as f:
+                f.write(text)
+
+    rules = [('frame', r'handler_'), ('index', r'frame')]
+    failures = []
+
+    def expect(label, got, wanted):
+        if got != wanted:
+            failures.append(f'{label}: got {got}, wanted {wanted}')
+
+    with tempfile.TemporaryDirectory() as root:
+        tree(root, {
+            'frame/router.cpp': '#include "frame/router.h"\n#include "handler/gene.h"\n',
+            'frame/router.h': '#pragma once\n',
+            'handler/gene.cpp': '#include "handler/gene.h"\n#include "index/search.h"\n',
+            'handler/gene.h': '#pragma once\n#include "frame/router.h"\n',
+            'index/search.cpp': '#include "index/search.h"\n',
+            'index/search.h': '#pragma once\n',
+        })
+        frame = library('frame', 'frame', ['router.cpp'])
+        handler = library('handler_gene', 'handler', ['gene.cpp'], ['frame', 'index'])
+        index = library('index', 'index', ['search.cpp'])
+        expect('include without link', check(root, {'frame': frame, 'handler_gene': handler, 'index': index}, rules),
+               ['frame: frame/router.cpp includes handler/gene.h of handler_gene, which it does not link'])
+
+        # Linking the handler settles the include but closes a cycle and
+        # breaks the deny list.
+        frame_linking = library('frame', 'frame', ['router.cpp'], ['handler_gene'])
+        expect('forbidden link and cycle',
+               check(root, {'frame': frame_linking, 'handler_gene': handler, 'index': index}, rules),
+               ['frame links handler_gene, which it must not',
+                'library cycle: frame -> handler_gene -> frame'])
+
+        # A forbidden library reached through another one counts too.
+        tree(root, {'index/search.cpp': '#include "index/search.h"\n', 'middle/m.cpp': ''})
+        index_via = library('index', 'index', ['search.cpp'], ['middle'])
+        middle = library('middle', 'middle', ['m.cpp'], ['frame'])
+        expect('forbidden link through another library',
+               check(root, {'frame': frame, 'handler_gene': handler, 'index': index_via, 'middle': middle}, rules),
+               ['frame: frame/router.cpp includes handler/gene.h of handler_gene, which it does not link',
+                'index links frame, which it must not'])
+
+        # The sound tree: the frame includes only itself.
+        tree(root, {'frame/router.cpp': '#include "frame/router.h"\n'})
+        expect('sound tree', check(root, {'frame': frame, 'handler_gene': handler, 'index': index}, rules), [])
+
+    for f in failures:
+        print(f)
+    print('check-deps self-test: ' + ('failed' if failures else 'passed'), file=sys.stderr)
+    return 1 if failures else 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == '--self-test':
+        return self_test()
+    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build')
+    source_root, targets = load_codemodel(build_dir)
+    violations = check(source_root, targets)
+    for v in violations:
         print(v)
     if violations:
         print(f'check-deps: {len(violations)} problem(s)', file=sys.stderr)

@@ -4,7 +4,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/common/template_set.h"
 #include "server/api/middleware.h"
-#include "server/api/route_table.h"
+#include "server/api/route_groups.h"
 #include "server/api/standard_error_handler.h"
 #include "server/api/utils/path_utils.h"
 
@@ -40,9 +40,9 @@ std::unique_ptr<Router> NewRouter(const RouterConfig& config) {
     router->Handle({"POST"}, "/bugreport", bugreport::Handler(bug_report_renderer, config.dataset_info_readers));
 
     RouteGroup nimbal(*router, "/nimbal");
-    AttachNimbalRoutes(nimbal, templates, config.debug_root);
+    AttachNimbalRoutes(nimbal, templates, config.debug_root, config.nimbal_routes);
     RouteGroup trevik(*router, "/trevik");
-    AttachTrevikRoutes(trevik, templates, config.debug_root);
+    AttachTrevikRoutes(trevik, templates, config.debug_root, config.trevik_routes);
 
     if (config.extra_routes) {
         config.extra_routes(*router);

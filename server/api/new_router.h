@@ -1,11 +1,13 @@
 #pragma once
 
 #include "server/api/bugreport/dataset_info.h"
+#include "server/api/route_groups.h"
 #include "server/api/router.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace server::api {
 
@@ -21,13 +23,19 @@ struct RouterConfig {
     /// Called with the router after every route is registered and before the
     /// middleware is installed; test programs add their routes here.
     std::function<void(Router&)> extra_routes;
+    /// The handler routes of the "/nimbal" and "/trevik" groups, in
+    /// registration order (after each group's pages). The program composes
+    /// them (server/peltaserver/route_table.h); the frame names no handler.
+    std::vector<RouteEntry> nimbal_routes;
+    std::vector<RouteEntry> trevik_routes;
 
     /// WEB_ROOT and DEBUG_ROOT as cleaned paths (an empty value stays empty).
     static RouterConfig FromEnvironment();
 };
 
 /// Builds the whole HTTP surface: POST "/bugreport", the "/nimbal" and
-/// "/trevik" groups, and the middleware chain (panic recovery, error
+/// "/trevik" groups (pages, then the config's route tables), and the
+/// middleware chain (panic recovery, error
 /// translation, request log, outermost first) around every route.
 /// @throws common::TemplateError when a template file cannot be read or parsed.
 std::unique_ptr<Router> NewRouter(const RouterConfig& config);

@@ -1,5 +1,6 @@
 #include "server/api/new_router.h"
 
+#include "server/api/common/renderer.h"
 #include "server/api/common/template_set.h"
 #include "server/api/test_request.h"
 #include "testsupport/expect_error.h"
@@ -45,7 +46,7 @@ protected:
 };
 
 TEST_F(NewRouterTest, PagesOfBothGroups) {
-    const auto router = NewRouter(RouterConfig{templates.path().string(), "", {}, {}});
+    const auto router = NewRouter(RouterConfig{templates.path().string(), "", {}, {}, {}, {}});
     struct Case {
         const char* method;
         const char* path;
@@ -76,7 +77,7 @@ TEST_F(NewRouterTest, PagesOfBothGroups) {
 }
 
 TEST_F(NewRouterTest, DebugRoutesOnlyWithDebugRoot) {
-    const auto router = NewRouter(RouterConfig{templates.path().string(), debug.path().string(), {}, {}});
+    const auto router = NewRouter(RouterConfig{templates.path().string(), debug.path().string(), {}, {}, {}, {}});
     EXPECT_EQ(Serve(*router, "GET", "/nimbal/debug/x").body, "debug file");
     EXPECT_EQ(Serve(*router, "POST", "/trevik/debug/x").body, "debug file");
     EXPECT_EQ(Serve(*router, "GET", "/nimbal/tracer").body, "<h1>Debugger</h1>");
@@ -84,7 +85,7 @@ TEST_F(NewRouterTest, DebugRoutesOnlyWithDebugRoot) {
 }
 
 TEST_F(NewRouterTest, MissingTemplates) {
-    const auto router = NewRouter(RouterConfig{(templates / "none").string(), debug.path().string(), {}, {}});
+    const auto router = NewRouter(RouterConfig{(templates / "none").string(), debug.path().string(), {}, {}, {}, {}});
     // The expression group keeps the renderer's plain-text answer.
     const Answer nimbal = Serve(*router, "GET", "/nimbal/app");
     EXPECT_EQ(nimbal.status, 500);
@@ -100,7 +101,43 @@ TEST_F(NewRouterTest, MissingTemplates) {
 TEST_F(NewRouterTest, BrokenTemplateStopsConstruction) {
     std::ofstream(templates / "x/broken.tmpl") << "{{ if .Title }}";
     testsupport::expect_error<common::TemplateError>(
-        [&] { NewRouter(RouterConfig{templates.path().string(), "", {}, {}}); }, "template: x/broken:1");
+        [&] { NewRouter(RouterConfig{templates.path().string(), "", {}, {}, {}, {}}); }, "template: x/broken:1");
+}
+
+// Each group gets its own table, after its pages, with its own renderer and
+// the entries' names; the frame adds no handler route of its own.
+TEST_F(NewRouterTest, TablesJoinTheirGroups) {
+    const auto echo = [](std::string text) {
+        return [text](const common::RendererPtr& renderer) -> common::Handler {
+            return [renderer, text](common::ResponseWriter& w, const common::Request&) { renderer->Text(w, 200, text); };
+        };
+    };
+    RouterConfig config{templates.path().string(), "", {}, {}, {}, {}};
+    config.nimbal_routes = {{{"GET"}, "/x/{id}", echo("nimbal x")}, {{"POST", "DELETE"}, "/y", echo("nimbal y"), "NimbalY"}};
+    config.trevik_routes = {{{"GET"}, "/x/{id}", echo("trevik x")}};
+    const auto router = NewRouter(config);
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET", "/nimbal/x/1", 200, "nimbal x"},
+        {"GET", "/trevik/x/1", 200, "trevik x"},
+        {"DELETE", "/nimbal/y", 200, "nimbal y"},
+        {"GET", "/nimbal/y", 405, ""},
+        {"POST", "/trevik/y", 404, "404 page not found\n"},
+        {"GET", "/nimbal/app", 200, "<title>Pelta Cell Browser</title>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const Answer a = Serve(*router, c.method, c.path);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(router->RouteName("POST", "/nimbal/y"), "NimbalY");
+    EXPECT_EQ(router->RouteName("GET", "/trevik/x/1"), "");
 }
 
 TEST(RouterConfig, CleansTheEnvironment) {

@@ -1,7 +1,5 @@
 #include "server/autocomplete/feature_search.h"
 
-#include "server/api/nimbal/utils/peak_index.h"
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -127,65 +125,6 @@ FeatureList ReferenceGeneFeatures(const GeneNameList& genes) {
         out.push_back(std::move(f));
     }
     return out;
-}
-
-namespace {
-
-std::mutex& SourcesLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-FeatureSources& Sources() {
-    static FeatureSources sources;
-    return sources;
-}
-
-FeatureSources CurrentSources() {
-    std::lock_guard<std::mutex> lock(SourcesLock());
-    return Sources();
-}
-
-FeatureList ReadFeatureList(peltakit::nimbal::NimbalReader& reader) {
-    const FeatureSources sources = CurrentSources();
-    if (!sources.Features) return api::nimbal::utils::GetFeatureInfoState(reader);
-    return sources.Features(reader);
-}
-
-} // namespace
-
-void SetFeatureSources(FeatureSources sources) {
-    std::lock_guard<std::mutex> lock(SourcesLock());
-    Sources() = std::move(sources);
-}
-
-FeatureSearch& NimbalFeatureSearch() {
-    static FeatureSearch search(ReadFeatureList);
-    return search;
-}
-
-FeatureSearch& NimbalPeakGeneSearch() {
-    static FeatureSearch search([](peltakit::nimbal::NimbalReader& reader) {
-        return PeakGeneFeatures(ReadFeatureList(reader));
-    });
-    return search;
-}
-
-FeatureSearch& NimbalReferenceGeneSearch() {
-    static FeatureSearch search([](peltakit::nimbal::NimbalReader& reader) {
-        const FeatureSources sources = CurrentSources();
-        if (!sources.GeneNames) {
-            return ReferenceGeneFeatures(api::nimbal::utils::GetGeneQuery(reader)->GeneNameTuples());
-        }
-        return ReferenceGeneFeatures(sources.GeneNames(reader));
-    });
-    return search;
-}
-
-void CreateFeatureSearches() {
-    NimbalFeatureSearch();
-    NimbalPeakGeneSearch();
-    NimbalReferenceGeneSearch();
 }
 
 } // namespace server::autocomplete

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "server/autocomplete/lru_cache.h"
+#include "server/autocomplete/nimbal_feature.h"
 #include "server/autocomplete/substring_index.h"
 
 #include "peltakit/nimbal/nimbal_reader.h"
-#include "server/api/nimbal/utils/load_reader.h"
 
 #include <array>
 #include <cstddef>
@@ -18,8 +18,7 @@
 
 namespace server::autocomplete {
 
-/// A feature as the user interface receives it.
-using NimbalFeature = api::nimbal::utils::NimbalFeature;
+/// The features one index covers, in list order.
 using FeatureList = std::vector<NimbalFeature>;
 /// (gene id, gene name) pairs of a dataset's gene annotation.
 using GeneNameList = std::vector<std::array<std::string, 2>>;
@@ -99,29 +98,5 @@ FeatureList PeakGeneFeatures(const FeatureList& all);
 /// One feature per (id, name) pair: Id, Name, Type "Gene Expression", other
 /// fields empty, in the order given.
 FeatureList ReferenceGeneFeatures(const GeneNameList& genes);
-
-/// Where the search kinds read their features: the dataset's feature list
-/// (by default GetFeatureInfoState) and the (id, name) pairs of its gene
-/// annotation (installed at start-up by the package that reads annotations).
-struct FeatureSources {
-    FeatureListBuilder Features;
-    std::function<GeneNameList(peltakit::nimbal::NimbalReader&)> GeneNames;
-};
-
-/// Installs the readers the three search kinds use; an empty Features uses
-/// GetFeatureInfoState, an empty GeneNames the (id, name) pairs of the
-/// dataset's cached gene query.
-void SetFeatureSources(FeatureSources sources);
-
-/// The process-wide search over every feature of a dataset's feature list.
-FeatureSearch& NimbalFeatureSearch();
-/// The process-wide search over the "Gene Expression" and "Peaks" features.
-FeatureSearch& NimbalPeakGeneSearch();
-/// The process-wide search over the genes of the dataset's gene annotation.
-FeatureSearch& NimbalReferenceGeneSearch();
-
-/// Creates the three process-wide search objects (start-up calls it once so
-/// that no request pays for it).
-void CreateFeatureSearches();
 
 } // namespace server::autocomplete

@@ -6,6 +6,7 @@
 #include "server/logging/log.h"
 #include "server/peltaserver/command_line.h"
 #include "server/peltaserver/http_server.h"
+#include "server/peltaserver/route_table.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -157,6 +158,8 @@ int Main(int argc, const char* const* argv, StartupHooks hooks) {
 
     config.dataset_info_readers = hooks.dataset_info_readers;
     config.extra_routes = hooks.extra_routes;
+    config.nimbal_routes = NimbalRouteTable();
+    config.trevik_routes = TrevikRouteTable();
     std::unique_ptr<api::Router> router;
     try {
         router = api::NewRouter(config);

@@ -1,8 +1,8 @@
 #include "server/peltaserver/startup_hooks.h"
 
 #include "server/api/nimbal/fileio/fragments_location.h"
+#include "server/api/nimbal/utils/feature_searches.h"
 #include "server/api/trevik/utils/store.h"
-#include "server/autocomplete/feature_search.h"
 #include "server/logging/log.h"
 
 #include "peltakit/nimbal/formats/fragments.h"
@@ -32,7 +32,7 @@ std::optional<api::bugreport::FirstRunInfo> ReadNimbalDatasetInfo(const std::str
 StartupHooks DefaultStartupHooks() {
     StartupHooks hooks;
     hooks.create_stores.push_back([] { (void)api::nimbal::fileio::FragmentsFileStore(); });
-    hooks.create_stores.push_back(autocomplete::CreateFeatureSearches);
+    hooks.create_stores.push_back(api::nimbal::utils::CreateFeatureSearches);
     // Fragments reads log the cause of every failure with the server's diagnostics.
     hooks.create_stores.push_back([] {
         peltakit::nimbal::formats::SetFragmentsLogger(

@@ -9,9 +9,9 @@
 #include "server/api/nimbal/fileio/run_state.h"
 #include "server/api/nimbal/fileio/spatial_state.h"
 #include "server/api/nimbal/fileio/track_groups.h"
+#include "server/api/nimbal/utils/feature_searches.h"
 #include "server/api/nimbal/utils/peak_index.h"
 #include "server/api/utils/path_utils.h"
-#include "server/autocomplete/feature_search.h"
 
 #include <algorithm>
 
@@ -53,9 +53,9 @@ void FillChromatinState(nb::NimbalReader& reader, const std::string& run_type, N
     std::vector<std::pair<std::string, std::string>> tuples;
     for (const auto& [id, name] : genes->GeneNameTuples()) tuples.emplace_back(id, name);
     run.Genes = std::move(tuples);
-    (void)autocomplete::NimbalReferenceGeneSearch().GetIndex(reader);
+    (void)utils::NimbalReferenceGeneSearch().GetIndex(reader);
     if (run_type == "ATAC-GEX") {
-        (void)autocomplete::NimbalPeakGeneSearch().GetIndex(reader);
+        (void)utils::NimbalPeakGeneSearch().GetIndex(reader);
     }
     nlohmann::ordered_json fragments;
     to_json(fragments, FragmentsFileStore().GetFragmentsPath(reader));
@@ -64,7 +64,7 @@ void FillChromatinState(nb::NimbalReader& reader, const std::string& run_type, N
 
 /// Builds (or finds cached) the all-features search index of the dataset, so
 /// that the first type-ahead query finds it ready.
-void WarmFeatureSearch(nb::NimbalReader& reader) { (void)autocomplete::NimbalFeatureSearch().GetIndex(reader); }
+void WarmFeatureSearch(nb::NimbalReader& reader) { (void)utils::NimbalFeatureSearch().GetIndex(reader); }
 
 } // namespace
 

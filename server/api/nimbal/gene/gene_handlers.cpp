@@ -8,9 +8,9 @@
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/gene/json_numbers.h"
+#include "server/api/nimbal/utils/feature_searches.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/response_utils.h"
-#include "server/autocomplete/feature_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -250,16 +250,16 @@ std::vector<std::string> GetFeatureNameList(nb::NimbalReader& reader) {
 }
 
 std::vector<utils::NimbalFeature> SearchFeatures(nb::NimbalReader& reader, const NimbalFeatureSearchForm& form) {
-    return autocomplete::NimbalFeatureSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
+    return utils::NimbalFeatureSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
 }
 
 std::vector<utils::NimbalFeature> SearchPeaksGenes(nb::NimbalReader& reader, const NimbalFeatureSearchForm& form) {
-    return autocomplete::NimbalPeakGeneSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
+    return utils::NimbalPeakGeneSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
 }
 
 std::vector<utils::NimbalFeature> SearchReferenceGenes(nb::NimbalReader& reader,
                                                        const NimbalFeatureSearchForm& form) {
-    return autocomplete::NimbalReferenceGeneSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
+    return utils::NimbalReferenceGeneSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
 }
 
 std::map<std::string, utils::NimbalFeature> LookupFeatures(nb::NimbalReader& reader,

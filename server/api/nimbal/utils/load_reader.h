@@ -9,6 +9,7 @@
 #include "server/api/common/request.h"
 #include "server/api/common/response_writer.h"
 #include "server/api/utils/form_decoder.h"
+#include "server/autocomplete/nimbal_feature.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,19 +30,9 @@ struct NimbalFileForm {
 /// ignored. Shared by every request; immutable.
 const api::utils::FormDecoder& LoadPathDecoder();
 
-/// One feature of a dataset. JSON "id", "name", "secondaryName", "type",
-/// "count", and "contigIndex" / "contigLocation" only when set.
-struct NimbalFeature {
-    std::string Id;
-    std::string Name;
-    std::string SecondaryName;
-    std::string Type;
-    std::int64_t Count = 0;
-    std::optional<std::int64_t> ContigIndex;
-    std::optional<std::int64_t> ContigLocation;
-};
-void to_json(nlohmann::json& j, const NimbalFeature& feature);
-void to_json(nlohmann::ordered_json& j, const NimbalFeature& feature);
+/// One feature of a dataset as the user interface receives it (its JSON
+/// form is defined with the type).
+using NimbalFeature = autocomplete::NimbalFeature;
 
 /// The resolved dataset path of the request (RelOrAbsPath of "Path"; an
 /// empty "Path" gives the program's folder).

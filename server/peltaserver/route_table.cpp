@@ -1,6 +1,5 @@
-#include "server/api/route_table.h"
+#include "server/peltaserver/route_table.h"
 
-#include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/align_files.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/nimbal/align/registration.h"
@@ -18,7 +17,6 @@
 #include "server/api/nimbal/genelist/genelist.h"
 #include "server/api/nimbal/spatial/tiles.h"
 #include "server/api/nimbal/projection/projection_exchange.h"
-#include "server/api/pages.h"
 #include "server/api/trevik/chains/chain_exports.h"
 #include "server/api/trevik/chains/chain_views.h"
 #include "server/api/trevik/clonotypes/clonotype_export.h"
@@ -28,28 +26,11 @@
 #include "server/api/trevik/samples/sample_views.h"
 #include "server/api/trevik/summary/charts.h"
 
-#include <memory>
+namespace server::peltaserver {
 
-namespace server::api {
-namespace {
-
-void AttachPages(RouteGroup& group, const common::RendererPtr& renderer, const std::string& debug_root,
-                 const std::string& app_title, bool raise_render_errors) {
-    group.Handle({"GET"}, "", TestRouteHandler(renderer));
-    group.Handle({"GET"}, "/app", PageHandler(renderer, "app", app_title, raise_render_errors));
-    if (!debug_root.empty()) {
-        group.HandlePrefix({}, "/debug/", StaticFilesHandler(debug_root, group.Prefix() + "/debug/"));
-        group.Handle({"GET"}, "/tracer", PageHandler(renderer, "debug", "Debugger", raise_render_errors));
-    }
-}
-
-void AttachTable(RouteGroup& group, const common::RendererPtr& renderer, const std::vector<RouteEntry>& table) {
-    for (const RouteEntry& entry : table) {
-        group.Handle(entry.methods, entry.path, entry.factory(renderer), entry.name);
-    }
-}
-
-} // namespace
+namespace nimbal = api::nimbal;
+namespace trevik = api::trevik;
+using api::RouteEntry;
 
 const std::vector<RouteEntry>& NimbalRouteTable() {
     static const std::vector<RouteEntry> table = {
@@ -147,16 +128,4 @@ const std::vector<RouteEntry>& TrevikRouteTable() {
     return table;
 }
 
-void AttachNimbalRoutes(RouteGroup& group, const common::TemplateSet& templates, const std::string& debug_root) {
-    const auto renderer = std::make_shared<const common::Renderer>(templates);
-    AttachPages(group, renderer, debug_root, "Pelta Cell Browser", false);
-    AttachTable(group, renderer, NimbalRouteTable());
-}
-
-void AttachTrevikRoutes(RouteGroup& group, const common::TemplateSet& templates, const std::string& debug_root) {
-    const auto renderer = std::make_shared<const common::Renderer>(templates);
-    AttachPages(group, renderer, debug_root, "Pelta VDJ Browser", true);
-    AttachTable(group, renderer, TrevikRouteTable());
-}
-
-} // namespace server::api
+} // namespace server::peltaserver
