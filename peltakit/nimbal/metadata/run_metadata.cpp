@@ -1,7 +1,7 @@
 #include "peltakit/nimbal/metadata/run_metadata.h"
 
 #include "peltakit/peltaio/json_fields.h"
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -261,8 +261,8 @@ std::string RunMetadata::MarshalJSON() const {
 }
 
 void RunMetadata::UnmarshalJSON(std::string_view data) {
-    if (!peltaio::JsonNestingWithin(data)) {
-        Fail(peltaio::JsonTooDeepMessage());
+    if (!util::json::JsonNestingWithin(data)) {
+        Fail(util::json::JsonTooDeepMessage());
     }
     json j;
     try {
