@@ -325,6 +325,14 @@ TEST(RunMetadataJson, ErrorTexts) {
         RunMetadata m;
         testsupport::expect_error_exact<RunMetadataError>([&] { m.UnmarshalJSON(c.text); }, c.message);
     }
+    // The parts read on their own name themselves by their keys.
+    testsupport::expect_error_exact<RunMetadataError>(
+        [] { (void)nlohmann::json::array().get<PipelineTargeting>(); },
+        "invalid run metadata: \"Targeting\" must be an object, not array");
+    testsupport::expect_error_exact<RunMetadataError>(
+        [] { (void)nlohmann::json(nullptr).get<PeltaMetadata>(); },
+        "invalid run metadata: \"PeltaMetadata\" must be an object, not null");
+
     // Text nested beyond the limit is refused before it is parsed.
     RunMetadata m;
     testsupport::expect_error_exact<RunMetadataError>(
