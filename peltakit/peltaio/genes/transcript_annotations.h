@@ -47,6 +47,8 @@ struct TranscriptAnnotations {
     std::set<std::string> AbsentKeys;
 
     static constexpr std::string_view kJsonName = "transcript annotations";
+    /// The stored keys in order. ToJson and FromJson add AbsentKeys to what
+    /// the binder reads and writes.
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& self) {
         b("scaffold", self.Scaffold);
