@@ -2,8 +2,8 @@
 
 #include "peltakit/codec/bgzf.h"
 #include "peltakit/codec/gzip.h"
-#include "peltakit/peltaio/json_nesting.h"
 #include "peltakit/peltaio/list_utils.h"
+#include "peltakit/util/json/json_nesting.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -104,9 +104,9 @@ BlockValue ApplyKindConversions(const PeltaBlock& block, BlockValue value) {
     }
     if (block.Kind == KindJSONObject) {
         if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value)) {
-            if (!JsonNestingWithin(*bytes)) {
+            if (!util::json::JsonNestingWithin(*bytes)) {
                 throw PeltaFormatError("JSON object block at offset " + std::to_string(block.Start) + ": " +
-                                       JsonTooDeepMessage());
+                                       util::json::JsonTooDeepMessage());
             }
             JsonObject object;
             try {

@@ -1,7 +1,7 @@
 #include "peltakit/peltaio/pelta_header.h"
 
 #include "peltakit/peltaio/json_fields.h"
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 
 namespace peltakit::peltaio {
 
@@ -22,8 +22,8 @@ nlohmann::ordered_json PeltaHeader::ToJson() const {
 std::string PeltaHeader::Encode() const { return ToJson().dump(); }
 
 PeltaHeader PeltaHeader::Parse(std::string_view text) {
-    if (!JsonNestingWithin(text)) {
-        throw PeltaFormatError("invalid header JSON: " + JsonTooDeepMessage());
+    if (!util::json::JsonNestingWithin(text)) {
+        throw PeltaFormatError("invalid header JSON: " + util::json::JsonTooDeepMessage());
     }
     nlohmann::json j;
     try {

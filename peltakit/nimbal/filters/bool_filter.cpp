@@ -1,7 +1,7 @@
 #include "peltakit/nimbal/filters/bool_filter.h"
 
 #include "peltakit/peltaio/json_fields.h"
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -99,8 +99,8 @@ constexpr int kMaxDepth = 1000;
 [[noreturn]] void Fail(const std::string& message) { throw FilterJSONError(message); }
 
 json Parse(std::string_view data) {
-    if (!peltaio::JsonNestingWithin(data)) {
-        Fail("invalid filter JSON: " + peltaio::JsonTooDeepMessage());
+    if (!util::json::JsonNestingWithin(data)) {
+        Fail("invalid filter JSON: " + util::json::JsonTooDeepMessage());
     }
     try {
         return json::parse(data);

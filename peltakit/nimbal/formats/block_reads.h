@@ -10,6 +10,7 @@
 #include "peltakit/nimbal/nimbal_records.h"
 #include "peltakit/peltaio/block_value.h"
 #include "peltakit/peltaio/pelta_block.h"
+#include "peltakit/peltaio/pelta_errors.h"
 #include "peltakit/peltaio/pelta_reader.h"
 #include "peltakit/peltaio/pelta_writer.h"
 

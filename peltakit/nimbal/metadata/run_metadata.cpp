@@ -1,7 +1,6 @@
 #include "peltakit/nimbal/metadata/run_metadata.h"
 
-#include "peltakit/peltaio/json_fields.h"
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -64,34 +63,9 @@ std::string Quoted(std::string_view key) {
     return text;
 }
 
-/// The member under `key`, matched exactly first and then without regard
-/// to ASCII case; nullptr when absent or null (null leaves the default).
-const json* Member(const json& object, std::string_view key) {
-    const json* member = peltaio::FindField(object, key);
-    return member == nullptr || member->is_null() ? nullptr : member;
-}
-
 void RequireObject(const json& j, std::string_view what) {
     if (!j.is_object()) {
         Fail(std::string(what) + " must be an object, not " + j.type_name());
-    }
-}
-
-void ReadText(const json& object, std::string_view key, std::string& out) {
-    if (const json* v = Member(object, key)) {
-        if (!v->is_string()) {
-            Fail(Quoted(key) + " must be a string, not " + v->type_name());
-        }
-        out = v->get<std::string>();
-    }
-}
-
-void ReadBool(const json& object, std::string_view key, bool& out) {
-    if (const json* v = Member(object, key)) {
-        if (!v->is_boolean()) {
-            Fail(Quoted(key) + " must be a boolean, not " + v->type_name());
-        }
-        out = v->get<bool>();
     }
 }
 
@@ -106,18 +80,7 @@ std::uint64_t ReadUnsignedValue(const json& v, std::string_view what, std::uint6
     Fail(std::string(what) + " must be an integer from 0 to " + std::to_string(max) + ", not " + v.dump());
 }
 
-template <class Enum_>
-void ReadEnum(const json& object, std::string_view key, Enum_& out) {
-    if (const json* v = Member(object, key)) {
-        out = static_cast<Enum_>(ReadUnsignedValue(*v, Quoted(key), 255));
-    }
-}
-
-void ReadCount(const json& object, std::string_view key, std::uint64_t& out) {
-    if (const json* v = Member(object, key)) {
-        out = ReadUnsignedValue(*v, Quoted(key), std::numeric_limits<std::uint64_t>::max());
-    }
-}
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 
 /// A decimal key of 0 to 255, as the feature-barcoding counts use.
 FeatureBarcodingType ParseTypeKey(const std::string& key) {
@@ -139,120 +102,97 @@ FeatureBarcodingType ParseTypeKey(const std::string& key) {
 
 } // namespace
 
-void from_json(const json& j, PipelineTargeting& value) {
-    value = PipelineTargeting{};
-    RequireObject(j, "\"Targeting\"");
-    ReadText(j, "PanelName", value.PanelName);
-    ReadCount(j, "GeneCount", value.GeneCount);
-    ReadText(j, "Method", value.Method);
+namespace detail {
+
+std::uint8_t ReadEnumNumber(const json& j, std::string_view key) {
+    return static_cast<std::uint8_t>(ReadUnsignedValue(j, Quoted(key), 255));
 }
 
-void from_json(const json& j, PeltaMetadata& value) {
-    value = PeltaMetadata{};
-    RequireObject(j, "\"PeltaMetadata\"");
-    ReadEnum(j, "Audience", value.Audience);
-    ReadEnum(j, "AudienceCSPD", value.AudienceCSPD);
-    ReadEnum(j, "Chemistry", value.Chemistry);
-    if (const json* counts = Member(j, "FeatureBarcodingCounts")) {
-        RequireObject(*counts, "\"FeatureBarcodingCounts\"");
-        for (auto it = counts->begin(); it != counts->end(); ++it) {
-            value.FeatureBarcodingCounts[ParseTypeKey(it.key())] = ReadUnsignedValue(
-                *it, "feature-barcoding count \"" + it.key() + "\"", std::numeric_limits<std::uint64_t>::max());
-        }
-    }
-    if (const json* libraries = Member(j, "LibraryTypes")) {
-        RequireObject(*libraries, "\"LibraryTypes\"");
-        ReadBool(*libraries, "ATAC", value.LibraryTypes.ATAC);
-        ReadBool(*libraries, "FeatureBarcoding", value.LibraryTypes.FeatureBarcoding);
-        ReadBool(*libraries, "GeneExpression", value.LibraryTypes.GeneExpression);
-    }
-    ReadEnum(j, "Organism", value.Organism);
-    ReadText(j, "PipelineVersion", value.PipelineVersion);
-    ReadEnum(j, "Platform", value.Platform);
-    ReadEnum(j, "Subcommand", value.Subcommand);
-    ReadEnum(j, "Transcriptome", value.Transcriptome);
+void Count::Read(const json& j, std::uint64_t& out, const util::json::Where& where) const {
+    out = ReadUnsignedValue(j, Quoted(where.Key), kMaxCount);
 }
 
-void from_json(const json& j, RawPipelineMetadata& value) {
-    value = RawPipelineMetadata{};
-    RequireObject(j, "\"RawPipelineMetadata\"");
-    ReadText(j, "Endedness", value.Endedness);
-    if (const json* counts = Member(j, "LibraryCounts")) {
-        RequireObject(*counts, "\"LibraryCounts\"");
-        for (auto it = counts->begin(); it != counts->end(); ++it) {
-            value.LibraryCounts[it.key()] = ReadUnsignedValue(*it, "library count \"" + it.key() + "\"",
-                                                              std::numeric_limits<std::uint64_t>::max());
-        }
+void FeatureBarcodingObject::Read(const json& j, FeatureBarcodingCounts& out,
+                                  const util::json::Where& where) const {
+    RequireObject(j, Quoted(where.Key));
+    FeatureBarcodingCounts counts;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        // Keys that name one type ("1", "01") keep the later count.
+        counts[ParseTypeKey(it.key())] =
+            ReadUnsignedValue(*it, "feature-barcoding count \"" + it.key() + "\"", kMaxCount);
     }
-    ReadText(j, "PipelineName", value.PipelineName);
-    ReadText(j, "PipelineVersion", value.PipelineVersion);
-    ReadText(j, "ReferenceGenome", value.ReferenceGenome);
-    if (const json* targeting = Member(j, "Targeting")) {
-        from_json(*targeting, value.Targeting.emplace());
+    out = std::move(counts);
+}
+
+nlohmann::ordered_json FeatureBarcodingObject::Write(const FeatureBarcodingCounts& value) const {
+    nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+    for (const auto& [type, count] : value) {
+        counts[std::to_string(static_cast<unsigned>(type))] = count;
+    }
+    return counts;
+}
+
+void LibraryCountObject::Read(const json& j, std::map<std::string, std::uint64_t>& out,
+                              const util::json::Where& where) const {
+    RequireObject(j, Quoted(where.Key));
+    std::map<std::string, std::uint64_t> counts;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        counts[it.key()] = ReadUnsignedValue(*it, "library count \"" + it.key() + "\"", kMaxCount);
+    }
+    out = std::move(counts);
+}
+
+nlohmann::ordered_json LibraryCountObject::Write(const std::map<std::string, std::uint64_t>& value) const {
+    return util::json::ToJsonValue(value);
+}
+
+void FailField(const util::json::FieldFailure& failure) {
+    // A member goes by its key. A record's own value goes by its key in the
+    // enclosing record, except the whole run metadata, which names itself.
+    std::string subject;
+    if (!failure.Key.empty()) {
+        subject = Quoted(failure.Key);
+    } else if (failure.Record == RunMetadata::kJsonName) {
+        subject = std::string(failure.Record);
+    } else {
+        subject = Quoted(failure.Record);
+    }
+    switch (failure.Problem) {
+    case util::json::JsonProblem::NotString:
+        Fail(subject + " must be a string, not " + std::string(failure.TypeName));
+    case util::json::JsonProblem::NotBoolean:
+        Fail(subject + " must be a boolean, not " + std::string(failure.TypeName));
+    case util::json::JsonProblem::NotObject:
+        Fail(subject + " must be an object, not " + std::string(failure.TypeName));
+    default:
+        Fail(subject + " " + failure.Text);
     }
 }
+
+} // namespace detail
+
+void from_json(const json& j, PipelineTargeting& value) { value = util::json::ReadRecord<PipelineTargeting>(j); }
+
+void from_json(const json& j, PeltaMetadata& value) { value = util::json::ReadRecord<PeltaMetadata>(j); }
+
+void from_json(const json& j, RawPipelineMetadata& value) { value = util::json::ReadRecord<RawPipelineMetadata>(j); }
 
 void from_json(const json& j, RunMetadata& value) {
-    value = RunMetadata{};
-    if (j.is_null()) {
-        return;
-    }
-    RequireObject(j, "run metadata");
-    if (const json* pelta = Member(j, "PeltaMetadata")) {
-        from_json(*pelta, value.PeltaMetadata.emplace());
-    }
-    if (const json* raw = Member(j, "RawPipelineMetadata")) {
-        from_json(*raw, value.RawPipelineMetadata.emplace());
-    }
+    value = j.is_null() ? RunMetadata{} : util::json::ReadRecord<RunMetadata>(j);
 }
 
 // ---------------------------------------------------------------- writing
 
-void to_json(json& j, const PipelineTargeting& value) {
-    j = json::object();
-    j["PanelName"] = value.PanelName;
-    j["GeneCount"] = value.GeneCount;
-    j["Method"] = value.Method;
-}
+// The stored form has its keys in name order: the records' lists go through
+// nlohmann::json, whose objects sort their keys.
 
-void to_json(json& j, const PeltaMetadata& value) {
-    json counts = json::object();
-    for (const auto& [type, count] : value.FeatureBarcodingCounts) {
-        counts[std::to_string(static_cast<unsigned>(type))] = count;
-    }
-    j = json::object();
-    j["Audience"] = static_cast<unsigned>(value.Audience);
-    j["AudienceCSPD"] = static_cast<unsigned>(value.AudienceCSPD);
-    j["Chemistry"] = static_cast<unsigned>(value.Chemistry);
-    j["FeatureBarcodingCounts"] = std::move(counts);
-    j["LibraryTypes"] = {{"ATAC", value.LibraryTypes.ATAC},
-                         {"FeatureBarcoding", value.LibraryTypes.FeatureBarcoding},
-                         {"GeneExpression", value.LibraryTypes.GeneExpression}};
-    j["Organism"] = static_cast<unsigned>(value.Organism);
-    j["PipelineVersion"] = value.PipelineVersion;
-    j["Platform"] = static_cast<unsigned>(value.Platform);
-    j["Subcommand"] = static_cast<unsigned>(value.Subcommand);
-    j["Transcriptome"] = static_cast<unsigned>(value.Transcriptome);
-}
+void to_json(json& j, const PipelineTargeting& value) { j = json(util::json::WriteRecord(value)); }
 
-void to_json(json& j, const RawPipelineMetadata& value) {
-    j = json::object();
-    j["Endedness"] = value.Endedness;
-    j["LibraryCounts"] = json::object();
-    for (const auto& [name, count] : value.LibraryCounts) {
-        j["LibraryCounts"][name] = count;
-    }
-    j["PipelineName"] = value.PipelineName;
-    j["PipelineVersion"] = value.PipelineVersion;
-    j["ReferenceGenome"] = value.ReferenceGenome;
-    j["Targeting"] = value.Targeting ? json(*value.Targeting) : json(nullptr);
-}
+void to_json(json& j, const PeltaMetadata& value) { j = json(util::json::WriteRecord(value)); }
 
-void to_json(json& j, const RunMetadata& value) {
-    j = json::object();
-    j["PeltaMetadata"] = value.PeltaMetadata ? json(*value.PeltaMetadata) : json(nullptr);
-    j["RawPipelineMetadata"] = value.RawPipelineMetadata ? json(*value.RawPipelineMetadata) : json(nullptr);
-}
+void to_json(json& j, const RawPipelineMetadata& value) { j = json(util::json::WriteRecord(value)); }
+
+void to_json(json& j, const RunMetadata& value) { j = json(util::json::WriteRecord(value)); }
 
 std::string RunMetadata::MarshalJSON() const {
     // Texts from a dataset may hold bytes that are not UTF-8; they are
@@ -261,8 +201,8 @@ std::string RunMetadata::MarshalJSON() const {
 }
 
 void RunMetadata::UnmarshalJSON(std::string_view data) {
-    if (!peltaio::JsonNestingWithin(data)) {
-        Fail(peltaio::JsonTooDeepMessage());
+    if (!util::json::JsonNestingWithin(data)) {
+        Fail(util::json::JsonTooDeepMessage());
     }
     json j;
     try {

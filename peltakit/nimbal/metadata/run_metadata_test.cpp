@@ -147,5 +147,198 @@ TEST(RunMetadataJson, RejectsMistypedValues) {
     }
 }
 
+// A record with every field away from its default value.
+RunMetadata FullRecord() {
+    RunMetadata m;
+    PeltaMetadata& p = m.PeltaMetadata.emplace();
+    p.Audience = Audience::AudienceInternal;
+    p.AudienceCSPD = Audience::AudienceCustomer;
+    p.Chemistry = Chemistry::ChemistryFixed;
+    p.FeatureBarcodingCounts = {{FeatureBarcodingType::FBAntigen, 7},
+                                {FeatureBarcodingType{200}, 18446744073709551615u}};
+    p.LibraryTypes = {true, true, true};
+    p.Organism = Organism::OrganismHumanAndMouse;
+    p.PipelineVersion = "7.1.0";
+    p.Platform = RunPlatform::PlatformSpatial;
+    p.Subcommand = Subcommand::SubcommandMulti;
+    p.Transcriptome = Transcriptome{255};
+    RawPipelineMetadata& raw = m.RawPipelineMetadata.emplace();
+    raw.Endedness = "five_prime";
+    raw.LibraryCounts = {{"Antigen Capture", 7}, {"Gene Expression", 36601}};
+    raw.PipelineName = "SC_MULTI_CS";
+    raw.PipelineVersion = "oxbrin-7.1.0";
+    raw.ReferenceGenome = "GRCh38_and_mm10";
+    raw.Targeting = PipelineTargeting{"panel", 1142, "templated_ligation"};
+    return m;
+}
+
+TEST(RunMetadataJson, EveryFieldSurvivesWriteThenRead) {
+    const RunMetadata m = FullRecord();
+    const std::string text = m.MarshalJSON();
+    // The stored form, read back by the JSON library on its own: keys are the
+    // field names, enumerations their numbers, counts keyed by type number.
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(R"({
+        "PeltaMetadata": {"Audience": 1, "AudienceCSPD": 2, "Chemistry": 3,
+            "FeatureBarcodingCounts": {"4": 7, "200": 18446744073709551615},
+            "LibraryTypes": {"ATAC": true, "FeatureBarcoding": true, "GeneExpression": true},
+            "Organism": 3, "PipelineVersion": "7.1.0", "Platform": 2, "Subcommand": 4, "Transcriptome": 255},
+        "RawPipelineMetadata": {"Endedness": "five_prime",
+            "LibraryCounts": {"Antigen Capture": 7, "Gene Expression": 36601},
+            "PipelineName": "SC_MULTI_CS", "PipelineVersion": "oxbrin-7.1.0", "ReferenceGenome": "GRCh38_and_mm10",
+            "Targeting": {"PanelName": "panel", "GeneCount": 1142, "Method": "templated_ligation"}}})"));
+    // Keys are written in name order, nested records included.
+    EXPECT_EQ(text.substr(text.find("\"Targeting\"")),
+              R"("Targeting":{"GeneCount":1142,"Method":"templated_ligation","PanelName":"panel"}}})");
+
+    RunMetadata back;
+    back.UnmarshalJSON(text);
+    ASSERT_TRUE(back.PeltaMetadata.has_value());
+    ASSERT_TRUE(back.RawPipelineMetadata.has_value());
+    const PeltaMetadata& p = *back.PeltaMetadata;
+    const PeltaMetadata& want = *m.PeltaMetadata;
+    EXPECT_EQ(p.Audience, want.Audience);
+    EXPECT_EQ(p.AudienceCSPD, want.AudienceCSPD);
+    EXPECT_EQ(p.Chemistry, want.Chemistry);
+    EXPECT_EQ(p.FeatureBarcodingCounts, want.FeatureBarcodingCounts);
+    EXPECT_EQ(p.LibraryTypes.ATAC, want.LibraryTypes.ATAC);
+    EXPECT_EQ(p.LibraryTypes.FeatureBarcoding, want.LibraryTypes.FeatureBarcoding);
+    EXPECT_EQ(p.LibraryTypes.GeneExpression, want.LibraryTypes.GeneExpression);
+    EXPECT_EQ(p.Organism, want.Organism);
+    EXPECT_EQ(p.PipelineVersion, want.PipelineVersion);
+    EXPECT_EQ(p.Platform, want.Platform);
+    EXPECT_EQ(p.Subcommand, want.Subcommand);
+    EXPECT_EQ(p.Transcriptome, want.Transcriptome);
+    const RawPipelineMetadata& raw = *back.RawPipelineMetadata;
+    const RawPipelineMetadata& want_raw = *m.RawPipelineMetadata;
+    EXPECT_EQ(raw.Endedness, want_raw.Endedness);
+    EXPECT_EQ(raw.LibraryCounts, want_raw.LibraryCounts);
+    EXPECT_EQ(raw.PipelineName, want_raw.PipelineName);
+    EXPECT_EQ(raw.PipelineVersion, want_raw.PipelineVersion);
+    EXPECT_EQ(raw.ReferenceGenome, want_raw.ReferenceGenome);
+    ASSERT_TRUE(raw.Targeting.has_value());
+    EXPECT_EQ(raw.Targeting->PanelName, "panel");
+    EXPECT_EQ(raw.Targeting->GeneCount, 1142u);
+    EXPECT_EQ(raw.Targeting->Method, "templated_ligation");
+    EXPECT_EQ(back.MarshalJSON(), text);
+
+    // The nlohmann bindings give the same document.
+    EXPECT_EQ(nlohmann::json(m), nlohmann::json::parse(text));
+    EXPECT_EQ(nlohmann::json::parse(text).get<RunMetadata>().MarshalJSON(), text);
+}
+
+TEST(RunMetadataJson, EmptyRecordsStayApartFromAbsentOnes) {
+    // Engaged records with default fields are written in full and read back
+    // engaged; empty maps are {}; an absent targeting is null.
+    RunMetadata m;
+    m.PeltaMetadata.emplace();
+    m.RawPipelineMetadata.emplace();
+    const std::string text = m.MarshalJSON();
+    EXPECT_EQ(text,
+              R"({"PeltaMetadata":{"Audience":0,"AudienceCSPD":0,"Chemistry":0,"FeatureBarcodingCounts":{},)"
+              R"("LibraryTypes":{"ATAC":false,"FeatureBarcoding":false,"GeneExpression":false},"Organism":0,)"
+              R"("PipelineVersion":"","Platform":0,"Subcommand":0,"Transcriptome":0},)"
+              R"("RawPipelineMetadata":{"Endedness":"","LibraryCounts":{},"PipelineName":"","PipelineVersion":"",)"
+              R"("ReferenceGenome":"","Targeting":null}})");
+    RunMetadata back;
+    back.UnmarshalJSON(text);
+    ASSERT_TRUE(back.PeltaMetadata.has_value());
+    ASSERT_TRUE(back.RawPipelineMetadata.has_value());
+    EXPECT_FALSE(back.RawPipelineMetadata->Targeting.has_value());
+    EXPECT_EQ(back.MarshalJSON(), text);
+
+    // An engaged targeting with default fields stays engaged.
+    m.RawPipelineMetadata->Targeting.emplace();
+    back.UnmarshalJSON(m.MarshalJSON());
+    ASSERT_TRUE(back.RawPipelineMetadata->Targeting.has_value());
+    EXPECT_EQ(back.RawPipelineMetadata->Targeting->GeneCount, 0u);
+
+    // Reading replaces the whole record: what the text leaves out is reset.
+    back.UnmarshalJSON(R"({"RawPipelineMetadata":{}})");
+    EXPECT_FALSE(back.PeltaMetadata.has_value());
+    ASSERT_TRUE(back.RawPipelineMetadata.has_value());
+    EXPECT_FALSE(back.RawPipelineMetadata->Targeting.has_value());
+    back.UnmarshalJSON("null");
+    EXPECT_FALSE(back.RawPipelineMetadata.has_value());
+}
+
+TEST(RunMetadataJson, ReadRules) {
+    RunMetadata m;
+    // An exact key wins over one that differs only in case, in either order.
+    m.UnmarshalJSON(R"({"PeltaMetadata":{"chemistry":1,"Chemistry":2,"CHEMISTRY":3}})");
+    EXPECT_EQ(m.PeltaMetadata->Chemistry, Chemistry::ChemistryFivePrime);
+    // Nulls leave defaults, in records and in nested records.
+    m.UnmarshalJSON(R"({"PeltaMetadata":{"LibraryTypes":{"ATAC":null,"gENEeXPRESSION":true},
+                        "FeatureBarcodingCounts":null,"Platform":null}})");
+    EXPECT_FALSE(m.PeltaMetadata->LibraryTypes.ATAC);
+    EXPECT_TRUE(m.PeltaMetadata->LibraryTypes.GeneExpression);
+    EXPECT_TRUE(m.PeltaMetadata->FeatureBarcodingCounts.empty());
+    EXPECT_EQ(m.PeltaMetadata->Platform, RunPlatform::PlatformUnknown);
+    // Feature-barcoding keys are decimal numbers; "01" and "1" name one type
+    // (the later key in the library's key order wins).
+    m.UnmarshalJSON(R"({"PeltaMetadata":{"FeatureBarcodingCounts":{"1":5,"01":6,"255":0}}})");
+    EXPECT_EQ(m.PeltaMetadata->FeatureBarcodingCounts,
+              (FeatureBarcodingCounts{{FeatureBarcodingType::FBAntibody, 5}, {FeatureBarcodingType{255}, 0}}));
+    // The largest count is kept exactly.
+    m.UnmarshalJSON(R"({"RawPipelineMetadata":{"Targeting":{"GeneCount":18446744073709551615}}})");
+    EXPECT_EQ(m.RawPipelineMetadata->Targeting->GeneCount, 18446744073709551615u);
+}
+
+TEST(RunMetadataJson, ErrorTexts) {
+    struct Case {
+        std::string_view text, message;
+    };
+    const Case cases[] = {
+        {R"("x")", "invalid run metadata: run metadata must be an object, not string"},
+        {R"({"PeltaMetadata":[]})", "invalid run metadata: \"PeltaMetadata\" must be an object, not array"},
+        {R"({"RawPipelineMetadata":1})", "invalid run metadata: \"RawPipelineMetadata\" must be an object, not number"},
+        {R"({"RawPipelineMetadata":{"Targeting":true}})",
+         "invalid run metadata: \"Targeting\" must be an object, not boolean"},
+        {R"({"PeltaMetadata":{"LibraryTypes":"all"}})",
+         "invalid run metadata: \"LibraryTypes\" must be an object, not string"},
+        {R"({"PeltaMetadata":{"FeatureBarcodingCounts":[1]}})",
+         "invalid run metadata: \"FeatureBarcodingCounts\" must be an object, not array"},
+        {R"({"PeltaMetadata":{"Organism":"human"}})",
+         "invalid run metadata: \"Organism\" must be an integer from 0 to 255, not \"human\""},
+        {R"({"PeltaMetadata":{"Subcommand":1.0}})",
+         "invalid run metadata: \"Subcommand\" must be an integer from 0 to 255, not 1.0"},
+        {R"({"PeltaMetadata":{"LibraryTypes":{"GeneExpression":"yes"}}})",
+         "invalid run metadata: \"GeneExpression\" must be a boolean, not string"},
+        {R"({"RawPipelineMetadata":{"Endedness":[]}})",
+         "invalid run metadata: \"Endedness\" must be a string, not array"},
+        {R"({"PeltaMetadata":{"FeatureBarcodingCounts":{"2":null}}})",
+         "invalid run metadata: feature-barcoding count \"2\" must be an integer from 0 to 18446744073709551615, "
+         "not null"},
+        {R"({"PeltaMetadata":{"FeatureBarcodingCounts":{"":1}}})",
+         "invalid run metadata: feature-barcoding type \"\" is not a number from 0 to 255"},
+        {R"({"PeltaMetadata":{"FeatureBarcodingCounts":{"-1":1}}})",
+         "invalid run metadata: feature-barcoding type \"-1\" is not a number from 0 to 255"},
+        {R"({"RawPipelineMetadata":{"LibraryCounts":{"Gene Expression":null}}})",
+         "invalid run metadata: library count \"Gene Expression\" must be an integer from 0 to "
+         "18446744073709551615, not null"},
+        {R"({"RawPipelineMetadata":{"Targeting":{"GeneCount":-5}}})",
+         "invalid run metadata: \"GeneCount\" must be an integer from 0 to 18446744073709551615, not -5"},
+        {R"({"RawPipelineMetadata":{"Targeting":{"PanelName":1}}})",
+         "invalid run metadata: \"PanelName\" must be a string, not number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RunMetadata m;
+        testsupport::expect_error_exact<RunMetadataError>([&] { m.UnmarshalJSON(c.text); }, c.message);
+    }
+    // The parts read on their own name themselves by their keys.
+    testsupport::expect_error_exact<RunMetadataError>(
+        [] { (void)nlohmann::json::array().get<PipelineTargeting>(); },
+        "invalid run metadata: \"Targeting\" must be an object, not array");
+    testsupport::expect_error_exact<RunMetadataError>(
+        [] { (void)nlohmann::json(nullptr).get<PeltaMetadata>(); },
+        "invalid run metadata: \"PeltaMetadata\" must be an object, not null");
+
+    // Text nested beyond the limit is refused before it is parsed.
+    RunMetadata m;
+    testsupport::expect_error_exact<RunMetadataError>(
+        [&] { m.UnmarshalJSON(std::string(2000, '[') + std::string(2000, ']')); },
+        "invalid run metadata: JSON nested more than 1024 levels deep");
+}
+
 } // namespace
 } // namespace peltakit::nimbal::metadata

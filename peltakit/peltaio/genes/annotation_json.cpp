@@ -9,14 +9,6 @@
 
 namespace peltakit::peltaio::genes::detail {
 
-Scaffold ReadScaffoldMember(const nlohmann::json& table) {
-    const nlohmann::json* member = FindField(table, "scaffold");
-    if (member == nullptr || member->is_null()) {
-        return {};
-    }
-    return member->get<Scaffold>();
-}
-
 std::string HashJson(const nlohmann::ordered_json& table) {
     std::string text;
     try {

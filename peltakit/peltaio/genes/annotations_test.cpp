@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace peltakit::peltaio::genes {
 namespace {
 
@@ -167,6 +171,119 @@ TEST(TranscriptAnnotations, InvalidRowsFailInAnOrderlyWay) {
     EXPECT_THROW(short_types.Sort(), AnnotationError);
     EXPECT_THROW(short_types.Swap(0, 2), AnnotationError);
     EXPECT_EQ(short_types.Refs, ThreeParts().Refs); // nothing moved
+}
+
+// Every column of both tables, written and read back, equals what was
+// written; the stored text keeps its documented key order.
+TEST(AnnotationTables, EveryColumnSurvivesWriteThenRead) {
+    GeneAnnotations genes;
+    genes.Scaffold = TwoContigScaffold();
+    genes.Scaffold.Species = {"human"};
+    genes.Refs = {1, 0};
+    genes.Starts = {5, -9};
+    genes.Ends = {50, 9223372036854775807};
+    genes.Names = {"C", "\u00e9"};
+    genes.IDs = {"G3", ""};
+    genes.Strands = {-1, 127};
+    genes.Source = "not stored";
+    const std::string gene_text = genes.ToJson().dump();
+    EXPECT_EQ(gene_text.substr(gene_text.find("\"refs\"")),
+              R"("refs":[1,0],"starts":[5,-9],"ends":[50,9223372036854775807],"names":["C","é"],)"
+              R"("ids":["G3",""],"strands":[-1,127]})");
+    EXPECT_EQ(gene_text.find("{\"scaffold\":"), 0u);
+    const GeneAnnotations genes_back = GeneAnnotations::FromJson(nlohmann::json::parse(gene_text));
+    EXPECT_EQ(genes_back.Scaffold, genes.Scaffold);
+    EXPECT_EQ(genes_back.Refs, genes.Refs);
+    EXPECT_EQ(genes_back.Starts, genes.Starts);
+    EXPECT_EQ(genes_back.Ends, genes.Ends);
+    EXPECT_EQ(genes_back.Names, genes.Names);
+    EXPECT_EQ(genes_back.IDs, genes.IDs);
+    EXPECT_EQ(genes_back.Strands, genes.Strands);
+    EXPECT_TRUE(genes_back.Source.empty());
+    EXPECT_TRUE(genes_back.AbsentKeys.empty());
+    EXPECT_EQ(genes_back.Hash(), genes.Hash());
+
+    TranscriptAnnotations t = ThreeParts();
+    t.Types = {1, 2, 4294967295u};
+    const std::string transcript_text = t.ToJson().dump();
+    EXPECT_EQ(transcript_text.substr(transcript_text.find("\"geneIds\"")),
+              R"("geneIds":["G1","G2"],"transcriptIds":["T1","T2"],"types":[1,2,4294967295],)"
+              R"("geneIndices":[1,0,1],"transcriptIndices":[1,0,1],"refs":[1,0,1],"starts":[500,10,100],)"
+              R"("ends":[600,20,200],"strands":[-1,1,-1]})");
+    const TranscriptAnnotations back = TranscriptAnnotations::FromJson(nlohmann::json::parse(transcript_text));
+    EXPECT_EQ(back.Scaffold, t.Scaffold);
+    EXPECT_EQ(back.GeneIDs, t.GeneIDs);
+    EXPECT_EQ(back.TranscriptIDs, t.TranscriptIDs);
+    EXPECT_EQ(back.Types, t.Types);
+    EXPECT_EQ(back.GeneIndices, t.GeneIndices);
+    EXPECT_EQ(back.TranscriptIndices, t.TranscriptIndices);
+    EXPECT_EQ(back.Refs, t.Refs);
+    EXPECT_EQ(back.Starts, t.Starts);
+    EXPECT_EQ(back.Ends, t.Ends);
+    EXPECT_EQ(back.Strands, t.Strands);
+    EXPECT_TRUE(back.AbsentKeys.empty());
+}
+
+TEST(AnnotationTables, AbsentColumnsStayApartFromEmptyOnes) {
+    // Missing and null columns are remembered and written as null while they
+    // stay empty; an empty list stays []; a filled column is written whole.
+    GeneAnnotations genes =
+        GeneAnnotations::FromJson(nlohmann::json::parse(R"({"refs":[],"starts":null,"Names":[]})"));
+    EXPECT_EQ(genes.AbsentKeys, (std::set<std::string>{"ends", "ids", "starts", "strands"}));
+    const std::string text = genes.ToJson().dump();
+    EXPECT_EQ(text, R"({"scaffold":{"name":"","contigs":[],"species":[]},"refs":[],"starts":null,"ends":null,)"
+                    R"("names":[],"ids":null,"strands":null})");
+    EXPECT_EQ(GeneAnnotations::FromJson(nlohmann::json::parse(text)).ToJson().dump(), text);
+    genes.Starts = {3};
+    EXPECT_EQ(genes.ToJson()["starts"], nlohmann::ordered_json::parse("[3]"));
+
+    // A table built in memory writes every empty column as [].
+    EXPECT_EQ(TranscriptAnnotations{}.ToJson().dump(),
+              R"({"scaffold":{"name":"","contigs":[],"species":[]},"geneIds":[],"transcriptIds":[],"types":[],)"
+              R"("geneIndices":[],"transcriptIndices":[],"refs":[],"starts":[],"ends":[],"strands":[]})");
+    const TranscriptAnnotations sparse =
+        TranscriptAnnotations::FromJson(nlohmann::json::parse(R"({"scaffold":null,"geneIds":["G"]})"));
+    EXPECT_EQ(sparse.AbsentKeys.size(), 8u);
+    EXPECT_EQ(sparse.AbsentKeys.count("geneIds"), 0u);
+    EXPECT_EQ(sparse.Scaffold, Scaffold{});
+}
+
+TEST(AnnotationTables, ReadRulesAndErrorTexts) {
+    // An exact key wins over one that differs only in case.
+    const GeneAnnotations exact = GeneAnnotations::FromJson(nlohmann::json::parse(R"({"REFS":[2],"refs":[1]})"));
+    EXPECT_EQ(exact.Refs, (std::vector<std::int64_t>{1}));
+
+    struct Case {
+        bool transcripts;
+        std::string_view text, message;
+    };
+    const Case cases[] = {
+        {false, R"([1])", "gene annotations: not a JSON object"},
+        {true, R"("x")", "transcript annotations: not a JSON object"},
+        {false, R"({"refs":{}})", "gene annotations: \"refs\" is not a list"},
+        {false, R"({"names":"A"})", "gene annotations: \"names\" is not a list"},
+        {false, R"({"ids":["a",null]})", "gene annotations: \"ids\" holds a value that is not a string"},
+        {false, R"({"starts":[1,null]})", "gene annotations: \"starts\" holds a value that is not an integer"},
+        {false, R"({"ends":[1e3]})", "gene annotations: \"ends\" holds a value that is not an integer"},
+        {false, R"({"ends":[9223372036854775808]})", "gene annotations: \"ends\" holds an integer out of range"},
+        {false, R"({"strands":[-129]})", "gene annotations: \"strands\" holds an integer out of range"},
+        {false, R"({"Strands":[128]})", "gene annotations: \"strands\" holds an integer out of range"},
+        {true, R"({"types":[-1]})", "transcript annotations: \"types\" holds an integer out of range"},
+        {true, R"({"types":[4294967296]})", "transcript annotations: \"types\" holds an integer out of range"},
+        {true, R"({"geneIds":[1]})", "transcript annotations: \"geneIds\" holds a value that is not a string"},
+        {true, R"({"transcriptIndices":[true]})",
+         "transcript annotations: \"transcriptIndices\" holds a value that is not an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const nlohmann::json j = nlohmann::json::parse(c.text);
+        if (c.transcripts) {
+            testsupport::expect_error_exact<PeltaFormatError>([&] { TranscriptAnnotations::FromJson(j); },
+                                                              c.message);
+        } else {
+            testsupport::expect_error_exact<PeltaFormatError>([&] { GeneAnnotations::FromJson(j); }, c.message);
+        }
+    }
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 namespace peltakit::peltaio::genes {
 namespace {
 
-constexpr std::string_view kWhat = "gene annotations";
+constexpr std::string_view kWhat = GeneAnnotations::kJsonName;
 
 } // namespace
 
@@ -87,33 +87,10 @@ GffFeature GeneAnnotations::Get(std::size_t i) const {
     return f;
 }
 
-nlohmann::ordered_json GeneAnnotations::ToJson() const {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["scaffold"] = Scaffold;
-    detail::WriteColumn(j, "refs", Refs, AbsentKeys);
-    detail::WriteColumn(j, "starts", Starts, AbsentKeys);
-    detail::WriteColumn(j, "ends", Ends, AbsentKeys);
-    detail::WriteColumn(j, "names", Names, AbsentKeys);
-    detail::WriteColumn(j, "ids", IDs, AbsentKeys);
-    detail::WriteColumn(j, "strands", Strands, AbsentKeys);
-    return j;
-}
+nlohmann::ordered_json GeneAnnotations::ToJson() const { return detail::WriteTable(*this); }
 
 std::string GeneAnnotations::Hash() const { return detail::HashJson(ToJson()); }
 
-GeneAnnotations GeneAnnotations::FromJson(const nlohmann::json& j) {
-    if (!j.is_object()) {
-        throw PeltaFormatError("gene annotations: not a JSON object");
-    }
-    GeneAnnotations t;
-    t.Scaffold = detail::ReadScaffoldMember(j);
-    detail::ReadColumn(j, "refs", kWhat, t.Refs, t.AbsentKeys);
-    detail::ReadColumn(j, "starts", kWhat, t.Starts, t.AbsentKeys);
-    detail::ReadColumn(j, "ends", kWhat, t.Ends, t.AbsentKeys);
-    detail::ReadColumn(j, "names", kWhat, t.Names, t.AbsentKeys);
-    detail::ReadColumn(j, "ids", kWhat, t.IDs, t.AbsentKeys);
-    detail::ReadColumn(j, "strands", kWhat, t.Strands, t.AbsentKeys);
-    return t;
-}
+GeneAnnotations GeneAnnotations::FromJson(const nlohmann::json& j) { return detail::ReadTable<GeneAnnotations>(j); }
 
 } // namespace peltakit::peltaio::genes

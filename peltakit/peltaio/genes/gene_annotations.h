@@ -1,5 +1,6 @@
 #pragma once
 
+#include "peltakit/peltaio/genes/annotation_column.h"
 #include "peltakit/peltaio/genes/gff_feature.h"
 #include "peltakit/peltaio/scaffold.h"
 
@@ -9,14 +10,15 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace peltakit::peltaio::genes {
 
 /// The genes of a reference genome as a columnar table, one row per gene.
-/// Stored as one JSON object {"scaffold", "refs", "starts", "ends", "names",
-/// "ids", "strands"}. Every column has one entry per row (Len() = length of
-/// Refs) except Strands, which may be empty (every strand unknown).
+/// Stored as one JSON object with the keys of Bind, in that order. Every
+/// column has one entry per row (Len() = length of Refs) except Strands,
+/// which may be empty (every strand unknown).
 ///
 /// The table comes from a file, so nothing guarantees that the columns are
 /// long enough or that the references point into the scaffold: Get, Less,
@@ -42,6 +44,21 @@ struct GeneAnnotations {
     /// writes such a column as null while it is still empty.
     std::set<std::string> AbsentKeys;
 
+    static constexpr std::string_view kJsonName = "gene annotations";
+    /// The stored keys in order. ToJson and FromJson add AbsentKeys to what
+    /// the binder reads and writes.
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& self) {
+        b("scaffold", self.Scaffold);
+        b("refs", self.Refs, detail::Column{});
+        b("starts", self.Starts, detail::Column{});
+        b("ends", self.Ends, detail::Column{});
+        b("names", self.Names, detail::Column{});
+        b("ids", self.IDs, detail::Column{});
+        b("strands", self.Strands, detail::Column{});
+    }
+    static void OnJsonFailure(const util::json::FieldFailure& failure) { detail::FailTable(failure); }
+
     /// Number of rows: the length of Refs.
     std::size_t Len() const noexcept { return Refs.size(); }
     /// Row order: by ref, then start, then end.
@@ -66,7 +83,7 @@ struct GeneAnnotations {
     /// @throws AnnotationError when the table cannot be encoded.
     std::string Hash() const;
 
-    /// The stored JSON form, keys in the documented order.
+    /// The stored JSON form, keys in the order of Bind.
     nlohmann::ordered_json ToJson() const;
     /// Reads the stored JSON form: keys matched without regard to case,
     /// unknown keys ignored, a missing column read as empty.

@@ -6,7 +6,7 @@
 namespace peltakit::peltaio::genes {
 namespace {
 
-constexpr std::string_view kWhat = "transcript annotations";
+constexpr std::string_view kWhat = TranscriptAnnotations::kJsonName;
 
 const std::string& DictionaryEntry(const std::vector<std::string>& dictionary, std::int64_t index,
                                    std::string_view key, std::size_t row) {
@@ -96,39 +96,10 @@ GffFeature TranscriptAnnotations::Get(std::size_t i) const {
     return f;
 }
 
-nlohmann::ordered_json TranscriptAnnotations::ToJson() const {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["scaffold"] = Scaffold;
-    detail::WriteColumn(j, "geneIds", GeneIDs, AbsentKeys);
-    detail::WriteColumn(j, "transcriptIds", TranscriptIDs, AbsentKeys);
-    detail::WriteColumn(j, "types", Types, AbsentKeys);
-    detail::WriteColumn(j, "geneIndices", GeneIndices, AbsentKeys);
-    detail::WriteColumn(j, "transcriptIndices", TranscriptIndices, AbsentKeys);
-    detail::WriteColumn(j, "refs", Refs, AbsentKeys);
-    detail::WriteColumn(j, "starts", Starts, AbsentKeys);
-    detail::WriteColumn(j, "ends", Ends, AbsentKeys);
-    detail::WriteColumn(j, "strands", Strands, AbsentKeys);
-    return j;
-}
+nlohmann::ordered_json TranscriptAnnotations::ToJson() const { return detail::WriteTable(*this); }
 
 std::string TranscriptAnnotations::Hash() const { return detail::HashJson(ToJson()); }
 
-TranscriptAnnotations TranscriptAnnotations::FromJson(const nlohmann::json& j) {
-    if (!j.is_object()) {
-        throw PeltaFormatError("transcript annotations: not a JSON object");
-    }
-    TranscriptAnnotations t;
-    t.Scaffold = detail::ReadScaffoldMember(j);
-    detail::ReadColumn(j, "geneIds", kWhat, t.GeneIDs, t.AbsentKeys);
-    detail::ReadColumn(j, "transcriptIds", kWhat, t.TranscriptIDs, t.AbsentKeys);
-    detail::ReadColumn(j, "types", kWhat, t.Types, t.AbsentKeys);
-    detail::ReadColumn(j, "geneIndices", kWhat, t.GeneIndices, t.AbsentKeys);
-    detail::ReadColumn(j, "transcriptIndices", kWhat, t.TranscriptIndices, t.AbsentKeys);
-    detail::ReadColumn(j, "refs", kWhat, t.Refs, t.AbsentKeys);
-    detail::ReadColumn(j, "starts", kWhat, t.Starts, t.AbsentKeys);
-    detail::ReadColumn(j, "ends", kWhat, t.Ends, t.AbsentKeys);
-    detail::ReadColumn(j, "strands", kWhat, t.Strands, t.AbsentKeys);
-    return t;
-}
+TranscriptAnnotations TranscriptAnnotations::FromJson(const nlohmann::json& j) { return detail::ReadTable<TranscriptAnnotations>(j); }
 
 } // namespace peltakit::peltaio::genes

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "peltakit/peltaio/genes/annotation_column.h"
 #include "peltakit/peltaio/genes/gff_feature.h"
 #include "peltakit/peltaio/genes/transcript_tables.h"
 #include "peltakit/peltaio/scaffold.h"
@@ -10,16 +11,16 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace peltakit::peltaio::genes {
 
 /// The transcript parts (exons and UTRs) of a reference genome as a columnar
 /// table, one row per part. GeneIDs and TranscriptIDs are dictionaries that
-/// the rows point into. Stored as one JSON object {"scaffold", "geneIds",
-/// "transcriptIds", "types", "geneIndices", "transcriptIndices", "refs",
-/// "starts", "ends", "strands"}; every per-row column (strands included) has
-/// one entry per row.
+/// the rows point into. Stored as one JSON object with the keys of Bind, in
+/// that order; every per-row column (strands included) has one entry per
+/// row.
 ///
 /// As for GeneAnnotations, columns and references come from a file and are
 /// checked before use.
@@ -45,6 +46,24 @@ struct TranscriptAnnotations {
     /// JSON keys that were missing or null when the table was read.
     std::set<std::string> AbsentKeys;
 
+    static constexpr std::string_view kJsonName = "transcript annotations";
+    /// The stored keys in order. ToJson and FromJson add AbsentKeys to what
+    /// the binder reads and writes.
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& self) {
+        b("scaffold", self.Scaffold);
+        b("geneIds", self.GeneIDs, detail::Column{});
+        b("transcriptIds", self.TranscriptIDs, detail::Column{});
+        b("types", self.Types, detail::Column{});
+        b("geneIndices", self.GeneIndices, detail::Column{});
+        b("transcriptIndices", self.TranscriptIndices, detail::Column{});
+        b("refs", self.Refs, detail::Column{});
+        b("starts", self.Starts, detail::Column{});
+        b("ends", self.Ends, detail::Column{});
+        b("strands", self.Strands, detail::Column{});
+    }
+    static void OnJsonFailure(const util::json::FieldFailure& failure) { detail::FailTable(failure); }
+
     /// Number of rows: the length of Refs.
     std::size_t Len() const noexcept { return Refs.size(); }
     /// Row order: by ref, then start, then end.
@@ -67,7 +86,9 @@ struct TranscriptAnnotations {
     /// @throws AnnotationError when the table cannot be encoded.
     std::string Hash() const;
 
+    /// The stored JSON form, keys in the order of Bind.
     nlohmann::ordered_json ToJson() const;
+    /// Reads the stored JSON form, as GeneAnnotations::FromJson.
     /// @throws PeltaFormatError
     static TranscriptAnnotations FromJson(const nlohmann::json& j);
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 #include "server/api/common/request.h"
 
 #include <nlohmann/json.hpp>
@@ -43,14 +43,14 @@ void ReadKey(const nlohmann::json& object, std::string_view key, Value_& out) {
 /// which reads its keys with ReadKey. An empty body leaves `target` as it was.
 /// Keys that match no field are ignored.
 /// @throws JSONDecodeError on malformed JSON, JSON nested too deeply to decode
-/// (peltaio::kMaxJsonNesting) or a value of the wrong type.
+/// (util::json::kMaxJsonNesting) or a value of the wrong type.
 template <class Target_>
 void UnmarshalJSONFromBody(const common::Request& request, Target_& target) {
     if (request.body.empty()) {
         return;
     }
-    if (!peltakit::peltaio::JsonNestingWithin(request.body)) {
-        throw JSONDecodeError("json: " + peltakit::peltaio::JsonTooDeepMessage());
+    if (!peltakit::util::json::JsonNestingWithin(request.body)) {
+        throw JSONDecodeError("json: " + peltakit::util::json::JsonTooDeepMessage());
     }
     nlohmann::json document;
     try {

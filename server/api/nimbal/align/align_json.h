@@ -6,7 +6,7 @@
 // the shortest form that reads back as the same double.
 
 #include "peltakit/gpr/gpr.h"
-#include "server/api/nimbal/fileio/json_stream.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/slidesproto/brisel_schema/slide_state.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 
 namespace server::api::nimbal::align {
 
-using fileio::JsonStream;
+using peltakit::util::json::JsonStream;
 
 void WriteFloat(JsonStream& out, float value);
 /// A spot: "x", "y", "row", "col", "dia", then "flag", "fidName", "imageX",

@@ -3,9 +3,9 @@
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/nimbal/uuid.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
 #include "server/api/errors/server_error.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/fileio/nimbal_state.h"
 #include "server/api/nimbal/fileio/track_groups.h"
 #include "server/api/nimbal/utils/load_reader.h"
@@ -51,7 +51,7 @@ const api::utils::FormFields<ReclusterPlotParams>& ReclusterPlotParams::Fields()
 }
 
 std::string EncodeReclusterResponse(const ReclusterResponse& response) {
-    fileio::JsonStream out;
+    peltakit::util::json::JsonStream out;
     out.BeginObject();
     out.Key("analysisState");
     fileio::WriteJson(out, response.AnalysisState);

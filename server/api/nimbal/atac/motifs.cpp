@@ -2,8 +2,8 @@
 
 #include "peltakit/nimbal/formats/block_reads.h"
 #include "peltakit/nimbal/formats/content_codecs.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/response_utils.h"
@@ -74,7 +74,7 @@ common::Handler MotifZScoreHandler(const common::RendererPtr& renderer) {
             }
             answer = NewMotifZScoreStruct(std::move(values));
         }
-        fileio::JsonStream out;
+        peltakit::util::json::JsonStream out;
         out.BeginObject();
         out.Key("zscores");
         if (answer.ZScores) {

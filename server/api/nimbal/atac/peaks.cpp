@@ -5,11 +5,11 @@
 #include "peltakit/nimbal/formats/matrix_reads.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/peltaio/pelta_file.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
 #include "server/api/errors/server_error.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/json_body.h"
 #include "server/api/utils/response_utils.h"
@@ -112,7 +112,7 @@ void from_json(const nlohmann::json& j, PeakRangeForm& form) {
 void setOrIncOne(cutSites& sites, std::int64_t position) { ++sites[position]; }
 
 std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
-    fileio::JsonStream out;
+    peltakit::util::json::JsonStream out;
     out.BeginObject();
     out.Key("scaffold");
     out.Value(nlohmann::ordered_json(response.Scaffold));

@@ -6,11 +6,11 @@
 #include "peltakit/nimbal/json_binder.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/util/csv/csv.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/headers.h"
 #include "server/api/common/renderer.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/errors/server_error.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/fileio/track_groups.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/nimbal/utils/replacing_file.h"
@@ -247,7 +247,7 @@ void DiffExpStatsUI::SetPValuesFlat(const std::vector<double>& values) {
 }
 
 std::string EncodeDiffExpStatsUI(const DiffExpStatsUI& table) {
-    fileio::JsonStream out;
+    peltakit::util::json::JsonStream out;
     out.BeginObject();
     out.Key("name");
     out.String(table.Name);

@@ -1,10 +1,10 @@
 #include "server/api/nimbal/fileio/load_save_handlers.h"
 
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/fileio/nimbal_state.h"
-#include "server/api/nimbal/fileio/state_records.h"
 #include "server/api/nimbal/fileio/save_state.h"
+#include "server/api/nimbal/fileio/state_records.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/json_body.h"

@@ -25,7 +25,7 @@ struct NimbalState;
 
 /// The state document of `state` as compact JSON, handed to `sink` in
 /// pieces of about 1 MiB as it is encoded.
-/// @throws JsonStreamAborted when the sink refuses a piece.
+/// @throws peltakit::util::json::JsonStreamAborted when the sink refuses a piece.
 void StreamNimbalState(const NimbalState& state, const common::BodySink& sink);
 
 /// 200 with the state document, streamed (chunked) once the dataset has

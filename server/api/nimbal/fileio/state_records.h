@@ -10,7 +10,7 @@
 #include "peltakit/nimbal/record_contents.h"
 #include "peltakit/nimbal/track.h"
 #include "peltakit/peltaio/scaffold.h"
-#include "server/api/nimbal/fileio/json_stream.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/nimbal/utils/load_reader.h"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +24,8 @@
 #include <vector>
 
 namespace server::api::nimbal::fileio {
+
+using peltakit::util::json::JsonStream;
 
 /// A track with its display state: the Track's keys ("name", "names",
 /// "assignments", "clusters", "colors", "uuid", "overrideUUID") and these

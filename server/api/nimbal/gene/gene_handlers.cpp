@@ -5,8 +5,8 @@
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/text_case.h"
 #include "peltakit/nimbal/versions.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/gene/json_numbers.h"
 #include "server/api/nimbal/utils/feature_searches.h"
 #include "server/api/utils/form.h"
@@ -45,13 +45,13 @@ void DecodeForm(const common::Request& r, Form_& form, bool strict_parse) {
     Decoder().Decode(parsed, form);
 }
 
-void AnswerStream(const common::RendererPtr& renderer, common::ResponseWriter& w, fileio::JsonStream& out) {
+void AnswerStream(const common::RendererPtr& renderer, common::ResponseWriter& w, peltakit::util::json::JsonStream& out) {
     renderer->JSONEncoded(w, 200, out.Take());
 }
 
 void AnswerGeneNames(const common::RendererPtr& renderer, common::ResponseWriter& w,
                      const std::vector<std::string>& genes) {
-    fileio::JsonStream out;
+    peltakit::util::json::JsonStream out;
     out.BeginObject();
     out.Key("genes");
     out.Strings(genes);
@@ -371,7 +371,7 @@ common::Handler FeatureCountHandler(const common::RendererPtr& renderer) {
                                             const FeatureCountForm& form, nb::NimbalReader& reader) {
                                              const std::vector<std::int64_t> counts =
                                                  CountDistinctFeatures(reader, form.FeatureType, form.UseEstimate);
-                                             fileio::JsonStream out;
+                                             peltakit::util::json::JsonStream out;
                                              out.BeginObject();
                                              out.Key("numFeatures");
                                              out.Int64s(counts);

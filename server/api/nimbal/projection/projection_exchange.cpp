@@ -1,9 +1,9 @@
 #include "server/api/nimbal/projection/projection_exchange.h"
 
 #include "peltakit/nimbal/uuid.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
-#include "server/api/nimbal/fileio/json_stream.h"
 #include "server/api/nimbal/fileio/projection_export.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/form.h"
@@ -135,7 +135,7 @@ common::Handler ImportProjection(const common::RendererPtr& renderer) {
         api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         const fileio::NimbalProjectionMap answer = ImportProjectionCSV(form.ImportPath, *reader);
-        fileio::JsonStream out;
+        peltakit::util::json::JsonStream out;
         fileio::WriteJson(out, answer);
         renderer->JSONEncoded(w, 200, out.Take());
     };

@@ -1,10 +1,10 @@
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace peltakit::peltaio {
+namespace peltakit::util::json {
 namespace {
 
 std::string Nested(std::size_t depth, char open = '[', char close = ']') {
@@ -51,4 +51,4 @@ TEST(JsonNesting, DefaultLimitRefusesVeryDeepText) {
 }
 
 } // namespace
-} // namespace peltakit::peltaio
+} // namespace peltakit::util::json

@@ -1,4 +1,4 @@
-#include "server/api/nimbal/fileio/json_stream.h"
+#include "peltakit/util/json/json_stream.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace server::api::nimbal::fileio {
+namespace peltakit::util::json {
 
 namespace {
 
@@ -281,4 +281,4 @@ void JsonStream::AppendEscaped(std::string_view value) {
     my_text.push_back('"');
 }
 
-} // namespace server::api::nimbal::fileio
+} // namespace peltakit::util::json

@@ -1,6 +1,6 @@
-#include "peltakit/peltaio/json_nesting.h"
+#include "peltakit/util/json/json_nesting.h"
 
-namespace peltakit::peltaio {
+namespace peltakit::util::json {
 
 bool JsonNestingWithin(std::string_view text, std::size_t limit) noexcept {
     std::size_t depth = 0;
@@ -49,4 +49,4 @@ std::string JsonTooDeepMessage() {
     return "JSON nested more than " + std::to_string(kMaxJsonNesting) + " levels deep";
 }
 
-} // namespace peltakit::peltaio
+} // namespace peltakit::util::json

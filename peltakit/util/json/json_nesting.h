@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace peltakit::peltaio {
+namespace peltakit::util::json {
 
 /// Deepest nesting of arrays and objects accepted in outside JSON. Real
 /// documents nest a handful of levels; boolean filters and image settings
@@ -28,4 +28,4 @@ bool JsonNestingWithin(std::span<const std::uint8_t> bytes, std::size_t limit = 
 /// The message for text refused by JsonNestingWithin with the default limit.
 std::string JsonTooDeepMessage();
 
-} // namespace peltakit::peltaio
+} // namespace peltakit::util::json

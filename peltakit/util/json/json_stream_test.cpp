@@ -1,4 +1,4 @@
-#include "server/api/nimbal/fileio/json_stream.h"
+#include "peltakit/util/json/json_stream.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace server::api::nimbal::fileio {
+namespace peltakit::util::json {
 namespace {
 
 /// A document with arrays long enough to be formatted on several threads,
@@ -117,4 +117,4 @@ TEST(JsonStream, ARefusingSinkStopsTheWriting) {
 }
 
 } // namespace
-} // namespace server::api::nimbal::fileio
+} // namespace peltakit::util::json

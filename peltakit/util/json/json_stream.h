@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server::api::nimbal::fileio {
+namespace peltakit::util::json {
 
 /// Thrown by a JsonStream whose sink refused bytes (the reader went away):
 /// the writing stops there.
@@ -111,4 +111,4 @@ private:
     bool my_after_key = false;
 };
 
-} // namespace server::api::nimbal::fileio
+} // namespace peltakit::util::json
