@@ -12,25 +12,13 @@
 namespace server::api::nimbal::utils {
 
 namespace {
-template <class Json_>
-void FeatureToJson(Json_& j, const NimbalFeature& f) {
-    j = Json_::object();
-    j["id"] = f.Id;
-    j["name"] = f.Name;
-    j["secondaryName"] = f.SecondaryName;
-    j["type"] = f.Type;
-    j["count"] = f.Count;
-    if (f.ContigIndex) j["contigIndex"] = *f.ContigIndex;
-    if (f.ContigLocation) j["contigLocation"] = *f.ContigLocation;
-}
-
 bool EndsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 } // namespace
 
-void to_json(nlohmann::json& j, const NimbalFeature& feature) { FeatureToJson(j, feature); }
-void to_json(nlohmann::ordered_json& j, const NimbalFeature& feature) { FeatureToJson(j, feature); }
+void to_json(nlohmann::json& j, const NimbalFeature& feature) { j = nlohmann::json(peltakit::util::json::WriteRecord(feature)); }
+void to_json(nlohmann::ordered_json& j, const NimbalFeature& feature) { j = peltakit::util::json::WriteRecord(feature); }
 
 const api::utils::FormFields<NimbalFileForm>& NimbalFileForm::Fields() {
     static const api::utils::FormFields<NimbalFileForm> fields{

@@ -5,6 +5,7 @@
 /// feature list.
 
 #include "peltakit/nimbal/nimbal_reader.h"
+#include "peltakit/util/json/binder.h"
 #include "server/api/common/renderer.h"
 #include "server/api/common/request.h"
 #include "server/api/common/response_writer.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server::api::nimbal::utils {
@@ -29,9 +31,9 @@ struct NimbalFileForm {
 /// ignored. Shared by every request; immutable.
 const api::utils::FormDecoder& LoadPathDecoder();
 
-/// One feature of a dataset. JSON "id", "name", "secondaryName", "type",
-/// "count", and "contigIndex" / "contigLocation" only when set.
+/// One feature of a dataset.
 struct NimbalFeature {
+    static constexpr std::string_view kJsonName = "feature";
     std::string Id;
     std::string Name;
     std::string SecondaryName;
@@ -39,6 +41,17 @@ struct NimbalFeature {
     std::int64_t Count = 0;
     std::optional<std::int64_t> ContigIndex;
     std::optional<std::int64_t> ContigLocation;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("id", s.Id);
+        b("name", s.Name);
+        b("secondaryName", s.SecondaryName);
+        b("type", s.Type);
+        b("count", s.Count);
+        b("contigIndex", s.ContigIndex, peltakit::util::json::WhenAbsent::Omit);
+        b("contigLocation", s.ContigLocation, peltakit::util::json::WhenAbsent::Omit);
+    }
 };
 void to_json(nlohmann::json& j, const NimbalFeature& feature);
 void to_json(nlohmann::ordered_json& j, const NimbalFeature& feature);
