@@ -1,6 +1,7 @@
 #include "server/api/nimbal/fileio/state_records.h"
 
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/api/nimbal/fileio/projection_export.h"
 #include "server/api/utils/json_body.h"
 #include "testsupport/expect_error.h"
 
@@ -362,6 +363,32 @@ TEST(StateRecords, EveryRecordReadsBackWhatItWrites) {
     posted.Analyses = std::vector<NimbalAnalysisState>{FullAnalysis()};
     posted.ClonotypeFiles = std::vector<ClonotypeFileInfo>{{"/c.trevik", "c", false, ""}};
     ExpectRoundTrip(posted, "mutable state");
+
+    ProjectionExportBody exported;
+    exported.Projections.push_back(ProjectionExportData{FullTrack(), FullProjection()});
+    exported.Projections.push_back(ProjectionExportData{std::nullopt, FullProjection()});
+    ExpectRoundTrip(exported.Projections.front(), "projection export");
+    ExpectRoundTrip(exported, "projection export body");
+}
+
+TEST(StateRecords, ProjectionExportBodiesOfTheWrongShapeFail) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{R"({"projections": 5})", "json: cannot read \"projections\": is not a list"},
+             Case{R"({"projections": [5]})", "json: projection export is not an object"},
+             Case{R"({"projections": [{"track": [], "projection": {}}]})", "json: track is not an object"},
+             Case{R"({"projections": [{"projection": {"coords": {}}}]})", "json: \"coords\" is not a list"},
+         }) {
+        SCOPED_TRACE(c.body);
+        common::Request request;
+        request.body = c.body;
+        ProjectionExportBody body;
+        testsupport::expect_error<api::utils::JSONDecodeError>([&] { api::utils::UnmarshalJSONFromBody(request, body); },
+                                                               c.message);
+    }
 }
 
 TEST(StateRecords, PostedValuesOfTheWrongTypeFailAsDecodeErrors) {
