@@ -17,6 +17,7 @@ using util::json::FromJsonValue;
 using util::json::JsonProblem;
 using util::json::ParseRecord;
 using util::json::ReadRecord;
+using util::json::ReadValue;
 using util::json::RecordJSONError;
 using util::json::StreamRecord;
 using util::json::StreamValue;

@@ -721,6 +721,15 @@ T_ FromJsonValue(const Json_& j, std::string_view what) {
     return value;
 }
 
+/// Reads a value the way a field of its type is read, for codecs that
+/// change only how a value is written (or when it counts as absent). Null
+/// leaves `out` as it is.
+/// @throws RecordJSONError (or the record's own error) as a field would.
+template <class Json_, class T_>
+void ReadValue(const Json_& j, T_& out, const Where& where) {
+    binder_detail::Decode(j, out, where);
+}
+
 /// Writes a record as one object into `out`.
 template <BoundRecord T_>
 void StreamRecord(JsonStream& out, const T_& record) {

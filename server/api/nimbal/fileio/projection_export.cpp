@@ -4,7 +4,6 @@
 #include "server/api/errors/server_error.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/utils/replacing_file.h"
-#include "server/api/utils/json_body.h"
 
 #include <zip.h>
 
@@ -73,34 +72,6 @@ void WriteZip(const std::string& scratch, const std::vector<std::string>& names,
 }
 
 } // namespace
-
-void from_json(const nlohmann::json& j, ProjectionExportData& data) {
-    if (const nlohmann::json* track = api::utils::FindKey(j, "track"); track != nullptr && !track->is_null()) {
-        NimbalTrackState state;
-        from_json(*track, state);
-        data.Track = std::move(state);
-    }
-    if (const nlohmann::json* projection = api::utils::FindKey(j, "projection");
-        projection != nullptr && !projection->is_null()) {
-        from_json(*projection, data.Projection);
-    }
-}
-
-void from_json(const nlohmann::json& j, ProjectionExportBody& body) {
-    body.Projections.clear();
-    const nlohmann::json* list = api::utils::FindKey(j, "projections");
-    if (list == nullptr || list->is_null()) {
-        return;
-    }
-    if (!list->is_array()) {
-        throw api::utils::JSONDecodeError("json: cannot read \"projections\": not a list");
-    }
-    for (const nlohmann::json& item : *list) {
-        ProjectionExportData data;
-        from_json(item, data);
-        body.Projections.push_back(std::move(data));
-    }
-}
 
 std::string FormatCoordinate(double value) {
     // The shortest digits that read back as the same double come from the

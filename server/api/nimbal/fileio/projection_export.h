@@ -12,23 +12,36 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server::api::nimbal::fileio {
 
 /// One projection to export, optionally limited to the visible groups of a
-/// track. JSON {"track": optional track state, "projection": projection}.
+/// track.
 struct ProjectionExportData {
+    static constexpr std::string_view kJsonName = "projection export";
     std::optional<NimbalTrackState> Track;
     NimbalProjectionState Projection;
-};
-void from_json(const nlohmann::json& j, ProjectionExportData& data);
 
-/// The JSON body of a projection export: {"projections": [...]}.
-struct ProjectionExportBody {
-    std::vector<ProjectionExportData> Projections;
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("track", s.Track);
+        b("projection", s.Projection);
+    }
 };
-void from_json(const nlohmann::json& j, ProjectionExportBody& body);
+
+/// The JSON body of a projection export.
+struct ProjectionExportBody {
+    static constexpr std::string_view kJsonName = "projection export body";
+    std::vector<ProjectionExportData> Projections;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("projections", s.Projections);
+    }
+    static void OnJsonFailure(const peltakit::util::json::FieldFailure& f) { StateRecordFailure(f); }
+};
 
 /// A coordinate in plain decimal notation with the fewest digits that read
 /// back as the same value, never with an exponent (1e21 is written as 1 and

@@ -1,15 +1,20 @@
 #pragma once
 
 /// The records of the state document sent on load and of the mutable state
-/// posted on save, with their JSON forms. The document is written with the
-/// streaming JsonStream (WriteJson), so projections, assignments and barcodes
-/// go straight into the answer text. Keys always written are null when the
-/// value is absent; keys marked "omitted" are left out instead.
+/// posted on save. Each record lists its JSON keys once, in Bind, beside its
+/// fields; the one list drives reading the posted state and writing the
+/// document straight into a JsonStream, so projections, assignments and
+/// barcodes go into the answer text without a JSON tree. Keys are written
+/// in the listed order; a field without a value is null, or left out where
+/// the list says WhenAbsent::Omit. Reading matches keys without regard to
+/// case, ignores unknown keys and leaves missing or null keys at their
+/// defaults; a value of the wrong type fails with api::utils::JSONDecodeError.
 
 #include "peltakit/nimbal/filters/bool_filter.h"
 #include "peltakit/nimbal/record_contents.h"
 #include "peltakit/nimbal/track.h"
 #include "peltakit/peltaio/scaffold.h"
+#include "peltakit/util/json/binder.h"
 #include "peltakit/util/json/json_stream.h"
 #include "server/api/nimbal/utils/load_reader.h"
 
@@ -20,43 +25,122 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace server::api::nimbal::fileio {
 
 using peltakit::util::json::JsonStream;
+using peltakit::util::json::WhenAbsent;
+// j.get<Record>() and from_json(j, record) for the records below.
+using peltakit::util::json::from_json;
+using peltakit::util::json::to_json;
 
-/// A track with its display state: the Track's keys ("name", "names",
-/// "assignments", "clusters", "colors", "uuid", "overrideUUID") and these
-/// side by side in one object.
-struct NimbalTrackState {
-    peltakit::nimbal::Track Track;
-    bool UserCreated = false;              ///< "userCreated"
-    std::vector<bool> Visibility;          ///< "visibility"
-    std::int64_t SelectedMember = -1;      ///< "selectedMember"
-    bool Dirty = false;                    ///< "dirty"
-    double ClusterScore = 0;               ///< "clusterScore"
-    std::string ClusterType;               ///< "clusterType"
+/// Throws the api::utils::JSONDecodeError for a posted value that does not
+/// fit its record: "json: <record> is not an object", or "json: cannot read
+/// \"<key>\": <problem>".
+[[noreturn]] void StateRecordFailure(const peltakit::util::json::FieldFailure& failure);
+
+/// "coords": one list of numbers per dimension. A missing position is null
+/// in the text and NaN in the list.
+struct CoordinateRows {
+    void Read(const nlohmann::json& j, std::vector<std::vector<double>>& out,
+              const peltakit::util::json::Where& where) const;
+    void Read(const nlohmann::ordered_json& j, std::vector<std::vector<double>>& out,
+              const peltakit::util::json::Where& where) const;
+    nlohmann::ordered_json Write(const std::vector<std::vector<double>>& rows) const;
+    void Stream(JsonStream& out, const std::vector<std::vector<double>>& rows) const;
 };
 
-/// "name", "selectedTrack", "tracks", "parentUuid".
+/// Image settings: any JSON object, left out of the text when empty.
+struct SettingsObject {
+    void Read(const nlohmann::json& j, nlohmann::json& out, const peltakit::util::json::Where& where) const;
+    void Read(const nlohmann::ordered_json& j, nlohmann::json& out, const peltakit::util::json::Where& where) const;
+    nlohmann::ordered_json Write(const nlohmann::json& settings) const { return settings; }
+    bool Absent(const nlohmann::json& settings) const { return !settings.is_object() || settings.empty(); }
+};
+
+/// A text left out of the object when empty.
+struct OmitWhenEmpty {
+    template <class Json_>
+    void Read(const Json_& j, std::string& out, const peltakit::util::json::Where& where) const {
+        peltakit::util::json::ReadValue(j, out, where);
+    }
+    nlohmann::ordered_json Write(const std::string& text) const { return text; }
+    void Stream(JsonStream& out, const std::string& text) const { out.String(text); }
+    bool Absent(const std::string& text) const { return text.empty(); }
+};
+
+/// A dataset-model record written through its JSON tree, so its numbers
+/// keep the dataset model's own forms ("0.0" for a whole float).
+struct TreeForm {
+    template <class Json_, class T_>
+    void Read(const Json_& j, T_& out, const peltakit::util::json::Where& where) const {
+        peltakit::util::json::ReadValue(j, out, where);
+    }
+    template <class T_>
+    nlohmann::ordered_json Write(const T_& value) const {
+        return peltakit::util::json::ToJsonValue(value);
+    }
+};
+
+/// A track with its display state: the Track's keys and these side by side
+/// in one object.
+struct NimbalTrackState {
+    static constexpr std::string_view kJsonName = "track";
+    peltakit::nimbal::Track Track;
+    bool UserCreated = false;
+    std::vector<bool> Visibility;
+    std::int64_t SelectedMember = -1;
+    bool Dirty = false;
+    double ClusterScore = 0;
+    std::string ClusterType;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        peltakit::nimbal::Track::Bind(b, s.Track);
+        b("userCreated", s.UserCreated);
+        b("visibility", s.Visibility);
+        b("selectedMember", s.SelectedMember);
+        b("dirty", s.Dirty);
+        b("clusterScore", s.ClusterScore);
+        b("clusterType", s.ClusterType);
+    }
+    static void OnJsonFailure(const peltakit::util::json::FieldFailure& f) { StateRecordFailure(f); }
+};
+
 struct NimbalTrackGroup {
+    static constexpr std::string_view kJsonName = "track group";
     std::string Name;
     std::int64_t SelectedTrack = 0;
     std::vector<NimbalTrackState> Tracks;
     std::string ParentUuid;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("name", s.Name);
+        b("selectedTrack", s.SelectedTrack);
+        b("tracks", s.Tracks);
+        b("parentUuid", s.ParentUuid);
+    }
 };
 
-/// "selectedGroup", "trackGroups".
 struct NimbalTrackGroupInfo {
+    static constexpr std::string_view kJsonName = "track group info";
     std::int64_t SelectedGroup = 0;
     std::vector<NimbalTrackGroup> TrackGroups;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("selectedGroup", s.SelectedGroup);
+        b("trackGroups", s.TrackGroups);
+    }
 };
 
-/// A projection: "coords", "nulls", "userCreated", "spotDiameters", "type",
-/// "uuid", "name", "parentUuid", "fiducials", "micronsPerPixel".
+/// A projection.
 struct NimbalProjectionState {
+    static constexpr std::string_view kJsonName = "projection";
     std::vector<std::vector<double>> Coordinates;
     std::optional<std::vector<std::uint32_t>> NullIndices;
     bool UserCreated = false;
@@ -74,25 +158,48 @@ struct NimbalProjectionState {
     NimbalProjectionState& operator=(NimbalProjectionState&&) = default;
     NimbalProjectionState(const NimbalProjectionState& other);
     NimbalProjectionState& operator=(const NimbalProjectionState& other);
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("coords", s.Coordinates, CoordinateRows{});
+        b("nulls", s.NullIndices);
+        b("userCreated", s.UserCreated);
+        b("spotDiameters", s.SpotDiameters);
+        b("type", s.Type);
+        b("uuid", s.Uuid);
+        b("name", s.Name);
+        b("parentUuid", s.ParentUuid);
+        b("fiducials", s.Fiducials);
+        b("micronsPerPixel", s.MicronsPerPixel);
+    }
+    static void OnJsonFailure(const peltakit::util::json::FieldFailure& f) { StateRecordFailure(f); }
 };
 
 /// Name → projection; written as a JSON object in key order.
 using NimbalProjectionMap = std::map<std::string, NimbalProjectionState>;
 
-/// "name", "uuid", "userCreated", "featureIndices", "barcodeIndices",
-/// "filterParams".
 struct NimbalAnalysisSubmatrixState {
+    static constexpr std::string_view kJsonName = "submatrix";
     std::string Name;
     std::string Uuid;
     bool UserCreated = false;
     std::optional<std::vector<std::int64_t>> FeatureIndices;
     std::optional<std::vector<std::int64_t>> BarcodeIndices;
     std::optional<peltakit::nimbal::SubmatrixFilterParams> FilterParams;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("name", s.Name);
+        b("uuid", s.Uuid);
+        b("userCreated", s.UserCreated);
+        b("featureIndices", s.FeatureIndices);
+        b("barcodeIndices", s.BarcodeIndices);
+        b("filterParams", s.FilterParams, TreeForm{});
+    }
 };
 
-/// "windowId", "name", "uuid", "parentUuid", "default", "userCreated",
-/// "initialState", "dimRedParams", "submatrix", "projections".
 struct NimbalAnalysisState {
+    static constexpr std::string_view kJsonName = "analysis";
     std::int64_t CallerID = 0;
     std::string Name;
     std::string Uuid;
@@ -103,17 +210,39 @@ struct NimbalAnalysisState {
     std::optional<peltakit::nimbal::DimensionalityReductionParams> DimRedParams;
     std::optional<NimbalAnalysisSubmatrixState> Submatrix;
     NimbalProjectionMap Projections;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("windowId", s.CallerID);
+        b("name", s.Name);
+        b("uuid", s.Uuid);
+        b("parentUuid", s.ParentUuid);
+        b("default", s.Default);
+        b("userCreated", s.UserCreated);
+        b("initialState", s.InitialTrackState);
+        b("dimRedParams", s.DimRedParams, TreeForm{});
+        b("submatrix", s.Submatrix);
+        b("projections", s.Projections);
+    }
 };
 
-/// "ATAC", "FeatureBarcoding", "GeneExpression".
 struct NimbalLibraryTypes {
+    static constexpr std::string_view kJsonName = "library types";
     bool ATAC = false;
     bool FeatureBarcoding = false;
     bool GeneExpression = false;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("ATAC", s.ATAC);
+        b("FeatureBarcoding", s.FeatureBarcoding);
+        b("GeneExpression", s.GeneExpression);
+    }
 };
 
 /// Run metadata as display texts.
 struct NimbalRunMetadata {
+    static constexpr std::string_view kJsonName = "run metadata";
     std::string Audience;
     std::string Chemistry;
     std::map<std::string, std::uint64_t> FeatureBarcodingCounts;
@@ -123,11 +252,23 @@ struct NimbalRunMetadata {
     std::string Platform;
     std::string Subcommand;
     std::string Transcriptome;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("audience", s.Audience);
+        b("chemistry", s.Chemistry);
+        b("featureBarcodingCounts", s.FeatureBarcodingCounts);
+        b("libraryTypes", s.LibraryTypes);
+        b("organism", s.Organism);
+        b("pipelineVersion", s.PipelineVersion);
+        b("platform", s.Platform);
+        b("subcommand", s.Subcommand);
+        b("transcriptome", s.Transcriptome);
+    }
 };
 
-/// "filename", "name", "type", "description", "metadata", "readOnly",
-/// "readOnlyReason".
 struct NimbalRunInfoState {
+    static constexpr std::string_view kJsonName = "run info";
     std::string Filename;
     std::string Name;
     std::string Type;
@@ -135,35 +276,70 @@ struct NimbalRunInfoState {
     std::optional<NimbalRunMetadata> Metadata;
     bool ReadOnly = false;
     std::string ReadOnlyReason;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("filename", s.Filename);
+        b("name", s.Name);
+        b("type", s.Type);
+        b("description", s.Description);
+        b("metadata", s.Metadata);
+        b("readOnly", s.ReadOnly);
+        b("readOnlyReason", s.ReadOnlyReason);
+    }
 };
 
-/// "title", "features" (null when the dataset has no feature of the type).
 struct NimbalFeatureList {
+    static constexpr std::string_view kJsonName = "feature list";
     std::string Title;
+    /// Null when the dataset has no feature of the type.
     std::optional<std::vector<utils::NimbalFeature>> Features;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("title", s.Title);
+        b("features", s.Features);
+    }
 };
 
-/// "geneListSelected", "geneLists".
 struct NimbalGeneListInfo {
+    static constexpr std::string_view kJsonName = "gene list info";
     std::int64_t SelectedList = 0;
     std::vector<peltakit::nimbal::GeneList> GeneLists;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("geneListSelected", s.SelectedList);
+        b("geneLists", s.GeneLists);
+    }
 };
 
-/// "boolFilterSelected", "boolFilters".
 struct NimbalBoolFilterInfo {
+    static constexpr std::string_view kJsonName = "filter info";
     std::int64_t SelectedFilter = 0;
     std::vector<peltakit::nimbal::filters::BoolFilter> BoolFilters;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("boolFilterSelected", s.SelectedFilter);
+        b("boolFilters", s.BoolFilters);
+    }
 };
 
-/// "width", "height".
 struct ImageDims {
+    static constexpr std::string_view kJsonName = "dims";
     std::int64_t Width = 0;
     std::int64_t Height = 0;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("width", s.Width);
+        b("height", s.Height);
+    }
 };
 
-/// "uuid", "parentUuid", "dims" (omitted when absent), "channel", "settings"
-/// (omitted when absent or empty), "type", "minDzi", "maxDzi".
 struct NimbalSpatialImageState {
+    static constexpr std::string_view kJsonName = "image state";
     std::string ImageUuid;
     std::string ParentUuid;
     std::optional<ImageDims> Dims;
@@ -172,113 +348,162 @@ struct NimbalSpatialImageState {
     std::string Type;
     std::int64_t MinDZI = 0;
     std::int64_t MaxDZI = 0;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("uuid", s.ImageUuid);
+        b("parentUuid", s.ParentUuid);
+        b("dims", s.Dims, WhenAbsent::Omit);
+        b("channel", s.Channel);
+        b("settings", s.Settings, SettingsObject{}, WhenAbsent::Omit);
+        b("type", s.Type);
+        b("minDzi", s.MinDZI);
+        b("maxDzi", s.MaxDZI);
+    }
 };
 
-/// "featureNames", "featureIds", "iValues", "mnaCountsPerFeature",
-/// "spotsPerFeature": parallel lists, [] when empty.
+/// Parallel lists, [] when empty.
 struct NimbalSpatialEnrichmentState {
+    static constexpr std::string_view kJsonName = "spatial enrichment";
     std::vector<std::string> FeatureNames;
     std::vector<std::string> FeatureIds;
     std::vector<double> I;
     std::vector<double> MNACountsPerFeature;
     std::vector<std::int64_t> BarcodesPerFeature;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("featureNames", s.FeatureNames);
+        b("featureIds", s.FeatureIds);
+        b("iValues", s.I);
+        b("mnaCountsPerFeature", s.MNACountsPerFeature);
+        b("spotsPerFeature", s.BarcodesPerFeature);
+    }
 };
 
-/// "name", "isTargeted", "geneCount" (omitted when absent).
 struct NimbalTargetedInfo {
+    static constexpr std::string_view kJsonName = "targeted info";
     std::string Name;
     bool IsTargeted = false;
     std::optional<std::int64_t> GeneCount;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("name", s.Name);
+        b("isTargeted", s.IsTargeted);
+        b("geneCount", s.GeneCount, WhenAbsent::Omit);
+    }
 };
 
-/// "fileName", "name", "verified", "actualFileName" (omitted when empty).
 struct ClonotypeFileInfo {
+    static constexpr std::string_view kJsonName = "clonotype file";
     std::string Filename;
     std::string Name;
     bool Verified = false;
     std::string ActualFilename;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("fileName", s.Filename);
+        b("name", s.Name);
+        b("verified", s.Verified);
+        b("actualFileName", s.ActualFilename, OmitWhenEmpty{}, WhenAbsent::Omit);
+    }
 };
 
 /// Everything about the dataset's run.
 struct NimbalRunState {
-    NimbalRunInfoState Info;                                     ///< "info"
-    std::vector<NimbalAnalysisState> Analyses;                   ///< "analyses"
-    NimbalProjectionMap Projections;                             ///< "projections"
-    std::vector<std::string> Barcodes;                           ///< "barcodes"
-    std::vector<NimbalFeatureList> FeatureLists;                 ///< "featureLists"
-    NimbalTrackGroupInfo TrackGroupInfo;                         ///< "trackGroupInfo"
-    NimbalGeneListInfo GeneListInfo;                             ///< "geneListInfo"
-    std::optional<peltakit::peltaio::Scaffold> Scaffold;         ///< "scaffold"
-    std::optional<std::vector<std::pair<std::string, std::string>>> Genes; ///< "genes"
-    /// "fragmentsInfo": the fragments-location descriptor as its JSON form.
+    static constexpr std::string_view kJsonName = "run";
+    NimbalRunInfoState Info;
+    std::vector<NimbalAnalysisState> Analyses;
+    NimbalProjectionMap Projections;
+    std::vector<std::string> Barcodes;
+    std::vector<NimbalFeatureList> FeatureLists;
+    NimbalTrackGroupInfo TrackGroupInfo;
+    NimbalGeneListInfo GeneListInfo;
+    std::optional<peltakit::peltaio::Scaffold> Scaffold;
+    /// Feature id and name per gene.
+    std::optional<std::vector<std::pair<std::string, std::string>>> Genes;
+    /// The fragments-location descriptor as its JSON form.
     std::optional<nlohmann::ordered_json> FragmentsInfo;
-    std::string InitialRange;                                    ///< "initialGenomicRange"
-    std::vector<std::string> FeatureTypes;                       ///< "featureTypes"
-    std::vector<std::string> DiffExpHashes;                      ///< "diffExpHashes"
-    std::optional<std::vector<NimbalSpatialImageState>> SpatialImages;      ///< "spatialImages"
-    std::optional<NimbalSpatialEnrichmentState> SpatialEnrichment;          ///< "spatialEnrichment"
-    std::optional<NimbalTargetedInfo> TargetedInfo;                         ///< "targetedInfo"
-    std::optional<std::vector<ClonotypeFileInfo>> ClonotypeFiles;           ///< "clonotypeFiles"
+    std::string InitialRange;
+    std::vector<std::string> FeatureTypes;
+    std::vector<std::string> DiffExpHashes;
+    std::optional<std::vector<NimbalSpatialImageState>> SpatialImages;
+    std::optional<NimbalSpatialEnrichmentState> SpatialEnrichment;
+    std::optional<NimbalTargetedInfo> TargetedInfo;
+    std::optional<std::vector<ClonotypeFileInfo>> ClonotypeFiles;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("info", s.Info);
+        b("analyses", s.Analyses);
+        b("projections", s.Projections);
+        b("barcodes", s.Barcodes);
+        b("featureLists", s.FeatureLists);
+        b("trackGroupInfo", s.TrackGroupInfo);
+        b("geneListInfo", s.GeneListInfo);
+        b("scaffold", s.Scaffold);
+        b("genes", s.Genes);
+        b("fragmentsInfo", s.FragmentsInfo);
+        b("initialGenomicRange", s.InitialRange);
+        b("featureTypes", s.FeatureTypes);
+        b("diffExpHashes", s.DiffExpHashes);
+        b("spatialImages", s.SpatialImages);
+        b("spatialEnrichment", s.SpatialEnrichment);
+        b("targetedInfo", s.TargetedInfo);
+        b("clonotypeFiles", s.ClonotypeFiles);
+    }
 };
 
-/// The state document: "run", "boolFilterInfo" (omitted when absent),
-/// "version".
+/// The state document.
 struct NimbalState {
+    static constexpr std::string_view kJsonName = "state document";
     NimbalRunState Run;
     std::optional<NimbalBoolFilterInfo> BoolFilters;
     std::string Version;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("run", s.Run);
+        b("boolFilterInfo", s.BoolFilters, WhenAbsent::Omit);
+        b("version", s.Version);
+    }
 };
 
-/// The body of a save. Keys are matched without regard to case; unknown
-/// keys are ignored; a missing key leaves its field absent.
+/// The body of a save; a missing key leaves its field absent.
 struct NimbalMutableState {
-    std::optional<NimbalTrackGroupInfo> TrackGroupInfo;                       ///< "trackGroupInfo"
-    std::optional<NimbalGeneListInfo> GeneListInfo;                           ///< "geneListInfo"
-    std::optional<NimbalTrackGroupInfo> OverrideGroupInfo;                    ///< "overrideGroupInfo"
-    std::optional<NimbalBoolFilterInfo> BoolFilterInfo;                       ///< "boolFilterInfo"
-    NimbalProjectionMap Projections;                                          ///< "projections"
-    std::optional<std::vector<NimbalSpatialImageState>> SpatialImageSettings; ///< "imageSettings"
-    std::optional<std::vector<NimbalAnalysisState>> Analyses;                 ///< "analyses"
-    std::optional<std::vector<ClonotypeFileInfo>> ClonotypeFiles;            ///< "clonotypeFiles"
+    static constexpr std::string_view kJsonName = "state";
+    std::optional<NimbalTrackGroupInfo> TrackGroupInfo;
+    std::optional<NimbalGeneListInfo> GeneListInfo;
+    std::optional<NimbalTrackGroupInfo> OverrideGroupInfo;
+    std::optional<NimbalBoolFilterInfo> BoolFilterInfo;
+    NimbalProjectionMap Projections;
+    std::optional<std::vector<NimbalSpatialImageState>> SpatialImageSettings;
+    std::optional<std::vector<NimbalAnalysisState>> Analyses;
+    std::optional<std::vector<ClonotypeFileInfo>> ClonotypeFiles;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("trackGroupInfo", s.TrackGroupInfo);
+        b("geneListInfo", s.GeneListInfo);
+        b("overrideGroupInfo", s.OverrideGroupInfo);
+        b("boolFilterInfo", s.BoolFilterInfo);
+        b("projections", s.Projections);
+        b("imageSettings", s.SpatialImageSettings);
+        b("analyses", s.Analyses);
+        b("clonotypeFiles", s.ClonotypeFiles);
+    }
+    static void OnJsonFailure(const peltakit::util::json::FieldFailure& f) { StateRecordFailure(f); }
 };
 
-// ---- Writing (streaming) ----
-void WriteJson(JsonStream& out, const peltakit::nimbal::Track& track);
-void WriteJson(JsonStream& out, const NimbalTrackState& state);
-void WriteJson(JsonStream& out, const NimbalTrackGroup& group);
-void WriteJson(JsonStream& out, const NimbalTrackGroupInfo& info);
-void WriteJson(JsonStream& out, const NimbalProjectionState& state);
-void WriteJson(JsonStream& out, const NimbalProjectionMap& map);
-void WriteJson(JsonStream& out, const NimbalAnalysisSubmatrixState& state);
-void WriteJson(JsonStream& out, const NimbalAnalysisState& state);
-void WriteJson(JsonStream& out, const NimbalRunMetadata& metadata);
-void WriteJson(JsonStream& out, const NimbalRunInfoState& info);
-void WriteJson(JsonStream& out, const NimbalFeatureList& list);
-void WriteJson(JsonStream& out, const NimbalGeneListInfo& info);
-void WriteJson(JsonStream& out, const NimbalBoolFilterInfo& info);
-void WriteJson(JsonStream& out, const NimbalSpatialImageState& state);
-void WriteJson(JsonStream& out, const NimbalSpatialEnrichmentState& state);
-void WriteJson(JsonStream& out, const NimbalTargetedInfo& info);
-void WriteJson(JsonStream& out, const ClonotypeFileInfo& info);
-void WriteJson(JsonStream& out, const NimbalRunState& run);
-void WriteJson(JsonStream& out, const NimbalState& state);
+/// Writes a state record, a list or map of them into `out`.
+template <class T_>
+void WriteJson(JsonStream& out, const T_& value) {
+    peltakit::util::json::StreamValue(out, value);
+}
 
 /// The document as compact JSON text.
 std::string EncodeNimbalState(const NimbalState& state);
-
-// ---- Reading (request bodies; keys without regard to case) ----
-// Each throws api::utils::JSONDecodeError for a value of the wrong type.
-void from_json(const nlohmann::json& j, NimbalTrackState& state);
-void from_json(const nlohmann::json& j, NimbalTrackGroup& group);
-void from_json(const nlohmann::json& j, NimbalTrackGroupInfo& info);
-void from_json(const nlohmann::json& j, NimbalProjectionState& state);
-void from_json(const nlohmann::json& j, NimbalAnalysisSubmatrixState& state);
-void from_json(const nlohmann::json& j, NimbalAnalysisState& state);
-void from_json(const nlohmann::json& j, NimbalGeneListInfo& info);
-void from_json(const nlohmann::json& j, NimbalBoolFilterInfo& info);
-void from_json(const nlohmann::json& j, ImageDims& dims);
-void from_json(const nlohmann::json& j, NimbalSpatialImageState& state);
-void from_json(const nlohmann::json& j, ClonotypeFileInfo& info);
-void from_json(const nlohmann::json& j, NimbalMutableState& state);
 
 } // namespace server::api::nimbal::fileio
