@@ -12,14 +12,13 @@
 #include "server/api/nimbal/utils/peak_index.h"
 #include "server/api/utils/path_utils.h"
 #include "server/autocomplete/feature_search.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <algorithm>
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 namespace server::api::nimbal::fileio {
 
@@ -71,7 +70,7 @@ void WarmFeatureSearch(nb::NimbalReader& reader) { (void)autocomplete::NimbalFea
 NimbalState GetNimbalState(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        throw std::filesystem::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+        throw peltakit::util::sys::IoError("stat", path, errno);
     }
     const bool inline_save = api::utils::CheckInlineSavePossible(path);
     const auto reader = nb::NewNimbalReader(path);
