@@ -4,6 +4,8 @@
 // refuses images wider than 16000 pixels by its resource policy).
 // Both peak resident sizes are printed; last line "ratio: X" (ours / theirs).
 
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/test_request.h"
@@ -12,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,16 +80,23 @@ int main() {
 
     const std::string png = (dir / "peer.png").string();
     const auto t1 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/usr/bin/vips", "vips", "resize", tif.c_str(), png.c_str(), "0.25", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options;
+    options.argv = {"/usr/bin/vips", "resize", tif, png, "0.25"};
+    options.stdout_stream = {sys::StreamTarget::kInherit, {}};
+    options.stderr_stream = {sys::StreamTarget::kInherit, {}};
+    int status = -1;
     rusage peer{};
-    wait4(pid, &status, 0, &peer);
+    try {
+        sys::Subprocess vips = sys::Subprocess::Spawn(options);
+        const sys::ChildUsage end = vips.WaitWithUsage();
+        status = end.wait_status;
+        peer = end.usage;
+    } catch (const sys::IoError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
     const double theirs = Seconds(t1);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "vips failed (is libvips-tools installed?)\n");
         return 1;
     }

@@ -4,6 +4,9 @@
 // peer's script, reading the figures it prints, handing it inputs as raw
 // binary files, and the memory high-water mark.
 
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
+
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -24,19 +27,25 @@ inline double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-/// Runs a command (built from fixed text and paths the benchmark made) and
-/// returns its standard output; throws when it fails.
+/// Runs a shell command (built from fixed text and paths the benchmark made,
+/// quoted with shell_quote) and returns its standard output; standard input
+/// and error are the benchmark's own. Throws when it fails.
 inline std::string run_command(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run " + command);
-    }
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", command};
+    options.stdin_stream = {sys::StreamTarget::kInherit, {}};
+    options.stdout_stream = {sys::StreamTarget::kPipe, {}};
+    options.stderr_stream = {sys::StreamTarget::kInherit, {}};
     std::string out;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
+    int status = -1;
+    try {
+        sys::Subprocess shell = sys::Subprocess::Spawn(options);
+        out = sys::ReadToEnd(shell.Stdout(), "the output of " + command);
+        status = shell.Wait();
+    } catch (const sys::IoError& e) {
+        throw std::runtime_error("cannot run " + command + ": " + e.what());
     }
-    const int status = pclose(pipe);
     if (status != 0) {
         throw std::runtime_error("command failed (status " + std::to_string(status) + "): " + command + "\n" + out);
     }
