@@ -61,23 +61,8 @@ int main() {
     const std::string tif = (dir / "tissue.tif").string();
     WriteTissueTIFF(tif);
 
-    const auto renderer = std::make_shared<const server::api::common::Renderer>();
-    const auto handler = server::api::nimbal::align::ImportImageHandler(renderer);
-    auto request = server::api::test_request::Make("GET", "/nimbal/align/image/import",
-                                                   "ImportPath=" + tif + "&OutputSize=6000&OverrideWarning=true");
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const auto t0 = std::chrono::steady_clock::now();
-    server::api::common::ResponseWriter w;
-    handler(w, request);
-    const double ours = Seconds(t0);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    if (w.Status() != 200) {
-        std::fprintf(stderr, "import failed with status %d: %s\n", w.Status(), w.Body().substr(0, 200).c_str());
-        return 1;
-    }
-
+    // The peer runs first, while this process is still small: a child's peak
+    // resident size (wait4) starts from that of the process that started it.
     const std::string png = (dir / "peer.png").string();
     const auto t1 = std::chrono::steady_clock::now();
     namespace sys = peltakit::util::sys;
@@ -100,6 +85,24 @@ int main() {
         std::fprintf(stderr, "vips failed (is libvips-tools installed?)\n");
         return 1;
     }
+
+    const auto renderer = std::make_shared<const server::api::common::Renderer>();
+    const auto handler = server::api::nimbal::align::ImportImageHandler(renderer);
+    auto request = server::api::test_request::Make("GET", "/nimbal/align/image/import",
+                                                   "ImportPath=" + tif + "&OutputSize=6000&OverrideWarning=true");
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    server::api::common::ResponseWriter w;
+    handler(w, request);
+    const double ours = Seconds(t0);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    if (w.Status() != 200) {
+        std::fprintf(stderr, "import failed with status %d: %s\n", w.Status(), w.Body().substr(0, 200).c_str());
+        return 1;
+    }
+
     std::printf("image 24000x18000 RGB TIFF -> 6000 px PNG: ours %.2f s (answer %.1f MB, peak RSS %.0f MB), "
                 "vips resize %.2f s (peak RSS %.0f MB)\n",
                 ours, static_cast<double>(w.Body().size()) / 1e6, static_cast<double>(after.ru_maxrss) / 1024,

@@ -49,7 +49,9 @@ struct ChildUsage {
     int wait_status = 0;
     /// The child's resource usage as wait4 reports it: CPU times, and the
     /// peak resident set size in KiB (ru_maxrss). It covers the child and
-    /// those of its own children it waited for.
+    /// those of its own children it waited for. The kernel starts a child's
+    /// peak at the peak of the process that started it (carried across the
+    /// exec), so a parent measuring a child's memory starts it while small.
     struct rusage usage {};
 };
 
