@@ -16,12 +16,12 @@
 #include "proto/vantu.grpc.pb.h"
 
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "testsupport/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@
 namespace {
 
 namespace fx = peltakit::testing;
+namespace sys = peltakit::util::sys;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kKindInt64 = 6;
@@ -135,49 +137,37 @@ void write_dataset(std::size_t cells, std::size_t genes, const std::filesystem::
     std::printf("dataset: %zu cells x %zu genes, %zu stored counts\n", cells, genes, values.size());
 }
 
-/// A started vantu-server and its port.
+/// A started vantu-server and its port; killed and reaped on destruction.
+/// Its standard output stays open (unread after the port line) for its life.
 class Server {
 public:
     Server() {
-        int out[2];
-        if (pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
         const char* bin = std::getenv("PELTA_BUILD_BIN");
-        const std::string program = std::string(bin ? bin : "build/bin") + "/vantu-server";
-        my_pid = fork();
-        if (my_pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            // VANTU_BENCH_LOG names a logging configuration for a look at the
-            // server's own timings.
-            if (const char* log = std::getenv("VANTU_BENCH_LOG")) {
-                execl(program.c_str(), program.c_str(), "-t", "3600", "-c", log, static_cast<char*>(nullptr));
-            }
-            execl(program.c_str(), program.c_str(), "-t", "3600", static_cast<char*>(nullptr));
-            _exit(127);
+        sys::SpawnOptions options;
+        options.argv = {std::string(bin ? bin : "build/bin") + "/vantu-server", "-t", "3600"};
+        // VANTU_BENCH_LOG names a logging configuration for a look at the
+        // server's own timings.
+        if (const char* log = std::getenv("VANTU_BENCH_LOG")) {
+            options.argv.insert(options.argv.end(), {"-c", log});
         }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        if (std::fgets(line, sizeof line, f) == nullptr || std::string(line).rfind("VANTU_PORT:", 0) != 0) {
+        options.stdout_stream = {sys::StreamTarget::kPipe, {}};
+        options.stderr_stream = {sys::StreamTarget::kInherit, {}};
+        my_server = sys::Subprocess::Spawn(options);
+        std::string line;
+        char c = 0;
+        while (line.size() < 256 && ::read(my_server.Stdout().get(), &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        if (line.rfind("VANTU_PORT:", 0) != 0) {
             throw std::runtime_error("vantu-server did not start");
         }
-        my_port = std::atoi(line + 11);
-        my_out = f;
-    }
-    ~Server() {
-        kill(my_pid, SIGKILL);
-        waitpid(my_pid, nullptr, 0);
-        std::fclose(my_out);
+        my_port = std::atoi(line.c_str() + 11);
     }
     int port() const { return my_port; }
 
 private:
-    pid_t my_pid = -1;
+    sys::Subprocess my_server;
     int my_port = 0;
-    FILE* my_out = nullptr;
 };
 
 ::vantu::AnalysisRequest request_for(const std::string& path) {
@@ -273,18 +263,29 @@ int main(int argc, char** argv) {
         double seurat = 0;
         if (o.peer) {
             const std::string labels_path = (dir.path() / "seurat_labels.txt").string();
-            const std::string command = "Rscript " + std::string(PELTA_SOURCE_DIR) + "/bench/bench_analyze_seurat.R " +
-                                        (peer_dir / "rows.i32").string() + " " + (peer_dir / "cols.i32").string() +
-                                        " " + (peer_dir / "values.f64").string() + " " + std::to_string(o.genes) +
-                                        " " + std::to_string(o.cells) + " " + labels_path + " 2>/dev/null";
-            FILE* pipe = popen(command.c_str(), "r");
-            char line[512];
-            while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-                if (std::sscanf(line, "seurat seconds: %lf", &seurat) == 1) {
+            sys::SpawnOptions peer;
+            peer.argv = {"Rscript",
+                         std::string(PELTA_SOURCE_DIR) + "/bench/bench_analyze_seurat.R",
+                         (peer_dir / "rows.i32").string(),
+                         (peer_dir / "cols.i32").string(),
+                         (peer_dir / "values.f64").string(),
+                         std::to_string(o.genes),
+                         std::to_string(o.cells),
+                         labels_path};
+            peer.search_path = true;
+            sys::CapturedRun run;
+            try {
+                run = sys::RunCapturingOutput(peer);
+            } catch (const sys::IoError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            std::istringstream output(run.output);
+            for (std::string line; std::getline(output, line);) {
+                if (std::sscanf(line.c_str(), "seurat seconds: %lf", &seurat) == 1) {
                     break;
                 }
             }
-            if (pipe == nullptr || pclose(pipe) != 0 || seurat <= 0) {
+            if (run.exit_code != 0 || seurat <= 0) {
                 throw std::runtime_error("the Seurat peer failed (r-cran-seurat installed?)");
             }
             std::vector<int> theirs;

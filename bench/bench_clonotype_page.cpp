@@ -20,6 +20,7 @@
 #include "peltakit/trevikfile/ds/reader.h"
 #include "peltakit/trevikfile/sqlite/schema.h"
 #include "peltakit/trevikfile/sqlite/trevik_db_info.h"
+#include "bench/bench_peer.h"
 #include "bench/trevik_bench_db.h"
 
 #include <sqlite3.h>
@@ -96,7 +97,7 @@ int main() {
     for (int r = 0; r < repeats; ++r) {
         const std::string command =
             "sqlite3 -batch -readonly '" + db_path.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
-        if (std::system(command.c_str()) != 0) {
+        if (!bench::run_shell(command)) {
             std::fprintf(stderr, "sqlite3 shell failed\n");
             return 1;
         }

@@ -19,7 +19,9 @@
 // request time (file reading included) / edgeR's time.
 //
 // Options: --features N, --cells N, --density D, --clusters K, --no-seurat,
-// --keep (leave the generated files in place).
+// --keep (leave the generated files in place). The benchmark runs itself with
+// --write-inputs DIR (and the sizes) to make the inputs in a process of
+// their own.
 
 #include "vantu/workflow/track_diff_exp.h"
 
@@ -27,6 +29,7 @@
 #include "bench/diffexp_dataset.h"
 
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "tessik/core/log.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,8 +37,6 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,7 @@ using bench::run_command;
 using bench::shell_quote;
 using bench::write_binary;
 using Clock = std::chrono::steady_clock;
+namespace sys = peltakit::util::sys;
 
 struct Options {
     std::size_t features = 1000;
@@ -74,6 +76,8 @@ struct Options {
     std::size_t clusters = 10;
     bool seurat = true;
     bool keep = false;
+    /// Set in the child that only writes the inputs into this folder.
+    std::optional<std::filesystem::path> write_inputs_to;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -98,6 +102,8 @@ Options parse_options(int argc, char** argv) {
             o.seurat = false;
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--write-inputs") {
+            o.write_inputs_to = next();
         } else {
             throw std::runtime_error("unknown option " + a);
         }
@@ -109,6 +115,11 @@ Options parse_options(int argc, char** argv) {
     }
     return o;
 }
+
+/// The inputs' names in their folder.
+constexpr const char* kDataset = "diffexp.nimbal";
+constexpr const char* kCounts = "edger_counts.i32";
+constexpr const char* kLibSizes = "edger_lib_sizes.f64";
 
 /// Cell c belongs to cluster c mod K, here and in the R script.
 bench::DiffExpShape shape_of(const Options& o) { return {o.features, o.cells, o.density, o.clusters}; }
@@ -150,32 +161,24 @@ int run(const Options& o) {
         temp.emplace();
         dir = temp->path();
     }
-    const std::filesystem::path dataset = dir / "diffexp.nimbal";
-    const std::filesystem::path r_counts = dir / "edger_counts.i32";
-    const std::filesystem::path r_lib_sizes = dir / "edger_lib_sizes.f64";
+    const std::filesystem::path dataset = dir / kDataset;
+    const std::filesystem::path r_counts = dir / kCounts;
+    const std::filesystem::path r_lib_sizes = dir / kLibSizes;
     std::printf("bench_diffexp: %zu features x %zu cells, %.0f%% non-zero, %zu clusters\n", o.features, o.cells,
                 100.0 * o.density, o.clusters);
     std::fflush(stdout);
 
-    // The inputs are made in a child process, so that the memory high-water
-    // mark of this one is that of the request alone.
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        int code = 0;
-        try {
-            write_inputs(o, dataset, r_counts, r_lib_sizes);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "bench_diffexp: %s\n", e.what());
-            code = 1;
-        }
-        std::fflush(stdout);
-        _exit(code);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // The inputs are made by this program run again as a child, so that the
+    // memory high-water mark of this process is that of the request alone.
+    char density[32];
+    std::snprintf(density, sizeof density, "%.17g", o.density);
+    sys::SpawnOptions writer;
+    writer.argv = {"/proc/self/exe",        "--features", std::to_string(o.features), "--cells",
+                   std::to_string(o.cells), "--density",  density,                    "--clusters",
+                   std::to_string(o.clusters), "--write-inputs", dir.string()};
+    writer.stdout_stream = {sys::StreamTarget::kInherit, {}};
+    writer.stderr_stream = {sys::StreamTarget::kInherit, {}};
+    if (sys::ExitCode(sys::Subprocess::Spawn(writer).Wait()) != 0) {
         throw std::runtime_error("writing the inputs failed");
     }
 
@@ -265,7 +268,14 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     try {
-        return run(parse_options(argc, argv));
+        const Options o = parse_options(argc, argv);
+        if (o.write_inputs_to) {
+            const std::filesystem::path& dir = *o.write_inputs_to;
+            write_inputs(o, dir / kDataset, dir / kCounts, dir / kLibSizes);
+            std::fflush(stdout);
+            return 0;
+        }
+        return run(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_diffexp: %s\n", e.what());
         return 1;

@@ -11,9 +11,11 @@
 // Options: --barcodes N, --features N, --repeats N, --keep (leave the
 // generated files in place).
 
+#include "bench/bench_peer.h"
 #include "peltakit/nimbal/formats/matrix_reads.h"
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "peltakit/util/sys/subprocess.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,21 +239,17 @@ std::map<std::int64_t, double> RunPeer(const Options& o, const std::filesystem::
     for (std::int64_t g : genes) {
         command << ' ' << g;
     }
-    FILE* pipe = ::popen(command.str().c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot start the h5py peer");
-    }
+    const peltakit::util::sys::CapturedRun run = bench::capture_shell(command.str());
     std::map<std::int64_t, double> result;
-    char line[256];
-    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    std::istringstream output(run.output);
+    for (std::string line; std::getline(output, line);) {
         long long gene = 0;
         double seconds = 0;
-        if (std::sscanf(line, "gene %lld seconds %lf", &gene, &seconds) == 2) {
+        if (std::sscanf(line.c_str(), "gene %lld seconds %lf", &gene, &seconds) == 2) {
             result[gene] = seconds;
         }
     }
-    const int status = ::pclose(pipe);
-    if (status != 0 || result.size() != genes.size()) {
+    if (run.exit_code != 0 || result.size() != genes.size()) {
         throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
     }
     return result;
@@ -374,12 +372,21 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
 
-        std::ostringstream command;
-        command << "'" << std::filesystem::read_symlink("/proc/self/exe").string() << "' --measure '"
-                << dir.path().string() << "' --barcodes " << o.barcodes << " --features " << o.features
-                << " --repeats " << o.repeats;
-        const int status = std::system(command.str().c_str());
-        return status == 0 ? 0 : 1;
+        namespace sys = peltakit::util::sys;
+        sys::SpawnOptions measure;
+        measure.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--measure",
+                        dir.path().string(),
+                        "--barcodes",
+                        std::to_string(o.barcodes),
+                        "--features",
+                        std::to_string(o.features),
+                        "--repeats",
+                        std::to_string(o.repeats)};
+        measure.stdin_stream = {sys::StreamTarget::kInherit, {}};
+        measure.stdout_stream = {sys::StreamTarget::kInherit, {}};
+        measure.stderr_stream = {sys::StreamTarget::kInherit, {}};
+        return sys::Subprocess::Spawn(measure).Wait() == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_expression: %s\n", e.what());
         return 1;

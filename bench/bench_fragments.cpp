@@ -6,6 +6,7 @@
 // later runs. Each side runs several times; the medians are compared. Last
 // line: "ratio: X" = ours / tabix.
 
+#include "bench/bench_peer.h"
 #include "peltakit/nimbal/formats/fragments.h"
 #include "peltakit/peltaio/pelta_reader.h"
 #include "peltakit/testing/pelta_file_builder.h"
@@ -36,17 +37,13 @@ const fs::path kGz = kDir / "fragments.tsv.gz";
 const fs::path kTbi = kDir / "fragments.tsv.gz.tbi";
 const fs::path kDone = kDir / "complete-v1";
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // About 50 fragments per kb, 4 contigs of some 100 Mb: a typical
 // chromatin-accessibility density.
 void Generate() {
     fs::create_directories(kDir);
     std::cerr << "bench_fragments: generating " << kContigs * kLinesPerContig << " lines into " << kGz << "\n";
-    FILE* out = ::popen(("bgzip -@ 4 -c > " + kGz.string()).c_str(), "w");
-    if (out == nullptr) {
-        throw std::runtime_error("cannot start bgzip");
-    }
+    bench::FedProgram bgzip({"bgzip", "-@", "4", "-c"}, kGz);
+    std::FILE* out = bgzip.in();
     std::mt19937_64 random(7);
     static constexpr char kBases[] = "ACGT";
     std::string buffer;
@@ -73,7 +70,7 @@ void Generate() {
         }
     }
     std::fwrite(buffer.data(), 1, buffer.size(), out);
-    if (::pclose(out) != 0 || !Run("tabix -f -p bed " + kGz.string())) {
+    if (!bgzip.Finish() || !bench::run_shell("tabix -f -p bed " + kGz.string())) {
         throw std::runtime_error("bgzip or tabix failed");
     }
     std::FILE* done = std::fopen(kDone.c_str(), "w");
@@ -124,8 +121,8 @@ int main() {
             ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
 
             t0 = Clock::now();
-            FILE* p = ::popen(command.c_str(), "r");
-            if (p == nullptr || std::fscanf(p, "%zu", &their_count) != 1 || ::pclose(p) != 0) {
+            const peltakit::util::sys::CapturedRun run = bench::capture_shell(command);
+            if (run.exit_code != 0 || std::sscanf(run.output.c_str(), "%zu", &their_count) != 1) {
                 throw std::runtime_error("tabix run failed");
             }
             theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());

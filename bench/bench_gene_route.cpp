@@ -9,6 +9,7 @@
 // is "ratio: X" = our median / the peer's median.
 //
 // Options: --barcodes N, --features N, --repeats N.
+#include "bench/bench_peer.h"
 #include "bench/bench_server.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 
@@ -130,15 +131,14 @@ double PeerSeconds(const Options& o, const fs::path& dir) {
     std::ostringstream command;
     command << python << " '" << PELTA_SOURCE_DIR << "/bench/bench_expression_h5py.py' '" << dir.string() << "' "
             << o.barcodes << ' ' << o.repeats << " 0";
-    FILE* pipe = ::popen(command.str().c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot start the h5py peer");
+    const peltakit::util::sys::CapturedRun run = bench::capture_shell(command.str());
+    std::istringstream output(run.output);
     double seconds = -1;
-    char line[256];
-    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    for (std::string line; std::getline(output, line);) {
         long long gene = 0;
-        std::sscanf(line, "gene %lld seconds %lf", &gene, &seconds);
+        std::sscanf(line.c_str(), "gene %lld seconds %lf", &gene, &seconds);
     }
-    if (::pclose(pipe) != 0 || seconds < 0) throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
+    if (run.exit_code != 0 || seconds < 0) throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
     return seconds;
 }
 

@@ -4,6 +4,8 @@
 // refuses images wider than 16000 pixels by its resource policy).
 // Both peak resident sizes are printed; last line "ratio: X" (ours / theirs).
 
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/test_request.h"
@@ -12,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,31 @@ int main() {
     const std::string tif = (dir / "tissue.tif").string();
     WriteTissueTIFF(tif);
 
+    // The peer runs first, while this process is still small: a child's peak
+    // resident size (wait4) starts from that of the process that started it.
+    const std::string png = (dir / "peer.png").string();
+    const auto t1 = std::chrono::steady_clock::now();
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options;
+    options.argv = {"/usr/bin/vips", "resize", tif, png, "0.25"};
+    options.stdout_stream = {sys::StreamTarget::kInherit, {}};
+    options.stderr_stream = {sys::StreamTarget::kInherit, {}};
+    int status = -1;
+    rusage peer{};
+    try {
+        sys::Subprocess vips = sys::Subprocess::Spawn(options);
+        const sys::ChildUsage end = vips.WaitWithUsage();
+        status = end.wait_status;
+        peer = end.usage;
+    } catch (const sys::IoError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    const double theirs = Seconds(t1);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "vips failed (is libvips-tools installed?)\n");
+        return 1;
+    }
+
     const auto renderer = std::make_shared<const server::api::common::Renderer>();
     const auto handler = server::api::nimbal::align::ImportImageHandler(renderer);
     auto request = server::api::test_request::Make("GET", "/nimbal/align/image/import",
@@ -77,21 +103,6 @@ int main() {
         return 1;
     }
 
-    const std::string png = (dir / "peer.png").string();
-    const auto t1 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/usr/bin/vips", "vips", "resize", tif.c_str(), png.c_str(), "0.25", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage peer{};
-    wait4(pid, &status, 0, &peer);
-    const double theirs = Seconds(t1);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "vips failed (is libvips-tools installed?)\n");
-        return 1;
-    }
     std::printf("image 24000x18000 RGB TIFF -> 6000 px PNG: ours %.2f s (answer %.1f MB, peak RSS %.0f MB), "
                 "vips resize %.2f s (peak RSS %.0f MB)\n",
                 ours, static_cast<double>(w.Body().size()) / 1e6, static_cast<double>(after.ru_maxrss) / 1024,

@@ -11,29 +11,25 @@
 //
 // Prints the figures and, last, "ratio: X" = load time / decompression time.
 
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 #include "vantu/pelta/matrix_reader.h"
 #include "vantu/pelta/nimbal_reader.h"
 #include "vantu/pelta/testing/nimbal_fixture.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+namespace sys = peltakit::util::sys;
 
 namespace pelta = vantu::pelta;
 namespace fs = std::filesystem;
@@ -96,30 +92,25 @@ struct Run {
     int status = -1;
 };
 
-/// Runs argv as a child (stdout to `out`, or /dev/null) and measures it.
+/// Runs argv as a child (stdout to `out`, or /dev/null; stderr shared) and
+/// measures it; a child that cannot be started counts as failed.
 Run run_child(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    sys::SpawnOptions options;
+    options.argv = args;
+    options.search_path = true;
+    options.stdout_stream = {sys::StreamTarget::kFile, out};
+    options.stderr_stream = {sys::StreamTarget::kInherit, {}};
     Run run;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return run;
+    try {
+        sys::Subprocess child = sys::Subprocess::Spawn(options);
+        const sys::ChildUsage end = child.WaitWithUsage();
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.peak_kib = end.usage.ru_maxrss;
+        run.status = WIFEXITED(end.wait_status) ? WEXITSTATUS(end.wait_status) : 128;
+    } catch (const sys::IoError& e) {
+        std::cerr << "bench_load_matrix: " << e.what() << "\n";
     }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peak_kib = usage.ru_maxrss;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return run;
 }
 
@@ -196,7 +187,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (std::system("command -v bgzip >/dev/null 2>&1") != 0) {
+    if (run_child({"sh", "-c", "command -v bgzip"}).status != 0) {
         std::cerr << "bench_load_matrix: bgzip is not installed\n";
         return 1;
     }

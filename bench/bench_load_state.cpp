@@ -7,6 +7,7 @@
 // (bench_load_state_h5py.py) reads the same barcodes, clusterings and
 // projections from an HDF5 file with h5py and writes them with json.dumps.
 // Last line: "ratio: X" = our time / the peer's time at 1,000,000 barcodes.
+#include "bench/bench_peer.h"
 #include "bench/bench_server.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 
@@ -157,12 +158,11 @@ double PeerSeconds(const fs::path& dir, std::int64_t n) {
     command << python << " '" << PELTA_SOURCE_DIR << "/bench/bench_load_state_h5py.py' '" << dir.string() << "' " << n;
     std::vector<double> times;
     for (int r = 0; r < 3; ++r) {
-        FILE* pipe = ::popen(command.str().c_str(), "r");
-        if (pipe == nullptr) throw std::runtime_error("cannot start the h5py peer");
-        char buffer[256] = {0};
+        const peltakit::util::sys::CapturedRun run = bench::capture_shell(command.str());
+        std::istringstream output(run.output);
         double seconds = -1;
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) std::sscanf(buffer, "seconds %lf", &seconds);
-        if (::pclose(pipe) != 0 || seconds < 0) throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
+        for (std::string line; std::getline(output, line);) std::sscanf(line.c_str(), "seconds %lf", &seconds);
+        if (run.exit_code != 0 || seconds < 0) throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
         times.push_back(seconds);
     }
     std::sort(times.begin(), times.end());

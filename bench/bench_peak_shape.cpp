@@ -8,6 +8,7 @@
 // peaks, the peak matrix and the fragments index) are generated once into
 // /tmp. Both sides run several times, alternating; the cut-site totals of
 // each cluster are compared. Last line: "ratio: X" = our median / the peer's.
+#include "bench/bench_peer.h"
 #include "bench/bench_server.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 
@@ -57,8 +58,6 @@ std::string Barcode(std::int64_t b) {
     return s + "-1";
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -68,8 +67,8 @@ void Generate() {
     fs::create_directories(kDir);
     const fs::path gz = kDir / "atac_fragments.tsv.gz";
     std::cerr << "bench_peak_shape: generating " << kContigs * kLinesPerContig << " fragments into " << gz << "\n";
-    FILE* out = ::popen(("bgzip -@ 4 -c > " + gz.string()).c_str(), "w");
-    if (out == nullptr) throw std::runtime_error("cannot start bgzip");
+    bench::FedProgram bgzip({"bgzip", "-@", "4", "-c"}, gz);
+    std::FILE* out = bgzip.in();
     std::mt19937_64 random(11);
     std::vector<std::string> barcodes;
     for (std::int64_t b = 0; b < kBarcodes; ++b) barcodes.push_back(Barcode(b));
@@ -93,7 +92,7 @@ void Generate() {
         }
     }
     std::fwrite(buffer.data(), 1, buffer.size(), out);
-    if (::pclose(out) != 0 || !Run("tabix -f -p bed " + gz.string())) throw std::runtime_error("bgzip or tabix failed");
+    if (!bgzip.Finish() || !bench::run_shell("tabix -f -p bed " + gz.string())) throw std::runtime_error("bgzip or tabix failed");
 
     // The dataset: peaks every 200 kb on every contig, each in a few barcodes.
     pt::ordered_json scaffold = {{"name", "GRCh38"}, {"contigs", pt::ordered_json::array()}, {"species", pt::ordered_json::array()}};
@@ -187,12 +186,12 @@ int main() {
                                          (answer ? std::to_string(answer->status) + " " + answer->body : "no answer"));
             }
             t0 = Clock::now();
-            FILE* p = ::popen(peer.c_str(), "r");
-            if (p == nullptr) throw std::runtime_error("cannot start the tabix peer");
+            const peltakit::util::sys::CapturedRun run = bench::capture_shell(peer);
+            std::istringstream output(run.output);
             std::vector<long long> totals;
             long long total = 0;
-            while (std::fscanf(p, "%lld", &total) == 1) totals.push_back(total);
-            if (::pclose(p) != 0 || totals.size() != static_cast<std::size_t>(kClusters)) {
+            while (output >> total) totals.push_back(total);
+            if (run.exit_code != 0 || totals.size() != static_cast<std::size_t>(kClusters)) {
                 throw std::runtime_error("the tabix peer failed");
             }
             const double peer_seconds = std::chrono::duration<double>(Clock::now() - t0).count();

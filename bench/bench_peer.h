@@ -1,11 +1,16 @@
 #pragma once
 
 // Helpers of the benchmarks that compare with a peer program: running the
-// peer's script, reading the figures it prints, handing it inputs as raw
-// binary files, and the memory high-water mark.
+// peer's script or a shell command, feeding a program's standard input,
+// reading the figures a peer prints, handing it inputs as raw binary files,
+// and the memory high-water mark.
+
+#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/sys/subprocess.h"
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -14,6 +19,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -24,19 +31,96 @@ inline double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-/// Runs a command (built from fixed text and paths the benchmark made) and
-/// returns its standard output; throws when it fails.
+/// The shell running `command` (built from fixed text and paths the
+/// benchmark made, quoted with shell_quote), with the benchmark's own
+/// standard streams; callers pipe what they read or write.
+inline peltakit::util::sys::SpawnOptions shell(const std::string& command) {
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", command};
+    options.stdin_stream = {sys::StreamTarget::kInherit, {}};
+    options.stdout_stream = {sys::StreamTarget::kInherit, {}};
+    options.stderr_stream = {sys::StreamTarget::kInherit, {}};
+    return options;
+}
+
+/// Runs a shell command and says whether it exited with status 0.
+inline bool run_shell(const std::string& command) {
+    namespace sys = peltakit::util::sys;
+    try {
+        return sys::Subprocess::Spawn(shell(command)).Wait() == 0;
+    } catch (const sys::IoError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
+}
+
+/// Runs a shell command and returns its exit code and standard output; a
+/// shell that cannot be started has exit code -1.
+inline peltakit::util::sys::CapturedRun capture_shell(const std::string& command) {
+    namespace sys = peltakit::util::sys;
+    try {
+        return sys::RunCapturingOutput(shell(command));
+    } catch (const sys::IoError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return {};
+    }
+}
+
+/// A program (looked up on PATH) whose standard input the benchmark writes
+/// through in(), its standard output into `output`.
+class FedProgram {
+public:
+    FedProgram(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+        namespace sys = peltakit::util::sys;
+        sys::SpawnOptions options;
+        options.argv = argv;
+        options.search_path = true;
+        options.stdin_stream = {sys::StreamTarget::kPipe, {}};
+        options.stdout_stream = {sys::StreamTarget::kFile, output};
+        options.stderr_stream = {sys::StreamTarget::kInherit, {}};
+        my_child = sys::Subprocess::Spawn(options);
+        my_in = ::fdopen(my_child.Stdin().get(), "w");
+        if (my_in == nullptr) {
+            throw sys::IoError("open", "the input of " + argv.front(), errno);
+        }
+        my_child.Stdin().Release(); // the stream owns it now
+    }
+    ~FedProgram() {
+        if (my_in != nullptr) {
+            std::fclose(my_in);
+        }
+    }
+    FedProgram(const FedProgram&) = delete;
+    FedProgram& operator=(const FedProgram&) = delete;
+
+    std::FILE* in() const { return my_in; }
+    /// Ends the input and waits for the program; true when it exited with 0.
+    bool Finish() {
+        std::fclose(std::exchange(my_in, nullptr));
+        return my_child.Wait() == 0;
+    }
+
+private:
+    peltakit::util::sys::Subprocess my_child;
+    std::FILE* my_in = nullptr;
+};
+
+/// Runs a shell command and returns its standard output. Throws when it
+/// fails.
 inline std::string run_command(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run " + command);
-    }
+    namespace sys = peltakit::util::sys;
+    sys::SpawnOptions options = shell(command);
+    options.stdout_stream = {sys::StreamTarget::kPipe, {}};
     std::string out;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
+    int status = -1;
+    try {
+        sys::Subprocess child = sys::Subprocess::Spawn(options);
+        out = sys::ReadToEnd(child.Stdout(), "the output of " + command);
+        status = child.Wait();
+    } catch (const sys::IoError& e) {
+        throw std::runtime_error("cannot run " + command + ": " + e.what());
     }
-    const int status = pclose(pipe);
     if (status != 0) {
         throw std::runtime_error("command failed (status " + std::to_string(status) + "): " + command + "\n" + out);
     }

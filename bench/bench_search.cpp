@@ -14,6 +14,7 @@
 // or in $PELTA_BUILD_BIN) on a free loopback port and measures with wrk when
 // it is on PATH, else with a built-in client of 64 threads. BENCH_SECONDS sets
 // the length of the run (default 5).
+#include "bench/bench_peer.h"
 #include "peltakit/nimbal/text_case.h"
 #include "peltakit/util/sys/io_error.h"
 #include "peltakit/util/sys/subprocess.h"
@@ -135,13 +136,7 @@ bool OnPath(const std::string& program) {
 double RunWrk(int port, int seconds) {
     const std::string command = "wrk -t4 -c" + std::to_string(kConnections) + " -d" + std::to_string(seconds) +
                                 "s http://127.0.0.1:" + std::to_string(port) + "/nimbal";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = bench::capture_shell(command).output;
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) return -1;
     return std::stod(m[1]);

@@ -13,6 +13,7 @@
 // on"; the run times of one script are summed, best of BENCH_REPEATS.
 //
 // Last line: "ratio: X" = our warm load / the shell's queries.
+#include "bench/bench_peer.h"
 #include "bench/trevik_bench_db.h"
 #include "peltakit/testing/trevik_fixtures.h"
 #include "peltakit/trevikfile/ds/reader.h"
@@ -70,7 +71,7 @@ std::vector<std::string> LoadStatements(const std::string& db_path) {
 double ShellSeconds(const fs::path& db_path, const fs::path& script, const fs::path& out) {
     const std::string command =
         "sqlite3 -batch -readonly '" + db_path.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("sqlite3 shell failed");
+    if (!bench::run_shell(command)) throw std::runtime_error("sqlite3 shell failed");
     std::ifstream in(out);
     static const std::regex timer(R"(Run Time: real ([0-9.]+))");
     double total = 0;

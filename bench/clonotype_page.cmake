@@ -4,5 +4,5 @@
 # time of the working database from a Trevik file.
 pelta_bench(clonotype_page
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_clonotype_page.cpp
-    DEPS peltakit_trevikfile_ds peltakit_testing
+    DEPS peltakit_trevikfile_ds peltakit_testing peltakit_util_sys
 )

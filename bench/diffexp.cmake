@@ -8,7 +8,7 @@
 find_package(TBB REQUIRED)
 pelta_bench(diffexp
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_diffexp.cpp
-    DEPS vantu_workflow peltakit_testing testsupport TBB::tbb
+    DEPS vantu_workflow peltakit_testing peltakit_util_sys testsupport TBB::tbb
 )
 if(TARGET bench_diffexp)
     target_compile_definitions(bench_diffexp PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

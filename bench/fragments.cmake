@@ -3,5 +3,5 @@
 # stored in a dataset, against `tabix file chr:start-end | wc -l`.
 pelta_bench(fragments
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_fragments.cpp
-    DEPS peltakit_nimbal_formats peltakit_testing
+    DEPS peltakit_nimbal_formats peltakit_testing peltakit_util_sys
 )

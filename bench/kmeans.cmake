@@ -4,7 +4,7 @@
 # with "ratio: ours / sklearn".
 pelta_bench(kmeans
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_kmeans.cpp
-    DEPS tessik_rkm testsupport
+    DEPS tessik_rkm peltakit_util_sys testsupport
 )
 if(TARGET bench_kmeans)
     target_compile_definitions(bench_kmeans PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -2,5 +2,5 @@
 # against `bgzip -dc` of the same blocks; ends with "ratio: load / decompress".
 pelta_bench(load_matrix
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_load_matrix.cpp
-    DEPS vantu_pelta vantu_pelta_testing
+    DEPS vantu_pelta vantu_pelta_testing peltakit_util_sys
 )

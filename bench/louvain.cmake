@@ -6,7 +6,7 @@
 # Prints both modularities; ends with "ratio: ours / theirs".
 pelta_bench(louvain
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_louvain.cpp
-    DEPS tessik_louvain testsupport
+    DEPS tessik_louvain peltakit_util_sys testsupport
 )
 if(TARGET bench_louvain)
     target_compile_definitions(bench_louvain PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -8,7 +8,7 @@
 find_package(TBB REQUIRED)
 pelta_bench(pca
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_pca.cpp
-    DEPS tessik_pca testsupport TBB::tbb
+    DEPS tessik_pca peltakit_util_sys testsupport TBB::tbb
 )
 if(TARGET bench_pca)
     target_compile_definitions(bench_pca PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

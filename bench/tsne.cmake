@@ -4,7 +4,7 @@
 # KL divergence of both. Ends with "ratio: ours / Rtsne".
 pelta_bench(tsne
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_tsne.cpp
-    DEPS tessik_bhtsne testsupport TBB::tbb
+    DEPS tessik_bhtsne peltakit_util_sys testsupport TBB::tbb
 )
 if(TARGET bench_tsne)
     target_compile_definitions(bench_tsne PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -2,10 +2,10 @@
 
 #include "peltakit/gpr/atf_reader.h"
 #include "peltakit/gpr/gpr_errors.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -72,12 +72,12 @@ std::string FiducialNameAt(const FiducialLocations& table, std::int64_t row, std
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        throw util::sys::IoError("open", path, errno);
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-        throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+        throw util::sys::IoError("read", path, errno);
     }
     return std::move(text).str();
 }

@@ -1,6 +1,7 @@
 #include "peltakit/imaging/encoders.h"
 
 #include "peltakit/imaging/png_writer.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -170,7 +171,7 @@ void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, 
     Put32(header, ifdOffset);
     auto write = [&](const void* data, std::size_t size) {
         if (size != 0 && std::fwrite(data, 1, size, file) != size) {
-            throw std::runtime_error(std::string("write TIFF: ") + std::strerror(errno));
+            throw util::sys::IoError("write", "a TIFF image", errno);
         }
     };
     write(header.data(), header.size());
@@ -184,14 +185,17 @@ std::string EncodeTIFF(const Image& image) {
     bool alpha = false;
     const Planar p = Prepare(image, alpha);
     std::FILE* file = std::tmpfile();
-    if (file == nullptr) throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
+    if (file == nullptr) throw util::sys::IoError("create", "a temporary file", errno);
     std::string out;
     try {
         WriteStripTIFF(file, image.width, image.height, p.channels, p.depth, p.channels == 1 ? 1 : 2, alpha, p.bytes);
         const long size = std::ftell(file);
         std::rewind(file);
         out.resize(static_cast<std::size_t>(size));
-        if (std::fread(out.data(), 1, out.size(), file) != out.size()) throw std::runtime_error("read back TIFF failed");
+        if (std::fread(out.data(), 1, out.size(), file) != out.size()) {
+            // A short read without an error is a file that shrank underneath.
+            throw util::sys::IoError("read back", "a TIFF image", std::ferror(file) != 0 ? errno : EIO);
+        }
     } catch (...) {
         std::fclose(file);
         throw;

@@ -1,5 +1,7 @@
 #include "peltakit/imaging/image_reader.h"
 
+#include "peltakit/util/sys/io_error.h"
+
 #include <jpeglib.h>
 #include <png.h>
 
@@ -222,7 +224,7 @@ bool AllocatePNG(Image* out, const PNGHeader& h) {
 std::int64_t FileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
+        throw util::sys::IoError("stat", path, errno);
     }
     return st.st_size;
 }
@@ -249,7 +251,7 @@ OpenedImage OpenImageFile(const std::string& path) {
     OpenedImage opened;
     opened.file.reset(std::fopen(path.c_str(), "rb"));
     if (!opened.file) {
-        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        throw util::sys::IoError("open", path, errno);
     }
     static const std::map<std::string, ImageFormat> kExtensions = {
         {".jpg", FormatJPEG}, {".jpeg", FormatJPEG}, {".png", FormatPNG},

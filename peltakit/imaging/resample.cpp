@@ -4,6 +4,7 @@
 #include "peltakit/imaging/encoders.h"
 #include "peltakit/imaging/json_number.h"
 #include "peltakit/imaging/resize.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -25,19 +25,19 @@ std::string Quote(const std::string& text) { return nlohmann::json(text).dump(-1
 
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    if (fd < 0) throw util::sys::IoError("open", path, errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const std::string reason = std::strerror(errno);
+            const int error = errno;
             ::close(fd);
-            throw std::runtime_error("write " + path + ": " + reason);
+            throw util::sys::IoError("write", path, error);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw std::runtime_error("close " + path + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw util::sys::IoError("close", path, errno);
 }
 
 std::string Absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }

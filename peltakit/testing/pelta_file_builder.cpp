@@ -1,11 +1,14 @@
 #include "peltakit/testing/pelta_file_builder.h"
 
+#include "peltakit/util/sys/io_error.h"
+
 #include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -293,7 +296,7 @@ void WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
 Bytes ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
+        throw util::sys::IoError("read", path.string(), errno);
     }
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

@@ -1,5 +1,7 @@
 #include "peltakit/testing/ranged_http_server.h"
 
+#include "peltakit/util/sys/io_error.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace peltakit::testing {
@@ -54,7 +55,7 @@ std::string Header(const std::string& request, const std::string& name) {
 RangedHttpServer::RangedHttpServer(std::vector<std::uint8_t> file) : my_file(std::move(file)) {
     my_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (my_listen_fd < 0 || ::pipe(my_wake_fds) != 0) {
-        throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
+        throw util::sys::IoError("start", "the test server", errno);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -64,7 +65,7 @@ RangedHttpServer::RangedHttpServer(std::vector<std::uint8_t> file) : my_file(std
     if (::bind(my_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(my_listen_fd, 16) != 0 ||
         ::getsockname(my_listen_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
+        throw util::sys::IoError("listen for", "the test server", errno);
     }
     my_port = ntohs(addr.sin_port);
     my_thread = std::thread([this] { Serve(); });

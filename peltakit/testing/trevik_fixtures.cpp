@@ -3,9 +3,9 @@
 #include "peltakit/trevikconverter/protoio/quellon_types/types.pb.h"
 #include "peltakit/trevikfile/sqlite/schema.h"
 #include "peltakit/trevikfile/trevik_reader.h"
+#include "peltakit/util/sys/subprocess.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace peltakit::testing {
@@ -16,9 +16,15 @@ namespace fs = std::filesystem;
 namespace qt = quellon::types;
 using nlohmann::ordered_json;
 
-/// Runs a command line made of fixed text and paths this file created.
+/// Runs a command line made of fixed text and paths this file created, with
+/// the test's own standard streams.
 void runShell(const std::string& command) {
-    const int status = std::system(command.c_str());
+    util::sys::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", command};
+    options.stdin_stream = {util::sys::StreamTarget::kInherit, {}};
+    options.stdout_stream = {util::sys::StreamTarget::kInherit, {}};
+    options.stderr_stream = {util::sys::StreamTarget::kInherit, {}};
+    const int status = util::sys::Subprocess::Spawn(options).Wait();
     if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
 }
 

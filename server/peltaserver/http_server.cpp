@@ -3,6 +3,7 @@
 #include "server/api/common/headers.h"
 #include "server/logging/log.h"
 #include "server/peltaserver/growing_task_queue.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <httplib.h>
 
@@ -466,7 +467,7 @@ HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions options)
     my_engine->set_keep_alive_timeout(options.keep_alive_timeout.count());
     my_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (my_wake_fd < 0) {
-        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+        throw peltakit::util::sys::IoError("create an eventfd", "", errno);
     }
 }
 

@@ -2,6 +2,7 @@
 // request bodies, slow requests and descriptor flags from the outside. Built
 // for the integration tests only; never installed.
 #include "peltakit/peltaio/pelta_errors.h"
+#include "peltakit/util/sys/io_error.h"
 #include "server/api/common/renderer.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/errors/server_error.h"
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -93,7 +95,7 @@ void AddTestRoutes(api::Router& router) {
         nlohmann::json open = nlohmann::json::array();
         DIR* dir = ::opendir("/proc/self/fd");
         if (dir == nullptr) {
-            throw std::runtime_error("cannot list descriptors");
+            throw peltakit::util::sys::IoError("list", "/proc/self/fd", errno);
         }
         while (dirent* entry = ::readdir(dir)) {
             const int fd = std::atoi(entry->d_name);

@@ -1,13 +1,13 @@
 #include "peltakit/trevikfile/formats/block_readers.h"
 
 #include "peltakit/trevikds/json_read.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 namespace peltakit::trevikfile::formats {
 
@@ -50,7 +50,7 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t n, std::int64_t& wri
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write database copy");
+            throw util::sys::IoError("write", "the database copy", errno);
         }
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -110,7 +110,7 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
     const peltaio::PeltaBlock& block = entry.Database;
     RequireByteArrayBlock(block, "database");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    if (fd < 0) throw util::sys::IoError("open", path, errno);
     FdCloser closer{fd};
     std::int64_t written = 0;
     if (block.CompressionType == 1) {

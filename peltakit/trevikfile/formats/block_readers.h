@@ -47,7 +47,7 @@ std::vector<std::uint8_t> ReadDatabase(TrevikReader& reader, const TrevikDB& ent
 /// Writes the database block to `path` (created with mode 0666 less the
 /// umask, or truncated). Raw and BGZF blocks are streamed in chunks; gzip
 /// blocks are read whole.
-/// @throws std::system_error for open and write errors;
+/// @throws util::sys::IoError for open and write errors;
 /// std::runtime_error "written file size not equal to internal size" when
 /// the bytes written differ from the descriptor's ArraySize (the partial
 /// file stays); the container's read errors.

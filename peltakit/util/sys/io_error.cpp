@@ -20,4 +20,8 @@ IoError::IoError(std::string operation, std::string path, int error_number)
     : PeltakitError(IoErrorText(operation, path, error_number)), my_operation(std::move(operation)),
       my_path(std::move(path)), my_error_number(error_number) {}
 
+IoError::IoError(const std::string& text, std::string operation, std::string path, int error_number)
+    : PeltakitError(text), my_operation(std::move(operation)), my_path(std::move(path)),
+      my_error_number(error_number) {}
+
 } // namespace peltakit::util::sys

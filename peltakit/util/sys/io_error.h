@@ -13,6 +13,10 @@ namespace peltakit::util::sys {
 class IoError : public PeltakitError {
 public:
     IoError(std::string operation, std::string path, int error_number);
+    /// The same failure worded as `text`, for the places whose message is
+    /// fixed (a text the user or a peer reads as it stands); the parts stay
+    /// as given.
+    IoError(const std::string& text, std::string operation, std::string path, int error_number);
 
     const std::string& operation() const noexcept { return my_operation; }
     const std::string& path() const noexcept { return my_path; }

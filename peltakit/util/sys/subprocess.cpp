@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,7 +164,8 @@ Subprocess Subprocess::Spawn(const SpawnOptions& options) {
 
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : my_pid(std::exchange(other.my_pid, -1)), my_program(std::move(other.my_program)),
-      my_status(std::exchange(other.my_status, std::nullopt)), my_stdin(std::move(other.my_stdin)),
+      my_status(std::exchange(other.my_status, std::nullopt)), my_usage(other.my_usage),
+      my_stdin(std::move(other.my_stdin)),
       my_stdout(std::move(other.my_stdout)), my_stderr(std::move(other.my_stderr)) {}
 
 Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
@@ -172,6 +174,7 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
         my_pid = std::exchange(other.my_pid, -1);
         my_program = std::move(other.my_program);
         my_status = std::exchange(other.my_status, std::nullopt);
+        my_usage = other.my_usage;
         my_stdin = std::move(other.my_stdin);
         my_stdout = std::move(other.my_stdout);
         my_stderr = std::move(other.my_stderr);
@@ -187,32 +190,41 @@ void Subprocess::KillAndReap() noexcept {
     }
     ::kill(my_pid, SIGKILL);
     int status = 0;
-    while (::waitpid(my_pid, &status, 0) < 0 && errno == EINTR) {
+    while (::wait4(my_pid, &status, 0, &my_usage) < 0 && errno == EINTR) {
     }
     my_status = status;
 }
 
-int Subprocess::Wait() {
-    if (my_status) {
-        return *my_status;
-    }
-    int status = 0;
-    while (::waitpid(my_pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ThrowWaitError(errno);
+int Subprocess::Wait() { return WaitWithUsage().wait_status; }
+
+ChildUsage Subprocess::WaitWithUsage() {
+    if (!my_status) {
+        if (my_pid < 0) {
+            // Moved from or let go: wait4(-1) would reap any child at all.
+            ThrowWaitError(ECHILD);
         }
+        int status = 0;
+        // wait4 reaps as waitpid does and reports what the child used.
+        while (::wait4(my_pid, &status, 0, &my_usage) < 0) {
+            if (errno != EINTR) {
+                ThrowWaitError(errno);
+            }
+        }
+        my_status = status;
     }
-    my_status = status;
-    return status;
+    return ChildUsage{*my_status, my_usage};
 }
 
 std::optional<int> Subprocess::TryWait() {
     if (my_status) {
         return my_status;
     }
+    if (my_pid < 0) {
+        ThrowWaitError(ECHILD);
+    }
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(my_pid, &status, WNOHANG)) < 0) {
+    while ((done = ::wait4(my_pid, &status, WNOHANG, &my_usage)) < 0) {
         if (errno != EINTR) {
             ThrowWaitError(errno);
         }

@@ -2,6 +2,7 @@
 
 #include "peltakit/util/sys/unique_fd.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -42,6 +43,18 @@ struct SpawnOptions {
     ChildStream stderr_stream;
 };
 
+/// How a reaped child ended and what it used.
+struct ChildUsage {
+    /// The wait status, as Wait returns it.
+    int wait_status = 0;
+    /// The child's resource usage as wait4 reports it: CPU times, and the
+    /// peak resident set size in KiB (ru_maxrss). It covers the child and
+    /// those of its own children it waited for. The kernel starts a child's
+    /// peak at the peak of the process that started it (carried across the
+    /// exec), so a parent measuring a child's memory starts it while small.
+    struct rusage usage {};
+};
+
 /// One started child process. The child keeps no descriptor of the parent
 /// beyond its three standard streams, starts with an empty signal mask and
 /// default dispositions for every signal (the servers block their
@@ -79,9 +92,14 @@ public:
 
     /// Blocks until the child ends, reaps it and returns its wait status
     /// (see ExitCode); the stored status once already reaped.
-    /// @throws IoError ("wait for", program, errno) when waitpid fails; after
+    /// @throws IoError ("wait for", program, errno) when wait4 fails; after
     /// ECHILD (the child was reaped elsewhere) the object owns no process.
     int Wait();
+    /// Like Wait, with the child's resource usage; the stored status and usage
+    /// once already reaped (by any of the waits or TryWait). A child reaped
+    /// elsewhere (see Wait) has no usage to give.
+    /// @throws IoError as Wait does.
+    ChildUsage WaitWithUsage();
     /// The wait status if the child has ended (and is now reaped), else none.
     std::optional<int> TryWait();
     /// Sends `signal_number` unless the child has been reaped (its id may
@@ -93,13 +111,14 @@ public:
 private:
     Subprocess(pid_t pid, std::string program) noexcept : my_pid(pid), my_program(std::move(program)) {}
     void KillAndReap() noexcept;
-    /// Throws the IoError of a failed waitpid; after ECHILD the object owns
+    /// Throws the IoError of a failed wait4; after ECHILD the object owns
     /// no process any more.
     [[noreturn]] void ThrowWaitError(int error_number);
 
     pid_t my_pid = -1;
     std::string my_program;
     std::optional<int> my_status;
+    struct rusage my_usage {};
     UniqueFd my_stdin;
     UniqueFd my_stdout;
     UniqueFd my_stderr;

@@ -136,6 +136,48 @@ TEST(Subprocess, ChildReapedElsewhereIsLetGo) {
     EXPECT_FALSE(child.Signal(SIGKILL));
 }
 
+TEST(Subprocess, WaitWithUsageReportsWhatTheChildUsed) {
+    // The shell keeps the 64 MiB its command substitution reads.
+    constexpr long kBigKib = 64 * 1024;
+    struct Case {
+        std::string script;
+        int exit_code;
+        bool big;
+    };
+    for (const Case& c : {Case{"exit 0", 0, false},
+                          Case{"x=$(head -c 67108864 /dev/zero | tr '\\0' x); exit 4", 4, true}}) {
+        SCOPED_TRACE(c.script);
+        Subprocess child = Subprocess::Spawn(Shell(c.script));
+        const ChildUsage first = child.WaitWithUsage();
+        EXPECT_EQ(ExitCode(first.wait_status), c.exit_code);
+        EXPECT_GT(first.usage.ru_maxrss, 0);
+        EXPECT_EQ(first.usage.ru_maxrss >= kBigKib, c.big) << first.usage.ru_maxrss << " KiB";
+        // Reaped once: the later waits give what the first one stored.
+        EXPECT_TRUE(child.Reaped());
+        EXPECT_EQ(child.Wait(), first.wait_status);
+        EXPECT_EQ(child.WaitWithUsage().usage.ru_maxrss, first.usage.ru_maxrss);
+    }
+    // A child reaped by Wait still has its usage.
+    Subprocess child = Subprocess::Spawn(Shell("exit 1"));
+    EXPECT_EQ(ExitCode(child.Wait()), 1);
+    EXPECT_GT(child.WaitWithUsage().usage.ru_maxrss, 0);
+}
+
+TEST(Subprocess, LetGoChildIsNeverWaitedForAgain) {
+    // After the child was reaped elsewhere the object owns no process id;
+    // waiting again must not fall back to waiting for any child at all.
+    Subprocess other = Subprocess::Spawn(Shell("sleep 30"));
+    Subprocess child = Subprocess::Spawn(Shell("exit 0"));
+    ASSERT_EQ(::waitpid(child.Pid(), nullptr, 0), child.Pid());
+    EXPECT_THROW(child.Wait(), IoError);
+    for (int i = 0; i < 2; ++i) {
+        testsupport::expect_error<IoError>([&] { child.WaitWithUsage(); }, "No child processes");
+        testsupport::expect_error<IoError>([&] { child.TryWait(); }, "No child processes");
+    }
+    EXPECT_FALSE(other.Reaped());
+    EXPECT_FALSE(other.TryWait().has_value());
+}
+
 TEST(Subprocess, StartFailureIsAnIoError) {
     SpawnOptions options;
     options.argv = {"/nonexistent/program"};
@@ -163,6 +205,14 @@ TEST(IoError, NamesOperationPathAndCause) {
         // Callers that turn the library's failures into answers catch this base.
         EXPECT_NE(dynamic_cast<const PeltakitError*>(&c.error), nullptr);
     }
+}
+
+TEST(IoError, KeepsAFixedWording) {
+    const IoError error("Could not open tarfile for writing: /x/a.tar", "open", "/x/a.tar", ENOENT);
+    EXPECT_STREQ(error.what(), "Could not open tarfile for writing: /x/a.tar");
+    EXPECT_EQ(error.operation(), "open");
+    EXPECT_EQ(error.path(), "/x/a.tar");
+    EXPECT_EQ(error.error_number(), ENOENT);
 }
 
 TEST(UniqueFd, MovesOwnership) {

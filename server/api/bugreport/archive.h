@@ -12,7 +12,7 @@ namespace server::api::bugreport {
 /// ".tar.gz" file. The intermediate ".tar" is removed.
 ///
 /// `name` must be a plain file name (checked by the caller).
-/// @throws std::runtime_error with the failing step's message (also logged):
+/// @throws peltakit::util::sys::IoError with the failing step's message (also logged):
 /// "Could not create bug report directory: %s\n", "Could not open tarfile for
 /// writing: %s", "Could not write tar header: %s\n", "Could not open file for
 /// tar: %s\n", "Could not embed file in tar: %s\n", "Could not read back
@@ -23,7 +23,8 @@ std::string CreateBugReportArchive(const std::string& name, const std::vector<st
 
 /// Compresses the file at `source_fd` into `dest_fd` as one gzip member at the
 /// default level, with `original_name` in the header.
-/// @throws std::runtime_error on a read, compression or write failure.
+/// @throws peltakit::util::sys::IoError on a read or write failure;
+/// std::runtime_error on a compression failure.
 void GzipInto(int source_fd, int dest_fd, const std::string& original_name);
 
 } // namespace server::api::bugreport

@@ -1,5 +1,6 @@
 #include "server/api/bugreport/archive.h"
 
+#include "peltakit/util/sys/io_error.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
@@ -11,10 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace server::api::bugreport {
 namespace {
@@ -73,6 +77,39 @@ TEST(CreateBugReportArchive, MemberThatCannotBeOpenedFails) {
         [&] { CreateBugReportArchive("r", {socket_path}, dir.path().string()); },
         "Could not open file for tar: " + socket_path + "\n");
     ::close(fd);
+}
+
+TEST(CreateBugReportArchive, FailuresCarryTheSystemCause) {
+    // The message stays the fixed one; the failed call, its file and errno
+    // come along for callers that look at them.
+    testsupport::TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    // A folder where the archive's tar file would go.
+    const std::string tar_path = (dir / "app/bugreports/r.tar").string();
+    std::filesystem::create_directories(tar_path);
+    struct Case {
+        std::string app;
+        std::string text;
+        std::string operation;
+        std::string path;
+        int error_number;
+    };
+    const std::string folder = (dir / "file").string() + "/bugreports";
+    for (const Case& c : {Case{(dir / "file").string(), "Could not create bug report directory: " + folder + "\n",
+                               "create", folder, ENOTDIR},
+                          Case{(dir / "app").string(), "Could not open tarfile for writing: " + tar_path, "create",
+                               tar_path, EISDIR}}) {
+        SCOPED_TRACE(c.text);
+        try {
+            CreateBugReportArchive("r", {}, c.app);
+            ADD_FAILURE() << "no error";
+        } catch (const peltakit::util::sys::IoError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+            EXPECT_EQ(e.operation(), c.operation);
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_EQ(e.error_number(), c.error_number) << std::strerror(e.error_number());
+        }
+    }
 }
 
 } // namespace

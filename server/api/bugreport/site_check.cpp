@@ -3,6 +3,7 @@
 #include "server/api/bugreport/byte_units.h"
 #include "server/api/bugreport/exec_cmd.h"
 #include "server/api/common/renderer.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 namespace server::api::bugreport {
@@ -222,7 +222,7 @@ std::string CreateSiteCheckFile(const std::string& dataset_path, const DatasetIn
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sitecheck-XXXXXX.json";
     const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
     if (fd < 0) {
-        throw std::runtime_error("Could not create site check file " + pattern + ": " + std::strerror(errno));
+        throw peltakit::util::sys::IoError("create site check file", pattern, errno);
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -233,12 +233,12 @@ std::string CreateSiteCheckFile(const std::string& dataset_path, const DatasetIn
         if (n <= 0) {
             const int error = errno;
             ::close(fd);
-            throw std::runtime_error("Could not write site check file " + pattern + ": " + std::strerror(error));
+            throw peltakit::util::sys::IoError("write site check file", pattern, error);
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        throw std::runtime_error("Could not write site check file " + pattern + ": " + std::strerror(errno));
+        throw peltakit::util::sys::IoError("write site check file", pattern, errno);
     }
     return pattern;
 }

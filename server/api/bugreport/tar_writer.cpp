@@ -58,7 +58,8 @@ void TarWriter::WriteAll(const char* data, std::size_t size) {
             continue;
         }
         if (n <= 0) {
-            throw TarWriteError(std::string("tar write: ") + std::strerror(errno));
+            const int error = n < 0 ? errno : EIO; // a write of nothing sets no errno
+            throw TarWriteError(std::string("tar write: ") + std::strerror(error), "write", "the archive", error);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -126,7 +127,8 @@ std::uint64_t TarWriter::CopyContent(int source_fd, std::uint64_t size) {
             continue;
         }
         if (n < 0) {
-            throw TarWriteError(std::string("read: ") + std::strerror(errno));
+            const int error = errno;
+            throw TarWriteError(std::string("read: ") + std::strerror(error), "read", "a member", error);
         }
         if (n == 0) {
             break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peltakit/util/sys/io_error.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -8,10 +10,11 @@
 
 namespace server::api::bugreport {
 
-/// A failure to write the archive; the text names what failed.
-class TarWriteError : public std::runtime_error {
+/// A failure to write the archive or read a member; the text names what
+/// failed ("tar write: <reason>", "read: <reason>").
+class TarWriteError : public peltakit::util::sys::IoError {
 public:
-    using std::runtime_error::runtime_error;
+    using peltakit::util::sys::IoError::IoError;
 };
 
 /// Writes a POSIX tar archive (ustar; a pax extended header for a member name

@@ -7,13 +7,13 @@
 #include "server/api/nimbal/align/align_json.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/utils/json_body.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,14 +105,14 @@ void ReplaceFile(const std::string& path, const std::string& text) {
     name += ".XXXXXX";
     std::string scratch = (folder / name).string();
     const int fd = ::mkstemp(scratch.data());
-    if (fd < 0) throw std::runtime_error("create " + scratch + ": " + std::strerror(errno));
+    if (fd < 0) throw peltakit::util::sys::IoError("create", scratch, errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     auto fail = [&](const std::string& what) {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
         ::close(fd);
         ::unlink(scratch.c_str());
-        throw std::runtime_error(what + " " + scratch + ": " + reason);
+        throw peltakit::util::sys::IoError(what, scratch, error);
     };
     if (::fchmod(fd, 0644 & ~mask) != 0) fail("chmod");
     std::size_t done = 0;
@@ -126,14 +126,14 @@ void ReplaceFile(const std::string& path, const std::string& text) {
     }
     if (::fsync(fd) != 0) fail("sync");
     if (::close(fd) != 0) {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
         ::unlink(scratch.c_str());
-        throw std::runtime_error("close " + scratch + ": " + reason);
+        throw peltakit::util::sys::IoError("close", scratch, error);
     }
     if (::rename(scratch.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
         ::unlink(scratch.c_str());
-        throw std::runtime_error("rename " + scratch + " to " + path + ": " + reason);
+        throw peltakit::util::sys::IoError("rename", scratch + " to " + path, error);
     }
 }
 

@@ -6,11 +6,11 @@
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/align_json.h"
 #include "server/slidesproto/brisel_schema/slide_state.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,7 +24,7 @@ using api::utils::FormFields;
 
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    if (!in) throw peltakit::util::sys::IoError("open", path, errno);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return std::move(bytes).str();

@@ -8,6 +8,7 @@
 #include "server/api/utils/response_utils.h"
 #include "server/nimbalmath/vector_math.h"
 #include "server/vantuproto/vantu_registry.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 namespace server::api::nimbal::align {
@@ -128,12 +128,13 @@ std::vector<ChannelImage> ExtractImageChannels(const im::Image& image) {
 TempTIFF NormalizeImageToGray16Tiff(const im::Image& image) {
     std::string pattern = TempPattern();
     const int fd = ::mkstemps(pattern.data(), 5);
-    if (fd < 0) throw std::runtime_error("create temporary TIFF: " + std::string(std::strerror(errno)));
+    if (fd < 0) throw peltakit::util::sys::IoError("create", pattern, errno);
     TempTIFF owner(pattern); // removed again on every failure below
     std::FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
+        const int error = errno; // before close() can change it
         ::close(fd);
-        throw std::runtime_error("open temporary TIFF: " + std::string(std::strerror(errno)));
+        throw peltakit::util::sys::IoError("open", pattern, error);
     }
     std::vector<char> buffer(1 << 22);
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
@@ -147,7 +148,7 @@ TempTIFF NormalizeImageToGray16Tiff(const im::Image& image) {
         std::fclose(file);
         throw;
     }
-    if (std::fclose(file) != 0) throw std::runtime_error("write temporary TIFF: " + std::string(std::strerror(errno)));
+    if (std::fclose(file) != 0) throw peltakit::util::sys::IoError("write", pattern, errno);
     return owner;
 }
 

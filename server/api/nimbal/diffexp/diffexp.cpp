@@ -18,6 +18,7 @@
 #include "server/api/utils/json_body.h"
 #include "server/api/utils/response_utils.h"
 #include "server/vantuproto/vantu_registry.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -614,7 +614,7 @@ void ExportDiffExpCSV(const DiffExpExportTableForm& form) {
             throw std::runtime_error("cannot export to " + form.ExportPath + ": not a regular file");
         }
     } else if (errno != ENOENT) {
-        throw std::runtime_error("cannot export to " + form.ExportPath + ": " + std::strerror(errno));
+        throw peltakit::util::sys::IoError("export to", form.ExportPath, errno);
     }
     const std::size_t rows = form.FeatureNames.size();
     const std::size_t groups = form.DiffExpGroupNames.size();

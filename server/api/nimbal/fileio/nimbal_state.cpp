@@ -2,6 +2,7 @@
 
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/nimbal/versions.h"
+#include "peltakit/util/sys/io_error.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
 #include "server/api/nimbal/fileio/fragments_location.h"
 #include "server/api/nimbal/fileio/list_state.h"
@@ -18,8 +19,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 namespace server::api::nimbal::fileio {
 
@@ -71,7 +70,7 @@ void WarmFeatureSearch(nb::NimbalReader& reader) { (void)utils::NimbalFeatureSea
 NimbalState GetNimbalState(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        throw std::filesystem::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+        throw peltakit::util::sys::IoError("stat", path, errno);
     }
     const bool inline_save = api::utils::CheckInlineSavePossible(path);
     const auto reader = nb::NewNimbalReader(path);

@@ -12,7 +12,7 @@ namespace server::api::nimbal::fileio {
 /// A pure read: the reader it opens is closed on every way out; only the
 /// process-wide caches of the dataset (peak index, gene query, search
 /// indices) are warmed.
-/// @throws std::filesystem::filesystem_error when the file's status cannot be
+/// @throws peltakit::util::sys::IoError when the file's status cannot be
 /// read; the reader's opening errors; the first failing step's error.
 NimbalState GetNimbalState(const std::string& path);
 

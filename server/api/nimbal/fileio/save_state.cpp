@@ -16,6 +16,7 @@
 #include "server/api/nimbal/fileio/projection_state.h"
 #include "server/api/nimbal/utils/save_lock.h"
 #include "server/logging/log.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ std::string ResolvedPath(const std::string& path) {
 
 void Rename(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
-        throw std::runtime_error("rename " + from + " " + to + ": " + std::strerror(errno));
+        throw peltakit::util::sys::IoError("rename", from + " to " + to, errno);
     }
 }
 
@@ -68,7 +69,7 @@ void SwapIn(const std::string& scratch, const std::string& target, const std::st
             const int err = errno;
             std::remove(backup.c_str());
             std::remove(scratch.c_str());
-            throw std::runtime_error("rename " + scratch + " " + target + ": " + std::strerror(err));
+            throw peltakit::util::sys::IoError("rename", scratch + " to " + target, err);
         }
         return;
     }

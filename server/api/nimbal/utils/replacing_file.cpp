@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -55,8 +54,9 @@ ReplacingFile::ReplacingFile(std::string target) : my_target(std::move(target)) 
     }
     my_stream.open(my_scratch, std::ios::binary | std::ios::trunc);
     if (!my_stream) {
+        const int open_error = errno;
         ::unlink(my_scratch.c_str());
-        throw std::runtime_error("cannot create file " + my_target + ": cannot open scratch file");
+        throw peltakit::util::sys::IoError("create file", my_target, open_error);
     }
 }
 

@@ -20,11 +20,11 @@
 #include "server/api/utils/path_utils.h"
 #include "server/api/utils/response_utils.h"
 #include "server/logging/log.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -230,7 +230,7 @@ LoadedPaths OpenLoad(common::ResponseWriter& w, const common::Request& r, const 
 
 void Rename(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
-        throw std::runtime_error("rename " + from + " " + to + ": " + std::strerror(errno));
+        throw peltakit::util::sys::IoError("rename", from + " to " + to, errno);
     }
 }
 
@@ -295,7 +295,7 @@ void SaveLocked(const std::string& path, const std::string& save_as_path, const 
         throw;
     }
     if (std::remove(backup.c_str()) != 0) {
-        throw std::runtime_error("remove " + backup + ": " + std::strerror(errno));
+        throw peltakit::util::sys::IoError("remove", backup, errno);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "peltakit/nimbal/quote_string.h"
 #include "server/api/utils/path_utils.h"
 #include "server/logging/log.h"
+#include "peltakit/util/sys/io_error.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ FileNotFound::FileNotFound(const std::string& path)
 
 void removeSqlitePath(const std::string& copy_path) {
     if (::unlink(copy_path.c_str()) != 0 && errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "remove " + copy_path);
+        throw peltakit::util::sys::IoError("remove", copy_path, errno);
     }
 }
 

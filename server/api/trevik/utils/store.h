@@ -80,7 +80,7 @@ private:
 };
 
 /// Removes the working copy when it exists; a missing file is no error.
-/// @throws std::system_error for any other failure.
+/// @throws peltakit::util::sys::IoError for any other failure.
 void removeSqlitePath(const std::string& copy_path);
 
 /// The process-wide store; the first call creates it in `db_dir`, later
