@@ -6,7 +6,7 @@ the quoted #include lines of its sources and of the headers of its own folder:
 a header of another package may be included only when that package's library
 is among the target's link dependencies (directly or through another library).
 Also refuses cycles among the libraries, and the links of FORBIDDEN_LINKS
-below. Prints every violation and exits 1 when there is one.
+and FORBIDDEN_LAYER_LINKS below. Prints every violation and exits 1 when there is one.
 
 Usage: check-deps.py BUILD_DIR
        check-deps.py --self-test   (runs the check on small made-up trees)
@@ -29,6 +29,19 @@ HEADER_SUFFIXES = ('.h', '.hpp')
 FORBIDDEN_LINKS = [
     ('server_api', r'server_api_(nimbal|trevik)_'),
     ('server_autocomplete', r'server_api'),
+]
+
+# (libraries, pattern): every library whose name matches the first pattern
+# (from its start) may not link, directly or through another library, any
+# library whose name matches the second. The layers: the dataset library sits
+# below the server; the numeric kernels sit below everything else; the
+# analysis server and its peers do not use the data server. Only libraries
+# are held to these: a test program may link both sides, e.g. vantu_server_test
+# talks to vantu-server through the data server's client.
+FORBIDDEN_LAYER_LINKS = [
+    (r'peltakit_', r'server_'),
+    (r'(kompa|tessik)(_|$)', r'(vantu|server_|peltakit_)'),
+    (r'(vantu|fennick)(_|$)', r'server_'),
 ]
 
 
@@ -84,20 +97,22 @@ def find_cycles(targets):
     return [[targets[i]['name'] for i in c] for c in cycles]
 
 
-def forbidden_links(targets, memo, rules):
-    found = []
+def forbidden_links(targets, memo, rules, layer_rules=()):
     by_name = {t['name']: tid for tid, t in targets.items()}
-    for library, pattern in rules:
-        if library not in by_name:
-            continue
-        tid = by_name[library]
+    subjects = [(by_name[library], pattern) for library, pattern in rules if library in by_name]
+    libraries = sorted((t['name'], tid) for tid, t in targets.items() if t['type'].endswith('LIBRARY'))
+    for library_pattern, pattern in layer_rules:
+        subjects += [(tid, pattern) for name, tid in libraries if re.match(library_pattern, name)]
+    found = []
+    for tid, pattern in subjects:
+        library = targets[tid]['name']
         for dep in sorted(targets[i]['name'] for i in closure(tid, targets, memo) if i != tid):
             if re.match(pattern, dep):
                 found.append(f'{library} links {dep}, which it must not')
     return found
 
 
-def check(source_root, targets, rules=FORBIDDEN_LINKS):
+def check(source_root, targets, rules=FORBIDDEN_LINKS, layer_rules=FORBIDDEN_LAYER_LINKS):
     """Every violation in the tree at source_root whose targets (the code
     model's target records by id) are given, as sorted lines."""
     # Folder (relative to the source root) -> the libraries defined there.
@@ -177,7 +192,7 @@ def check(source_root, targets, rules=FORBIDDEN_LINKS):
                 violations.add(f'{t["name"]}: {current} includes {inc} of {names}, which it does not link')
     for cycle in find_cycles(targets):
         violations.add('library cycle: ' + ' -> '.join(cycle))
-    violations.update(forbidden_links(targets, memo, rules))
+    violations.update(forbidden_links(targets, memo, rules, layer_rules))
     return sorted(violations)
 
 
@@ -197,6 +212,7 @@ def self_test():
                 f.write(text)
 
     rules = [('frame', r'handler_'), ('index', r'frame')]
+    no_layers = []
     failures = []
 
     def expect(label, got, wanted):
@@ -215,14 +231,15 @@ def self_test():
         frame = library('frame', 'frame', ['router.cpp'])
         handler = library('handler_gene', 'handler', ['gene.cpp'], ['frame', 'index'])
         index = library('index', 'index', ['search.cpp'])
-        expect('include without link', check(root, {'frame': frame, 'handler_gene': handler, 'index': index}, rules),
+        expect('include without link',
+               check(root, {'frame': frame, 'handler_gene': handler, 'index': index}, rules, no_layers),
                ['frame: frame/router.cpp includes handler/gene.h of handler_gene, which it does not link'])
 
         # Linking the handler settles the include but closes a cycle and
         # breaks the deny list.
         frame_linking = library('frame', 'frame', ['router.cpp'], ['handler_gene'])
         expect('forbidden link and cycle',
-               check(root, {'frame': frame_linking, 'handler_gene': handler, 'index': index}, rules),
+               check(root, {'frame': frame_linking, 'handler_gene': handler, 'index': index}, rules, no_layers),
                ['frame links handler_gene, which it must not',
                 'library cycle: frame -> handler_gene -> frame'])
 
@@ -231,13 +248,30 @@ def self_test():
         index_via = library('index', 'index', ['search.cpp'], ['middle'])
         middle = library('middle', 'middle', ['m.cpp'], ['frame'])
         expect('forbidden link through another library',
-               check(root, {'frame': frame, 'handler_gene': handler, 'index': index_via, 'middle': middle}, rules),
+               check(root, {'frame': frame, 'handler_gene': handler, 'index': index_via, 'middle': middle},
+                     rules, no_layers),
                ['frame: frame/router.cpp includes handler/gene.h of handler_gene, which it does not link',
                 'index links frame, which it must not'])
 
         # The sound tree: the frame includes only itself.
         tree(root, {'frame/router.cpp': '#include "frame/router.h"\n'})
-        expect('sound tree', check(root, {'frame': frame, 'handler_gene': handler, 'index': index}, rules), [])
+        expect('sound tree', check(root, {'frame': frame, 'handler_gene': handler, 'index': index}, rules, no_layers),
+               [])
+
+        # A layer rule holds every library its pattern names, also through
+        # another library, and no program: the lower layer's test may link
+        # the upper one.
+        tree(root, {'core/a.cpp': '', 'core/b.cpp': '', 'app/x.cpp': '', 'core/a_test.cpp': ''})
+        layers = [(r'core_', r'app_')]
+        app = library('app_x', 'app', ['x.cpp'])
+        core_b = library('core_b', 'core', ['b.cpp'], ['app_x'])
+        core_a = library('core_a', 'core', ['a.cpp'], ['core_b'])
+        core_test = dict(library('core_a_test', 'core', ['a_test.cpp'], ['core_a', 'app_x']), type='EXECUTABLE')
+        layered = {'app_x': app, 'core_a': core_a, 'core_b': core_b, 'core_a_test': core_test}
+        expect('layer rule', check(root, layered, [], layers),
+               ['core_a links app_x, which it must not', 'core_b links app_x, which it must not'])
+        sound_b = library('core_b', 'core', ['b.cpp'])
+        expect('layer rule, sound tree', check(root, dict(layered, core_b=sound_b), [], layers), [])
 
     for f in failures:
         print(f)

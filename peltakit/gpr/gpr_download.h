@@ -18,7 +18,7 @@
 // P being S up to its first "-".
 
 #include "peltakit/gpr/gpr.h"
-#include "server/api/errors/client_facing_error.h"
+#include "peltakit/error/client_facing_error.h"
 
 #include <stdexcept>
 #include <string>
@@ -35,7 +35,7 @@ inline constexpr std::string_view kDefaultEndpoint = "https://s3.{region}.kivo-o
 inline constexpr long long kMaxGPRBytes = 256LL << 20;
 
 /// An unknown or unreadable slide; 400.
-class UnknownSlideError : public server::api::errors::ClientFacingError {
+class UnknownSlideError : public peltakit::ClientFacingError {
 public:
     explicit UnknownSlideError(const std::string& slideId)
         : ClientFacingError(400, Text(slideId), Text(slideId)), my_slide(slideId) {}

@@ -5,8 +5,8 @@
 // Client-facing errors of the slide layout readers. Each answers 400 with
 // {"error": message}; the log text names the kind.
 
-#include "server/api/errors/client_facing_error.h"
-#include "server/api/errors/message_errors.h"
+#include "peltakit/error/client_facing_error.h"
+#include "peltakit/error/message_error.h"
 
 #include <string>
 
@@ -14,19 +14,19 @@ namespace peltakit::gpr {
 
 /// A GPR file, or the shared ATF header block of either file kind, that is
 /// not laid out as expected.
-class GPRFormatError : public server::api::errors::MessageError {
+class GPRFormatError : public peltakit::MessageError {
 public:
     explicit GPRFormatError(const std::string& message) : MessageError("GPRFormatError", 400, message) {}
 };
 
 /// A GAL file that is not laid out as expected.
-class GALFormatError : public server::api::errors::MessageError {
+class GALFormatError : public peltakit::MessageError {
 public:
     explicit GALFormatError(const std::string& message) : MessageError("GALFormatError", 400, message) {}
 };
 
 /// A capture-area name that the slide's block maps lack.
-class InvalidAreaError : public server::api::errors::ClientFacingError {
+class InvalidAreaError : public peltakit::ClientFacingError {
 public:
     explicit InvalidAreaError(const std::string& area)
         : ClientFacingError(400, Text(area), Text(area)), my_area(area) {}

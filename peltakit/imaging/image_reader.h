@@ -8,7 +8,7 @@
 
 #include "peltakit/imaging/image.h"
 #include "peltakit/imaging/tiff_reader.h"
-#include "server/api/errors/client_facing_error.h"
+#include "peltakit/error/client_facing_error.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +43,7 @@ private:
 };
 
 /// An image whose processing would likely need more than 3 GB; 202.
-class LargeImageError : public server::api::errors::ClientFacingError {
+class LargeImageError : public peltakit::ClientFacingError {
 public:
     explicit LargeImageError(const std::string& message)
         : ClientFacingError(202, message, "LargeImageError: " + message) {}

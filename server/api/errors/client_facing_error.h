@@ -1,42 +1,12 @@
 #pragma once
 
+#include "peltakit/error/client_facing_error.h"
 #include "server/api/errors/stack_trace.h"
-
-#include <stdexcept>
-#include <string>
 
 namespace server::api::errors {
 
-/// An error that knows its own HTTP answer. Handlers raise it (or a class
-/// derived from it) and the error layer answers the status `ClientErrorType()`
-/// with {"error": `ClientMessage()`} and writes `Error()` to the log.
-///
-/// what() is the log text, `Error()`. The stack at construction is kept for
-/// the log.
-///
-/// To add an error kind of your own, derive from this class (or from
-/// `MessageError` for the common "Type: message" shape) and pass the three
-/// texts to the constructor.
-class ClientFacingError : public std::runtime_error {
-public:
-    /// @param status         HTTP status of the answer.
-    /// @param client_message Text sent to the client.
-    /// @param log_text       Text written to the log (and returned by what()).
-    ClientFacingError(int status, std::string client_message, const std::string& log_text);
-
-    /// The HTTP status of the answer.
-    int ClientErrorType() const noexcept { return my_status; }
-    /// The text sent to the client.
-    const std::string& ClientMessage() const noexcept { return my_client_message; }
-    /// The text written to the log.
-    std::string Error() const { return what(); }
-    /// Where the error was made.
-    const StackTrace& Stack() const noexcept { return my_stack; }
-
-private:
-    int my_status;
-    std::string my_client_message;
-    StackTrace my_stack;
-};
+// The base of every error that knows its own HTTP answer; it sits in the
+// dataset library so that library errors can carry their answer too.
+using peltakit::ClientFacingError;
 
 } // namespace server::api::errors

@@ -1,29 +1,14 @@
 #pragma once
 
+#include "peltakit/error/message_error.h"
 #include "server/api/errors/client_facing_error.h"
 
 #include <string>
 
 namespace server::api::errors {
 
-/// A client-facing error with one text, `Message`, that is sent to the client
-/// as it is; the log text is the type name, ": " and the message.
-///
-/// Handler packages define their own kinds in one line each:
-///     class ExpressionError : public MessageError {
-///     public:
-///         explicit ExpressionError(const std::string& message) : MessageError("ExpressionError", 422, message) {}
-///     };
-class MessageError : public ClientFacingError {
-public:
-    MessageError(const std::string& type_name, int status, const std::string& message)
-        : ClientFacingError(status, message, type_name + ": " + message), my_message(message) {}
-
-    const std::string& Message() const noexcept { return my_message; }
-
-private:
-    std::string my_message;
-};
+// The "Type: message" error of the dataset library, under the server's name.
+using peltakit::MessageError;
 
 /// Barcode import: a file that is not a barcode table. 400.
 class BarcodeInvalidFormatError : public MessageError {

@@ -1,4 +1,4 @@
-#include "server/api/errors/stack_trace.h"
+#include "peltakit/error/stack_trace.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace server::api::errors {
+namespace peltakit {
 namespace {
 
 // Deep enough for every request path through the middleware; deeper frames
@@ -74,4 +74,4 @@ void WriteStackTrace(const StackTrace& stack, const std::string& title) {
     std::fflush(stderr);
 }
 
-} // namespace server::api::errors
+} // namespace peltakit
