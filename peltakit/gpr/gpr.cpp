@@ -2,7 +2,7 @@
 
 #include "peltakit/gpr/atf_reader.h"
 #include "peltakit/gpr/gpr_errors.h"
-#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/file/regular_file.h"
 
 #include <array>
 #include <cerrno>
@@ -69,18 +69,9 @@ std::string FiducialNameAt(const FiducialLocations& table, std::int64_t row, std
     return it == table.end() ? std::string() : it->second;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw util::sys::IoError("open", path, errno);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw util::sys::IoError("read", path, errno);
-    }
-    return std::move(text).str();
-}
+// The path comes from a request: only a regular file under the import cap is
+// read, so a device or a FIFO can neither exhaust memory nor stall the read.
+std::string ReadWholeFile(const std::string& path) { return util::ReadRegularFile(path, "layout file"); }
 
 struct HeaderBlock {
     std::map<std::string, std::string> headers;

@@ -3,6 +3,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/common/template_set.h"
 #include "server/api/router.h"
+#include "peltakit/util/sys/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,24 +85,23 @@ std::string HttpDate(std::time_t when) {
 // Reads the whole file through a close-on-exec descriptor, so that a child
 // process started meanwhile inherits nothing. False with errno set on failure.
 bool ReadWholeFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    peltakit::util::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
         return false;
     }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
-            ::close(fd);
+            fd.Close(); // closes before errno is restored, so the caller sees read()'s error
             errno = error;
             return false;
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 

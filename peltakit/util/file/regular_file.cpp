@@ -1,5 +1,7 @@
 #include "peltakit/util/file/regular_file.h"
 
+#include "peltakit/util/sys/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,31 +11,10 @@
 
 namespace peltakit::util {
 
-namespace {
-
-/// Closes the descriptor on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : my_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (my_fd >= 0) {
-            ::close(my_fd);
-        }
-    }
-    int get() const noexcept { return my_fd; }
-
-private:
-    int my_fd;
-};
-
-} // namespace
-
 std::string ReadRegularFile(const std::string& path, std::string_view what, std::size_t max_bytes) {
     const std::string named = std::string(what) + ": " + path;
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         throw RegularFileError("cannot open " + named);
     }

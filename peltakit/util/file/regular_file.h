@@ -3,10 +3,10 @@
 #include "peltakit/error/peltakit_error.h"
 
 /// Whole-file reads of the files a user names for import (gene lists,
-/// barcode lists, projections, filters). The path comes from a request, so
-/// the read is bounded: only a regular file is read, and only up to a size
-/// cap, so that a device such as /dev/zero or a FIFO can neither exhaust
-/// memory nor keep the request waiting.
+/// barcode lists, projections, filters, slide layouts, alignment files). The
+/// path comes from a request, so the read is bounded: only a regular file is
+/// read, and only up to a size cap, so that a device such as /dev/zero or a
+/// FIFO can neither exhaust memory nor keep the request waiting.
 
 #include <cstddef>
 #include <stdexcept>

@@ -7,6 +7,7 @@
 #include "server/api/nimbal/align/align_json.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/utils/json_body.h"
+#include "peltakit/util/file/regular_file.h"
 #include "peltakit/util/sys/io_error.h"
 
 #include <fcntl.h>
@@ -238,11 +239,14 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
 }
 
 AlignFileData AlignImportJSON(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (!in || !(bytes << in.rdbuf()) || in.bad()) throw AlignFileError("Could not parse file.");
+    std::string bytes;
     try {
-        const nlohmann::json doc = nlohmann::json::parse(bytes.str());
+        bytes = peltakit::util::ReadRegularFile(path, "alignment file");
+    } catch (const peltakit::util::RegularFileError&) {
+        throw AlignFileError("Could not parse file.");
+    }
+    try {
+        const nlohmann::json doc = nlohmann::json::parse(bytes);
         if (!doc.is_object()) throw AlignFileError("JSON from file is invalid.");
         AlignFileData data;
         data.base = ReadBase(doc);

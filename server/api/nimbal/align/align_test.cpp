@@ -25,6 +25,8 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+
 namespace server::api::nimbal::align {
 namespace {
 
@@ -338,6 +340,35 @@ TEST_F(AlignRoutes, ExportCompactAndFullThenImport) {
                             "\"checksum\":\"\",\"removeImagePages\":null}");
     EXPECT_EQ(Call(AlignImportHandler, "GET", "ImportPath=" + Escape(Path("nope.json"))).body,
               "{\"error\":\"Could not parse file.\"}");
+}
+
+// The imports read only regular files: a device, a FIFO without a writer and
+// a folder are refused at once instead of filling memory or waiting.
+TEST_F(AlignRoutes, ImportsReadOnlyRegularFiles) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("folder"));
+    struct Route {
+        const char* name;
+        common::HandlerFactory factory;
+        std::string key;
+        int status;
+        std::string body;
+    };
+    const std::vector<Route> routes = {
+        {"gpr slide", ImportGPRSlideFileHandler, "ImportPath", 500, ""},
+        {"gpr area", ImportGPRAreaFileHandler, "Area=A1&ImportPath", 500, ""},
+        {"gal", ImportGALHandler, "Path", 500, ""},
+        {"slide design", ImportBriselSlideFileHandler, "path", 500, ""},
+        {"alignment", AlignImportHandler, "ImportPath", 400, "{\"error\":\"Could not parse file.\"}"},
+    };
+    for (const Route& route : routes) {
+        for (const std::string& path : {std::string("/dev/zero"), fifo, Path("folder")}) {
+            const Answer a = Call(route.factory, "GET", route.key + "=" + Escape(path));
+            EXPECT_EQ(a.status, route.status) << route.name << " " << path;
+            EXPECT_EQ(a.body, route.body) << route.name << " " << path;
+        }
+    }
 }
 
 TEST_F(AlignRoutes, ExportChecksKeepTheOldFile) {

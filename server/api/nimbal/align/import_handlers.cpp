@@ -6,7 +6,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/align_json.h"
 #include "server/slidesproto/brisel_schema/slide_state.h"
-#include "peltakit/util/sys/io_error.h"
+#include "peltakit/util/file/regular_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,13 +22,7 @@ namespace im = peltakit::imaging;
 using api::utils::Field;
 using api::utils::FormFields;
 
-std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw peltakit::util::sys::IoError("open", path, errno);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
+std::string ReadFileBytes(const std::string& path) { return peltakit::util::ReadRegularFile(path, "slide file"); }
 
 std::string ProcessGPRArea(const gpr::GPR& parsed, const std::string& area) {
     return EncodeAreaState(parsed.Headers->Barcode, area, *parsed.SpotLists);

@@ -2,6 +2,7 @@
 
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/text_case.h"
+#include "peltakit/util/file/regular_file.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/fileio/run_state.h"
 #include "server/api/nimbal/fileio/track_groups.h"
@@ -241,23 +242,14 @@ void ExportFilterJSON(const std::string& path, const std::optional<std::vector<f
 }
 
 std::optional<std::vector<filters::BoolFilter>> ImportFilterJSON(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::is_regular_file(status)) {
-        throw BooleanFilterError("Could not parse file.");
-    }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxFilterFileBytes) {
-        throw BooleanFilterError("Could not parse file.");
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) {
+    std::string text;
+    try {
+        text = peltakit::util::ReadRegularFile(path, "filter file", kMaxFilterFileBytes);
+    } catch (const peltakit::util::RegularFileError&) {
         throw BooleanFilterError("Could not parse file.");
     }
     try {
-        return filters::UnmarshalBoolFilterList(text.str());
+        return filters::UnmarshalBoolFilterList(text);
     } catch (const filters::FilterJSONError&) {
         throw BooleanFilterError("JSON from file is invalid.");
     }
