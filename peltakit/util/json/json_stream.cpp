@@ -147,7 +147,12 @@ void JsonStream::NumbersInParallel(std::span<const T_> values) {
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     const std::size_t piece = kParallelFrom * 2;
     const std::size_t round = piece * threads;
-    std::vector<std::string> texts(threads);
+    // The piece buffers stay with the writer, so the next array formats into
+    // memory that is already mapped instead of faulting in fresh pages.
+    std::vector<std::string>& texts = my_pieces;
+    if (texts.size() < threads) {
+        texts.resize(threads);
+    }
     for (std::size_t start = 0; start < values.size(); start += round) {
         const std::span<const T_> part = values.subspan(start, std::min(round, values.size() - start));
         const std::size_t pieces = (part.size() + piece - 1) / piece;

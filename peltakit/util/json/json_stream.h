@@ -109,6 +109,8 @@ private:
     std::vector<bool> my_first;
     /// A key was just written: the next value follows it without a comma.
     bool my_after_key = false;
+    /// Text of the pieces of a large array formatted side by side.
+    std::vector<std::string> my_pieces;
 };
 
 } // namespace peltakit::util::json

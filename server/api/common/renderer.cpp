@@ -1,5 +1,7 @@
 #include "server/api/common/renderer.h"
 
+#include <cstring>
+
 namespace server::api::common {
 namespace {
 
@@ -20,6 +22,18 @@ void Answer(ResponseWriter& w, int status, std::string_view content_type, std::s
     w.Header().Set("Content-Type", std::string(content_type));
     w.WriteHeader(status);
     w.WriteOwned(std::move(body));
+}
+
+/// Whether the text holds a byte EscapeJSONForHTML may rewrite. One memchr
+/// pass per byte value, each at memory speed (find_first_of would call
+/// memchr once for every byte of the text).
+bool MayNeedHTMLEscape(std::string_view bytes) {
+    for (const char c : {'<', '>', '&', '\xE2'}) {
+        if (std::memchr(bytes.data(), c, bytes.size()) != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -82,7 +96,7 @@ void Renderer::JSONStreamed(ResponseWriter& w, int status, BodyStreamer producer
         std::string piece;
         producer([&](std::string_view bytes) {
             // Most pieces hold nothing to escape: those go out uncopied.
-            if (bytes.find_first_of("<>&\xE2") == std::string_view::npos) {
+            if (!MayNeedHTMLEscape(bytes)) {
                 return sink(bytes);
             }
             piece.assign(bytes);
