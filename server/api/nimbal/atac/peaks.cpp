@@ -152,20 +152,7 @@ std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
     }
     out.EndArray();
     out.Key("clusterInfo");
-    out.BeginArray();
-    for (const ClusterSizeInfo& info : response.ClusterInfo) {
-        out.BeginObject();
-        out.Key("name");
-        out.String(info.Name);
-        out.Key("size");
-        out.Int(info.Size);
-        out.Key("color");
-        out.Int64s(info.Color);
-        out.Key("visible");
-        out.Bool(info.Visible);
-        out.EndObject();
-    }
-    out.EndArray();
+    peltakit::util::json::StreamValue(out, response.ClusterInfo);
     // The cut-site maps are written by hand: their keys are decimal numbers
     // that need no escaping, and there can be hundreds of thousands.
     std::string text = out.Take();

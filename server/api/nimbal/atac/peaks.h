@@ -7,6 +7,7 @@
 
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/peltaio/scaffold.h"
+#include "peltakit/util/json/binder.h"
 #include "server/api/common/handler.h"
 #include "server/api/nimbal/utils/range_request.h"
 #include "server/api/utils/gene_query.h"
@@ -45,11 +46,21 @@ struct PeakRangeForm {
 };
 void from_json(const nlohmann::json& j, PeakRangeForm& form);
 
+/// One cluster of a density or shape answer.
 struct ClusterSizeInfo {
+    static constexpr std::string_view kJsonName = "cluster";
     std::string Name;
     std::int64_t Size = 0;
     std::vector<std::int64_t> Color;
     bool Visible = false;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("name", s.Name);
+        b("size", s.Size);
+        b("color", s.Color);
+        b("visible", s.Visible);
+    }
 };
 
 /// One peak: "id" (the feature id of its row), "peak", "members" (per

@@ -11,6 +11,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/errors/server_error.h"
+#include "server/api/nimbal/fileio/state_records.h"
 #include "server/api/nimbal/fileio/track_groups.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/nimbal/utils/replacing_file.h"
@@ -144,29 +145,40 @@ std::vector<double> ReadDoubles(nb::NimbalReader& reader, const nb::OptionalBloc
 
 /// A number list of a JSON body; null stands for a value that was not a
 /// finite number when the table was sent.
-std::vector<double> ReadNumbers(const nlohmann::json& object, std::string_view key) {
-    std::vector<double> out;
-    const nlohmann::json* list = api::utils::FindKey(object, key);
-    if (list == nullptr || list->is_null()) {
-        return out;
-    }
-    if (!list->is_array()) {
+template <class Json_>
+void ReadNumbersOrNaN(const Json_& list, std::vector<double>& out, std::string_view key) {
+    if (!list.is_array()) {
         throw api::utils::JSONDecodeError("json: cannot read \"" + std::string(key) + "\": not a list");
     }
-    out.reserve(list->size());
-    for (const nlohmann::json& value : *list) {
+    std::vector<double> values;
+    values.reserve(list.size());
+    for (const auto& value : list) {
         if (value.is_null()) {
-            out.push_back(std::nan(""));
+            values.push_back(std::nan(""));
         } else if (value.is_number()) {
-            out.push_back(value.get<double>());
+            values.push_back(value.template get<double>());
         } else {
             throw api::utils::JSONDecodeError("json: cannot read \"" + std::string(key) + "\": not a number");
         }
     }
-    return out;
+    out = std::move(values);
 }
 
 } // namespace
+
+void NumbersOrNaN::Read(const nlohmann::json& j, std::vector<double>& out,
+                        const peltakit::util::json::Where& where) const {
+    ReadNumbersOrNaN(j, out, where.Key);
+}
+
+void NumbersOrNaN::Read(const nlohmann::ordered_json& j, std::vector<double>& out,
+                        const peltakit::util::json::Where& where) const {
+    ReadNumbersOrNaN(j, out, where.Key);
+}
+
+void ClusterDiffExpStats::OnJsonFailure(const peltakit::util::json::FieldFailure& failure) {
+    fileio::StateRecordFailure(failure);
+}
 
 DiffExpParamError::DiffExpParamError(const std::string& message)
     : ClientFacingError(400, "Could not complete this analysis with the supplied parameters.",
@@ -217,13 +229,7 @@ void from_json(const nlohmann::json& j, DiffExpExportTableForm& form) {
         throw api::utils::JSONDecodeError("json: cannot read \"stats\": not a list");
     }
     for (const nlohmann::json& entry : *stats) {
-        ClusterDiffExpStats group;
-        api::utils::ReadKey(entry, "name", group.ClusterName);
-        api::utils::ReadKey(entry, "clusterIndex", group.ClusterIndex);
-        group.UMIAverageCounts = ReadNumbers(entry, "umiAverageCounts");
-        group.Log2FoldChanges = ReadNumbers(entry, "log2FoldChanges");
-        group.PValues = ReadNumbers(entry, "PValues");
-        form.Stats.push_back(std::move(group));
+        form.Stats.push_back(peltakit::util::json::ReadRecord<ClusterDiffExpStats>(entry));
     }
 }
 
@@ -266,22 +272,7 @@ std::string EncodeDiffExpStatsUI(const DiffExpStatsUI& table) {
     out.Key("featureIds");
     out.Strings(table.FeatureIds);
     out.Key("groupStats");
-    out.BeginArray();
-    for (const ClusterDiffExpStats& group : table.GroupGeneStats) {
-        out.BeginObject();
-        out.Key("name");
-        out.String(group.ClusterName);
-        out.Key("clusterIndex");
-        out.Int(group.ClusterIndex);
-        out.Key("umiAverageCounts");
-        out.Doubles(group.UMIAverageCounts); // non-finite values come out null
-        out.Key("log2FoldChanges");
-        out.Doubles(group.Log2FoldChanges);
-        out.Key("PValues");
-        out.Doubles(group.PValues);
-        out.EndObject();
-    }
-    out.EndArray();
+    peltakit::util::json::StreamValue(out, table.GroupGeneStats); // non-finite values come out null
     out.Key("featureType");
     out.String(table.FeatureType);
     out.EndObject();

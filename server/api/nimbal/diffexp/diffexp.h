@@ -9,6 +9,8 @@
 #include "peltakit/nimbal/nimbal_records.h"
 #include "peltakit/nimbal/track.h"
 #include "server/api/common/handler.h"
+#include "peltakit/util/json/binder.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/errors/client_facing_error.h"
 #include "server/api/utils/form_decoder.h"
 #include "server/vantuproto/vantu_client.h"
@@ -63,14 +65,41 @@ struct NimbalDiffExpTrackState {
 };
 void from_json(const nlohmann::json& j, NimbalDiffExpTrackState& state);
 
-/// One group of a table: "name", "clusterIndex", "umiAverageCounts",
-/// "log2FoldChanges", "PValues".
+/// A list of numbers in which null stands for NaN (and NaN and infinities
+/// are written as null).
+/// @throws api::utils::JSONDecodeError "json: cannot read \"<key>\": not a
+/// list" / "not a number".
+struct NumbersOrNaN {
+    void Read(const nlohmann::json& j, std::vector<double>& out, const peltakit::util::json::Where& where) const;
+    void Read(const nlohmann::ordered_json& j, std::vector<double>& out,
+              const peltakit::util::json::Where& where) const;
+    nlohmann::ordered_json Write(const std::vector<double>& values) const {
+        return peltakit::util::json::ToJsonValue(values);
+    }
+    void Stream(peltakit::util::json::JsonStream& out, const std::vector<double>& values) const {
+        out.Doubles(values);
+    }
+};
+
+/// One group of a table, in answers and in the export body.
 struct ClusterDiffExpStats {
+    static constexpr std::string_view kJsonName = "differential-expression group";
     std::string ClusterName;
     std::int64_t ClusterIndex = 0;
     std::vector<double> UMIAverageCounts;
     std::vector<double> Log2FoldChanges;
     std::vector<double> PValues;
+
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("name", s.ClusterName);
+        b("clusterIndex", s.ClusterIndex);
+        b("umiAverageCounts", s.UMIAverageCounts, NumbersOrNaN{});
+        b("log2FoldChanges", s.Log2FoldChanges, NumbersOrNaN{});
+        b("PValues", s.PValues, NumbersOrNaN{});
+    }
+    /// "json: <record> is not an object" or "json: cannot read \"<key>\": ...".
+    [[noreturn]] static void OnJsonFailure(const peltakit::util::json::FieldFailure& failure);
 };
 
 /// The body of POST /diffexp/export. Numbers sent as null read as NaN.
