@@ -18,6 +18,7 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/util/sys/io_error.h"
 #include "peltakit/util/sys/subprocess.h"
+#include "tessik/core/populations_fixture.h"
 #include "testsupport/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
@@ -207,23 +208,6 @@ double analyze(::vantu::Analyzer::Stub& stub, const ::vantu::AnalysisRequest& r,
     return s;
 }
 
-double adjusted_rand_index(const std::vector<int>& a, const std::vector<int>& b) {
-    std::map<std::pair<int, int>, double> both;
-    std::map<int, double> ra, rb;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        both[{a[i], b[i]}] += 1;
-        ra[a[i]] += 1;
-        rb[b[i]] += 1;
-    }
-    auto c2 = [](double x) { return x * (x - 1) / 2; };
-    double index = 0, sa = 0, sb = 0;
-    for (const auto& [k, v] : both) index += c2(v);
-    for (const auto& [k, v] : ra) sa += c2(v);
-    for (const auto& [k, v] : rb) sb += c2(v);
-    const double expected = sa * sb / c2(static_cast<double>(a.size()));
-    return (index - expected) / ((sa + sb) / 2 - expected);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -299,8 +283,8 @@ int main(int argc, char** argv) {
             }
             std::printf("seurat: %.3f s\n", seurat);
             std::printf("adjusted Rand index ours vs Seurat: %.4f (ours vs truth %.4f, Seurat vs truth %.4f)\n",
-                        adjusted_rand_index(ours, theirs), adjusted_rand_index(ours, truth),
-                        adjusted_rand_index(theirs, truth));
+                        tessik::testing::adjusted_rand_index(ours, theirs), tessik::testing::adjusted_rand_index(ours, truth),
+                        tessik::testing::adjusted_rand_index(theirs, truth));
         }
         if (o.big_cells > 0) {
             const std::filesystem::path big = dir.path() / "big.nimbal";

@@ -8,6 +8,7 @@
 #include "vantu/pelta/testing/nimbal_fixture.h"
 #include "vantu/server/analyzer_service.h"
 
+#include "tessik/core/populations_fixture.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
@@ -302,23 +303,6 @@ std::string fmt_pair(int a, int b, int n) {
     return "(" + std::to_string(a) + "," + std::to_string(b) + "):" + std::to_string(n) + " ";
 }
 
-double adjusted_rand_index(const std::vector<int>& a, const std::vector<int>& b) {
-    std::map<std::pair<int, int>, double> both;
-    std::map<int, double> ra, rb;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        both[{a[i], b[i]}] += 1;
-        ra[a[i]] += 1;
-        rb[b[i]] += 1;
-    }
-    auto c2 = [](double x) { return x * (x - 1) / 2; };
-    double index = 0, sa = 0, sb = 0;
-    for (const auto& [k, v] : both) index += c2(v);
-    for (const auto& [k, v] : ra) sa += c2(v);
-    for (const auto& [k, v] : rb) sb += c2(v);
-    const double expected = sa * sb / c2(static_cast<double>(a.size()));
-    return (index - expected) / ((sa + sb) / 2 - expected);
-}
-
 ::vantu::AnalysisRequest analysis_request(const std::string& path, int clustering_type) {
     ::vantu::AnalysisRequest r;
     r.mutable_matrixpointer()->set_nimbalfilename(path);
@@ -365,7 +349,7 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
         for (const auto& [k, v] : table) {
             shown += fmt_pair(k.first, k.second, v);
         }
-        EXPECT_GE(adjusted_rand_index(labels, pop.truth), 0.95) << shown;
+        EXPECT_GE(tessik::testing::adjusted_rand_index(labels, pop.truth), 0.95) << shown;
         ASSERT_EQ(results->projections_size(), 3);
         const auto& spatial = results->projections(0);
         EXPECT_EQ(spatial.embeddingtype(), ::vantu::AnalysisEmbeddingType_Spatial);
