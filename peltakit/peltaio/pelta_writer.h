@@ -58,4 +58,23 @@ public:
     virtual void Close() = 0;
 };
 
+/// Closes a writer on every way out of a scope. A close that fails there is
+/// not reported: the path that finishes the output calls Close itself and
+/// sees its error.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(PeltaWriter& writer) noexcept : my_writer(writer) {}
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    ~CloseOnExit() {
+        try {
+            my_writer.Close();
+        } catch (...) {
+        }
+    }
+
+private:
+    PeltaWriter& my_writer;
+};
+
 } // namespace peltakit::peltaio

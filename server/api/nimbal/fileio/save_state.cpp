@@ -318,16 +318,7 @@ void copyNimbalFileWithMutableState(const std::string& source, const std::string
     const SaveLimits limits = LimitsOf(source);
     CheckMutableState(state, limits);
     auto writer = peltakit::peltaio::NewPeltaCopyWriter(source, destination, nb::NIMBAL_FORMAT_VERSION);
-    // Closes the writer on every way out; a failing close is not reported.
-    struct CloseGuard {
-        peltakit::peltaio::PeltaWriter& w;
-        ~CloseGuard() {
-            try {
-                w.Close();
-            } catch (...) {
-            }
-        }
-    } guard{*writer};
+    const peltakit::peltaio::CloseOnExit guard(*writer);
     writer->AllocateNewSection();
     nb::NimbalSection section = nb::NewNimbalSection();
     SaveNimbalCellTracks(*writer, section, state);

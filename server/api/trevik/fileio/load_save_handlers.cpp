@@ -246,15 +246,7 @@ void copyTrevikFileWithMutableState(const std::string& source, const std::string
     auto writer =
         peltakit::peltaio::NewPeltaCopyWriter(
         source, target, SemanticVersion::Parse(peltakit::trevikfile::TREVIK_FORMAT_VERSION));
-    struct CloseGuard {
-        peltakit::peltaio::PeltaWriter& w;
-        ~CloseGuard() {
-            try {
-                w.Close();
-            } catch (...) {
-            }
-        }
-    } guard{*writer};
+    const peltakit::peltaio::CloseOnExit guard(*writer);
     writer->AllocateNewSection();
     peltakit::trevikfile::MutableSection section = peltakit::trevikfile::newPeltaSection();
     section.UpdateClientState(state.ClientState);
