@@ -1,6 +1,7 @@
 #include "server/vantuproto/vantu_client.h"
 #include "server/vantuproto/vantu_registry.h"
 #include "server/vantuproto/fake_vantu_data.h"
+#include "server/vantuproto/fake_vantu_testing.h"
 
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
@@ -76,28 +77,7 @@ private:
     std::vector<std::string> my_lines;
 };
 
-/// Sets (or, with no value, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : my_name(std::move(name)) {
-        if (const char* old = std::getenv(my_name.c_str())) {
-            my_old = old;
-        }
-        Set(value);
-    }
-    ~ScopedEnv() { Set(my_old); }
-
-private:
-    void Set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(my_name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(my_name.c_str());
-        }
-    }
-    std::string my_name;
-    std::optional<std::string> my_old;
-};
+using server::vantuproto::testing::ScopedEnv;
 
 /// A program directory whose vantu-server is the scripted fake.
 class FakeDir {
