@@ -44,20 +44,6 @@ void Log2PlusOne(BarcodeVector& v) {
     }
 }
 
-std::size_t CommonLength(const std::vector<BarcodeVector>& vectors) {
-    if (vectors.empty()) {
-        throw std::invalid_argument("combining needs at least one vector");
-    }
-    const std::size_t n = vectors.front().size();
-    for (const BarcodeVector& v : vectors) {
-        if (v.size() != n) {
-            throw std::runtime_error("expression vectors differ in length (" + std::to_string(v.size()) + " and " +
-                                     std::to_string(n) + ")");
-        }
-    }
-    return n;
-}
-
 /// Divides by the normalising totals (when there are any).
 void DivideBy(BarcodeVector& v, const BarcodeVector& totals) {
     if (totals.empty()) {
@@ -120,53 +106,81 @@ const api::utils::FormFields<NimbalExpressionProjectionForm>& NimbalExpressionPr
     return fields;
 }
 
-BarcodeVector combineMultiExpressionSum(std::vector<BarcodeVector>& vectors) {
-    const std::size_t n = CommonLength(vectors);
-    BarcodeVector out = std::move(vectors.front());
-    for (std::size_t i = 1; i < vectors.size(); ++i) {
-        for (std::size_t b = 0; b < n; ++b) {
-            out[b] += vectors[i][b];
-        }
+RunningCombination::RunningCombination(Fold fold, bool log_each, bool log_result, std::size_t count)
+    : my_fold(fold), my_log_each(log_each), my_log_result(log_result), my_count(static_cast<double>(count)) {}
+
+std::optional<RunningCombination> RunningCombination::ForMethod(const std::string& combineMethod, std::size_t count) {
+    std::string method = nb::LowerCase(combineMethod);
+    if (method.empty()) {
+        method = "sum";
     }
-    return out;
+    if (method == "sum" || method == "normsum" || method == "pctsum") {
+        return RunningCombination(Fold::Sum, false, false, count);
+    }
+    if (method == "avg" || method == "normavg") {
+        return RunningCombination(Fold::Mean, false, false, count);
+    }
+    if (method == "max" || method == "normmax") {
+        return RunningCombination(Fold::Max, false, false, count);
+    }
+    if (method == "min" || method == "normmin") {
+        return RunningCombination(Fold::Min, false, false, count);
+    }
+    if (method == "log2sum") {
+        return RunningCombination(Fold::Sum, false, true, count);
+    }
+    if (method == "log2avg") {
+        return RunningCombination(Fold::Mean, false, true, count);
+    }
+    if (method == "log2max") {
+        return RunningCombination(Fold::Max, true, false, count);
+    }
+    if (method == "log2min") {
+        return RunningCombination(Fold::Min, true, false, count);
+    }
+    return std::nullopt;
 }
 
-BarcodeVector combineMultiExpressionMean(std::vector<BarcodeVector>& vectors) {
-    const std::size_t n = CommonLength(vectors);
-    const double count = static_cast<double>(vectors.size());
-    BarcodeVector out(n, 0.0);
-    for (const BarcodeVector& v : vectors) {
-        for (std::size_t b = 0; b < n; ++b) {
-            out[b] += v[b] / count;
+void RunningCombination::Add(BarcodeVector vector) {
+    if (my_log_each) {
+        Log2PlusOne(vector);
+    }
+    const std::size_t n = vector.size();
+    if (!my_started) {
+        my_started = true;
+        switch (my_fold) {
+        case Fold::Sum: my_values = std::move(vector); return;
+        // The mean starts from 0, the maximum from 0 (it is never below it)
+        // and the minimum from -1 (replaced while it is -1).
+        case Fold::Mean:
+        case Fold::Max: my_values.assign(n, 0.0); break;
+        case Fold::Min: my_values.assign(n, -1.0); break;
+        }
+    } else if (n != my_values.size()) {
+        throw std::runtime_error("expression vectors differ in length (" + std::to_string(n) + " and " +
+                                 std::to_string(my_values.size()) + ")");
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+        double& out = my_values[b];
+        const double v = vector[b];
+        switch (my_fold) {
+        case Fold::Sum: out += v; break;
+        case Fold::Mean: out += v / my_count; break;
+        case Fold::Max:
+            if (v > out) out = v;
+            break;
+        case Fold::Min:
+            if (out == -1.0 || out > v) out = v;
+            break;
         }
     }
-    return out;
 }
 
-BarcodeVector combineMultiExpressionMax(std::vector<BarcodeVector>& vectors) {
-    const std::size_t n = CommonLength(vectors);
-    BarcodeVector out(n, 0.0);
-    for (const BarcodeVector& v : vectors) {
-        for (std::size_t b = 0; b < n; ++b) {
-            if (v[b] > out[b]) {
-                out[b] = v[b];
-            }
-        }
+BarcodeVector RunningCombination::Finish() && {
+    if (my_log_result) {
+        Log2PlusOne(my_values);
     }
-    return out;
-}
-
-BarcodeVector combineMultiExpressionMin(std::vector<BarcodeVector>& vectors) {
-    const std::size_t n = CommonLength(vectors);
-    BarcodeVector out(n, -1.0);
-    for (const BarcodeVector& v : vectors) {
-        for (std::size_t b = 0; b < n; ++b) {
-            if (out[b] == -1.0 || out[b] > v[b]) {
-                out[b] = v[b];
-            }
-        }
-    }
-    return out;
+    return std::move(my_values);
 }
 
 std::optional<BarcodeVector> combineMultiExpression(std::vector<BarcodeVector>& vectors,
@@ -174,39 +188,14 @@ std::optional<BarcodeVector> combineMultiExpression(std::vector<BarcodeVector>& 
     if (vectors.empty()) {
         return BarcodeVector{};
     }
-    std::string method = nb::LowerCase(combineMethod);
-    if (method.empty()) {
-        method = "sum";
+    std::optional<RunningCombination> combination = RunningCombination::ForMethod(combineMethod, vectors.size());
+    if (!combination) {
+        return std::nullopt;
     }
-    if (method == "sum" || method == "normsum" || method == "pctsum") {
-        return combineMultiExpressionSum(vectors);
+    for (BarcodeVector& v : vectors) {
+        combination->Add(std::move(v));
     }
-    if (method == "avg" || method == "normavg") {
-        return combineMultiExpressionMean(vectors);
-    }
-    if (method == "max" || method == "normmax") {
-        return combineMultiExpressionMax(vectors);
-    }
-    if (method == "min" || method == "normmin") {
-        return combineMultiExpressionMin(vectors);
-    }
-    if (method == "log2sum") {
-        BarcodeVector out = combineMultiExpressionSum(vectors);
-        Log2PlusOne(out);
-        return out;
-    }
-    if (method == "log2avg") {
-        BarcodeVector out = combineMultiExpressionMean(vectors);
-        Log2PlusOne(out);
-        return out;
-    }
-    if (method == "log2max" || method == "log2min") {
-        for (BarcodeVector& v : vectors) {
-            Log2PlusOne(v);
-        }
-        return method == "log2max" ? combineMultiExpressionMax(vectors) : combineMultiExpressionMin(vectors);
-    }
-    return std::nullopt;
+    return std::move(*combination).Finish();
 }
 
 BarcodeVector getNormalizationVector(nb::NimbalReader& reader, const nb::NimbalFeatureBarcodeMatrix& matrix,
@@ -303,35 +292,35 @@ BarcodeVector getCombinedFeatureExpressionValues(nb::NimbalReader& reader, const
         }
     }
 
-    std::vector<BarcodeVector> vectors;
-    if (!kept.empty()) {
-        const std::vector<std::int64_t> pointers = formats::readInt64sFromBlock(
-            reader, formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName,
-                                          "CSRPointers"));
-        for (const auto& list : kept) {
-            BarcodeVector sum;
-            for (const std::int64_t f : list) {
-                BarcodeVector row = formats::readExpressionCountRow(reader, matrix, f, pointers);
-                if (sum.empty()) {
-                    sum = std::move(row);
-                    continue;
-                }
-                for (std::size_t b = 0; b < sum.size() && b < row.size(); ++b) {
-                    sum[b] += row[b];
-                }
-            }
-            if (sum.empty()) {
-                sum.assign(static_cast<std::size_t>(std::max(matrix.BarcodeCount, 0)), 0.0);
-            }
-            vectors.push_back(std::move(sum));
-        }
+    if (kept.empty()) {
+        return {};
     }
-
-    std::optional<BarcodeVector> combined = combineMultiExpression(vectors, combineMethod);
-    if (!combined) {
+    // Each feature's rows are summed, then folded into the running
+    // combination: one vector per step, however many features are asked for.
+    std::optional<RunningCombination> combination = RunningCombination::ForMethod(combineMethod, kept.size());
+    if (!combination) {
         throw std::runtime_error("unknown combine method: " + combineMethod);
     }
-    BarcodeVector& values = *combined;
+    const std::vector<std::int64_t> pointers = formats::readInt64sFromBlock(
+        reader, formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName, "CSRPointers"));
+    for (const auto& list : kept) {
+        BarcodeVector sum;
+        for (const std::int64_t f : list) {
+            BarcodeVector row = formats::readExpressionCountRow(reader, matrix, f, pointers);
+            if (sum.empty()) {
+                sum = std::move(row);
+                continue;
+            }
+            for (std::size_t b = 0; b < sum.size() && b < row.size(); ++b) {
+                sum[b] += row[b];
+            }
+        }
+        if (sum.empty()) {
+            sum.assign(static_cast<std::size_t>(std::max(matrix.BarcodeCount, 0)), 0.0);
+        }
+        combination->Add(std::move(sum));
+    }
+    BarcodeVector values = std::move(*combination).Finish();
     if (values.empty()) {
         return values;
     }

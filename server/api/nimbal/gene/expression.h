@@ -62,16 +62,41 @@ BarcodeVector getCombinedFeatureExpressionValues(peltakit::nimbal::NimbalReader&
                                                  const std::string& combineMethod,
                                                  const std::string& umiFeatureType);
 
-/// The vectors combined by the method ("sum" / "" , "avg", "max", "min" and
-/// their "log2" and "norm" forms; the method's case is ignored); an empty
+/// A combine method's value over vectors given one at a time: the running
+/// sum, mean, maximum or minimum (each vector first taken through
+/// log2(x + 1) for "log2max" and "log2min", the result for "log2sum" and
+/// "log2avg"). Only the running vector is held, however many are combined,
+/// and the values equal those of combining the whole list at once.
+class RunningCombination {
+public:
+    /// The combination of `count` vectors by the method ("sum" / "", "avg",
+    /// "max", "min" and their "log2" and "norm" forms; the method's case is
+    /// ignored); none for a method outside the table.
+    static std::optional<RunningCombination> ForMethod(const std::string& combineMethod, std::size_t count);
+
+    /// Folds in the next vector.
+    /// @throws std::runtime_error when its length differs from the first one's.
+    void Add(BarcodeVector vector);
+    /// The combined values; empty when nothing was added.
+    BarcodeVector Finish() &&;
+
+private:
+    enum class Fold { Sum, Mean, Max, Min };
+    RunningCombination(Fold fold, bool log_each, bool log_result, std::size_t count);
+
+    Fold my_fold;
+    bool my_log_each;
+    bool my_log_result;
+    double my_count;
+    bool my_started = false;
+    BarcodeVector my_values;
+};
+
+/// The vectors combined by the method (as RunningCombination); an empty
 /// list gives an empty vector; none for a method outside the table.
 /// @throws std::runtime_error when the vectors differ in length.
 std::optional<BarcodeVector> combineMultiExpression(std::vector<BarcodeVector>& vectors,
                                                     const std::string& combineMethod);
-BarcodeVector combineMultiExpressionSum(std::vector<BarcodeVector>& vectors);
-BarcodeVector combineMultiExpressionMean(std::vector<BarcodeVector>& vectors);
-BarcodeVector combineMultiExpressionMax(std::vector<BarcodeVector>& vectors);
-BarcodeVector combineMultiExpressionMin(std::vector<BarcodeVector>& vectors);
 
 /// The per-barcode total that normalises the features of the index lists;
 /// empty for no lists.

@@ -1,7 +1,12 @@
-// The combine methods on hand-made vectors and the number-list writer read
-// back with an independent JSON reader.
+// The combine methods on hand-made vectors, the memory of combining many
+// features on a fixture dataset, and the number-list writer read back with an
+// independent JSON reader.
 #include "server/api/nimbal/gene/expression.h"
 #include "server/api/nimbal/gene/json_numbers.h"
+
+#include "peltakit/testing/nimbal_fixtures.h"
+#include "testsupport/allocation_probe.h"
+#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +50,44 @@ TEST(CombineMultiExpression, MethodsOnTwoVectors) {
     EXPECT_EQ(combineMultiExpression(none, "median"), BarcodeVector{});
     std::vector<BarcodeVector> uneven = {{1, 2}, {1}};
     EXPECT_THROW(combineMultiExpression(uneven, "sum"), std::runtime_error);
+}
+
+TEST(CombinedFeatureExpression, ManyRepeatedFeaturesHoldAFewVectors) {
+    // 20,000 barcodes (160 KB a vector) and the feature asked for 200 times:
+    // holding a vector per feature would take 32 MB.
+    constexpr std::size_t kBarcodes = 20000;
+    peltakit::testing::CountMatrix m;
+    m.FeatureIds = {"G1", "G2"};
+    m.FeatureNames = {"One", "Two"};
+    m.FeatureTypes = {"Gene Expression", "Gene Expression"};
+    for (std::size_t b = 0; b < kBarcodes; ++b) m.Barcodes.push_back("B" + std::to_string(b));
+    m.Counts.assign(2, std::vector<double>(kBarcodes, 0.0));
+    for (std::size_t b = 0; b < kBarcodes; b += 3) m.Counts[0][b] = static_cast<double>(b % 7 + 1);
+    testsupport::TempDir dir;
+    peltakit::testing::NimbalFileBuilder builder;
+    builder.AddRun("run", "", std::nullopt, std::nullopt);
+    builder.AddMatrix(m);
+    builder.WriteTo(dir / "many.nimbal");
+    const auto reader =
+        peltakit::nimbal::NewNimbalReader((dir / "many.nimbal").string(), peltakit::testing::TestSigningKey());
+
+    const std::vector<std::string> repeated(200, "g1");
+    // Once outside the probe, so that the cached feature maps are not counted.
+    EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"One"}, "sum", ""), m.Counts[0]);
+    for (const std::string method : {"sum", "avg", "log2max"}) {
+        BarcodeVector values;
+        std::size_t held = 0;
+        {
+            testsupport::AllocationProbe probe;
+            values = getCombinedFeatureExpressionValues(*reader, repeated, method, "");
+            held = probe.peakHeld();
+        }
+        EXPECT_LT(held, 10 * kBarcodes * sizeof(double)) << method;
+        ASSERT_EQ(values.size(), kBarcodes) << method;
+        const double one = m.Counts[0][3];
+        const double expected = method == "sum" ? 200 * one : method == "avg" ? one : std::log2(one + 1);
+        EXPECT_NEAR(values[3], expected, 1e-9) << method;
+    }
 }
 
 TEST(AppendJsonNumbers, ReadsBackAsTheSameValues) {
