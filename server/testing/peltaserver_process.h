@@ -136,6 +136,8 @@ public:
         return my_client->Post(target, {{"Host", "127.0.0.1"}}, json_body, "application/json");
     }
     int Port() const noexcept { return my_port; }
+    /// The server's process id (0 or less when it did not start).
+    pid_t Pid() const noexcept { return my_server.Pid(); }
 
 private:
     std::filesystem::path my_out;

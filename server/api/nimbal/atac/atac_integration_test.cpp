@@ -81,6 +81,43 @@ void WriteLongContigDataset(const fs::path& path, const pt::ChromatinFixture& at
     b.WriteTo(path);
 }
 
+/// The chromatin fixture's peaks over 100,000 barcodes: each row holds a
+/// read at every 97th barcode from its own index on.
+constexpr std::size_t kManyBarcodes = 100000;
+void WriteManyBarcodeDataset(const fs::path& path, const pt::ChromatinFixture& atac) {
+    pt::CountMatrix m = atac.Matrix;
+    m.Barcodes.clear();
+    for (std::size_t b = 0; b < kManyBarcodes; ++b) m.Barcodes.push_back("B" + std::to_string(b) + "-1");
+    for (std::size_t f = 0; f < m.Counts.size(); ++f) {
+        m.Counts[f].assign(kManyBarcodes, 0.0);
+        for (std::size_t b = f; b < kManyBarcodes; b += 97) m.Counts[f][b] = 1;
+    }
+    pt::NimbalFileBuilder b;
+    b.AddRun("many", "ATAC", std::nullopt, atac.Scaffold);
+    b.AddMatrix(m);
+    pt::ordered_json peaks = b.AddPeakLocations("peaks", atac.Scaffold, atac.PeakContigs, atac.PeakStarts, atac.PeakEnds);
+    peaks["Uuid"] = pt::FixtureUuid(779);
+    b.Replace("PeakLocations", 0, peaks);
+    b.WriteTo(path);
+}
+
+/// The most memory the process has held (its peak resident size), in KiB;
+/// ResetPeakMemory starts the count again from what it holds now.
+std::int64_t PeakMemoryKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            std::int64_t kb = 0;
+            status >> kb;
+            return kb;
+        }
+    }
+    ADD_FAILURE() << "no VmHWM for process " << pid;
+    return 0;
+}
+void ResetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 /// A combined dataset ("ATAC-GEX"): two genes first, then the chromatin
 /// fixture's five peaks, then the per-type totals of both.
 pt::CountMatrix WriteCombinedDataset(const fs::path& path, const pt::ChromatinFixture& atac) {
@@ -140,6 +177,8 @@ protected:
         WriteLongContigDataset(*dir / "long" / "atac.nimbal", *atac);
         fs::create_directories(*dir / "combined");
         combined = new pt::CountMatrix(WriteCombinedDataset(*dir / "combined" / "atac.nimbal", *atac));
+        fs::create_directories(*dir / "many");
+        WriteManyBarcodeDataset(*dir / "many" / "atac.nimbal", *atac);
         server = new ::server::testing::PeltaServer(dir->path());
     }
     static void TearDownTestSuite() {
@@ -292,6 +331,8 @@ TEST_F(AtacRoutes, WindowErrors) {
         {"nofile", {"chr1:101-900", "nonsense"}, 400, "Invalid location format."},
         {"long", {"chr1:1-20000000"}, 416, "Cannot return results for a window larger than 10000000 bases."},
         {"long", {"chr1"}, 416, "Cannot return results for a window larger than 10000000 bases."},
+        {"long", {"chr1:1-10000001"}, 416, "Cannot return results for a window larger than 10000000 bases."},
+        {"nofile", std::vector<std::string>(101, "chr2"), 416, "Cannot return results for more than 100 ranges."},
     };
     for (const Case& c : cases) {
         const auto answer = Post("/peaks/density", c.folder, {{"Ranges", c.ranges}});
@@ -302,6 +343,11 @@ TEST_F(AtacRoutes, WindowErrors) {
     const json small = PostJson("/peaks/density", "long", {{"Ranges", {"chr1:4900001-5100000"}}});
     ASSERT_EQ(small["peaks"].size(), 1u);
     EXPECT_EQ(small["peaks"][0]["id"], "chr2:1-100");
+    // A window of exactly the maximum, and exactly the most ranges, are served.
+    const json widest = PostJson("/peaks/density", "long", {{"Ranges", {"chr1:1-10000000"}}});
+    EXPECT_EQ(widest["peaks"].size(), 4u) << widest.dump();
+    const json most = PostJson("/peaks/density", "nofile", {{"Ranges", std::vector<std::string>(100, "chr2")}});
+    EXPECT_EQ(most["peaks"].size(), 200u);
 
     for (const std::string& body : {std::string("[1,2]"), std::string("{\"Ranges\":"),
                                    json({{"Ranges", {"chr1"}}, {"clusters", {{{"indices", {6}}}}}}).dump()}) {
@@ -309,6 +355,32 @@ TEST_F(AtacRoutes, WindowErrors) {
         ASSERT_TRUE(answer);
         EXPECT_NE(answer->status, 200) << body;
     }
+}
+
+TEST_F(AtacRoutes, ClustersCostWhatTheRequestSends) {
+    // The most clusters, all but one empty, over 100,000 barcodes: a flag per
+    // barcode and cluster would take 100 MB.
+    json clusters = json::array();
+    for (int c = 0; c < 1000; ++c) clusters.push_back({{"name", "c" + std::to_string(c)}, {"indices", json::array()}});
+    clusters[998]["indices"] = {97, 0, 97, 5};
+    clusters[999]["indices"] = {0, 194};
+    ResetPeakMemory(server->Pid());
+    const std::int64_t before = PeakMemoryKb(server->Pid());
+    const json answer = PostJson("/peaks/density", "many", {{"Ranges", {"chr1"}}, {"clusters", clusters}});
+    EXPECT_LT(PeakMemoryKb(server->Pid()) - before, 40 * 1024);
+    ASSERT_EQ(answer["peaks"].size(), 3u) << answer.dump().substr(0, 200);
+    const json& members = answer["peaks"][0]["members"];
+    ASSERT_EQ(members.size(), 1000u);
+    EXPECT_TRUE(members[0].is_null());
+    EXPECT_EQ(members[998], json({0, 97}));
+    EXPECT_EQ(members[999], json({0, 194}));
+    EXPECT_EQ(answer["clusterInfo"][998]["size"], 4);
+
+    clusters.push_back({{"name", "one more"}, {"indices", json::array()}});
+    const auto refused = Post("/peaks/density", "many", {{"Ranges", {"chr1"}}, {"clusters", clusters}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(json::parse(refused->body), json({{"error", "Cannot return results for more than 1000 clusters."}}));
 }
 
 /// Cut sites per cluster recounted from what tabix prints for the window.

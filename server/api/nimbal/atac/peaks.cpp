@@ -5,6 +5,7 @@
 #include "peltakit/nimbal/formats/matrix_reads.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/peltaio/pelta_file.h"
+#include "peltakit/util/sys/positive_setting.h"
 #include "peltakit/util/json/json_stream.h"
 #include "server/api/common/renderer.h"
 #include "server/api/errors/server_error.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 namespace server::api::nimbal::atac {
@@ -31,44 +33,76 @@ namespace {
 
 const std::vector<std::int64_t> kAllColor = {21, 48, 87};
 
-/// The clusters of a request as membership flags over the barcodes, with
-/// their size information.
-struct Clusters {
+/// The clusters of a request with their size information and, for every
+/// barcode a cluster lists, the clusters holding it. Built from the index
+/// lists sent, so that it grows with the request and not with the dataset.
+class Clusters {
+public:
     std::vector<ClusterSizeInfo> Info;
-    /// Per cluster, one flag per barcode.
-    std::vector<std::vector<char>> Members;
-    /// Whether the implicit cluster of every barcode is used.
-    bool All = false;
 
-    bool Holds(std::size_t cluster, std::int64_t barcode) const {
-        return All || Members[cluster][static_cast<std::size_t>(barcode)] != 0;
-    }
-};
-
-Clusters BuildClusters(const PeakRangeForm& form, std::int32_t barcode_count) {
-    Clusters clusters;
-    const auto n = static_cast<std::size_t>(std::max(barcode_count, 0));
-    if (form.Clusters.empty()) {
-        clusters.All = true;
-        clusters.Info.push_back({"All", static_cast<std::int64_t>(n), kAllColor, true});
-        return clusters;
-    }
-    for (const BarcodeSubset& subset : form.Clusters) {
-        std::vector<char> flags(n, 0);
-        for (const std::int64_t b : subset.Indices) {
-            if (b < 0 || static_cast<std::size_t>(b) >= n) {
-                throw errors::ServerError(errors::ServerErrorBadInput,
-                                          "cluster \"" + subset.Name + "\" holds barcode index " + std::to_string(b) +
-                                              " outside the dataset's " + std::to_string(n) + " barcodes");
-            }
-            flags[static_cast<std::size_t>(b)] = 1;
+    Clusters(const PeakRangeForm& form, std::int32_t barcode_count) {
+        const auto n = static_cast<std::size_t>(std::max(barcode_count, 0));
+        if (form.Clusters.empty()) {
+            my_all = true;
+            Info.push_back({"All", static_cast<std::int64_t>(n), kAllColor, true});
+            return;
         }
-        clusters.Info.push_back(
-            {subset.Name, static_cast<std::int64_t>(subset.Indices.size()), subset.Color, subset.Visible});
-        clusters.Members.push_back(std::move(flags));
+        const std::size_t max_clusters =
+            peltakit::util::sys::PositiveSetting("PELTA_MAX_PEAK_CLUSTERS", kDefaultMaxPeakClusters);
+        if (form.Clusters.size() > max_clusters) {
+            const std::string text =
+                "Cannot return results for more than " + std::to_string(max_clusters) + " clusters.";
+            throw errors::ClientFacingError(400, text, text);
+        }
+        // (barcode, cluster) pairs, sorted and without repeats: the runs of
+        // one barcode are its clusters in ascending order.
+        std::vector<std::pair<std::int32_t, std::uint32_t>> pairs;
+        for (std::size_t c = 0; c < form.Clusters.size(); ++c) {
+            const BarcodeSubset& subset = form.Clusters[c];
+            for (const std::int64_t b : subset.Indices) {
+                if (b < 0 || static_cast<std::size_t>(b) >= n) {
+                    throw errors::ServerError(errors::ServerErrorBadInput,
+                                              "cluster \"" + subset.Name + "\" holds barcode index " +
+                                                  std::to_string(b) + " outside the dataset's " + std::to_string(n) +
+                                                  " barcodes");
+                }
+                pairs.emplace_back(static_cast<std::int32_t>(b), static_cast<std::uint32_t>(c));
+            }
+            Info.push_back(
+                {subset.Name, static_cast<std::int64_t>(subset.Indices.size()), subset.Color, subset.Visible});
+        }
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        my_owners.reserve(pairs.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+                my_runs[pairs[i].first] = {static_cast<std::uint32_t>(i), 0};
+            }
+            ++my_runs[pairs[i].first].second;
+            my_owners.push_back(pairs[i].second);
+        }
     }
-    return clusters;
-}
+
+    /// The clusters holding `barcode` (a valid index), ascending.
+    std::span<const std::uint32_t> Of(std::int32_t barcode) const {
+        static constexpr std::uint32_t kOnlyCluster[] = {0};
+        if (my_all) {
+            return kOnlyCluster;
+        }
+        const auto found = my_runs.find(barcode);
+        if (found == my_runs.end()) {
+            return {};
+        }
+        return std::span<const std::uint32_t>(my_owners).subspan(found->second.first, found->second.second);
+    }
+
+private:
+    /// Whether the implicit cluster of every barcode is used.
+    bool my_all = false;
+    /// Per barcode listed: where its run of clusters starts in my_owners, and its length.
+    absl::flat_hash_map<std::int32_t, std::pair<std::uint32_t, std::uint32_t>> my_runs;
+    std::vector<std::uint32_t> my_owners;
+};
 
 std::mutex& BarcodeCacheLock() {
     static std::mutex lock;
@@ -225,7 +259,7 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
     const utils::PeakQueryResult result = utils::GetPeakQueryResultForForm(reader, form.Range, kMaxPeakWindow);
     const std::vector<std::string> ids = formats::ReadFeatureIds(reader, matrix);
-    const Clusters clusters = BuildClusters(form, matrix.BarcodeCount);
+    const Clusters clusters(form, matrix.BarcodeCount);
 
     PeakDensityResponse response;
     const utils::PeakArray peaks = result.FlatPeaks();
@@ -248,12 +282,10 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
                 if (counts[b] == 0) {
                     continue;
                 }
-                for (std::size_t c = 0; c < clusters.Info.size(); ++c) {
-                    if (clusters.Holds(c, static_cast<std::int64_t>(b))) {
-                        auto& members = entry.ClusterMembers[c];
-                        if (!members) members.emplace();
-                        members->push_back(static_cast<std::int32_t>(b));
-                    }
+                for (const std::uint32_t c : clusters.Of(static_cast<std::int32_t>(b))) {
+                    auto& members = entry.ClusterMembers[c];
+                    if (!members) members.emplace();
+                    members->push_back(static_cast<std::int32_t>(b));
                 }
             }
             response.Peaks->push_back(std::move(entry));
@@ -315,35 +347,19 @@ std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& read
 
     const auto barcodes = CachedBarcodeIndices(reader);
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
-    const Clusters clusters = BuildClusters(form, matrix.BarcodeCount);
+    const Clusters clusters(form, matrix.BarcodeCount);
     std::vector<cutSites> shapes(clusters.Info.size());
     for (cutSites& sites : shapes) {
         sites.reserve(2 * fragments.size() / std::max<std::size_t>(shapes.size(), 1) + 16);
     }
-    // Per barcode, the clusters holding it (a run of `owners`), found once
-    // per barcode seen; -1: not looked at yet.
-    std::vector<std::int32_t> first_owner(static_cast<std::size_t>(std::max(matrix.BarcodeCount, 0)), -1);
-    std::vector<std::int32_t> owner_count(first_owner.size(), 0);
-    std::vector<std::uint32_t> owners;
     for (const formats::Fragment& fragment : fragments) {
         const auto found = barcodes->find(fragment.Name);
         if (found == barcodes->end() || found->second < 0 || found->second >= matrix.BarcodeCount) {
             continue;
         }
-        const auto b = static_cast<std::size_t>(found->second);
-        if (first_owner[b] < 0) {
-            first_owner[b] = static_cast<std::int32_t>(owners.size());
-            for (std::size_t c = 0; c < shapes.size(); ++c) {
-                if (clusters.Holds(c, found->second)) {
-                    owners.push_back(static_cast<std::uint32_t>(c));
-                    ++owner_count[b];
-                }
-            }
-        }
-        for (std::int32_t k = 0; k < owner_count[b]; ++k) {
-            cutSites& sites = shapes[owners[static_cast<std::size_t>(first_owner[b] + k)]];
-            setOrIncOne(sites, fragment.Start);
-            setOrIncOne(sites, fragment.End);
+        for (const std::uint32_t c : clusters.Of(found->second)) {
+            setOrIncOne(shapes[c], fragment.Start);
+            setOrIncOne(shapes[c], fragment.End);
         }
     }
     return shapes;

@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ namespace server::api::nimbal::atac {
 inline constexpr std::int64_t kMaxPeakWindow = 10'000'000;
 /// Transcript parts are listed only while the windows total at most this.
 inline constexpr std::int64_t kMaxTranscriptWidth = 1'000'000;
+/// Most clusters one request may post unless `PELTA_MAX_PEAK_CLUSTERS` says
+/// otherwise: each adds an entry to every peak of the answer. More are
+/// refused with 400 "Cannot return results for more than <limit> clusters.".
+inline constexpr std::size_t kDefaultMaxPeakClusters = 1000;
 
 /// A user-defined group of barcodes ("name", "indices", "color", "visible").
 struct BarcodeSubset {

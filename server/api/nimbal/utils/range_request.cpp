@@ -1,5 +1,6 @@
 #include "server/api/nimbal/utils/range_request.h"
 
+#include "peltakit/util/sys/positive_setting.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/utils/json_body.h"
 #include "server/logging/log.h"
@@ -97,6 +98,11 @@ void ParsePeakRangeRequests(const pio::Scaffold& scaffold, const api::utils::Gen
                             std::vector<pio::Scaffold>& scaffolds_out) {
     if (form.Ranges.empty()) {
         throw InvalidAtacRangeRequest("A range or gene is required to search for peaks.");
+    }
+    const std::size_t max_ranges = peltakit::util::sys::PositiveSetting("PELTA_MAX_PEAK_RANGES", kDefaultMaxPeakRanges);
+    if (form.Ranges.size() > max_ranges) {
+        throw InvalidAtacRangeRequest("Cannot return results for more than " + std::to_string(max_ranges) +
+                                      " ranges.");
     }
     std::vector<PeakArray> found_peaks;
     std::vector<pio::Scaffold> found_scaffolds;

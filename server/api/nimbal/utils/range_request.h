@@ -4,7 +4,8 @@
 /// id or name, a contig name, or an explicit range such as
 /// chr1:1,000,000-1,200,000, also across contigs) becomes one sub-scaffold of
 /// the run scaffold and the peaks inside it. Gene windows are widened by a
-/// flanking rule; windows above a maximum size are refused.
+/// flanking rule; windows above a maximum size, and more ranges than a limit,
+/// are refused.
 
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/peltaio/scaffold.h"
@@ -14,13 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace server::api::nimbal::utils {
 
-/// A request without any range. 416; client and log text the message.
+/// Most ranges one request may name unless `PELTA_MAX_PEAK_RANGES` says
+/// otherwise: every range adds its peaks and sub-scaffold to the answer.
+inline constexpr std::size_t kDefaultMaxPeakRanges = 100;
+
+/// A request without any range, or with more ranges than the limit. 416;
+/// client and log text the message.
 class InvalidAtacRangeRequest : public errors::ClientFacingError {
 public:
     explicit InvalidAtacRangeRequest(const std::string& message) : ClientFacingError(416, message, message) {}
@@ -59,7 +66,8 @@ struct PeakQueryResult {
 /// Texts without leading and trailing white space.
 std::vector<std::string> trimAllSpace(const std::vector<std::string>& texts);
 
-/// @throws InvalidAtacRangeRequest, LargePeakWindowError,
+/// @throws InvalidAtacRangeRequest (also "Cannot return results for more than
+/// <limit> ranges." for a list longer than the limit), LargePeakWindowError,
 /// errors::LocationFormatError "Invalid location format."; the flanking,
 /// sub-scaffold and peak lookups' errors unchanged.
 void ParsePeakRangeRequests(const peltakit::peltaio::Scaffold& scaffold, const api::utils::GeneQuery& genes,
