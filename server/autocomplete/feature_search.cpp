@@ -1,5 +1,7 @@
 #include "server/autocomplete/feature_search.h"
 
+#include "server/autocomplete/dataset_key.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -80,18 +82,18 @@ std::vector<NimbalFeature> FeatureIndex::RankedMatch(std::string_view query, std
 FeatureSearch::FeatureSearch(FeatureListBuilder build) : my_build(std::move(build)), my_cache(kCachedDatasets) {}
 
 std::shared_ptr<const FeatureIndex> FeatureSearch::GetIndex(peltakit::nimbal::NimbalReader& reader) {
-    return GetIndexFor(reader.Path(), [&] { return my_build(reader); });
+    return GetIndexFor(DatasetKey(reader), [&] { return my_build(reader); });
 }
 
-std::shared_ptr<const FeatureIndex> FeatureSearch::GetIndexFor(const std::string& path,
+std::shared_ptr<const FeatureIndex> FeatureSearch::GetIndexFor(const std::string& key,
                                                                const std::function<FeatureList()>& read) {
     // Held across the build: concurrent requests for a new dataset wait for
     // one build instead of each reading the whole feature list.
     std::lock_guard<std::mutex> lock(my_lock);
-    if (auto hit = my_cache.Get(path)) return *hit;
+    if (auto hit = my_cache.Get(key)) return *hit;
     auto features = std::make_shared<const FeatureList>(read());
     auto index = std::make_shared<const FeatureIndex>(std::move(features));
-    my_cache.Add(path, index);
+    my_cache.Add(key, index);
     return index;
 }
 
@@ -101,9 +103,9 @@ std::vector<NimbalFeature> FeatureSearch::GetPrefixMatch(peltakit::nimbal::Nimba
     return index->RankedMatch(query, limit);
 }
 
-bool FeatureSearch::IsCached(const std::string& path) const {
+bool FeatureSearch::IsCached(const std::string& key) const {
     std::lock_guard<std::mutex> lock(my_lock);
-    return my_cache.Contains(path);
+    return my_cache.Contains(key);
 }
 
 FeatureList PeakGeneFeatures(const FeatureList& all) {

@@ -69,13 +69,15 @@ public:
 
     explicit FeatureSearch(FeatureListBuilder build);
 
-    /// The index of the dataset `reader` has open, built on a cache miss.
+    /// The index of the dataset `reader` has open (cached under its
+    /// DatasetKey), built on a cache miss.
     /// The kind's lock is held throughout, building included.
     /// @throws whatever reading the feature list throws; nothing is cached
     /// then.
     std::shared_ptr<const FeatureIndex> GetIndex(peltakit::nimbal::NimbalReader& reader);
-    /// As GetIndex for the dataset at `path`, whose features `read` gives.
-    std::shared_ptr<const FeatureIndex> GetIndexFor(const std::string& path, const std::function<FeatureList()>& read);
+    /// As GetIndex for the dataset cached under `key`, whose features `read`
+    /// gives.
+    std::shared_ptr<const FeatureIndex> GetIndexFor(const std::string& key, const std::function<FeatureList()>& read);
 
     /// GetIndex, then the ranked match of `query` with at most `limit`
     /// features (callers pass a limit above 0). The match runs outside the
@@ -83,8 +85,8 @@ public:
     std::vector<NimbalFeature> GetPrefixMatch(peltakit::nimbal::NimbalReader& reader, std::string_view query,
                                               std::size_t limit);
 
-    /// Whether the index of `path` is cached (for tests and diagnostics).
-    bool IsCached(const std::string& path) const;
+    /// Whether an index is cached under `key` (for tests and diagnostics).
+    bool IsCached(const std::string& key) const;
 
 private:
     FeatureListBuilder my_build;

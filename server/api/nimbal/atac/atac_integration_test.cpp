@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -459,6 +460,32 @@ TEST_F(AtacRoutes, ShapeWithoutFragments) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     EXPECT_TRUE(json::parse(again->body)["shapes"].is_null());
+}
+
+TEST_F(AtacRoutes, ShapeOfADatasetReplacedAtItsPath) {
+    // The replacement lists the barcodes in reverse: barcode index 0 is then
+    // the last barcode, whose one fragment runs from 860 to 900.
+    testsupport::TempDir scratch;
+    const pt::ChromatinFixture first = WriteWithFragments(scratch / "swap", true);
+    const std::string path = (scratch / "swap" / "atac.nimbal").string();
+    const json body = {{"Ranges", {"chr1"}}, {"clusters", {{{"name", "first"}, {"indices", {0}}}}}};
+    auto shape = [&] {
+        const auto answer = server->Post("/nimbal/peaks/shape" + Query({{"Path", path}}), body.dump());
+        EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+        return answer ? json::parse(answer->body)["shapes"] : json();
+    };
+    EXPECT_EQ(shape(), json::array({{{"100", 1}, {"180", 1}, {"850", 1}, {"950", 1}}}));
+
+    pt::CountMatrix reversed = first.Matrix;
+    std::reverse(reversed.Barcodes.begin(), reversed.Barcodes.end());
+    pt::NimbalFileBuilder b;
+    b.AddRun("reversed", "ATAC", std::nullopt, first.Scaffold);
+    b.AddMatrix(reversed);
+    b.AddPeakLocations("peaks", first.Scaffold, first.PeakContigs, first.PeakStarts, first.PeakEnds);
+    b.AddFragmentsIndex("fragments", ReadBytes(scratch / "swap" / "atac_fragments.tsv.gz.tbi"));
+    b.WriteTo(scratch / "swap" / "next.nimbal");
+    fs::rename(scratch / "swap" / "next.nimbal", path);
+    EXPECT_EQ(shape(), json::array({{{"860", 1}, {"900", 1}}}));
 }
 
 TEST_F(AtacRoutes, MotifZScores) {

@@ -14,6 +14,7 @@
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/json_body.h"
 #include "server/api/utils/response_utils.h"
+#include "server/autocomplete/dataset_key.h"
 #include "server/autocomplete/feature_search.h"
 #include "server/autocomplete/lru_cache.h"
 
@@ -300,7 +301,7 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
 }
 
 std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
-    const std::string key = reader.Path();
+    const std::string key = autocomplete::DatasetKey(reader);
     {
         std::lock_guard<std::mutex> guard(BarcodeCacheLock());
         if (auto cached = BarcodeCache().Get(key)) {

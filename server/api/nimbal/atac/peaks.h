@@ -103,8 +103,10 @@ std::optional<std::vector<cutSites>> PeakShapeCalculation(peltakit::nimbal::Nimb
 std::vector<api::utils::GeneUIFeature> getGeneAnnotations(peltakit::nimbal::NimbalReader& reader,
                                                           const utils::PeakQueryResult& result);
 
-/// The dataset's barcode → index map, built once per dataset path and kept
-/// for the most recently used datasets (as many as the search indices keep).
+/// The dataset's barcode → index map, built once per dataset file (keyed by
+/// its DatasetKey, so a file replaced at the same path is read again) and
+/// kept for the most recently used datasets (as many as the search indices
+/// keep).
 using BarcodeIndexMap = absl::flat_hash_map<std::string, std::int32_t>;
 std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(peltakit::nimbal::NimbalReader& reader);
 

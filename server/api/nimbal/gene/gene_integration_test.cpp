@@ -246,6 +246,16 @@ TEST_F(GeneRoutes, SearchesLimitTheirOptions) {
     ASSERT_EQ(peaks["options"].size(), 1u) << peaks.dump();
     EXPECT_EQ(peaks["options"][0]["type"], "Peaks");
 
+    // A dataset replaced at its path is searched anew.
+    const std::string swap = (*dir / "swap.nimbal").string();
+    std::filesystem::copy_file(*dir / "wide.nimbal", swap);
+    EXPECT_EQ(GetJson("/genes/search", {{"Path", swap}, {"Feature", "MS4"}})["options"].size(), 0u);
+    std::filesystem::copy_file(Gex(), *dir / "swap.next");
+    std::filesystem::rename(*dir / "swap.next", swap);
+    const json replaced = GetJson("/genes/search", {{"Path", swap}, {"Feature", "MS4"}});
+    ASSERT_EQ(replaced["options"].size(), 1u) << replaced.dump();
+    EXPECT_EQ(replaced["options"][0]["id"], "ENSG00000156738");
+
     for (const Pairs& bad : {Pairs{{"NumResults", "abc"}}, Pairs{{"Cache", "1"}}}) {
         Pairs q = {{"Path", Gex()}, {"Feature", "c"}};
         q.insert(q.end(), bad.begin(), bad.end());

@@ -1,6 +1,7 @@
 #include "server/api/nimbal/utils/feature_searches.h"
 
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/autocomplete/dataset_key.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ TEST(FeatureSearches, ProcessWideKindsReadTheDataset) {
     EXPECT_EQ(Names(NimbalFeatureSearch().GetPrefixMatch(*reader, "CHR1", 10)),
               (std::vector<std::string>{"chr1:101-200", "chr1:301-450", "chr1:801-1000"}));
     EXPECT_EQ(Names(NimbalFeatureSearch().GetPrefixMatch(*reader, "runx", 10)), (std::vector<std::string>{"RUNX1"}));
-    EXPECT_TRUE(NimbalFeatureSearch().IsCached(fx.Path.string()));
+    EXPECT_TRUE(NimbalFeatureSearch().IsCached(autocomplete::DatasetKey(*reader)));
     // Motifs are not peak or gene features.
     EXPECT_TRUE(NimbalPeakGeneSearch().GetPrefixMatch(*reader, "runx", 10).empty());
     EXPECT_EQ(NimbalPeakGeneSearch().GetPrefixMatch(*reader, "chr2", 10).size(), 2u);
@@ -39,8 +40,8 @@ TEST(FeatureSearches, ProcessWideKindsReadTheDataset) {
     const auto other = peltakit::testing::WriteChromatinDataset(dir.path() / "other.nimbal");
     auto other_reader = peltakit::nimbal::NewNimbalReader(other.Path.string());
     EXPECT_NE(NimbalReferenceGeneSearch().GetIndex(*other_reader), nullptr);
-    EXPECT_TRUE(NimbalReferenceGeneSearch().IsCached(other.Path.string()));
-    EXPECT_FALSE(NimbalReferenceGeneSearch().IsCached(fx.Path.string()));
+    EXPECT_TRUE(NimbalReferenceGeneSearch().IsCached(autocomplete::DatasetKey(*other_reader)));
+    EXPECT_FALSE(NimbalReferenceGeneSearch().IsCached(autocomplete::DatasetKey(*reader)));
     std::vector<std::string> paths;
     SetFeatureSources({nullptr, [&](peltakit::nimbal::NimbalReader& r) {
                            paths.push_back(r.Path());
