@@ -375,6 +375,18 @@ TEST(VantuClientCalls, SayHelloAndRegisterImages) {
     EXPECT_EQ(response.error(), 7);
 }
 
+/// Waits until the heartbeat has started a process for every client.
+bool WaitForProcesses(const std::vector<std::shared_ptr<VantuClient>>& clients) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto started = [&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->ProcessId().has_value(); });
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return started();
+}
+
 TEST(VantuRegistryTest, OneClientAndOneProcessPerCallerId) {
     FakeDir dir;
     ScopedEnv path("VANTU_PATH", dir.path());
@@ -384,23 +396,60 @@ TEST(VantuRegistryTest, OneClientAndOneProcessPerCallerId) {
     defaults.log = log.Sink();
     VantuRegistry registry(defaults);
 
-    VantuClient& three = registry.Get(3);
-    VantuClient& four = registry.Get(4);
-    EXPECT_EQ(&registry.Get(3), &three);
-    EXPECT_NE(&three, &four);
+    const std::shared_ptr<VantuClient> three = registry.Get(3);
+    const std::shared_ptr<VantuClient> four = registry.Get(4);
+    EXPECT_EQ(registry.Get(3), three);
+    EXPECT_NE(three, four);
     // No process at creation; the heartbeat starts one.
-    EXPECT_FALSE(three.ProcessId());
+    EXPECT_FALSE(three->ProcessId());
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!three.ProcessId() || !four.ProcessId()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(three.ProcessId() && four.ProcessId());
-    EXPECT_NE(*three.ProcessId(), *four.ProcessId());
-    EXPECT_TRUE(Alive(*three.ProcessId()));
-    EXPECT_TRUE(Alive(*four.ProcessId()));
-    EXPECT_NE(three.Port(), four.Port());
+    ASSERT_TRUE(WaitForProcesses({three, four}));
+    EXPECT_NE(*three->ProcessId(), *four->ProcessId());
+    EXPECT_TRUE(Alive(*three->ProcessId()));
+    EXPECT_TRUE(Alive(*four->ProcessId()));
+    EXPECT_NE(three->Port(), four->Port());
     EXPECT_EQ(log.Count("Starting server: " + (dir / "vantu-server") + " -t 30"), 2u);
+}
+
+TEST(VantuRegistryTest, KeepsTheMostRecentWindowsAndEndsTheEvictedOnesProcesses) {
+    FakeDir dir;
+    ScopedEnv path("VANTU_PATH", dir.path());
+    LogCapture log;
+    VantuClientOptions defaults;
+    defaults.heartbeatInterval = 50ms;
+    defaults.log = log.Sink();
+    VantuRegistry registry(defaults, 2);
+
+    // The greeting and registration clients are not windows: never evicted.
+    const std::weak_ptr<VantuClient> greeting = registry.Get(-1);
+    const std::weak_ptr<VantuClient> registration = registry.Get(0);
+    std::weak_ptr<VantuClient> first = registry.Get(101);
+    pid_t first_process = 0;
+    {
+        const auto one = first.lock();
+        const auto two = registry.Get(102);
+        ASSERT_TRUE(WaitForProcesses({one, two}));
+        first_process = *one->ProcessId();
+    }
+    std::weak_ptr<VantuClient> second = registry.Get(102);
+    registry.Get(101);  // 102 is now the least recently used
+    {
+        // 102 is held by a request: the least recently used idle window
+        // (101) is evicted instead.
+        const auto busy = second.lock();
+        ASSERT_TRUE(busy);
+        registry.Get(103);
+        EXPECT_TRUE(first.expired());
+        EXPECT_EQ(registry.Get(102), busy);
+    }
+    // The evicted window's heartbeat stopped and its process ended.
+    EXPECT_FALSE(Alive(first_process));
+    // More windows than the bound, one at a time: at most two live clients.
+    std::vector<std::weak_ptr<VantuClient>> windows;
+    for (std::int64_t id = 104; id < 110; ++id) windows.push_back(registry.Get(id));
+    EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const auto& w) { return !w.expired(); }), 2);
+    EXPECT_FALSE(greeting.expired());
+    EXPECT_FALSE(registration.expired());
 }
 
 TEST(VantuRegistryTest, HeartbeatFailuresAreLogged) {

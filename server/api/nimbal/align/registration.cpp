@@ -329,7 +329,7 @@ RegisterImagesBody ParseRegisterImagesBody(const nlohmann::json& body) {
 
 common::Handler RegisterImagesHandler(const common::RendererPtr& renderer) {
     return RegisterImagesHandlerWith(renderer, []() -> vantuproto::VantuClientAPI& {
-        return vantuproto::GetDefaultVantuClient(0);
+        return *vantuproto::GetDefaultVantuClient(0);
     });
 }
 

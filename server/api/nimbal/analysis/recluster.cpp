@@ -303,7 +303,7 @@ std::optional<ReclusterResponse> GetReclusterResults(vantuproto::VantuClientAPI&
 common::Handler SayHello(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request&) {
         api::utils::SetContentType(w, "application/json");
-        const std::string greeting = vantuproto::GetDefaultVantuClient(-1).SayHello("foo");
+        const std::string greeting = vantuproto::GetDefaultVantuClient(-1)->SayHello("foo");
         nlohmann::ordered_json answer = nlohmann::ordered_json::object();
         answer["response"] = greeting;
         renderer->JSON(w, 200, answer);
@@ -335,9 +335,9 @@ common::Handler ReclusterAnalysis(const common::RendererPtr& renderer) {
             }
             api::utils::UnmarshalJSONFromBody(r, analysis);
         });
-        vantuproto::VantuClient& client = vantuproto::GetDefaultVantuClient(analysis.CallerID);
+        const std::shared_ptr<vantuproto::VantuClient> client = vantuproto::GetDefaultVantuClient(analysis.CallerID);
         const std::optional<ReclusterResponse> response =
-            GetReclusterResults(client, state.Run, analysis, plots, feature_count);
+            GetReclusterResults(*client, state.Run, analysis, plots, feature_count);
         errors::RaiseAs(errors::ServerErrorInternal, [&] {
             if (response) {
                 renderer->JSONEncoded(w, 200, EncodeReclusterResponse(*response));
@@ -365,7 +365,7 @@ common::Handler ReclusterCancel(const common::RendererPtr& renderer) {
             return value;
         });
         errors::RaiseAs(errors::ServerErrorCancelReclusterVantu,
-                        [&] { vantuproto::GetDefaultVantuClient(window).Cancel(); });
+                        [&] { vantuproto::GetDefaultVantuClient(window)->Cancel(); });
         errors::RaiseAs(errors::ServerErrorInternal,
                         [&] { renderer->JSON(w, 200, nlohmann::ordered_json::object()); });
     };

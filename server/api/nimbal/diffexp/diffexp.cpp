@@ -691,8 +691,8 @@ common::Handler DynamicDiffExpHandler(const common::RendererPtr& renderer) {
         } catch (...) {
             throw ServerError(errors::ServerErrorPeltaIO, std::current_exception());
         }
-        vantuproto::VantuClient& client = vantuproto::GetDefaultVantuClient(form.WindowID);
-        const DiffExpStatsUI table = GetTrackDiffExpValuesProto(*reader, path, client, std::move(body.Track),
+        const std::shared_ptr<vantuproto::VantuClient> client = vantuproto::GetDefaultVantuClient(form.WindowID);
+        const DiffExpStatsUI table = GetTrackDiffExpValuesProto(*reader, path, *client, std::move(body.Track),
                                                                 form.Checked, form.WithinChecked, form.FeatureType,
                                                                 non_null);
         errors::RaiseAs(errors::ServerErrorInternal,
