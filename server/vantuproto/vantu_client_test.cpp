@@ -375,6 +375,14 @@ TEST(VantuClientCalls, SayHelloAndRegisterImages) {
     EXPECT_EQ(response.error(), 7);
 }
 
+/// Registry settings: the heartbeat period and the log capture.
+VantuClientOptions RegistryDefaults(LogCapture& log, std::chrono::milliseconds heartbeat) {
+    VantuClientOptions defaults;
+    defaults.heartbeatInterval = heartbeat;
+    defaults.log = log.Sink();
+    return defaults;
+}
+
 /// Waits until the heartbeat has started a process for every client.
 bool WaitForProcesses(const std::vector<std::shared_ptr<VantuClient>>& clients) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -391,10 +399,7 @@ TEST(VantuRegistryTest, OneClientAndOneProcessPerCallerId) {
     FakeDir dir;
     ScopedEnv path("VANTU_PATH", dir.path());
     LogCapture log;
-    VantuClientOptions defaults;
-    defaults.heartbeatInterval = 100ms;
-    defaults.log = log.Sink();
-    VantuRegistry registry(defaults);
+    VantuRegistry registry(RegistryDefaults(log, 100ms));
 
     const std::shared_ptr<VantuClient> three = registry.Get(3);
     const std::shared_ptr<VantuClient> four = registry.Get(4);
@@ -415,10 +420,7 @@ TEST(VantuRegistryTest, KeepsTheMostRecentWindowsAndEndsTheEvictedOnesProcesses)
     FakeDir dir;
     ScopedEnv path("VANTU_PATH", dir.path());
     LogCapture log;
-    VantuClientOptions defaults;
-    defaults.heartbeatInterval = 50ms;
-    defaults.log = log.Sink();
-    VantuRegistry registry(defaults, 2);
+    VantuRegistry registry(RegistryDefaults(log, 50ms), 2);
 
     // The greeting and registration clients are not windows: never evicted.
     const std::weak_ptr<VantuClient> greeting = registry.Get(-1);
@@ -456,10 +458,7 @@ TEST(VantuRegistryTest, HeartbeatFailuresAreLogged) {
     testsupport::TempDir empty;
     ScopedEnv path("VANTU_PATH", empty.path().string());
     LogCapture log;
-    VantuClientOptions defaults;
-    defaults.heartbeatInterval = 50ms;
-    defaults.log = log.Sink();
-    VantuRegistry registry(defaults);
+    VantuRegistry registry(RegistryDefaults(log, 50ms));
     registry.Get(-1);
     EXPECT_TRUE(log.WaitFor("failed to ping vantu-server: cannot connect to server at port 0: cannot start " +
                             (empty / "vantu-server").string() + ": No such file or directory"));
