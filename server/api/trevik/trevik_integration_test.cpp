@@ -213,6 +213,18 @@ TEST_F(TrevikServerTest, SaveTwiceReloadAndClearCache) {
     (void)PostJSON("/trevik/save" + Query({{"Path", P()}, {"SaveAsPath", other_spelling}}), state);
     EXPECT_EQ(HeaderOffsets(small).size(), 2u);
     EXPECT_EQ(SectionZero(small), original);
+    // An in-place save through a symbolic link saves the file it names and
+    // keeps the link.
+    const fs::path link = dir.path() / "link.trevik";
+    fs::create_symlink(small, link);
+    const json linked_state = json::parse(R"({"clientState":{"clonotypeListFilters":[],"nimbalPath":"",
+        "starredExactClonotypeIDs":{"5":1}}})");
+    EXPECT_EQ(PostJSON("/trevik/save" + Query({{"Path", link.string()}}), linked_state), json({{"path", ""}}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}}))["clientState"]["starredExactClonotypeIDs"],
+              json::parse(R"({"5":1})"));
+    EXPECT_FALSE(fs::exists(dir.path() / "~link.trevik"));
+    fs::remove(link);
 
     // A failed save-as leaves no target; a missing source answers 404 {}.
     const auto before = Files(dir.path()).size();
