@@ -3,6 +3,7 @@
 #include "peltakit/trevikds/json_read.h"
 
 #include <charconv>
+#include <limits>
 #include <string_view>
 
 namespace peltakit::trevikds {
@@ -267,6 +268,14 @@ void to_json(nlohmann::ordered_json& j, const Gene& v) {
 }
 
 // ---------------------------------------------------------------- errors
+
+std::int64_t InclusiveWindowSize(std::int64_t start, std::int64_t end) {
+    std::int64_t size = 0;
+    if (__builtin_sub_overflow(end, start, &size) || __builtin_add_overflow(size, 1, &size)) {
+        return start > end ? 0 : std::numeric_limits<std::int64_t>::max();
+    }
+    return size;
+}
 
 invalidIndexError::invalidIndexError(std::string message, std::int64_t start, std::int64_t end)
     : peltakit::PeltakitError("TrevikDSReadError: " + message + "\n Start index: " + std::to_string(start) +

@@ -215,8 +215,13 @@ struct ClonotypeChainListFilters {
     std::int64_t ClonotypeId = 0;
     AlignmentType Alignment{};
     std::int64_t StartIdx = 0;
-    std::int64_t EndIdx = 0;
+    std::int64_t EndIdx = 0; ///< inclusive
 };
+
+/// The number of items of the inclusive window [start, end]: end - start + 1
+/// (zero or less for an empty window). A window whose size leaves the 64-bit
+/// range is the largest size ("to the end"), or 0 when end lies before start.
+std::int64_t InclusiveWindowSize(std::int64_t start, std::int64_t end);
 
 /// Page of the exact chains of one clonotype chain.
 struct ExactChainListFilters {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace peltakit::trevikds {
 namespace {
 
@@ -24,6 +26,17 @@ TEST(Enumerations, Texts) {
     EXPECT_FALSE(ClusterHash{"a "}.Validate(ClusterHash{"a"}));
     EXPECT_TRUE(ClusterHash{"a"}.Validate(ClusterHash{"a"}));
     EXPECT_FALSE(ClusterHash{}.Exists());
+}
+
+TEST(Windows, InclusiveSizesSaturateOutsideTheRange) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t start, end, size;
+    } cases[] = {
+        {0, 9, 10}, {3, 3, 1}, {5, 2, -2}, {0, kMax, kMax}, {-1, kMax, kMax}, {kMin, kMax, kMax}, {kMax, kMin, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InclusiveWindowSize(c.start, c.end), c.size) << c.start << " " << c.end;
 }
 
 TEST(Errors, ExactTexts) {

@@ -107,7 +107,7 @@ ExactChainList Reader::GetClonotypeChainList(const ClonotypeChainListFilters& f)
         "LEFT JOIN clonotype_chain cc ON ecc.clonotype_chain_id = cc.id "
         "ORDER BY page.barcode_count DESC, ecc.exact_clonotype_id ASC, ecc.id ASC";
     // "LIMIT a, b": offset StartIdx, EndIdx - StartIdx + 1 exact subclonotypes (EndIdx inclusive).
-    sqlite::Rows rows = my_db->GetDB().Query(text, {f.ClonotypeId, f.StartIdx, f.EndIdx - f.StartIdx + 1});
+    sqlite::Rows rows = my_db->GetDB().Query(text, {f.ClonotypeId, f.StartIdx, trevikds::InclusiveWindowSize(f.StartIdx, f.EndIdx)});
     const TrevikSequenceInfo seqs = getSequenceInfo();
     ExactChainList out;
     while (rows.Next()) {

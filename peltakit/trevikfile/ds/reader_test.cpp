@@ -54,13 +54,28 @@ TEST_F(TrevikReaderTest, ExtractionReplacesTheWorkingCopyWithTheDatabaseBlock) {
         std::ofstream junk(copy, std::ios::binary);
         junk << std::string(1 << 20, 'x'); // longer than the database
     }
+    // A second name of the old copy (as a reader that has it open) keeps the
+    // old bytes: the copy is replaced, never rewritten in place.
+    std::filesystem::create_hard_link(copy, dir->path() / "replaced-held.db");
     auto r = NewReader(fixture->path.string(), copy.string());
     EXPECT_EQ(testing::ReadFile(copy), testing::ReadFile(fixture->db_path));
+    EXPECT_EQ(std::filesystem::file_size(dir->path() / "replaced-held.db"), std::size_t{1} << 20);
     EXPECT_EQ(r->GetClonotypeListMetrics(nullptr).GetClonotypeCount(), 3);
     r->Close();
     r->Close();
     auto again = NewReaderWithExistingSqliteFile(fixture->path.string(), copy.string());
     EXPECT_EQ(again->GetTopCdr3Count("IGH"), 2);
+
+    // A symbolic link planted at the copy's name is replaced, not written
+    // through.
+    const auto victim = dir->path() / "victim.txt";
+    testing::WriteFile(victim, testing::Bytes{'v'});
+    const auto planted = dir->path() / "planted.db";
+    std::filesystem::create_symlink(victim, planted);
+    NewReader(fixture->path.string(), planted.string())->Close();
+    EXPECT_FALSE(std::filesystem::is_symlink(planted));
+    EXPECT_EQ(testing::ReadFile(planted), testing::ReadFile(fixture->db_path));
+    EXPECT_EQ(testing::ReadFile(victim), testing::Bytes{'v'});
 
     // Compressed database blocks extract the same bytes.
     for (auto compression : {testing::Compression::Gzip, testing::Compression::Bgzf}) {
@@ -80,6 +95,10 @@ TEST_F(TrevikReaderTest, BrokenFilesFailWithTheirErrors) {
     testsupport::expect_error_exact<std::runtime_error>(
         [&] { NewReader(bad.path.string(), (dir->path() / "m.db").string()); },
         "written file size not equal to internal size");
+    // A failed extraction leaves neither the copy nor a scratch file.
+    for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("m.db", 0), std::string::npos) << e.path();
+    }
 
     testsupport::expect_error<std::runtime_error>(
         [&] { NewReaderWithExistingSqliteFile(fixture->path.string(), dir->path().string()); },

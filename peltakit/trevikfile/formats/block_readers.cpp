@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 namespace peltakit::trevikfile::formats {
 
@@ -37,11 +38,30 @@ void read(const nlohmann::json& j, std::string_view key, T_& field) {
     trevikds::ReadJsonMember(j, key, field);
 }
 
-/// Closes a descriptor on every way out.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
+/// A new file named after `target` with a random suffix, created
+/// exclusively (mode 0600); removed on destruction unless renamed over the
+/// target by CommitTo.
+struct ScratchFile {
+    std::string path;
+    int fd = -1;
+
+    explicit ScratchFile(const std::string& target) : path(target + ".XXXXXX") {
+        fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) throw util::sys::IoError("open", target, errno);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() {
         if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+
+    void CommitTo(const std::string& target) {
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0) throw util::sys::IoError("close", target, errno);
+        if (::rename(path.c_str(), target.c_str()) != 0) throw util::sys::IoError("rename", target, errno);
+        path.clear();
     }
 };
 
@@ -109,14 +129,16 @@ std::vector<std::uint8_t> ReadDatabase(TrevikReader& reader, const TrevikDB& ent
 void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std::string& path) {
     const peltaio::PeltaBlock& block = entry.Database;
     RequireByteArrayBlock(block, "database");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw util::sys::IoError("open", path, errno);
-    FdCloser closer{fd};
+    // The bytes go to a new file beside `path` (exclusive create, so no link
+    // is followed) that is renamed over `path` once complete: a copy another
+    // reader has open keeps its bytes, a failed write leaves nothing behind
+    // and a link planted at `path` is replaced rather than written through.
+    ScratchFile scratch(path);
     std::int64_t written = 0;
     if (block.CompressionType == 1) {
         // gzip cannot be streamed by range: one read, one write.
         const std::vector<std::uint8_t> bytes = ReadDatabase(reader, entry);
-        writeAll(fd, bytes.data(), bytes.size(), written);
+        writeAll(scratch.fd, bytes.data(), bytes.size(), written);
     } else {
         // Raw and BGZF blocks stream in chunks, so a large database is
         // never held in memory whole.
@@ -124,7 +146,7 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
         std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
         for (;;) {
             const peltaio::BlockReadResult r = in->Read(buffer);
-            writeAll(fd, buffer.data(), r.Count, written);
+            writeAll(scratch.fd, buffer.data(), r.Count, written);
             if (r.EndOfData || r.Count == 0) break;
         }
         in->Close();
@@ -132,6 +154,7 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
     if (written != block.ArraySize) {
         throw std::runtime_error("written file size not equal to internal size");
     }
+    scratch.CommitTo(path);
 }
 
 } // namespace peltakit::trevikfile::formats

@@ -44,13 +44,16 @@ trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMe
 /// The database bytes, decompressed.
 std::vector<std::uint8_t> ReadDatabase(TrevikReader& reader, const TrevikDB& entry);
 
-/// Writes the database block to `path` (created with mode 0666 less the
-/// umask, or truncated). Raw and BGZF blocks are streamed in chunks; gzip
-/// blocks are read whole.
-/// @throws util::sys::IoError for open and write errors;
+/// Writes the database block to a new scratch file beside `path` (mode
+/// 0600, created exclusively) and renames it over `path` once complete, so
+/// a file already at `path` is replaced, never rewritten, and a symbolic
+/// link there is not followed. Raw and BGZF blocks are streamed in chunks;
+/// gzip blocks are read whole.
+/// @throws util::sys::IoError for create, write and rename errors;
 /// std::runtime_error "written file size not equal to internal size" when
-/// the bytes written differ from the descriptor's ArraySize (the partial
-/// file stays); the container's read errors.
+/// the bytes written differ from the descriptor's ArraySize; the
+/// container's read errors. On any failure the scratch file is removed and
+/// `path` is left as it was.
 void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std::string& path);
 
 } // namespace peltakit::trevikfile::formats

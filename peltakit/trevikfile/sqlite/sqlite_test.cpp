@@ -326,6 +326,7 @@ TEST_F(RepertoireDatabase, EvidenceGemWellAndGeneFilters) {
         {"gem well 2 (ranked by passing barcodes)", with([](auto& f) { f.GemWells = {2}; }), {2, 0}},
         {"exact ids", with([](auto& f) { f.ExactClonotypeIds = {2, 3}; }), {1, 2}},
         {"V gene IGKV3 and J gene IGKJ1", with([](auto& f) { f.VGeneIDs = {4}, f.JGeneIDs = {5}; }), {0, 1, 2}},
+        {"J gene IGHJ4 (clonotype 2 has no heavy chain)", with([](auto& f) { f.JGeneIDs = {2}; }), {0, 1}},
         {"gene group D", with([](auto& f) { f.GeneIds = {{1}}; }), {0}},
         {"empty gene group", with([](auto& f) { f.GeneIds = {{}}; }), {0, 1, 2}},
         {"umi above 10 on ag1", with([](auto& f) { f.AgUmiCounts = {{"ag1", {{NumericFilterOperator::Greater, 10}}}}; }),

@@ -12,6 +12,7 @@
 // Gem wells 1 and 2 both carry donor "donor1".
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/testing/trevik_fixtures.h"
+#include "peltakit/trevikfile/sqlite/sql_access.h"
 #include "peltakit/util/csv/csv.h"
 #include "server/testing/peltaserver_process.h"
 #include "testsupport/temp_dir.h"
@@ -213,6 +214,18 @@ TEST_F(TrevikServerTest, SaveTwiceReloadAndClearCache) {
     (void)PostJSON("/trevik/save" + Query({{"Path", P()}, {"SaveAsPath", other_spelling}}), state);
     EXPECT_EQ(HeaderOffsets(small).size(), 2u);
     EXPECT_EQ(SectionZero(small), original);
+    // An in-place save through a symbolic link saves the file it names and
+    // keeps the link.
+    const fs::path link = dir.path() / "link.trevik";
+    fs::create_symlink(small, link);
+    const json linked_state = json::parse(R"({"clientState":{"clonotypeListFilters":[],"nimbalPath":"",
+        "starredExactClonotypeIDs":{"5":1}}})");
+    EXPECT_EQ(PostJSON("/trevik/save" + Query({{"Path", link.string()}}), linked_state), json({{"path", ""}}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}}))["clientState"]["starredExactClonotypeIDs"],
+              json::parse(R"({"5":1})"));
+    EXPECT_FALSE(fs::exists(dir.path() / "~link.trevik"));
+    fs::remove(link);
 
     // A failed save-as leaves no target; a missing source answers 404 {}.
     const auto before = Files(dir.path()).size();
@@ -289,6 +302,42 @@ TEST_F(TrevikServerTest, ClonotypeListPaging) {
               json::object());
 }
 
+TEST_F(TrevikServerTest, StoredChainCountsBoundChartsAndOverflowingSumsAreRefused) {
+    struct Case {
+        std::string name;
+        std::string sql;  ///< run on the small repertoire's database
+        int status;
+        std::string chart_chains;  ///< first chart line on load (200 only)
+        std::string offsets;       ///< list offsets (200 only)
+    };
+    const std::vector<Case> cases = {
+        // A stored chain count beyond the rows: the chart line holds the rows.
+        {"count1000", "UPDATE clonotype SET chain_count = 1000 WHERE id = 0;", 200,
+         R"(["IGH: IGHV1, IGHD2, IGHJ4","IGK: IGKV3, IGKJ1"])", R"({"0":0,"1":1000,"2":1002})"},
+        // Counts whose total fits but whose running offsets, in list order
+        // (frequency 100, 50, 9), leave the 64-bit range.
+        {"overflow",
+         "UPDATE clonotype SET chain_count = -20 WHERE id = 0;"
+         "UPDATE clonotype SET frequency = 50, chain_count = 9223372036854775807 WHERE id = 1;"
+         "UPDATE clonotype SET frequency = 100, chain_count = 10 WHERE id = 2;",
+         500, "", ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path db = dir.path() / (c.name + ".db");
+        fs::copy_file(dir.path() / "small.source.db", db);
+        peltakit::trevikfile::sqlite::Database::Open(db.string(), false)->ExecScript(c.sql);
+        pt::TrevikFixtureOptions options;
+        options.database_file = db;
+        const fs::path path = pt::WriteTrevikFixture(dir.path(), c.name, pt::SmallRepertoireText(), options).path;
+        const json body = {{"startIdx", 0}, {"endIdx", 10}};
+        const json list = PostJSON("/trevik/clonotypes" + Query({{"Path", path.string()}}), body, c.status);
+        if (c.status != 200) continue;
+        EXPECT_EQ(list["clonotypeChainOffsets"], json::parse(c.offsets)) << c.name;
+        const json state = PostJSON("/trevik/load" + Query({{"Path", path.string()}}), body);
+        EXPECT_EQ(state["topClonotypes"]["chains"][0], json::parse(c.chart_chains)) << c.name;
+    }
+}
+
 TEST_F(TrevikServerTest, ClonotypeExportsReadBack) {
     const fs::path out = dir.path() / "clonotypes.csv";
     { std::ofstream(out) << "an older export\n"; }
@@ -354,6 +403,14 @@ TEST_F(TrevikServerTest, ChainViewsWithReferences) {
     EXPECT_EQ(view["exactClonotypeBarcodes"][1].size(), 3u);
     EXPECT_EQ(view["exactClonotypeCount"], 2);
     EXPECT_EQ(view["stopIdx"], 9);
+    // A window asked to the end of the 64-bit range admits every exact
+    // clonotype.
+    EXPECT_EQ(GetJSON("/trevik/clonotype_chains" + Query({{"Path", P()},
+                                                         {"ClonotypeId", "0"},
+                                                         {"AlignmentType", "1"},
+                                                         {"StartIdx", "0"},
+                                                         {"EndIdx", "9223372036854775807"}}))["exactClonotypeIds"],
+              json::parse("[0,1]"));
     const json& heavy = view["clonotypeChains"]["0"];
     EXPECT_EQ(heavy["chainType"], "IGH");
     EXPECT_EQ(heavy["chains"].size(), 2u);

@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,14 +39,6 @@ namespace {
 
 [[noreturn]] void BadInput(const std::string& message) {
     throw errors::ServerError(errors::ServerErrorBadInput, message);
-}
-
-/// `path` with every symbolic link resolved; `path` itself when it cannot be
-/// resolved (the copy then reports why it cannot be read).
-std::string ResolvedPath(const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-    return ec ? path : resolved.string();
 }
 
 void Rename(const std::string& from, const std::string& to) {
@@ -336,7 +327,7 @@ void copyNimbalFileWithMutableState(const std::string& source, const std::string
 }
 
 void SaveNimbalState(const std::string& path, const std::string& save_as_path, const NimbalMutableState& state) {
-    std::lock_guard<std::mutex> lock(utils::SaveLockFor(path));
+    const utils::SaveLock lock(path);
     const bool in_place = save_as_path.empty() || save_as_path == path || utils::SameFile(path, save_as_path);
     if (!in_place) {
         copyNimbalFileWithMutableState(path, save_as_path, state);
@@ -344,7 +335,7 @@ void SaveNimbalState(const std::string& path, const std::string& save_as_path, c
     }
     // The swap goes through the file itself: when `path` is a symbolic link,
     // the renames replace its target and the link stays.
-    const std::string target = ResolvedPath(path);
+    const std::string target = utils::ResolvedPath(path);
     const std::string scratch = ScratchPathFor(target);
     copyNimbalFileWithMutableState(target, scratch, state);
     const std::string backup = BackupPathFor(target);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace server::api::nimbal::utils {
 
@@ -14,16 +15,54 @@ bool SameFile(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::mutex& SaveLockFor(const std::string& path) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+std::string ResolvedPath(const std::string& path) {
     std::error_code ec;
-    std::string key = std::filesystem::weakly_canonical(path, ec).string();
-    if (ec || key.empty()) key = path;
-    std::lock_guard<std::mutex> guard(registry_mutex);
-    auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    return ec ? path : resolved.string();
+}
+
+struct SaveLock::Slot {
+    std::mutex mutex;
+    std::size_t users = 0; ///< saves holding or waiting for `mutex`
+};
+
+namespace {
+
+std::mutex& RegistryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, std::unique_ptr<SaveLock::Slot>>& Registry() {
+    static std::map<std::string, std::unique_ptr<SaveLock::Slot>> slots;
+    return slots;
+}
+
+} // namespace
+
+SaveLock::SaveLock(const std::string& path) {
+    std::error_code ec;
+    my_key = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec || my_key.empty()) my_key = path;
+    {
+        std::lock_guard<std::mutex> guard(RegistryMutex());
+        auto& slot = Registry()[my_key];
+        if (!slot) slot = std::make_unique<Slot>();
+        ++slot->users;
+        my_slot = slot.get();
+    }
+    my_slot->mutex.lock();
+}
+
+SaveLock::~SaveLock() {
+    my_slot->mutex.unlock();
+    std::lock_guard<std::mutex> guard(RegistryMutex());
+    if (--my_slot->users == 0) Registry().erase(my_key);
+}
+
+std::size_t SaveLock::RegistrySize() {
+    std::lock_guard<std::mutex> guard(RegistryMutex());
+    return Registry().size();
 }
 
 } // namespace server::api::nimbal::utils

@@ -100,7 +100,7 @@ struct ChainList {
 };
 
 std::int64_t ReferenceEnd(const ds::ExactChain& c) {
-    return c.AlnStart + peltakit::trevikfile::GetRefLengthFromCigar(c.Cigar);
+    return utils::CheckedSum(c.AlnStart, peltakit::trevikfile::GetRefLengthFromCigar(c.Cigar));
 }
 
 struct ClonotypeChainPage {
@@ -118,12 +118,13 @@ ClonotypeChainPage CreateClonotypeChainListResp(ds::Reader& reader, td::Clonotyp
     ClonotypeChainPage page;
     std::set<std::int64_t> admitted;
     const bool universal = static_cast<std::int64_t>(filters.Alignment) == 1;
+    const std::int64_t window = td::InclusiveWindowSize(start, end);
     for (const ds::ExactChain& row : rows.GetChains()) {
         const std::int64_t chain_end = universal && start == 0 ? ReferenceEnd(row) : 0;
         auto& best = page.max_ref_end[row.ClonotypeChainId];
         best = std::max(best, chain_end);
         if (!admitted.contains(row.ExactClonotypeId)) {
-            if (static_cast<std::int64_t>(admitted.size()) >= end - start + 1) continue;
+            if (static_cast<std::int64_t>(admitted.size()) >= window) continue;
             admitted.insert(row.ExactClonotypeId);
             page.exact_ids.push_back(row.ExactClonotypeId);
             page.exact_barcodes.push_back(row.Barcodes);
@@ -185,7 +186,7 @@ ordered_json CreateRefAlignedChainConsensusResp(ds::Reader& reader, std::int64_t
     ordered_json donor = nullptr;
     if (consensus.DonorV) {
         const ds::DonorReferenceInfo info = reader.GetDonorReferenceInfo(*consensus.DonorV);
-        donor = ordered_json{{"seq", info.NtSequence}, {"cigar", info.Cigar}, {"alnStart", v_start + info.UniversalAlnStart}};
+        donor = ordered_json{{"seq", info.NtSequence}, {"cigar", info.Cigar}, {"alnStart", utils::CheckedSum(v_start, info.UniversalAlnStart)}};
     } else if (d_start < length && v_start + 1 < length) {
         donor = ordered_json{{"seq", ref.Sequence.substr(static_cast<std::size_t>(v_start),
                                                          static_cast<std::size_t>(d_start - v_start))},

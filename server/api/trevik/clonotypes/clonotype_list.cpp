@@ -12,6 +12,7 @@
 #include "server/logging/log.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace server::api::trevik::clonotypes {
@@ -199,6 +200,9 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
     list.StartIdx = filters.List.StartIdx;
     list.StopIdx = filters.List.EndIdx;
     list.ClonotypeChainOffsets.emplace();
+    // The chain rows each clonotype has in the list: a chart line is never
+    // sized beyond them, whatever chain count the file stores.
+    std::map<std::int64_t, std::int64_t> rows_of;
     if (list.ChainCount > 0) {
         td::ClonotypeListFilters all = filters.List;
         all.StartIdx = 0;
@@ -206,8 +210,9 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         const auto rows = reader.GetClonotypeSummaryList(&all);
         std::int64_t offset = 0;
         for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
+            ++rows_of[rows.GetClonotypeId(i)];
             if (list.ClonotypeChainOffsets->emplace(rows.GetClonotypeId(i), offset).second) {
-                offset += rows.GetClonotypeChainCount(i);
+                offset = utils::CheckedSum(offset, rows.GetClonotypeChainCount(i));
             }
         }
     }
@@ -227,7 +232,9 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
             list.ClonotypesById[id] = Clonotype{id, page.GetFrequency(i), page.GetClonotypeChainCount(i)};
             if (out.TopClonotypes && k < n) {
                 out.TopClonotypes->AddClonotype(k, page.GetFrequency(i), 0);
-                out.TopClonotypes->InitChains(k, page.GetClonotypeChainCount(i));
+                const auto read = rows_of.find(id);
+                const std::int64_t rows_read = read != rows_of.end() ? read->second : page.GetLength() - i;
+                out.TopClonotypes->InitChains(k, std::min(page.GetClonotypeChainCount(i), rows_read));
             }
             j = 0;
             ++k;
@@ -268,7 +275,7 @@ ClonotypeList createClonotypeListWithGexBarcodes(ds::Reader& reader, const Clono
             list.ClonotypesById[b.ClonotypeId] = Clonotype{b.ClonotypeId, 1, b.ChainCount};
             order.push_back(b.ClonotypeId);
             ++list.ClonotypeCount;
-            list.ChainCount += b.ChainCount;
+            list.ChainCount = utils::CheckedSum(list.ChainCount, b.ChainCount);
         }
     }
     std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -301,7 +308,7 @@ std::vector<Chain> getChainsByClonotypeIds(ds::Reader& reader, const std::map<st
     for (const std::int64_t id : order) {
         const std::int64_t count = clonotypes.at(id).ChainCount;
         const std::int64_t before = total;
-        total += count;
+        total = utils::CheckedSum(total, count);
         if (!open) {
             if (total < start) continue;
             open = true;

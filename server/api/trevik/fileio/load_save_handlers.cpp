@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 namespace server::api::trevik::fileio {
@@ -269,21 +268,24 @@ void SaveLocked(const std::string& path, const std::string& save_as_path, const 
         target.Commit();
         return;
     }
-    const std::string dir = api::utils::DirName(path);
-    const std::string name = api::utils::BaseName(path);
+    // The swap goes through the file itself: when `path` is a symbolic link,
+    // the renames replace its target and the link stays.
+    const std::string target = nimbal::utils::ResolvedPath(path);
+    const std::string dir = api::utils::DirName(target);
+    const std::string name = api::utils::BaseName(target);
     const std::string scratch = dir + "/~" + name;
     const std::string backup = dir + "/" + name + ".orig";
     try {
-        copyTrevikFileWithMutableState(path, scratch, state);
+        copyTrevikFileWithMutableState(target, scratch, state);
     } catch (...) {
         std::remove(scratch.c_str());
         throw;
     }
-    Rename(path, backup);
+    Rename(target, backup);
     try {
-        Rename(scratch, path);
+        Rename(scratch, target);
     } catch (...) {
-        std::rename(backup.c_str(), path.c_str());
+        std::rename(backup.c_str(), target.c_str());
         throw;
     }
     if (std::remove(backup.c_str()) != 0) {
@@ -294,7 +296,7 @@ void SaveLocked(const std::string& path, const std::string& save_as_path, const 
 } // namespace
 
 bool SaveTrevikState(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state) {
-    std::lock_guard<std::mutex> lock(nimbal::utils::SaveLockFor(path));
+    const nimbal::utils::SaveLock lock(path);
     // Checked under the lock: another in-place save of the file may be
     // between its two renames until then.
     if (!utils::IsRegularFile(path)) return false;
@@ -386,7 +388,7 @@ common::Handler SaveFileAs(const common::RendererPtr& renderer) {
         api::utils::ParseAndDecodeFormOrPanic(r, utils::StrictDecoder(), form);
         // The whole request holds the file's save lock, so that the source
         // check never falls between the renames of another save.
-        std::lock_guard<std::mutex> lock(nimbal::utils::SaveLockFor(form.Path));
+        const nimbal::utils::SaveLock lock(form.Path);
         if (!utils::IsRegularFile(form.Path)) {
             renderer->JSON(w, 404, ordered_json::object());
             return;

@@ -179,7 +179,8 @@ void TopSampleClonotypes::AddCounts(std::int64_t clonotypes, std::int64_t sample
 void TopSampleClonotypes::AddClonotype(std::int64_t position, std::int64_t frequency, std::int64_t sample) {
     auto& row = At(Frequency, sample);
     if (!row) throw std::out_of_range("chart row not initialised");
-    At(*row, position) += frequency;
+    auto& cell = At(*row, position);
+    cell = utils::CheckedSum(cell, frequency);
 }
 
 void TopSampleClonotypes::InitChains(std::int64_t position, std::int64_t chain_count) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <stdexcept>
+
 namespace server::api::trevik::summary {
 namespace {
 
@@ -21,6 +24,8 @@ TEST(ChartTest, LabelsAndRangeChecks) {
     EXPECT_THROW(chart.AddClonotype(2, 1, 0), std::out_of_range);
     EXPECT_THROW(chart.AddClonotype(0, 1, 1), std::out_of_range);
     chart.AddClonotype(1, 7, 0);
+    // Abundances summed past the 64-bit range (a hostile file) are refused.
+    EXPECT_THROW(chart.AddClonotype(1, std::numeric_limits<std::int64_t>::max(), 0), std::overflow_error);
     EXPECT_EQ(ordered_json(chart).dump(),
               R"({"samples":null,"frequency":[[0,7]],"chains":[["IGK: V, J"],null],"numClonotypes":0,)"
               R"("barcodeCounts":null})");

@@ -130,6 +130,12 @@ std::int64_t CheckedCount(const std::string& name, std::int64_t count) {
     return std::min(count, kMaxRequestedCount);
 }
 
+std::int64_t CheckedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error("stored count out of range");
+    return sum;
+}
+
 NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path) {
     try {
         return OpenNimbalReader(path);

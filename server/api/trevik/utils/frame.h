@@ -52,6 +52,12 @@ inline constexpr std::int64_t kMaxRequestedCount = 100000;
 /// @throws BadRequestError "<name> must not be negative".
 std::int64_t CheckedCount(const std::string& name, std::int64_t count);
 
+/// a + b for counts and offsets summed from the dataset's own values, which
+/// a hostile file can set anywhere in the 64-bit range.
+/// @throws std::overflow_error "stored count out of range" when the sum
+/// leaves that range.
+std::int64_t CheckedSum(std::int64_t a, std::int64_t b);
+
 /// NewNimbalReader gave neither a reader nor an error.
 class UnknownReaderError : public std::runtime_error {
 public:

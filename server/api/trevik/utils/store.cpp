@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 namespace server::api::trevik::utils {
@@ -18,7 +20,7 @@ namespace ds = peltakit::trevikfile::ds;
 
 namespace {
 
-/// FNV-1a over the cleaned path, as 16 hexadecimal digits.
+/// FNV-1a over the resolved path, as 16 hexadecimal digits.
 std::string PathDigest(const std::string& path) {
     std::uint64_t h = 1469598103934665603ULL;
     for (const unsigned char c : path) {
@@ -61,56 +63,101 @@ void removeSqlitePath(const std::string& copy_path) {
     }
 }
 
-std::string sqliteDBStore::calculateSqlitePath(const std::string& trevik_path) const {
+sqliteDBStore::Source sqliteDBStore::Resolve(const std::string& trevik_path) {
     struct stat st {};
     if (::stat(trevik_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw FileNotFound(trevik_path);
     }
-    const std::string cleaned = api::utils::CleanPath(trevik_path);
-    const std::string name = api::utils::BaseName(cleaned) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
-                             PathDigest(cleaned) + ".db";
+    char* real = ::realpath(trevik_path.c_str(), nullptr);
+    if (real == nullptr) throw FileNotFound(trevik_path);
+    Source source{real, st.st_mtim.tv_sec};
+    std::free(real);
+    return source;
+}
+
+std::string sqliteDBStore::CopyPathOf(const Source& source) const {
+    const std::string name = api::utils::BaseName(source.real_path) + "." + std::to_string(source.mtime) + "." +
+                             PathDigest(source.real_path) + ".db";
     return api::utils::JoinPath(dbDir, name);
+}
+
+std::string sqliteDBStore::calculateSqlitePath(const std::string& trevik_path) const {
+    return CopyPathOf(Resolve(trevik_path));
+}
+
+std::optional<sqliteDBStore::FileId> sqliteDBStore::FileIdOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool sqliteDBStore::Entry::Holds() const { return FileIdOf(copy_path) == copy_id; }
+
+void sqliteDBStore::RemoveCopy(const Entry& entry) {
+    if (entry.Holds()) removeSqlitePath(entry.copy_path);
+}
+
+void sqliteDBStore::RemoveUnmappedCopy(const std::string& copy_path) {
+    const std::optional<FileId> id = FileIdOf(copy_path);
+    if (!id) return;
+    for (const auto& [path, entry] : pathMap) {
+        if (entry.copy_id == *id) return;
+    }
+    RemoveQuietly(copy_path);
 }
 
 std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_path) {
     std::lock_guard<std::mutex> lock(mu);
-    const std::string copy_path = calculateSqlitePath(trevik_path);
-    if (auto it = pathMap.find(trevik_path); it != pathMap.end()) {
-        std::unique_ptr<ds::Reader> reader;
-        try {
-            reader = ds::NewReaderWithExistingSqliteFile(trevik_path, it->second.copy_path);
-            if (DatabaseIdentity(*reader) == it->second.identity) return reader;
-            logging::Printf("dataset {} was replaced; extracting its database again", trevik_path);
-            reader->Close();
-        } catch (const std::exception& e) {
-            logging::Printf("cannot reopen working copy {}: {}", it->second.copy_path, e.what());
+    const Source source = Resolve(trevik_path);
+    const std::string copy_path = CopyPathOf(source);
+    if (auto it = pathMap.find(source.real_path); it != pathMap.end()) {
+        if (it->second.Holds()) {
+            try {
+                std::unique_ptr<ds::Reader> reader =
+                    ds::NewReaderWithExistingSqliteFile(trevik_path, it->second.copy_path);
+                if (DatabaseIdentity(*reader) == it->second.identity) return reader;
+                logging::Printf("dataset {} was replaced; extracting its database again", trevik_path);
+                reader->Close();
+            } catch (const std::exception& e) {
+                logging::Printf("cannot reopen working copy {}: {}", it->second.copy_path, e.what());
+            }
+        } else {
+            // Another dataset's extraction took the copy's name: its file is
+            // not this dataset's database.
+            logging::Printf("working copy {} was replaced; extracting {} again", it->second.copy_path, trevik_path);
         }
         try {
-            removeSqlitePath(it->second.copy_path);
+            RemoveCopy(it->second);
         } catch (const std::exception&) {
             throw ReaderError(kCouldNotRemove);
         }
         pathMap.erase(it);
     }
     std::unique_ptr<ds::Reader> reader;
-    std::string identity;
+    Entry entry{copy_path, std::string(), FileId{}};
     try {
         reader = ds::NewReader(trevik_path, copy_path);
-        identity = DatabaseIdentity(*reader);
+        entry.identity = DatabaseIdentity(*reader);
+        const std::optional<FileId> id = FileIdOf(copy_path);
+        if (!id) throw peltakit::util::sys::IoError("stat", copy_path, errno);
+        entry.copy_id = *id;
     } catch (const std::exception& e) {
         logging::Printf("cannot open trevik file {}: {}", trevik_path, e.what());
         if (reader) reader->Close();
-        // A copy written in part is never left behind.
-        RemoveQuietly(copy_path);
+        // A copy that could not be opened is not left behind; one that
+        // another mapped dataset holds is not this extraction's.
+        RemoveUnmappedCopy(copy_path);
         throw ReaderError(kCouldNotOpen);
     }
-    pathMap[trevik_path] = Entry{copy_path, identity};
+    pathMap[source.real_path] = std::move(entry);
     return reader;
 }
 
 void sqliteDBStore::ClearDatabases() {
     std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [path, entry] : pathMap) RemoveQuietly(entry.copy_path);
+    for (const auto& [path, entry] : pathMap) {
+        if (entry.Holds()) RemoveQuietly(entry.copy_path);
+    }
     pathMap.clear();
 }
 

@@ -6,13 +6,21 @@
 /// ClearDatabases (or shutdown). Every open, the first extraction included,
 /// runs under one exclusive lock.
 ///
-/// A working copy is named "<file name>.<modification time>.<path digest>.db":
-/// the digest of the cleaned Trevik path keeps two files with the same name
-/// and modification second in different folders apart. A mapped copy is
-/// reused only while the file's section 0 is the one it was extracted from
-/// (same section signature, database uuid, offset and size; a save keeps
-/// section 0 byte for byte); a file replaced at the same path by another
-/// dataset is extracted again.
+/// A working copy is named "<file name>.<modification time>.<path digest>.db"
+/// after the resolved Trevik file (every symbolic link, "." and ".."
+/// resolved), and the map is keyed by that resolved path: two spellings of
+/// one file share one copy, and two files never share one name through a
+/// lexically cleaned path. The digest keeps two files with the same name and
+/// modification second in different folders apart.
+///
+/// An extraction writes a new file and renames it into place, so a copy
+/// that requests have open is never rewritten. The store records the file
+/// (device and inode) each extraction left, and reuses a mapped copy only
+/// while that very file is still at its path and the dataset's section 0 is
+/// the one it was extracted from (same section signature, database uuid,
+/// offset and size; a save keeps section 0 byte for byte): a copy another
+/// file's extraction replaced, or a file replaced at the same path by
+/// another dataset, is extracted again.
 
 #include "peltakit/trevikfile/ds/reader.h"
 
@@ -20,8 +28,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <sys/types.h>
 
 namespace server::api::trevik::utils {
 
@@ -69,13 +80,38 @@ public:
     std::size_t MappedCount();
 
 private:
+    /// One file on one device.
+    struct FileId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool operator==(const FileId&) const = default;
+    };
+    /// A Trevik file as the store keys it.
+    struct Source {
+        std::string real_path; ///< every link, "." and ".." resolved
+        std::int64_t mtime = 0; ///< whole seconds
+    };
     struct Entry {
         std::string copy_path;
-        std::string identity; ///< database uuid, block start and size at extraction
+        std::string identity; ///< section signature, database uuid, block start and size at extraction
+        FileId copy_id;       ///< the file the extraction left at copy_path
+        /// Whether copy_path still names the file this entry's extraction wrote.
+        bool Holds() const;
     };
 
+    /// The file at `path` itself (a symbolic link is not followed).
+    static std::optional<FileId> FileIdOf(const std::string& path);
+    /// @throws FileNotFound.
+    static Source Resolve(const std::string& trevik_path);
+    std::string CopyPathOf(const Source& source) const;
+    /// Removes the entry's copy unless another file has taken its name.
+    /// @throws peltakit::util::sys::IoError.
+    static void RemoveCopy(const Entry& entry);
+    /// Removes the file at `copy_path` unless a mapped entry holds it.
+    void RemoveUnmappedCopy(const std::string& copy_path);
+
     std::string dbDir;
-    std::map<std::string, Entry> pathMap;
+    std::map<std::string, Entry> pathMap; ///< resolved Trevik path to its copy
     std::mutex mu;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace server::api::trevik::utils {
 namespace {
@@ -124,6 +125,29 @@ std::size_t CountFiles(const std::filesystem::path& dir) {
     return n;
 }
 
+/// a/x.trevik and b/x.trevik: two datasets that differ in the frequency of
+/// their first clonotype (9 and 8), with the same modification second, as
+/// two copies made together would have.
+std::pair<peltakit::testing::TrevikFixture, peltakit::testing::TrevikFixture> WriteTwoDatasets(
+    const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    std::string other = peltakit::testing::SmallRepertoireText();
+    other.replace(other.find("frequency: 9"), 12, "frequency: 8");
+    auto a = peltakit::testing::WriteTrevikFixture(dir / "a", "x", peltakit::testing::SmallRepertoireText());
+    auto b = peltakit::testing::WriteTrevikFixture(dir / "b", "x", other);
+    std::filesystem::last_write_time(b.path, std::filesystem::last_write_time(a.path));
+    return {std::move(a), std::move(b)};
+}
+
+/// The largest clonotype frequency of the dataset at `path`, through the store.
+std::int64_t MaxFrequency(sqliteDBStore& store, const std::string& path) {
+    auto reader = store.OpenReader(path);
+    const auto n = reader->GetClonotypeListMetrics(nullptr).GetMaxFrequency();
+    reader->Close();
+    return n;
+}
+
 class StoreFixtureTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("PELTA_SIGNING_KEY", peltakit::testing::TestSigningKeyHex().c_str(), 1); }
@@ -133,22 +157,9 @@ TEST_F(StoreFixtureTest, SameNameInTwoFoldersAndReplacedFiles) {
     testsupport::TempDir dir;
     const auto wc = dir.path() / "wc";
     std::filesystem::create_directories(wc);
-    std::filesystem::create_directories(dir.path() / "a");
-    std::filesystem::create_directories(dir.path() / "b");
-    // Two datasets that differ in the frequency of their first clonotype.
-    std::string other = peltakit::testing::SmallRepertoireText();
-    other.replace(other.find("frequency: 9"), 12, "frequency: 8");
-    const auto a = peltakit::testing::WriteTrevikFixture(dir.path() / "a", "x", peltakit::testing::SmallRepertoireText());
-    const auto b = peltakit::testing::WriteTrevikFixture(dir.path() / "b", "x", other);
-    // The same modification second, as two copies made together would have.
-    std::filesystem::last_write_time(b.path, std::filesystem::last_write_time(a.path));
+    const auto [a, b] = WriteTwoDatasets(dir.path());
     sqliteDBStore store(wc.string());
-    auto max_frequency = [&](const std::string& path) {
-        auto reader = store.OpenReader(path);
-        const auto n = reader->GetClonotypeListMetrics(nullptr).GetMaxFrequency();
-        reader->Close();
-        return n;
-    };
+    auto max_frequency = [&](const std::string& path) { return MaxFrequency(store, path); };
     EXPECT_EQ(max_frequency(a.path.string()), 9);
     EXPECT_EQ(max_frequency(b.path.string()), 8);
     EXPECT_EQ(max_frequency(a.path.string()), 9);
@@ -159,6 +170,48 @@ TEST_F(StoreFixtureTest, SameNameInTwoFoldersAndReplacedFiles) {
     store.ClearDatabases();
     EXPECT_EQ(CountFiles(wc), 0u);
     EXPECT_EQ(store.MappedCount(), 0u);
+}
+
+TEST_F(StoreFixtureTest, CopiesFollowTheResolvedFileNotItsSpelling) {
+    testsupport::TempDir dir;
+    const auto wc = dir.path() / "wc";
+    std::filesystem::create_directories(wc);
+    std::filesystem::create_directories(dir.path() / "b" / "sub");
+    // a/s links to b/sub, so a/s/../x.trevik is b/x.trevik, not a/x.trevik.
+    const auto [a, b] = WriteTwoDatasets(dir.path());
+    std::filesystem::create_directory_symlink(dir.path() / "b" / "sub", dir.path() / "a" / "s");
+    sqliteDBStore store(wc.string());
+    auto max_frequency = [&](const std::string& path) { return MaxFrequency(store, path); };
+    const std::string through_link = (dir.path() / "a" / "s" / ".." / "x.trevik").string();
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    EXPECT_EQ(max_frequency(through_link), 8);
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    EXPECT_EQ(max_frequency(through_link), 8);
+    EXPECT_NE(store.calculateSqlitePath(through_link), store.calculateSqlitePath(a.path.string()));
+    EXPECT_EQ(store.calculateSqlitePath(through_link), store.calculateSqlitePath(b.path.string()));
+
+    // A second spelling of a file shares the copy a reader has open: nothing
+    // is extracted again and the open reader keeps answering.
+    auto held = store.OpenReader(a.path.string());
+    const std::string copy = store.calculateSqlitePath(a.path.string());
+    struct stat before {};
+    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+    EXPECT_EQ(max_frequency((dir.path() / "a" / "." / "x.trevik").string()), 9);
+    EXPECT_EQ(max_frequency((dir.path() / "b" / "sub" / ".." / ".." / "a" / "x.trevik").string()), 9);
+    struct stat after {};
+    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(store.MappedCount(), 2u);
+    EXPECT_EQ(held->GetClonotypeListMetrics(nullptr).GetMaxFrequency(), 9);
+    held->Close();
+
+    // A copy that another extraction replaced under the mapped name is not
+    // reused: the mapped dataset is extracted again.
+    std::filesystem::copy_file(store.calculateSqlitePath(b.path.string()), wc / "other.db");
+    std::filesystem::rename(wc / "other.db", copy);
+    EXPECT_EQ(max_frequency(a.path.string()), 9);
+    store.ClearDatabases();
+    EXPECT_EQ(CountFiles(wc), 0u);
 }
 
 TEST_F(StoreFixtureTest, FailedExtractionLeavesNoCopy) {
