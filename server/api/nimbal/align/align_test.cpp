@@ -287,6 +287,14 @@ TEST_F(AlignRoutes, SerialRoutesDownloadFromTheStore) {
     thread.join();
     unsetenv("KIVO_SPATIAL_ENDPOINT");
     unsetenv("KIVO_SPATIAL_BUCKET");
+    // No built-in store: both serial routes name the missing setting.
+    const std::vector<std::pair<common::HandlerFactory, std::string>> routes = {
+        {ImportGPRAreaSerialHandler, "Slide=V1-A&Area=B1"}, {ImportGPRSlideSerialHandler, "Slide=V1-A"}};
+    for (const auto& [route, query] : routes) {
+        const Answer unset = Call(route, "GET", query);
+        EXPECT_EQ(unset.status, 400);
+        EXPECT_NE(unset.Json()["error"].get<std::string>().find("KIVO_SPATIAL_ENDPOINT is not set"), std::string::npos);
+    }
 }
 
 // ---- alignment files ----
