@@ -249,10 +249,12 @@ std::string PathExtension(const std::string& path) {
 
 OpenedImage OpenImageFile(const std::string& path) {
     OpenedImage opened;
-    opened.file.reset(std::fopen(path.c_str(), "rb"));
+    util::sys::UniqueFd fd = OpenImageDescriptor(path);
+    opened.file.reset(::fdopen(fd.get(), "rb"));
     if (!opened.file) {
         throw util::sys::IoError("open", path, errno);
     }
+    fd.Release(); // fclose closes it
     static const std::map<std::string, ImageFormat> kExtensions = {
         {".jpg", FormatJPEG}, {".jpeg", FormatJPEG}, {".png", FormatPNG},
         {".tif", FormatTIFF}, {".tiff", FormatTIFF}, {".qptiff", FormatQPTIFF},

@@ -581,6 +581,41 @@ TEST_F(AlignRoutes, RegistrationThroughTheAnalysisClient) {
     EXPECT_EQ(a.body, "{\"transform\":[1,0,5,0,1,6,0,0,1],\"metric\":0.25,\"error\":0}");
 }
 
+// Every route that names an image file opens it as a regular file only: a
+// device, a FIFO without a writer (named like an image) and a folder are
+// refused at once instead of holding the worker.
+TEST_F(AlignRoutes, ImageRoutesOpenOnlyRegularFiles) {
+    const std::string fifo = Path("fifo.tif");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("folder.png"));
+    const std::string png = WritePNG("p.png", im::PixelKind::Gray8, 4, 4, [](auto, auto, int) { return 1; });
+    RecordingClient client;
+    const auto registration = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
+    const std::string target = Path("out.json");
+    for (const std::string& path : {std::string("/dev/zero"), fifo, Path("folder.png")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Call(ImageNumPagesHandler, "GET", "ImportPath=" + Escape(path)).status, 500);
+        const Answer preview = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=10");
+        EXPECT_EQ(preview.status, 400);
+        EXPECT_EQ(preview.body, ordered_json({{"error", "Could not read image: cannot read image file: " + path +
+                                                            " is not a regular file"}}).dump());
+        const ordered_json transform = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        for (const auto& [fixed, moving] : {std::pair{path, png}, std::pair{png, path}}) {
+            const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", transform}};
+            EXPECT_EQ(Call(registration, "POST", "", body.dump()).status, 500);
+        }
+        const ordered_json exports[] = {{{"serialNumber", "S"}, {"imagePath", path}},
+                                        {{"serialNumber", "S"}, {"imagePath", png}, {"pravixPath", {{"pathHiRes", path}}}}};
+        for (const ordered_json& body : exports) {
+            EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target), body.dump()).status, 500);
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+    }
+    EXPECT_TRUE(client.seen.fixedimage().empty()); // the analysis server was never asked
+}
+
 #ifdef VANTU_SERVER_PATH
 // Smooth tissue-like texture without symmetry: three elliptic spots on a
 // gentle ramp, 16-bit.
