@@ -59,7 +59,8 @@ struct OpenedImage {
     ImageFormat format = FormatUnknown;
 };
 
-/// Opens the file (an open failure first), then maps its extension.
+/// Opens the file with OpenImageDescriptor (an open failure first, a FIFO or
+/// device refused at once), then maps its extension.
 /// @throws std::runtime_error for the open, UnrecognizedImageFormatError.
 OpenedImage OpenImageFile(const std::string& path);
 
