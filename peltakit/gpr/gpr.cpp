@@ -233,6 +233,22 @@ std::string LookupField(const std::vector<std::string>& record, const Columns& c
     return record[columns.At(name)];
 }
 
+/// The largest Row or Column (either sign) a layout may name: far beyond any
+/// slide, and small enough that the doubled-row arithmetic cannot overflow.
+constexpr std::int64_t kMaxGridIndex = std::int64_t{1} << 30;
+
+/// The Row or Column field of a data row.
+/// @throws Error_ "<name> <value> is outside the layout grid (-N to N)".
+template <class Error_>
+std::int64_t GridIndex(const std::vector<std::string>& record, const Columns& columns, const char* name) {
+    const std::int64_t value = ParseInteger(LookupField(record, columns, name));
+    if (value < -kMaxGridIndex || value > kMaxGridIndex) {
+        throw Error_(std::string(name) + " " + std::to_string(value) + " is outside the layout grid (-" +
+                     std::to_string(kMaxGridIndex) + " to " + std::to_string(kMaxGridIndex) + ")");
+    }
+    return value;
+}
+
 HeaderBlock readGPRHeaderBlock(AtfReader& reader, GPRHeaders& headers, int& version) {
     HeaderBlock block = parseHeaders(reader);
     headers.Barcode = HeaderValue(block.headers, "Barcode");
@@ -342,8 +358,8 @@ GAL ParseGAL(const std::string& path) {
     while (reader.Next(record)) {
         if (record.size() < columns.Distinct() || record.size() < needed) continue;
         const std::int64_t blockNum = ParseInteger(LookupField(record, columns, "Block"));
-        const std::int64_t row = ParseInteger(LookupField(record, columns, "Row"));
-        const std::int64_t column = ParseInteger(LookupField(record, columns, "Column"));
+        const std::int64_t row = GridIndex<GALFormatError>(record, columns, "Row");
+        const std::int64_t column = GridIndex<GALFormatError>(record, columns, "Column");
         const std::int64_t doubledRow = DoubledRow(gal.Headers.BlockType, row, column);
         if (blockNum < 1 || blockNum > gal.Headers.BlockCount) {
             throw GALFormatError("data row names block " + std::to_string(blockNum) +
@@ -422,8 +438,8 @@ GPR ParseGPRFromReader(std::string_view text, const std::string& area) {
         long long blockNum = 0;
         if (!TryParseInteger(LookupField(record, columns, "Block"), blockNum)) continue;
         if (blockNum != fidBlock && blockNum != oligoBlock) continue;
-        const std::int64_t row = ParseInteger(LookupField(record, columns, "Row"));
-        const std::int64_t column = ParseInteger(LookupField(record, columns, "Column"));
+        const std::int64_t row = GridIndex<GPRFormatError>(record, columns, "Row");
+        const std::int64_t column = GridIndex<GPRFormatError>(record, columns, "Column");
         Spot spot;
         spot.X = ParseFloat32(LookupField(record, columns, "X"));
         spot.Y = ParseFloat32(LookupField(record, columns, "Y"));

@@ -74,7 +74,10 @@ std::string GPRObjectKey(const std::string& serial) {
 std::string GetGPRBytes(const std::string& serial) {
     const std::string region = Setting("KIVO_SPATIAL_REGION", kDefaultRegion);
     const std::string bucket = Setting("KIVO_SPATIAL_BUCKET", kDefaultBucket);
-    std::string endpoint = Setting("KIVO_SPATIAL_ENDPOINT", kDefaultEndpoint);
+    std::string endpoint = Setting("KIVO_SPATIAL_ENDPOINT", "");
+    if (endpoint.empty()) {
+        throw SlideEndpointUnsetError();
+    }
     if (region.size() > 63 || !AllOf(region, IsRegionChar)) {
         throw std::runtime_error("invalid object-store region: \"" + region + "\"");
     }

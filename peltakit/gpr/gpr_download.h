@@ -11,9 +11,12 @@
 //   KIVO_SPATIAL_REGION    region of the store; default "us-west-2"
 //   KIVO_SPATIAL_BUCKET    bucket holding the layouts; default kDefaultBucket
 //   KIVO_SPATIAL_ENDPOINT  base URL of the store's regional endpoint, where
-//                          "{region}" is replaced by the region; default
-//                          kDefaultEndpoint. Tests point it at a stub on
-//                          127.0.0.1 ("http://127.0.0.1:<port>").
+//                          "{region}" is replaced by the region. No default:
+//                          the layouts are trusted and the serial number is
+//                          sent, so only a store the user names is asked;
+//                          unset, every download fails with
+//                          SlideEndpointUnsetError. Tests point it at a stub
+//                          on 127.0.0.1 ("http://127.0.0.1:<port>").
 // The object of serial number S is "<endpoint>/<bucket>/gpr/<P>/<S>.gpr",
 // P being S up to its first "-".
 
@@ -29,8 +32,6 @@ namespace peltakit::gpr {
 inline constexpr std::string_view kDefaultRegion = "us-west-2";
 /// The maker's public slide-layout bucket; deployments may set their own.
 inline constexpr std::string_view kDefaultBucket = "kivo-spatial-slide-layouts";
-/// Path-style regional endpoint of the maker's store.
-inline constexpr std::string_view kDefaultEndpoint = "https://s3.{region}.kivo-objectstore.net";
 /// Largest object accepted; slide layouts are a few MB.
 inline constexpr long long kMaxGPRBytes = 256LL << 20;
 
@@ -46,6 +47,19 @@ private:
         return "Unrecognized slide number: " + slideId + "\nPlease confirm that Lumora serial number is valid.";
     }
     std::string my_slide;
+};
+
+/// KIVO_SPATIAL_ENDPOINT is unset, so no store may be asked; 400.
+class SlideEndpointUnsetError : public peltakit::ClientFacingError {
+public:
+    SlideEndpointUnsetError() : ClientFacingError(400, Text(), Text()) {}
+
+private:
+    static std::string Text() {
+        return "Slide layouts cannot be downloaded by serial number: the setting KIVO_SPATIAL_ENDPOINT is not set. "
+               "Set it to the base URL of the object store that publishes them, or import the slide's layout file "
+               "instead.";
+    }
 };
 
 /// The bucket does not exist.
@@ -69,8 +83,10 @@ public:
 };
 
 /// The bytes of the slide's GPR file.
-/// @throws UnknownSlideError (also for a serial number that is not letters,
-/// digits and "-", and for an empty object), SlideSourceError,
+/// @throws SlideEndpointUnsetError before anything else when
+/// KIVO_SPATIAL_ENDPOINT is unset or empty, UnknownSlideError (also for a
+/// serial number that is not letters, digits and "-", and for an empty
+/// object), SlideSourceError,
 /// SlideUnknownError, SlideRequestError, and std::runtime_error for settings
 /// that cannot form a URL.
 std::string GetGPRBytes(const std::string& serial);

@@ -111,6 +111,22 @@ TEST_F(ObjectStoreStub, OutcomesMapToErrorKinds) {
                                                       "Unknown slide source: " + std::string(kDefaultBucket));
 }
 
+// The layouts are trusted and the serial number is sent: without a store the
+// user named, nothing is asked, not even a built-in host.
+TEST_F(ObjectStoreStub, UnsetEndpointRefusesEveryDownload) {
+    const std::string text = SlideEndpointUnsetError().ClientMessage();
+    EXPECT_NE(text.find("KIVO_SPATIAL_ENDPOINT"), std::string::npos);
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty);
+        if (empty) setenv("KIVO_SPATIAL_ENDPOINT", "", 1);
+        else unsetenv("KIVO_SPATIAL_ENDPOINT");
+        testsupport::expect_error_exact<SlideEndpointUnsetError>([&] { GetGPRBytes("AB12-345"); }, text);
+        testsupport::expect_error_exact<SlideEndpointUnsetError>([&] { GetGPRBytes("../x"); }, text);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(paths.empty());
+}
+
 TEST_F(ObjectStoreStub, RegionIsCheckedBeforeItNamesAHost) {
     setenv("KIVO_SPATIAL_ENDPOINT", "http://{region}.invalid", 1);
     for (const char* region : {"evil.com/x", "us west", "a@b", "A..b"}) {

@@ -163,6 +163,11 @@ TEST(GPRSpots, AreaRowsAndFiducialNames) {
 
     ExpectClientMessage<InvalidAreaError>([&] { ParseGPRFromReader(text, "Z9"); },
                                                       "The specified area is invalid for the slide version: Z9");
+    // Rows and columns the doubled-row arithmetic cannot hold are refused.
+    ExpectClientMessage<GPRFormatError>([&] { ParseGPRFromReader(GPRText({}, {"2\t1\t9223372036854775807\tA\t1\t1\t1\t0"}), "A1"); },
+                                        "Row 9223372036854775807 is outside the layout grid (-1073741824 to 1073741824)");
+    ExpectClientMessage<GPRFormatError>([&] { ParseGPRFromReader(GPRText({}, {"2\t-9223372036854775808\t1\tA\t1\t1\t1\t0"}), "A1"); },
+                                        "Column -9223372036854775808 is outside the layout grid (-1073741824 to 1073741824)");
     // A bad number in a row of the area is not client-facing.
     EXPECT_THROW(ParseGPRFromReader(GPRText({}, {"2\t1\t1\tA\tnan?\t1\t1\t0"}), "A1"), NumberFormatError);
 }
@@ -221,6 +226,11 @@ TEST_F(GALFiles, FormatErrors) {
         {GALText("2", {}, {"FiducialNames=FIDA"}), "FiducialNames entry \"FIDA\" is missing \":\""},
         {GALText("2", {}, {"FiducialNames="}), "FiducialNames entry \"\" is missing \":\""},
         {GALText("2", {"3\t1\t1\tACGT"}), "data row names block 3; expected block numbers 1-2"},
+        // Near 2^63 the doubled-row arithmetic would overflow.
+        {GALText("2", {"1\t1\t4611686018427387904\tACGT"}),
+         "Row 4611686018427387904 is outside the layout grid (-1073741824 to 1073741824)"},
+        {GALText("2", {"1\t-9223372036854775808\t1\tACGT"}),
+         "Column -9223372036854775808 is outside the layout grid (-1073741824 to 1073741824)"},
         {"ATF\t1\n3\t4\nBlockCount=2\nBlockType=2\nBlock1=1, 2, 3, 4, 5, 6, 7\nBlock\tColumn\tRow\tName\n",
          "Block2 header is missing"},
         {"ATF\t1\n3\t4\nBlockCount=1\nBlockType=2\nBlock1=1, 2, 3\nBlock\tColumn\tRow\tName\n",

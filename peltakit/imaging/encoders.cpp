@@ -45,7 +45,7 @@ Planar Prepare(const Image& image, bool& alpha) {
             p.bytes.resize(image.pix16.size() * 2);
             std::memcpy(p.bytes.data(), image.pix16.data(), p.bytes.size());
         } else {
-            p.bytes = image.pix8;
+            p.bytes.assign(image.pix8.begin(), image.pix8.end());
         }
         return p;
     }

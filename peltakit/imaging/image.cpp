@@ -40,7 +40,7 @@ bool Is16Bit(PixelKind kind) noexcept {
            kind == PixelKind::NRGBA16;
 }
 
-Image Image::Make(PixelKind kind, std::uint32_t width, std::uint32_t height) {
+Image Image::Allocate(PixelKind kind, std::uint32_t width, std::uint32_t height) {
     Image image;
     image.kind = kind;
     image.width = width;
@@ -51,6 +51,13 @@ Image Image::Make(PixelKind kind, std::uint32_t width, std::uint32_t height) {
     } else {
         image.pix8.resize(samples);
     }
+    return image;
+}
+
+Image Image::Make(PixelKind kind, std::uint32_t width, std::uint32_t height) {
+    Image image = Allocate(kind, width, height);
+    std::fill(image.pix8.begin(), image.pix8.end(), std::uint8_t{0});
+    std::fill(image.pix16.begin(), image.pix16.end(), std::uint16_t{0});
     return image;
 }
 

@@ -8,7 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace peltakit::imaging {
@@ -34,20 +37,52 @@ int Channels(PixelKind kind) noexcept;
 /// Whether the kind stores 16-bit samples (in `pix16`).
 bool Is16Bit(PixelKind kind) noexcept;
 
+/// The allocator of sample buffers: resize(n) leaves new samples unwritten,
+/// so the pages of a large buffer are committed only where pixels are
+/// stored (a truncated file costs what it decodes, not what its header
+/// claims); resize(n, v) and assign still write every sample.
+template <class T_>
+struct SampleAllocator {
+    using value_type = T_;
+    SampleAllocator() noexcept = default;
+    template <class U_>
+    SampleAllocator(const SampleAllocator<U_>&) noexcept {} // NOLINT(google-explicit-constructor): rebinding
+    T_* allocate(std::size_t n) { return std::allocator<T_>{}.allocate(n); }
+    void deallocate(T_* p, std::size_t n) noexcept { std::allocator<T_>{}.deallocate(p, n); }
+    template <class U_>
+    void construct(U_* p) noexcept {
+        ::new (static_cast<void*>(p)) U_; // default-initialised: no store
+    }
+    template <class U_, class... Args_>
+    void construct(U_* p, Args_&&... args) {
+        ::new (static_cast<void*>(p)) U_(std::forward<Args_>(args)...);
+    }
+    template <class U_>
+    bool operator==(const SampleAllocator<U_>&) const noexcept { return true; }
+};
+
+template <class T_>
+using SampleBuffer = std::vector<T_, SampleAllocator<T_>>;
+
 /// One decoded image. Samples are interleaved, rows top to bottom without
 /// padding: 8-bit kinds in `pix8`, 16-bit kinds in `pix16`.
 struct Image {
     PixelKind kind = PixelKind::Gray8;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pix8;
-    std::vector<std::uint16_t> pix16;
+    SampleBuffer<std::uint8_t> pix8;
+    SampleBuffer<std::uint16_t> pix16;
     /// Non-premultiplied R, G, B, A colours of a Paletted image.
     std::vector<std::array<std::uint8_t, 4>> palette;
 
     /// A zeroed image of that kind and size.
     /// @throws std::bad_alloc when it does not fit in memory.
     static Image Make(PixelKind kind, std::uint32_t width, std::uint32_t height);
+    /// An image of that kind and size whose samples are not written, for a
+    /// decoder that stores every sample or fails: memory is committed only
+    /// as rows are decoded.
+    /// @throws std::bad_alloc when it does not fit in memory.
+    static Image Allocate(PixelKind kind, std::uint32_t width, std::uint32_t height);
 
     std::uint64_t PixelCount() const noexcept { return std::uint64_t{width} * height; }
 };

@@ -3,11 +3,17 @@
 #include "peltakit/util/sys/io_error.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -19,8 +25,9 @@ namespace peltakit::imaging {
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
-/// libjpeg may use this much working memory per decode.
-constexpr long kJPEGMaxMemory = 1L << 30;
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+/// libjpeg's working memory for reading a header.
+constexpr long kJPEGHeaderMemory = kGiB;
 /// Largest PNG side accepted (libpng's user limit).
 constexpr png_uint_32 kPNGMaxSide = 1u << 20;
 
@@ -47,25 +54,45 @@ void JPEGFail(j_common_ptr cinfo) {
     std::longjmp(err->jump, 1);
 }
 
-void JPEGQuiet(j_common_ptr, int) {}
+// Trace messages and harmless warnings are dropped. A warning that data is
+// missing or corrupt fails the decode: libjpeg would otherwise fill the rest
+// of the image with grey and report success.
+void JPEGWarn(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+        JPEGFail(cinfo);
+        break;
+    default:
+        break;
+    }
+}
 
-// Decodes or (header_only) reads the header. No C++ object with a destructor
-// lives in this frame, so longjmp out of libjpeg is safe. Returns false with
-// `message` filled on failure.
-bool RunJPEG(std::FILE* file, bool headerOnly, Image* out, std::uint32_t* width, std::uint32_t* height,
-             int* colorSpace, char* message) {
+// Decodes or (header_only) reads the header; `maxMemory` bounds libjpeg's
+// working memory (the whole-image coefficient buffer of progressive files).
+// No C++ object with a destructor lives in this frame, so longjmp out of
+// libjpeg is safe. Returns false with `message` filled on failure.
+bool RunJPEG(std::FILE* file, bool headerOnly, long maxMemory, Image* out, std::uint32_t* width,
+             std::uint32_t* height, int* colorSpace, char* message) {
     jpeg_decompress_struct cinfo;
     JPEGError err;
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = JPEGFail;
-    err.mgr.emit_message = JPEGQuiet;
+    err.mgr.emit_message = JPEGWarn;
     if (setjmp(err.jump)) {
         std::strcpy(message, err.message);
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     jpeg_create_decompress(&cinfo);
-    cinfo.mem->max_memory_to_use = kJPEGMaxMemory;
+    cinfo.mem->max_memory_to_use = maxMemory;
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
     *width = cinfo.image_width;
@@ -213,7 +240,8 @@ PixelKind PNGKind(const PNGHeader& h) {
 bool AllocatePNG(Image* out, const PNGHeader& h) {
     try {
         std::vector<std::array<std::uint8_t, 4>> palette = std::move(out->palette);
-        *out = Image::Make(PNGKind(h), h.width, h.height);
+        // Every row is stored or the decode fails.
+        *out = Image::Allocate(PNGKind(h), h.width, h.height);
         out->palette = std::move(palette);
         return true;
     } catch (const std::bad_alloc&) {
@@ -249,10 +277,12 @@ std::string PathExtension(const std::string& path) {
 
 OpenedImage OpenImageFile(const std::string& path) {
     OpenedImage opened;
-    opened.file.reset(std::fopen(path.c_str(), "rb"));
+    util::sys::UniqueFd fd = OpenImageDescriptor(path);
+    opened.file.reset(::fdopen(fd.get(), "rb"));
     if (!opened.file) {
         throw util::sys::IoError("open", path, errno);
     }
+    fd.Release(); // fclose closes it
     static const std::map<std::string, ImageFormat> kExtensions = {
         {".jpg", FormatJPEG}, {".jpeg", FormatJPEG}, {".png", FormatPNG},
         {".tif", FormatTIFF}, {".tiff", FormatTIFF}, {".qptiff", FormatQPTIFF},
@@ -330,13 +360,17 @@ Image DecodeJPEG(std::FILE* file) {
     char message[JMSG_LENGTH_MAX] = {0};
     std::uint32_t width = 0, height = 0;
     int colorSpace = 0;
-    if (!RunJPEG(file, true, nullptr, &width, &height, &colorSpace, message)) {
+    if (!RunJPEG(file, true, kJPEGHeaderMemory, nullptr, &width, &height, &colorSpace, message)) {
         throw std::runtime_error(std::string("jpeg: ") + message);
     }
     if (width == 0 || height == 0) throw std::runtime_error("jpeg: image has no pixels");
-    Image image = Image::Make(JPEGKind(colorSpace), width, height);
+    struct stat st {};
+    const std::int64_t fileSize = ::fstat(::fileno(file), &st) == 0 ? st.st_size : 0;
+    // Every scanline is stored or the decode fails.
+    Image image = Image::Allocate(JPEGKind(colorSpace), width, height);
     std::rewind(file);
-    if (!RunJPEG(file, false, &image, &width, &height, &colorSpace, message)) {
+    if (!RunJPEG(file, false, JPEGMemoryLimit(width, height, fileSize), &image, &width, &height, &colorSpace,
+                 message)) {
         throw std::runtime_error(std::string("jpeg: ") + message);
     }
     return image;
@@ -376,7 +410,8 @@ ImageHeaderInfo ReadImageHeaderInfo(const std::string& path) {
     if (opened.format == FormatJPEG) {
         char message[JMSG_LENGTH_MAX] = {0};
         int colorSpace = 0;
-        if (!RunJPEG(opened.file.get(), true, nullptr, &info.width, &info.height, &colorSpace, message)) {
+        if (!RunJPEG(opened.file.get(), true, kJPEGHeaderMemory, nullptr, &info.width, &info.height, &colorSpace,
+                     message)) {
             throw std::runtime_error(std::string("jpeg: ") + message);
         }
         info.pages = 1;
@@ -410,22 +445,84 @@ ImageHeaderInfo ReadImageHeaderInfo(const std::string& path) {
     return info;
 }
 
-std::int64_t GetResampleMemoryRequirement(const std::string& path, std::int64_t longSide, std::int64_t bytesPerPixel) {
-    const ImageHeaderInfo info = ReadImageHeaderInfo(path);
+std::int64_t EstimateResampleMemory(const ImageHeaderInfo& info, std::int64_t longSide, std::int64_t bytesPerPixel) {
     // Without a full-size page there is nothing to decode: the floor.
     if (info.pages <= 0) return kMiB;
-    const std::int64_t w = info.width;
-    const std::int64_t h = info.height;
-    std::int64_t m = info.fileSize / info.pages + 2 * w * h * bytesPerPixel;
+    // Sides of up to 2^32 pixels overflow 64 bits: summed in 128.
+    using Wide = __int128;
+    const Wide w = info.width;
+    const Wide h = info.height;
+    const Wide b = bytesPerPixel;
+    Wide m = Wide{info.fileSize / info.pages} + 2 * w * h * b;
     if (info.model == ColorModel::Gray16) m += 4 * w * h;
     if (longSide > 0 && w > 0 && h > 0) {
-        const double scale = h < w ? static_cast<double>(longSide) / static_cast<double>(w)
-                                   : static_cast<double>(longSide) / static_cast<double>(h);
-        const auto w2 = static_cast<std::int64_t>(std::ceil(static_cast<double>(w) * scale));
-        const auto h2 = static_cast<std::int64_t>(std::ceil(static_cast<double>(h) * scale));
-        m += w2 * (h + h2) * bytesPerPixel;
+        const double scale = h < w ? static_cast<double>(longSide) / static_cast<double>(info.width)
+                                   : static_cast<double>(longSide) / static_cast<double>(info.height);
+        // At most about longSide for the long side; the short side may grow
+        // with a thin image, so both stay in double until they are bounded.
+        const double w2 = std::ceil(static_cast<double>(info.width) * scale);
+        const double h2 = std::ceil(static_cast<double>(info.height) * scale);
+        const double extra = w2 * (static_cast<double>(info.height) + h2) * static_cast<double>(bytesPerPixel);
+        constexpr double kCap = 9.2e18; // below INT64_MAX
+        m += extra >= kCap ? Wide{std::numeric_limits<std::int64_t>::max()}
+                           : Wide{static_cast<std::int64_t>(w2)} * (h + Wide{static_cast<std::int64_t>(h2)}) * b;
     }
-    return std::max(m, kMiB);
+    if (m > Wide{std::numeric_limits<std::int64_t>::max()}) return std::numeric_limits<std::int64_t>::max();
+    return std::max(static_cast<std::int64_t>(m), kMiB);
+}
+
+std::int64_t GetResampleMemoryRequirement(const std::string& path, std::int64_t longSide, std::int64_t bytesPerPixel) {
+    if (longSide > kMaxLongSide) {
+        throw ImageLimitError("The requested image size of " + std::to_string(longSide) +
+                              " pixels is larger than the largest accepted, " + std::to_string(kMaxLongSide) + ".");
+    }
+    return EstimateResampleMemory(ReadImageHeaderInfo(path), longSide, bytesPerPixel);
+}
+
+std::int64_t JPEGMemoryLimit(std::uint32_t width, std::uint32_t height, std::int64_t fileSize) {
+    ImageHeaderInfo info;
+    info.fileSize = fileSize;
+    info.format = FormatJPEG;
+    info.pages = 1;
+    const auto blocks = [](std::uint32_t side) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>((std::uint64_t{side} + 15) / 16 * 16, UINT32_MAX));
+    };
+    info.width = blocks(width);
+    info.height = blocks(height);
+    info.model = ColorModel::RGBA8;
+    const std::int64_t estimate = EstimateResampleMemory(info, 0, 4);
+    return estimate > std::numeric_limits<std::int64_t>::max() - kGiB ? std::numeric_limits<std::int64_t>::max()
+                                                                       : estimate + kGiB;
+}
+
+std::int64_t ImageMemoryLimit() {
+    const char* value = std::getenv("PELTA_IMAGE_MEMORY_LIMIT");
+    if (value != nullptr && *value != '\0') {
+        std::int64_t bytes = 0;
+        const char* end = value + std::strlen(value);
+        const auto [last, error] = std::from_chars(value, end, bytes);
+        if (error != std::errc() || last != end || bytes <= 0) {
+            throw std::runtime_error("PELTA_IMAGE_MEMORY_LIMIT must be a positive whole number of bytes: \"" +
+                                     std::string(value) + "\"");
+        }
+        return bytes;
+    }
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(pages) * pageSize;
+}
+
+void CheckImageMemoryLimit(std::int64_t estimate) {
+    const std::int64_t limit = ImageMemoryLimit();
+    if (estimate <= limit) return;
+    char message[320];
+    std::snprintf(message, sizeof message,
+                  "This image is expected to require %.1fGB to process, more than the %.1fGB this server may use "
+                  "for one image (PELTA_IMAGE_MEMORY_LIMIT).",
+                  static_cast<double>(estimate) / static_cast<double>(kGiB),
+                  static_cast<double>(limit) / static_cast<double>(kGiB));
+    throw ImageLimitError(message);
 }
 
 void CheckResampleMemoryRequirement(const std::string& path, std::int64_t longSide, bool overrideWarning) {
@@ -440,6 +537,8 @@ void CheckResampleMemoryRequirement(const std::string& path, std::int64_t longSi
                       static_cast<double>(g), kLimitGB);
         throw LargeImageError(message);
     }
+    // The warning may be overridden; memory the machine does not have may not.
+    CheckImageMemoryLimit(m);
 }
 
 } // namespace peltakit::imaging

@@ -59,7 +59,8 @@ struct OpenedImage {
     ImageFormat format = FormatUnknown;
 };
 
-/// Opens the file (an open failure first), then maps its extension.
+/// Opens the file with OpenImageDescriptor (an open failure first, a FIFO or
+/// device refused at once), then maps its extension.
 /// @throws std::runtime_error for the open, UnrecognizedImageFormatError.
 OpenedImage OpenImageFile(const std::string& path);
 
@@ -77,10 +78,33 @@ struct ReadImage {
 /// @throws "invalid page index: %d" and the decoders' failures.
 ReadImage ReadImageFile(const std::string& path, std::int64_t pageIndex);
 
+/// A request beyond what this server takes for one image (its estimated
+/// memory above the limit, a long side out of range); 400.
+class ImageLimitError : public peltakit::ClientFacingError {
+public:
+    explicit ImageLimitError(const std::string& message) : ClientFacingError(400, message, message) {}
+};
+
+/// The largest long side a downsized image may ask for.
+inline constexpr std::int64_t kMaxLongSide = std::int64_t{1} << 20;
+
 /// Estimated bytes to load a page and downsize it to long side `longSide`.
+/// @throws ImageLimitError for a long side above kMaxLongSide, and the
+/// header readers' failures.
 std::int64_t GetResampleMemoryRequirement(const std::string& path, std::int64_t longSide, std::int64_t bytesPerPixel);
-/// @throws LargeImageError above 3 GB unless `overrideWarning`.
+/// @throws GetResampleMemoryRequirement's errors; LargeImageError above 3 GB
+/// unless `overrideWarning`; then CheckImageMemoryLimit's, which the flag
+/// cannot lift.
 void CheckResampleMemoryRequirement(const std::string& path, std::int64_t longSide, bool overrideWarning);
+
+/// The most memory one image may be estimated to need: the setting
+/// PELTA_IMAGE_MEMORY_LIMIT in bytes, else (unset or empty) the machine's
+/// physical memory.
+/// @throws std::runtime_error naming the setting when it is not a positive
+/// whole number.
+std::int64_t ImageMemoryLimit();
+/// @throws ImageLimitError when `estimate` (bytes) exceeds ImageMemoryLimit().
+void CheckImageMemoryLimit(std::int64_t estimate);
 
 /// Header-only facts of an image file.
 struct ImageHeaderInfo {
@@ -92,6 +116,17 @@ struct ImageHeaderInfo {
     std::optional<ColorModel> model;
 };
 ImageHeaderInfo ReadImageHeaderInfo(const std::string& path);
+
+/// The memory estimate of GetResampleMemoryRequirement from header facts;
+/// a result beyond 64 bits is INT64_MAX.
+std::int64_t EstimateResampleMemory(const ImageHeaderInfo& info, std::int64_t longSide, std::int64_t bytesPerPixel);
+
+/// The working memory libjpeg may use to decode a `width` x `height` JPEG
+/// file of `fileSize` bytes: the memory estimate of the image with its sides
+/// rounded up to whole 16-pixel blocks (a progressive file keeps 2 bytes per
+/// sample of every block, at most 8 per pixel), plus 1 GiB for the rows and
+/// tables being worked on. Only a ceiling: libjpeg allocates what it needs.
+std::int64_t JPEGMemoryLimit(std::uint32_t width, std::uint32_t height, std::int64_t fileSize);
 
 /// Decoders of the other formats (the file positioned at its start).
 Image DecodeJPEG(std::FILE* file);

@@ -6,14 +6,17 @@
 #include "peltakit/imaging/resize.h"
 #include "peltakit/imaging/tiff_reader.h"
 #include "peltakit/nimbal/murmur3.h"
+#include "peltakit/testing/image_fixtures.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <jpeglib.h>
 #include <tiffio.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <fstream>
@@ -249,6 +252,21 @@ std::string SparseTIFF(const std::string& path) {
     return path;
 }
 
+/// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : my_name(name) {
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() { unsetenv(my_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* my_name;
+};
+
 TEST_F(Images, MemoryEstimateAndWarning) {
     const std::string sparse = SparseTIFF(Path("huge.tif"));
     ASSERT_EQ(std::filesystem::file_size(sparse), 2147483648u);
@@ -257,9 +275,172 @@ TEST_F(Images, MemoryEstimateAndWarning) {
         [&] { CheckResampleMemoryRequirement(sparse, 2000, false); },
         "LargeImageError: This image is expected to require 11.174805GB to process. Images that require more than "
         "3GB to process will likely be slow and cause errors.");
-    EXPECT_NO_THROW(CheckResampleMemoryRequirement(sparse, 2000, true));
+    {
+        const ScopedEnv roomy("PELTA_IMAGE_MEMORY_LIMIT", "12000000000");
+        EXPECT_NO_THROW(CheckResampleMemoryRequirement(sparse, 2000, true));
+    }
     const std::string tiny = Tiff("tiny.tif", {Page(4, 4)});
     EXPECT_EQ(GetResampleMemoryRequirement(tiny, 0, 4), 1 << 20);
+}
+
+// The warning may be overridden; memory beyond the limit may not. Sides and
+// long sides that would overflow 64 bits are refused or saturate.
+TEST_F(Images, MemoryLimitHoldsEvenWithTheOverride) {
+    const std::string sparse = SparseTIFF(Path("huge.tif")); // estimate 11999483648 bytes
+    {
+        const ScopedEnv tight("PELTA_IMAGE_MEMORY_LIMIT", "11999483647");
+        for (const bool override : {false, true}) {
+            SCOPED_TRACE(override);
+            try {
+                CheckResampleMemoryRequirement(sparse, 2000, true);
+                ADD_FAILURE() << "accepted beyond the limit";
+            } catch (const ImageLimitError& e) {
+                EXPECT_EQ(e.ClientErrorType(), 400);
+                EXPECT_EQ(e.ClientMessage(), "This image is expected to require 11.2GB to process, more than the "
+                                             "11.2GB this server may use for one image (PELTA_IMAGE_MEMORY_LIMIT).");
+            }
+        }
+        EXPECT_NO_THROW(CheckImageMemoryLimit(11999483647));
+        EXPECT_THROW(CheckImageMemoryLimit(11999483648), ImageLimitError);
+    }
+    for (const char* bad : {"lots", "-1", "0", "12GB"}) {
+        const ScopedEnv setting("PELTA_IMAGE_MEMORY_LIMIT", bad);
+        testsupport::expect_error<std::runtime_error>([] { ImageMemoryLimit(); },
+                                                      "PELTA_IMAGE_MEMORY_LIMIT must be a positive whole number");
+    }
+    const ScopedEnv unset("PELTA_IMAGE_MEMORY_LIMIT", nullptr);
+    EXPECT_EQ(ImageMemoryLimit(), std::int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGE_SIZE));
+
+    const std::string tiny = Tiff("tiny.tif", {Page(4, 4)});
+    EXPECT_NO_THROW(GetResampleMemoryRequirement(tiny, kMaxLongSide, 4));
+    for (const std::int64_t side : {kMaxLongSide + 1, std::numeric_limits<std::int64_t>::max()}) {
+        testsupport::expect_error_exact<ImageLimitError>(
+            [&] { GetResampleMemoryRequirement(tiny, side, 4); },
+            "The requested image size of " + std::to_string(side) + " pixels is larger than the largest accepted, 1048576.");
+    }
+    ImageHeaderInfo widest;
+    widest.pages = 1;
+    widest.width = widest.height = std::numeric_limits<std::uint32_t>::max();
+    widest.model = ColorModel::Gray16;
+    EXPECT_EQ(EstimateResampleMemory(widest, kMaxLongSide, 4), std::numeric_limits<std::int64_t>::max());
+    ImageHeaderInfo thin = widest; // a thin image's short side grows with the scale
+    thin.height = 1;
+    EXPECT_GT(EstimateResampleMemory(thin, kMaxLongSide, 4), 0);
+}
+
+/// JPEG bytes of a noisy colour image from libjpeg's encoder.
+std::string EncodeNoiseJPEG(std::uint32_t w, std::uint32_t h, bool progressive) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(std::size_t{w} * 3);
+    std::mt19937 rng(7);
+    while (c.next_scanline < h) {
+        for (auto& v : row) v = static_cast<unsigned char>(rng());
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    std::free(out);
+    jpeg_destroy_compress(&c);
+    return bytes;
+}
+
+// A JPEG whose data is missing or corrupt is a read failure, never a
+// grey-filled image.
+TEST_F(Images, TruncatedOrCorruptJPEGsFailToRead) {
+    struct Case {
+        std::string name;
+        bool progressive;
+        std::function<void(std::string&)> damage;
+        std::string message;
+    };
+    const auto cut = [](std::string& b) { b.resize(b.size() / 2); };
+    const std::vector<Case> cases = {
+        {"cut.jpg", false, cut, "jpeg: Premature end of JPEG file"},
+        {"cut-progressive.jpg", true, cut, "jpeg: Premature end of JPEG file"},
+        {"marker.jpg", false, [](std::string& b) { b.replace(b.size() / 2, 2, "\xff\xd9"); }, "jpeg: Corrupt JPEG data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = EncodeNoiseJPEG(64, 48, c.progressive);
+        std::ofstream(Path("whole-" + c.name), std::ios::binary) << bytes;
+        const ReadImage whole = ReadImageFile(Path("whole-" + c.name), 0);
+        EXPECT_EQ(whole.image.width, 64u);
+        c.damage(bytes);
+        std::ofstream(Path(c.name), std::ios::binary) << bytes;
+        testsupport::expect_error<std::runtime_error>([&] { ReadImageFile(Path(c.name), 0); }, c.message);
+        testsupport::expect_error<std::runtime_error>([&] { Resample(Path(c.name), 0, "", 32, "png", false, "", false); },
+                                                      c.message);
+    }
+}
+
+/// The resident-set peak of this process, in kB, after resetting it; -1
+/// when the kernel does not let it be reset.
+long ResetPeakResidentKB() {
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long PeakResidentKB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A small file whose header claims a 12000 x 12000 image commits only what
+// it decodes: the pixel buffer is not zero-filled before the decode fails.
+TEST_F(Images, ShortFilesClaimingHugeImagesCommitOnlyWhatTheyDecode) {
+    std::string jpeg = EncodeNoiseJPEG(16, 16, false);
+    const auto sof = jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg.replace(sof + 5, 4, std::string("\x2e\xe0\x2e\xe0", 4)); // height, width 12000
+    std::ofstream(Path("claims.jpg"), std::ios::binary) << jpeg;
+    std::ofstream(Path("claims.png"), std::ios::binary) << peltakit::testing::ClaimingPNG(12000, 12000);
+    for (const std::string name : {"claims.png", "claims.jpg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadImageHeaderInfo(Path(name)).width, 12000u);
+        const long before = ResetPeakResidentKB();
+        if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be reset here";
+        EXPECT_THROW(ReadImageFile(Path(name), 0), std::runtime_error);
+        EXPECT_LT(PeakResidentKB() - before, 64 * 1024); // a zero-filled buffer is 432-576 MB
+    }
+}
+
+// libjpeg's working memory follows the estimate: a progressive colour slide
+// of 20000 x 18000 keeps 2 bytes per sample of every 8 x 8 block, 2.16 GB.
+TEST(JPEGMemory, LimitCoversTheCoefficientsOfEveryImage) {
+    struct Case { std::uint32_t w, h; std::int64_t fileSize; };
+    const std::vector<Case> cases = {{20000, 18000, 60 << 20}, {65500, 65500, 1 << 10}, {60001, 7, 0}, {1, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        // CMYK at full resolution: four components of 64 two-byte
+        // coefficients per block, blocks padded to whole 16-pixel MCUs.
+        const std::int64_t coefficients = std::int64_t{(c.w + 15) / 16 * 2} * ((c.h + 15) / 16 * 2) * 4 * 64 * 2;
+        const std::int64_t limit = JPEGMemoryLimit(c.w, c.h, c.fileSize);
+        // Plus the rows being decoded: 16 rows of every component in a few
+        // buffers, 64 MiB for the widest JPEG.
+        EXPECT_GE(limit, coefficients + (std::int64_t{64} << 20));
+    }
 }
 
 Image Gray(std::uint32_t w, std::uint32_t h, std::uint8_t v) {

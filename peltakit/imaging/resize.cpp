@@ -78,11 +78,12 @@ T_ Clamp(float v) {
 
 // Resizes interleaved samples of `channels` per pixel.
 template <class T_>
-std::vector<T_> ResizeSamples(const std::vector<T_>& src, std::uint32_t srcW, std::uint32_t srcH, int channels,
-                              std::uint32_t dstW, std::uint32_t dstH) {
+SampleBuffer<T_> ResizeSamples(const SampleBuffer<T_>& src, std::uint32_t srcW, std::uint32_t srcH, int channels,
+                               std::uint32_t dstW, std::uint32_t dstH) {
     const std::size_t c = static_cast<std::size_t>(channels);
     // Horizontal pass: srcH rows of dstW pixels.
-    std::vector<T_> mid(std::size_t{dstW} * srcH * c);
+    // Both passes write every sample: the buffers are not zeroed first.
+    SampleBuffer<T_> mid(std::size_t{dstW} * srcH * c);
     const Taps hx = MakeTaps(srcW, dstW);
     ParallelRows(srcH, [&](std::uint32_t y0, std::uint32_t y1) {
         std::vector<float> acc(c);
@@ -101,7 +102,7 @@ std::vector<T_> ResizeSamples(const std::vector<T_>& src, std::uint32_t srcW, st
         }
     });
     // Vertical pass.
-    std::vector<T_> dst(std::size_t{dstW} * dstH * c);
+    SampleBuffer<T_> dst(std::size_t{dstW} * dstH * c);
     const Taps vy = MakeTaps(srcH, dstH);
     const std::size_t rowLen = std::size_t{dstW} * c;
     ParallelRows(dstH, [&](std::uint32_t y0, std::uint32_t y1) {

@@ -1,5 +1,8 @@
 #include "peltakit/imaging/tiff_reader.h"
 
+#include "peltakit/util/file/regular_file.h"
+#include "peltakit/util/sys/io_error.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +140,15 @@ int TIFFReadGrayscaleImageOriented(TIFF* tif, std::uint32_t width, std::uint32_t
 
 int TIFFReadDirectorySilent(TIFF* tif) { return TIFFReadDirectory(tif); }
 
+util::sys::UniqueFd OpenImageDescriptor(const std::string& path) {
+    try {
+        return util::OpenRegularFile(path, "image file");
+    } catch (const util::RegularFileError& e) {
+        if (e.error_number() != 0) throw util::sys::IoError("open", path, e.error_number());
+        throw;
+    }
+}
+
 CTiff CTiff::LibTIFFOpen(const std::string& path) {
     auto error = std::make_unique<std::string>();
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
@@ -144,10 +156,17 @@ CTiff CTiff::LibTIFFOpen(const std::string& path) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTIFFMaxSingleAlloc));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, error.get());
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropWarning, nullptr);
-    TIFF* tif = TIFFOpenExt(path.c_str(), "r", options.get());
+    util::sys::UniqueFd fd;
+    try {
+        fd = OpenImageDescriptor(path);
+    } catch (const peltakit::PeltakitError&) {
+        throw TIFFError("Error opening file: " + path);
+    }
+    TIFF* tif = TIFFFdOpenExt(fd.get(), path.c_str(), "r", options.get());
     if (tif == nullptr) {
         throw TIFFError("Error opening file: " + path);
     }
+    fd.Release(); // TIFFClose closes it
     return CTiff(tif, path, std::move(error));
 }
 

@@ -12,6 +12,7 @@
 // are dropped, errors are kept on the handle for the failure texts.
 
 #include "peltakit/imaging/image.h"
+#include "peltakit/util/sys/unique_fd.h"
 
 #include <tiffio.h>
 
@@ -23,6 +24,14 @@
 #include <string>
 
 namespace peltakit::imaging {
+
+/// The image file at `path` opened for reading through the regular-file
+/// open that every client-named file goes through: a FIFO or a device is
+/// refused at once instead of holding the request.
+/// @throws util::sys::IoError "cannot open <path>: <reason>" when it cannot
+/// be opened; util::RegularFileError "cannot read image file: <path> is not a
+/// regular file".
+util::sys::UniqueFd OpenImageDescriptor(const std::string& path);
 
 /// Largest single allocation libtiff may make for one handle.
 inline constexpr std::int64_t kTIFFMaxSingleAlloc = 4LL << 30;
@@ -53,6 +62,7 @@ int TIFFReadDirectorySilent(TIFF* tif);
 /// One open TIFF file, positioned on one page at a time. Move-only.
 class CTiff {
 public:
+    /// Opens with OpenImageDescriptor.
     /// @throws TIFFError "Error opening file: %s".
     static CTiff LibTIFFOpen(const std::string& path);
 

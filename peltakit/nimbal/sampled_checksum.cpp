@@ -2,6 +2,7 @@
 
 #include "peltakit/nimbal/murmur3.h"
 #include "peltakit/nimbal/quote_string.h"
+#include "peltakit/util/file/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,10 +66,15 @@ FileChecksumMismatch::FileChecksumMismatch(std::string path, std::string expecte
       my_path(std::move(path)), my_expected(std::move(expected)), my_actual(std::move(actual)) {}
 
 std::string SampledFileChecksum(const std::string& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd() < 0) {
-        throw ChecksumIoError("open " + path + ": " + Reason(errno));
+    // The path comes from a request: never a FIFO or a device.
+    int fd = -1;
+    try {
+        fd = util::OpenRegularFile(path, "file").Release();
+    } catch (const util::RegularFileError& e) {
+        throw ChecksumIoError("open " + path + ": " +
+                              (e.error_number() != 0 ? Reason(e.error_number()) : "not a regular file"));
     }
+    FileHandle file(fd);
     struct stat info {};
     if (::fstat(file.fd(), &info) != 0) {
         throw ChecksumIoError("stat " + path + ": " + Reason(errno));

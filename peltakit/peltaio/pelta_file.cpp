@@ -1,6 +1,7 @@
 #include "peltakit/peltaio/pelta_file.h"
 
 #include "peltakit/peltaio/pelta_errors.h"
+#include "peltakit/util/file/regular_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +20,16 @@ constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 } // namespace
 
 PeltaFile PeltaFile::OpenRead(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw PeltaIoError("open", path, errno);
+    // Datasets and fragments files are named by requests: a FIFO or a device
+    // is refused instead of holding the worker.
+    try {
+        return PeltaFile(util::OpenRegularFile(path, "file").Release(), path);
+    } catch (const util::RegularFileError& e) {
+        if (e.error_number() != 0) {
+            throw PeltaIoError("open", path, e.error_number());
+        }
+        throw PeltaIoError("open", path, "not a regular file");
     }
-    return PeltaFile(fd, path);
 }
 
 PeltaFile PeltaFile::Create(const std::string& path) {

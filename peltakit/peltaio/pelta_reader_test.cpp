@@ -157,6 +157,16 @@ TEST_F(PeltaReaderTest, RefusesBrokenContainers) {
 
     testsupport::expect_error<PeltaIoError>([&] { PeltaReader((my_dir / "missing").string(), false); },
                                             "open " + (my_dir / "missing").string() + ": No such file or directory");
+
+    // Dataset and fragments paths come from requests: a FIFO without a writer,
+    // a device and a folder are refused at once instead of holding the worker.
+    const std::string fifo = (my_dir / "fifo.pelta").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), my_dir.path().string()}) {
+        SCOPED_TRACE(path);
+        testsupport::expect_error_exact<PeltaIoError>([&] { PeltaReader(path, false); },
+                                                      "open " + path + ": not a regular file");
+    }
 }
 
 TEST_F(PeltaReaderTest, SignatureCoversExactlyTheDataBlocks) {

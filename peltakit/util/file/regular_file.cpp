@@ -1,7 +1,5 @@
 #include "peltakit/util/file/regular_file.h"
 
-#include "peltakit/util/sys/unique_fd.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +9,43 @@
 
 namespace peltakit::util {
 
-std::string ReadRegularFile(const std::string& path, std::string_view what, std::size_t max_bytes) {
-    const std::string named = std::string(what) + ": " + path;
+namespace {
+
+std::string Named(const std::string& path, std::string_view what) { return std::string(what) + ": " + path; }
+
+std::string Reason(int error_number) { return std::strerror(error_number); }
+
+} // namespace
+
+sys::UniqueFd OpenRegularFile(const std::string& path, std::string_view what) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        throw RegularFileError("cannot open " + named);
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.ok()) {
+        throw RegularFileError("cannot open " + Named(path, what), errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        throw RegularFileError("cannot read " + named + ": " + std::strerror(errno));
+        const int error = errno;
+        throw RegularFileError("cannot read " + Named(path, what) + ": " + Reason(error), error);
     }
     if (!S_ISREG(st.st_mode)) {
-        throw RegularFileError("cannot read " + named + " is not a regular file");
+        throw RegularFileError("cannot read " + Named(path, what) + " is not a regular file");
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        throw RegularFileError("cannot read " + Named(path, what) + ": " + Reason(error), error);
+    }
+    return fd;
+}
+
+std::string ReadRegularFile(const std::string& path, std::string_view what, std::size_t max_bytes) {
+    const std::string named = Named(path, what);
+    const sys::UniqueFd fd = OpenRegularFile(path, what);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        throw RegularFileError("cannot read " + named + ": " + Reason(error), error);
     }
     const std::string too_large = "cannot read " + named + " holds more than " + std::to_string(max_bytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -38,7 +60,8 @@ std::string ReadRegularFile(const std::string& path, std::string_view what, std:
             if (errno == EINTR) {
                 continue;
             }
-            throw RegularFileError("cannot read " + named + ": " + std::strerror(errno));
+            const int error = errno;
+            throw RegularFileError("cannot read " + named + ": " + Reason(error), error);
         }
         if (got == 0) {
             break;

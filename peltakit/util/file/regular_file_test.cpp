@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -54,7 +58,30 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFileOrTooLarge) {
         SCOPED_TRACE(c.path);
         testsupport::expect_error_exact<RegularFileError>([&] { ReadRegularFile(c.path, "gene list file", c.cap); },
                                                           c.message);
+        // The open alone refuses the same files with the same text.
+        if (c.cap == kMaxImportFileBytes) {
+            testsupport::expect_error_exact<RegularFileError>([&] { OpenRegularFile(c.path, "gene list file"); },
+                                                              c.message);
+        }
     }
+    try {
+        OpenRegularFile(d + "/missing.csv", "gene list file");
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const RegularFileError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT); // callers word their own open errors from it
+    }
+}
+
+TEST(OpenRegularFile, ReturnsABlockingDescriptor) {
+    const testsupport::TempDir dir;
+    Write(dir / "a.txt", "abc");
+    const sys::UniqueFd fd = OpenRegularFile((dir / "a.txt").string(), "image file");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    char text[4] = {0};
+    EXPECT_EQ(::read(fd.get(), text, sizeof text), 3);
+    EXPECT_STREQ(text, "abc");
 }
 
 } // namespace

@@ -10,12 +10,12 @@
 #include "server/api/standard_error_handler.h"
 #include "server/api/test_request.h"
 #include "server/vantuproto/vantu_client.h"
+#include "peltakit/testing/image_fixtures.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -201,35 +201,33 @@ TEST_F(AlignRoutes, LargeImageAnswers202WithTheEmptyRecord) {
                       "\"pageIndex\":0,\"isGrayscale\":false,\"format\":\"\"}");
 }
 
-TEST_F(AlignRoutes, ImageTooLargeForMemoryIsAnEmpty500) {
-    // A PNG header announcing 1,000,000 x 1,000,000 RGBA pixels (4 TB). Only
-    // where the kernel refuses allocations beyond its memory (the default
-    // heuristic or strict accounting), so the decoder's buffer fails at once.
-    std::string mode;
-    std::ifstream("/proc/sys/vm/overcommit_memory") >> mode;
-    if (mode != "0" && mode != "2") GTEST_SKIP() << "the kernel overcommits memory";
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator ends the process on such a request instead
-    // of letting operator new throw.
-    GTEST_SKIP() << "AddressSanitizer does not throw std::bad_alloc";
-#endif
-    auto chunk = [](const std::string& type, const std::string& data) {
-        std::string out;
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((data.size() >> shift) & 0xff));
-        const std::string body = type + data;
-        out += body;
-        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((crc >> shift) & 0xff));
-        return out;
-    };
-    const std::string side("\x00\x0f\x42\x40", 4); // 1,000,000 big-endian
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", side + side + std::string("\x08\x06\x00\x00\x00", 5)) +
-                            chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
-    const std::string path = WriteText("huge.png", png);
+/// Sets PELTA_IMAGE_MEMORY_LIMIT for one scope.
+class ScopedMemoryLimit {
+public:
+    explicit ScopedMemoryLimit(const char* bytes) { setenv("PELTA_IMAGE_MEMORY_LIMIT", bytes, 1); }
+    ~ScopedMemoryLimit() { unsetenv("PELTA_IMAGE_MEMORY_LIMIT"); }
+    ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
+    ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
+};
+
+TEST_F(AlignRoutes, ImageBeyondTheMemoryLimitIsRefusedEvenWithTheOverride) {
+    // A PNG header announcing 1,000,000 x 1,000,000 RGBA pixels (4 TB): the
+    // warning first, then, overridden, the estimate refuses it before any
+    // buffer is allocated.
+    const std::string path = WriteText("huge.png", peltakit::testing::ClaimingPNG(1000000, 1000000));
     EXPECT_EQ(Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100").status, 202);
     const Answer a = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100&OverrideWarning=true");
-    EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.status, 400);
+    const std::string text = a.Json()["error"];
+    EXPECT_EQ(text.rfind("Could not read image: This image is expected to require 7451.0GB to process, more than the ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("(PELTA_IMAGE_MEMORY_LIMIT)"), std::string::npos);
+    // A long side that would overflow the estimate is refused.
+    const std::string png = WritePNG("small.png", im::PixelKind::Gray8, 8, 8, [](auto x, auto, int) { return x; });
+    const Answer side = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(png) + "&OutputSize=9223372036854775807");
+    EXPECT_EQ(side.status, 400);
+    EXPECT_EQ(side.Json()["error"], "Could not read image: The requested image size of 9223372036854775807 pixels is "
+                                    "larger than the largest accepted, 1048576.");
 }
 
 TEST_F(AlignRoutes, SlideDesignRoute) {
@@ -287,6 +285,14 @@ TEST_F(AlignRoutes, SerialRoutesDownloadFromTheStore) {
     thread.join();
     unsetenv("KIVO_SPATIAL_ENDPOINT");
     unsetenv("KIVO_SPATIAL_BUCKET");
+    // No built-in store: both serial routes name the missing setting.
+    const std::vector<std::pair<common::HandlerFactory, std::string>> routes = {
+        {ImportGPRAreaSerialHandler, "Slide=V1-A&Area=B1"}, {ImportGPRSlideSerialHandler, "Slide=V1-A"}};
+    for (const auto& [route, query] : routes) {
+        const Answer unset = Call(route, "GET", query);
+        EXPECT_EQ(unset.status, 400);
+        EXPECT_NE(unset.Json()["error"].get<std::string>().find("KIVO_SPATIAL_ENDPOINT is not set"), std::string::npos);
+    }
 }
 
 // ---- alignment files ----
@@ -571,6 +577,70 @@ TEST_F(AlignRoutes, RegistrationThroughTheAnalysisClient) {
     const Answer a = Call(route, "POST", "", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, "{\"transform\":[1,0,5,0,1,6,0,0,1],\"metric\":0.25,\"error\":0}");
+}
+
+// Registration reads the moving image at full size and the fixed one
+// downsized: either is refused, before any pixel is decoded, when its memory
+// estimate exceeds the limit (a 115-byte PNG can claim 12000 x 12000 pixels).
+TEST_F(AlignRoutes, RegistrationRefusesImagesBeyondTheMemoryLimit) {
+    // Estimates: 1.1GB at full size, 1.5GB downsized to a long side of 6000.
+    const std::string claims = WriteText("claims.png", peltakit::testing::ClaimingPNG(12000, 12000));
+    const std::string png = WritePNG("p.png", im::PixelKind::Gray8, 40, 30, [](auto x, auto, int) { return x; });
+    RecordingClient client;
+    const auto route = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
+    const ScopedMemoryLimit limit("1000000000");
+    const int before = CountTempTIFFs();
+    for (const auto& [fixed, moving] : {std::pair{claims, png}, std::pair{png, claims}}) {
+        SCOPED_TRACE(fixed);
+        const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}}};
+        const Answer a = Call(route, "POST", "", body.dump());
+        EXPECT_EQ(a.status, 400);
+        const std::string text = a.Json()["error"];
+        EXPECT_EQ(text, std::string("This image is expected to require ") + (fixed == claims ? "1.5" : "1.1") +
+                            "GB to process, more than the 0.9GB this server may use for one image "
+                            "(PELTA_IMAGE_MEMORY_LIMIT).");
+        EXPECT_EQ(CountTempTIFFs(), before);
+    }
+    EXPECT_TRUE(client.seen.fixedimage().empty());
+    const ordered_json fine = {{"fixedImage", png}, {"movingImage", png}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}}};
+    EXPECT_EQ(Call(route, "POST", "", fine.dump()).status, 200);
+}
+
+// Every route that names an image file opens it as a regular file only: a
+// device, a FIFO without a writer (named like an image) and a folder are
+// refused at once instead of holding the worker.
+TEST_F(AlignRoutes, ImageRoutesOpenOnlyRegularFiles) {
+    const std::string fifo = Path("fifo.tif");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("folder.png"));
+    const std::string png = WritePNG("p.png", im::PixelKind::Gray8, 4, 4, [](auto, auto, int) { return 1; });
+    RecordingClient client;
+    const auto registration = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
+    const std::string target = Path("out.json");
+    for (const std::string& path : {std::string("/dev/zero"), fifo, Path("folder.png")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Call(ImageNumPagesHandler, "GET", "ImportPath=" + Escape(path)).status, 500);
+        const Answer preview = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=10");
+        EXPECT_EQ(preview.status, 400);
+        EXPECT_EQ(preview.body, ordered_json({{"error", "Could not read image: cannot read image file: " + path +
+                                                            " is not a regular file"}}).dump());
+        const ordered_json transform = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        for (const auto& [fixed, moving] : {std::pair{path, png}, std::pair{png, path}}) {
+            const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", transform}};
+            EXPECT_EQ(Call(registration, "POST", "", body.dump()).status, 500);
+        }
+        const ordered_json exports[] = {{{"serialNumber", "S"}, {"imagePath", path}},
+                                        {{"serialNumber", "S"}, {"imagePath", png}, {"pravixPath", {{"pathHiRes", path}}}}};
+        for (const ordered_json& body : exports) {
+            EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target), body.dump()).status, 500);
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+    }
+    EXPECT_TRUE(client.seen.fixedimage().empty()); // the analysis server was never asked
 }
 
 #ifdef VANTU_SERVER_PATH

@@ -343,6 +343,11 @@ common::Handler RegisterImagesHandlerWith(const common::RendererPtr& renderer, V
         }
         RegisterImagesBody body = ParseRegisterImagesBody(document);
         if (body.req.transform_size() != 9) throw std::runtime_error("initial transform must be length 9");
+        // The memory estimate of each image as it is read: the moving one at
+        // full size, the fixed one downsized. Either image is refused before
+        // any pixel is decoded when the machine cannot hold it.
+        im::CheckImageMemoryLimit(im::GetResampleMemoryRequirement(body.req.movingimage(), 0, 4));
+        im::CheckImageMemoryLimit(im::GetResampleMemoryRequirement(body.req.fixedimage(), kRegistrationLongSide, 4));
         // Declared moving first: the fixed file is removed first.
         const TempTIFF moving = NormalizeImageToGray16TiffFromPath(body.req.movingimage(), body.movingImagePage);
         TempTIFF fixed;

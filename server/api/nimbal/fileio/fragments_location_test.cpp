@@ -1,11 +1,13 @@
 #include "server/api/nimbal/fileio/fragments_location.h"
 
+#include "peltakit/peltaio/pelta_errors.h"
 #include "peltakit/testing/ranged_http_server.h"
 #include "server/api/nimbal/fileio/fragments_location_test_fixture.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +123,14 @@ TEST_F(FragmentsLocationTest, SetLocalFileVerifiesAndKeepsPreviousOnFailure) {
     testsupport::expect_error<FragmentsIOError>(
         [&] { store.SetFragmentsPath(*reader, "file", GoodFragments().string() + std::string(1, '\0') + "x"); },
         "could not be accessed");
+
+    // A FIFO without a writer or a device is refused at once, not waited on.
+    const fs::path fifo = Folder("set") / "fifo.tsv.gz";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+        testsupport::expect_error_exact<peltakit::peltaio::PeltaIoError>(
+            [&] { store.SetFragmentsPath(*reader, "file", path); }, "open " + path + ": not a regular file");
+    }
 
     // Files that are not this dataset's: another dataset's fragments, plain
     // text, an unknown type.
