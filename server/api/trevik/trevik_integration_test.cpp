@@ -275,8 +275,11 @@ TEST_F(TrevikServerTest, ClonotypeListPaging) {
     EXPECT_EQ(page["stopIdx"], 3);
     EXPECT_FALSE(page.contains("barcodeIds"));
     EXPECT_FALSE(page.contains("topClonotypes"));
-    // Refused pages and bodies: empty 500.
-    for (const std::string body : {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", ""}) {
+    // Refused pages and bodies: empty 500. A fraction where an integer is
+    // expected is refused, not truncated.
+    for (const std::string body : {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", "",
+                                   R"({"startIdx":0.5,"endIdx":3})", R"({"startIdx":0,"endIdx":3,"gemWells":[2.5]})",
+                                   R"({"startIdx":0,"endIdx":3,"gemWells":[1e30]})"}) {
         auto res = server->Post("/trevik/clonotypes" + Query({{"Path", P()}}), body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 500) << body;
