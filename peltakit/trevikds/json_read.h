@@ -28,12 +28,11 @@ template <class T_>
 void ReadJsonMember(const nlohmann::json& j, std::string_view key, T_& field) {
     const nlohmann::json* v = JsonMember(j, key);
     if (v == nullptr) return;
-    T_ value{};
-    const std::string problem = util::json::GetChecked(*v, value);
+    // A refused number leaves the field as it was.
+    const std::string problem = util::json::GetChecked(*v, field);
     if (!problem.empty()) {
         throw nlohmann::json::out_of_range::create(406, "\"" + std::string(key) + "\" " + problem, nullptr);
     }
-    field = std::move(value);
 }
 
 } // namespace peltakit::trevikds
