@@ -2,8 +2,8 @@
 
 #include "peltakit/codec/bgzf.h"
 #include "peltakit/codec/gzip.h"
+#include "peltakit/peltaio/json_fields.h"
 #include "peltakit/peltaio/list_utils.h"
-#include "peltakit/util/json/json_nesting.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -104,16 +104,8 @@ BlockValue ApplyKindConversions(const PeltaBlock& block, BlockValue value) {
     }
     if (block.Kind == KindJSONObject) {
         if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value)) {
-            if (!util::json::JsonNestingWithin(*bytes)) {
-                throw PeltaFormatError("JSON object block at offset " + std::to_string(block.Start) + ": " +
-                                       util::json::JsonTooDeepMessage());
-            }
             JsonObject object;
-            try {
-                object.Value = nlohmann::json::parse(bytes->begin(), bytes->end());
-            } catch (const nlohmann::json::exception& e) {
-                throw PeltaFormatError("JSON object block at offset " + std::to_string(block.Start) + ": " + e.what());
-            }
+            object.Value = ParseStoredJson(*bytes, "JSON object block at offset " + std::to_string(block.Start));
             if (!object.Value.is_object()) {
                 throw PeltaFormatError("JSON object block at offset " + std::to_string(block.Start) +
                                        " does not hold a JSON object");

@@ -1,7 +1,6 @@
 #include "peltakit/peltaio/pelta_header.h"
 
 #include "peltakit/peltaio/json_fields.h"
-#include "peltakit/util/json/json_nesting.h"
 
 namespace peltakit::peltaio {
 
@@ -22,15 +21,7 @@ nlohmann::ordered_json PeltaHeader::ToJson() const {
 std::string PeltaHeader::Encode() const { return ToJson().dump(); }
 
 PeltaHeader PeltaHeader::Parse(std::string_view text) {
-    if (!util::json::JsonNestingWithin(text)) {
-        throw PeltaFormatError("invalid header JSON: " + util::json::JsonTooDeepMessage());
-    }
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw PeltaFormatError(std::string("invalid header JSON: ") + e.what());
-    }
+    const nlohmann::json j = ParseStoredJson(text, "invalid header JSON");
     return FromJson(j);
 }
 

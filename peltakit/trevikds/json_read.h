@@ -5,9 +5,11 @@
 /// leaves the field unchanged.
 
 #include "peltakit/peltaio/json_fields.h"
+#include "peltakit/util/json/checked_number.h"
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace peltakit::trevikds {
@@ -19,10 +21,18 @@ inline const nlohmann::json* JsonMember(const nlohmann::json& j, std::string_vie
 }
 
 /// Sets `field` from the member `key` when it is present.
-/// @throws nlohmann::json::exception for a member of the wrong type.
+/// @throws nlohmann::json::exception for a member of the wrong type, or
+/// (out_of_range) a number that does not fit the field: out of its range, a
+/// fraction for an integer.
 template <class T_>
 void ReadJsonMember(const nlohmann::json& j, std::string_view key, T_& field) {
-    if (const nlohmann::json* v = JsonMember(j, key)) v->get_to(field);
+    const nlohmann::json* v = JsonMember(j, key);
+    if (v == nullptr) return;
+    // A refused number leaves the field as it was.
+    const std::string problem = util::json::GetChecked(*v, field);
+    if (!problem.empty()) {
+        throw nlohmann::json::out_of_range::create(406, "\"" + std::string(key) + "\" " + problem, nullptr);
+    }
 }
 
 } // namespace peltakit::trevikds

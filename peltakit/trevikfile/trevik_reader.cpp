@@ -123,7 +123,7 @@ TrevikReader::TrevikReader(const std::string& path, const peltaio::SigningKey& k
 
 nlohmann::json TrevikReader::unmarshalJSONSection(std::int64_t index) {
     const std::vector<std::uint8_t> bytes = GetSectionBytes(index);
-    return nlohmann::json::parse(bytes.begin(), bytes.end());
+    return peltaio::ParseStoredJson(bytes, "section " + std::to_string(index));
 }
 
 TrevikSection TrevikReader::GetImmutableSection() { return TrevikSectionFromJson(unmarshalJSONSection(0)); }

@@ -110,6 +110,27 @@ TEST(TrevikFile, OpensFixturesAndRefusesNonByteBlocks) {
         "database block kind 6 is not a byte array");
 }
 
+// The file's section JSON and JSON blocks are outside text: nested too
+// deeply, they are refused before any tree is built.
+TEST(TrevikFile, DeepSectionAndBlockJsonIsRefused) {
+    ::setenv("PELTA_SIGNING_KEY", testing::TestSigningKeyHex().c_str(), 1);
+    testsupport::TempDir dir;
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    for (int i = 0; i < 1100; ++i) deep = nlohmann::ordered_json::array({deep});
+    testing::TrevikFixtureOptions options;
+    options.client_state = nlohmann::ordered_json{{"deep", deep}};
+    options.sample_metadata = nlohmann::ordered_json{{"deep", deep}};
+    const auto fixture = testing::WriteTrevikFixture(dir.path(), "deep", testing::SmallRepertoireText(), options);
+    auto reader = NewTrevikReader(fixture.path.string());
+    testsupport::expect_error<peltaio::PeltaFormatError>([&] { (void)reader->GetMutableSection(); },
+                                                         "section 1: JSON nested more than 1024 levels deep");
+    const TrevikSection section = reader->GetImmutableSection();
+    ASSERT_FALSE(section.SampleMetadata.empty());
+    testsupport::expect_error<peltaio::PeltaFormatError>(
+        [&] { (void)formats::ReadSampleMetadata(*reader, section.SampleMetadata.at(0)); },
+        "sample metadata: JSON nested more than 1024 levels deep");
+}
+
 TEST(ToolOutput, EncodedTextDecodesWithTheTabledFieldNumbers) {
     testsupport::TempDir dir;
     const testing::Bytes bytes = testing::EncodeQuellonOutputs(testing::SmallRepertoireText(), dir.path());

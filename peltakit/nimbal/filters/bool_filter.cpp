@@ -1,7 +1,7 @@
 #include "peltakit/nimbal/filters/bool_filter.h"
 
 #include "peltakit/peltaio/json_fields.h"
-#include "peltakit/util/json/json_nesting.h"
+#include "peltakit/util/json/outside_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -99,13 +99,10 @@ constexpr int kMaxDepth = 1000;
 [[noreturn]] void Fail(const std::string& message) { throw FilterJSONError(message); }
 
 json Parse(std::string_view data) {
-    if (!util::json::JsonNestingWithin(data)) {
-        Fail("invalid filter JSON: " + util::json::JsonTooDeepMessage());
-    }
     try {
-        return json::parse(data);
-    } catch (const json::exception& e) {
-        Fail(std::string("invalid filter JSON: ") + e.what());
+        return util::json::ParseOutsideJson(data, "invalid filter JSON");
+    } catch (const util::json::OutsideJsonError& e) {
+        Fail(e.what());
     }
 }
 

@@ -1,6 +1,6 @@
 #include "peltakit/nimbal/metadata/run_metadata.h"
 
-#include "peltakit/util/json/json_nesting.h"
+#include "peltakit/util/json/outside_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -201,13 +201,10 @@ std::string RunMetadata::MarshalJSON() const {
 }
 
 void RunMetadata::UnmarshalJSON(std::string_view data) {
-    if (!util::json::JsonNestingWithin(data)) {
-        Fail(util::json::JsonTooDeepMessage());
-    }
     json j;
     try {
-        j = json::parse(data);
-    } catch (const json::exception& e) {
+        j = util::json::ParseOutsideJson(data, "");
+    } catch (const util::json::OutsideJsonError& e) {
         Fail(e.what());
     }
     from_json(j, *this);

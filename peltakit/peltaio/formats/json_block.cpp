@@ -1,7 +1,7 @@
 #include "peltakit/peltaio/formats/json_block.h"
 
+#include "peltakit/peltaio/json_fields.h"
 #include "peltakit/peltaio/pelta_errors.h"
-#include "peltakit/util/json/json_nesting.h"
 
 #include <string>
 #include <variant>
@@ -15,14 +15,7 @@ nlohmann::json ReadJsonBytesBlock(PeltaReader& reader, const PeltaBlock& block, 
     if (bytes == nullptr) {
         throw PeltaFormatError(std::string(what) + ": block does not hold a byte array");
     }
-    if (!util::json::JsonNestingWithin(*bytes)) {
-        throw PeltaFormatError(std::string(what) + ": " + util::json::JsonTooDeepMessage());
-    }
-    try {
-        return nlohmann::json::parse(bytes->begin(), bytes->end());
-    } catch (const nlohmann::json::parse_error& e) {
-        throw PeltaFormatError(std::string(what) + ": " + e.what());
-    }
+    return ParseStoredJson(*bytes, what);
 }
 
 } // namespace peltakit::peltaio::formats::detail

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> readBytes(TrevikReader& reader, const peltaio::PeltaBl
 
 nlohmann::json readJsonObject(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
     const std::vector<std::uint8_t> bytes = readBytes(reader, block, what);
-    nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end());
+    nlohmann::json j = peltaio::ParseStoredJson(bytes, what);
     if (!j.is_object()) throw peltaio::PeltaFormatError(std::string(what) + " is not a JSON object");
     return j;
 }

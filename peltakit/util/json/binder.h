@@ -27,8 +27,10 @@
 ///  - [] gives an empty list and {} an empty map, so a field declared as
 ///    std::optional<list or map> tells absent or null (std::nullopt) from
 ///    empty (an engaged empty value);
-///  - a member of the wrong JSON type, an integer outside the field's width
-///    or a list longer than a fixed-size field fails with RecordJSONError;
+///  - a member of the wrong JSON type, a number outside the field's range
+///    (an integer beyond its width, 1e40 for a float), a fraction for an
+///    integer field or a list longer than a fixed-size field fails with
+///    RecordJSONError (numbers convert through ConvertNumber);
 ///  - integers are taken exactly, never through a double;
 ///  - after its fields, a record's `void AfterRead()` runs when it has one.
 ///
@@ -71,9 +73,11 @@
 ///    handler applies to them too.
 
 #include "peltakit/error/peltakit_error.h"
+#include "peltakit/util/json/checked_number.h"
 #include "peltakit/util/json/find_field.h"
 #include "peltakit/util/json/json_nesting.h"
 #include "peltakit/util/json/json_stream.h"
+#include "peltakit/util/json/outside_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -124,7 +128,7 @@ enum class JsonProblem {
     NotInteger, ///< an integer field holds another JSON type or a fraction
     NotNumber,  ///< a float field holds another JSON type
     NotList,    ///< a list field holds another JSON type
-    OutOfRange, ///< an integer outside the field's width
+    OutOfRange, ///< a number outside the field's range
     TooLong,    ///< a list longer than a fixed-size field
     Invalid,    ///< a codec refused the value
 };
@@ -202,10 +206,7 @@ concept FieldCodec = !std::is_same_v<std::remove_cvref_t<C_>, WhenAbsent> && req
 
 namespace binder_detail {
 
-template <class T_>
-struct IsOptional : std::false_type {};
-template <class T_>
-struct IsOptional<std::optional<T_>> : std::true_type {};
+using checked_detail::IsOptional;
 
 template <class T_>
 struct IsUniquePtr : std::false_type {};
@@ -217,10 +218,7 @@ struct IsPair : std::false_type {};
 template <class A_, class B_>
 struct IsPair<std::pair<A_, B_>> : std::true_type {};
 
-template <class T_>
-struct IsVector : std::false_type {};
-template <class T_, class A_>
-struct IsVector<std::vector<T_, A_>> : std::true_type {};
+using checked_detail::IsVector;
 
 template <class T_>
 struct IsStringMap : std::false_type {};
@@ -255,32 +253,21 @@ void Decode(const Json_& j, T_& out, const Where& where);
 template <BoundRecord T_, class Json_>
 T_ ReadRecordAt(const Json_& j, const Where& where);
 
+/// An integer or floating-point field: numbers convert through
+/// ConvertNumber, anything else is the wrong type.
 template <class Json_, class T_>
-void DecodeInteger(const Json_& j, T_& out, const Where& where) {
-    if (j.is_number_unsigned()) {
-        const auto u = j.template get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<T_>::max())) {
-            where.Fail(JsonProblem::OutOfRange, "is out of range: " + std::to_string(u), j.type_name());
-        }
-        out = static_cast<T_>(u);
-        return;
+void DecodeNumber(const Json_& j, T_& out, const Where& where) {
+    const NumberProblem problem = j.is_number() ? ConvertNumber(j, out) : NumberProblem::NotNumber;
+    if (problem == NumberProblem::OutOfRange) {
+        where.Fail(JsonProblem::OutOfRange, NumberProblemText(problem, j), j.type_name());
     }
-    if (j.is_number_integer()) {
-        const auto s = j.template get<std::int64_t>();
-        if constexpr (std::is_unsigned_v<T_>) {
-            if (s < 0 || static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T_>::max())) {
-                where.Fail(JsonProblem::OutOfRange, "is out of range: " + std::to_string(s), j.type_name());
-            }
+    if (problem != NumberProblem::None) {
+        if constexpr (std::is_integral_v<T_>) {
+            where.Fail(JsonProblem::NotInteger, "is not an integer", j.type_name());
         } else {
-            if (s < static_cast<std::int64_t>(std::numeric_limits<T_>::min()) ||
-                s > static_cast<std::int64_t>(std::numeric_limits<T_>::max())) {
-                where.Fail(JsonProblem::OutOfRange, "is out of range: " + std::to_string(s), j.type_name());
-            }
+            where.Fail(JsonProblem::NotNumber, "is not a number", j.type_name());
         }
-        out = static_cast<T_>(s);
-        return;
     }
-    where.Fail(JsonProblem::NotInteger, "is not an integer", j.type_name());
 }
 
 template <class Json_, class T_>
@@ -300,13 +287,8 @@ void Decode(const Json_& j, T_& out, const Where& where) {
             where.Fail(JsonProblem::NotBoolean, "is not a boolean", j.type_name());
         }
         out = j.template get<bool>();
-    } else if constexpr (std::is_integral_v<T_>) {
-        DecodeInteger(j, out, where);
-    } else if constexpr (std::is_floating_point_v<T_>) {
-        if (!j.is_number()) {
-            where.Fail(JsonProblem::NotNumber, "is not a number", j.type_name());
-        }
-        out = j.template get<T_>();
+    } else if constexpr (std::is_arithmetic_v<T_>) {
+        DecodeNumber(j, out, where);
     } else if constexpr (IsOptional<T_>::value) {
         typename T_::value_type value{};
         Decode(j, value, where);
@@ -686,15 +668,12 @@ T_ ParseRecord(std::string_view text) {
     FieldFailure failure;
     failure.Record = T_::kJsonName;
     failure.Whole = true;
-    if (!JsonNestingWithin(text)) {
-        failure.Problem = JsonProblem::TooDeep;
-        failure.Text = JsonTooDeepMessage();
-        ThrowFailure(failure, binder_detail::HandlerOf<T_>());
-    }
-    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) {
-        failure.Problem = JsonProblem::NotJson;
-        failure.Text = "not valid JSON";
+    nlohmann::json j;
+    try {
+        j = ParseOutsideJson(text, {});
+    } catch (const OutsideJsonError& e) {
+        failure.Problem = e.TooDeep() ? JsonProblem::TooDeep : JsonProblem::NotJson;
+        failure.Text = e.TooDeep() ? JsonTooDeepMessage() : std::string("not valid JSON");
         ThrowFailure(failure, binder_detail::HandlerOf<T_>());
     }
     return ReadRecord<T_>(j);

@@ -1,4 +1,6 @@
 #include "peltakit/util/json/json_nesting.h"
+#include "peltakit/util/json/outside_json.h"
+#include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,18 @@ TEST(JsonNesting, DefaultLimitRefusesVeryDeepText) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(deep.data()), deep.size());
     EXPECT_FALSE(JsonNestingWithin(bytes));
     EXPECT_NE(JsonTooDeepMessage().find("1024"), std::string::npos);
+}
+
+TEST(ParseOutsideJson, ChecksTheNestingBeforeParsing) {
+    EXPECT_EQ(ParseOutsideJson(R"({"a":[1,2]})", "body")["a"][1], 2);
+    EXPECT_EQ(ParseOutsideOrderedJson(R"({"b":1,"a":2})", "body").begin().key(), "b");
+    const std::string deep = Nested(200000);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(deep.data()), deep.size());
+    testsupport::expect_error<OutsideJsonError>([&] { ParseOutsideJson(deep, "body"); },
+                                                "body: JSON nested more than 1024 levels deep");
+    testsupport::expect_error<OutsideJsonError>([&] { ParseOutsideJson(bytes, "section"); }, "section: JSON nested");
+    testsupport::expect_error<OutsideJsonError>([&] { ParseOutsideOrderedJson(deep, ""); }, "JSON nested");
+    testsupport::expect_error<OutsideJsonError>([&] { ParseOutsideJson("{\"a\":", "body"); }, "body: [json.exception");
 }
 
 } // namespace

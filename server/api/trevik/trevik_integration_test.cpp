@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -286,8 +288,11 @@ TEST_F(TrevikServerTest, ClonotypeListPaging) {
     EXPECT_EQ(page["stopIdx"], 3);
     EXPECT_FALSE(page.contains("barcodeIds"));
     EXPECT_FALSE(page.contains("topClonotypes"));
-    // Refused pages and bodies: empty 500.
-    for (const std::string body : {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", ""}) {
+    // Refused pages and bodies: empty 500. A fraction where an integer is
+    // expected is refused, not truncated.
+    for (const std::string body : {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", "",
+                                   R"({"startIdx":0.5,"endIdx":3})", R"({"startIdx":0,"endIdx":3,"gemWells":[2.5]})",
+                                   R"({"startIdx":0,"endIdx":3,"gemWells":[1e30]})"}) {
         auto res = server->Post("/trevik/clonotypes" + Query({{"Path", P()}}), body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 500) << body;
@@ -390,6 +395,64 @@ TEST_F(TrevikServerTest, ClonotypeExportsReadBack) {
     (void)PostJSON("/trevik/clonotypes/export" + Query({{"Path", P()}, {"ExportPath", (dir.path() / "adir").string()}}),
                    json(), 409);
     EXPECT_TRUE(fs::is_directory(dir.path() / "adir"));
+}
+
+// Every export refuses, with 409 and a text, a target that is not a regular
+// file, the dataset the request reads (under any name) and a target whose
+// folder does not exist; the refused target is left as it was.
+TEST_F(TrevikServerTest, EveryExportRefusesTargetsItWouldDestroy) {
+    const fs::path fifo = dir.path() / "out.fifo";
+    const fs::path folder = dir.path() / "out-folder";
+    const fs::path second_name = dir.path() / "second-name.trevik";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    fs::create_hard_link(small, second_name);
+    const std::string dataset = ReadText(small);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Route {
+        const char* route;
+        bool post;
+        Pairs query;
+        json body;
+    };
+    const std::vector<Route> routes = {
+        {"/trevik/clonotypes/export", true, {}, json()},
+        {"/trevik/clonotypes/export_barcodes", true, {}, json{{"filterName", "T cells"}}},
+        {"/trevik/summary/genes/export", false, {{"Gene", "v"}}, json()},
+        {"/trevik/chains/export", false, {{"ChainId", "0"}, {"SequenceType", "1"}}, json()},
+        {"/trevik/chains/export_clonotype_chains", false, {{"ClonotypeID", "0"}}, json()},
+        {"/trevik/barcode/export", false, {{"ExactClonotypeId", "1"}}, json()},
+        {"/trevik/samples/clonotypes/export", false,
+         {{"ClonotypeCount", "2"}, {"SampleType", "Library Id"}, {"SampleName", "lib2"}}, json()},
+    };
+    const std::vector<std::pair<fs::path, std::string>> refused = {
+        {fifo, "\"" + fifo.string() + "\" is not a regular file"},
+        {folder, "\"" + folder.string() + "\" is not a regular file"},
+        {small, "\"" + small.string() + "\" is the dataset this request reads"},
+        {second_name, "\"" + second_name.string() + "\" is the dataset this request reads"},
+        {dir.path() / "missing" / "out.csv", "cannot export to \"" + (dir.path() / "missing" / "out.csv").string() +
+                                                 "\": the folder \"" + (dir.path() / "missing").string() +
+                                                 "\" does not exist"},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.route);
+        const auto call = [&](const fs::path& target, int want) {
+            Pairs query = r.query;
+            query.emplace_back("Path", P());
+            query.emplace_back("ExportPath", target.string());
+            const std::string url = r.route + Query(query);
+            return r.post ? PostJSON(url, r.body, want) : GetJSON(url, want);
+        };
+        for (const auto& [target, message] : refused) {
+            SCOPED_TRACE(target.string());
+            EXPECT_EQ(call(target, 409), json({{"error", message}}));
+        }
+        EXPECT_EQ(call(dir.path() / "written.out", 200), json::object());
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(ReadText(small), dataset);
+    EXPECT_EQ(ReadText(second_name), dataset);
 }
 
 TEST_F(TrevikServerTest, ChainViewsWithReferences) {

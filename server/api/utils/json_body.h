@@ -1,6 +1,7 @@
 #pragma once
 
-#include "peltakit/util/json/json_nesting.h"
+#include "peltakit/util/json/checked_number.h"
+#include "peltakit/util/json/outside_json.h"
 #include "server/api/common/request.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace server::api::utils {
 
@@ -24,17 +26,35 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
 
 /// Reads `key` (see FindKey) into `out`; an absent key or null leaves `out`
 /// as it was.
-/// @throws JSONDecodeError when the value has the wrong type.
+/// @throws JSONDecodeError when the value has the wrong type, or a number
+/// does not fit its field (out of range, a fraction for an integer).
 template <class Value_>
 void ReadKey(const nlohmann::json& object, std::string_view key, Value_& out) {
     const nlohmann::json* value = FindKey(object, key);
     if (value == nullptr || value->is_null()) {
         return;
     }
+    std::string problem;
+    Value_ read{};
     try {
-        out = value->get<Value_>();
+        problem = peltakit::util::json::GetChecked(*value, read);
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + e.what());
+    }
+    if (!problem.empty()) {
+        throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + problem);
+    }
+    out = std::move(read);
+}
+
+/// Parses a request body (see ParseOutsideJson).
+/// @throws JSONDecodeError on malformed JSON or JSON nested too deeply
+/// (util::json::kMaxJsonNesting).
+inline nlohmann::json ParseJSONBody(std::string_view body) {
+    try {
+        return peltakit::util::json::ParseOutsideJson(body, "json");
+    } catch (const peltakit::util::json::OutsideJsonError& e) {
+        throw JSONDecodeError(e.what());
     }
 }
 
@@ -49,15 +69,7 @@ void UnmarshalJSONFromBody(const common::Request& request, Target_& target) {
     if (request.body.empty()) {
         return;
     }
-    if (!peltakit::util::json::JsonNestingWithin(request.body)) {
-        throw JSONDecodeError("json: " + peltakit::util::json::JsonTooDeepMessage());
-    }
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::exception& e) {
-        throw JSONDecodeError(std::string("json: ") + e.what());
-    }
+    const nlohmann::json document = ParseJSONBody(request.body);
     try {
         from_json(document, target);
     } catch (const nlohmann::json::exception& e) {

@@ -6,15 +6,10 @@
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/align_json.h"
 #include "server/api/nimbal/align/import_handlers.h"
+#include "server/api/nimbal/utils/replacing_file.h"
 #include "server/api/utils/json_body.h"
 #include "peltakit/util/file/regular_file.h"
-#include "peltakit/util/sys/io_error.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,7 +24,7 @@ using api::utils::ReadKey;
 std::optional<std::vector<peltakit::gpr::Spot>> ReadSpots(const nlohmann::json& object, const char* key) {
     const nlohmann::json* value = FindKey(object, key);
     if (value == nullptr || value->is_null()) return std::nullopt;
-    if (!value->is_array()) throw utils::JSONDecodeError(std::string("json: \"") + key + "\" must be a list");
+    if (!value->is_array()) throw api::utils::JSONDecodeError(std::string("json: \"") + key + "\" must be a list");
     std::vector<peltakit::gpr::Spot> spots;
     spots.reserve(value->size());
     for (const auto& item : *value) spots.push_back(ReadSpot(item));
@@ -96,48 +91,6 @@ void WriteCommon(JsonStream& out, const std::string& checksum, const std::option
     }
 }
 
-/// Writes `text` to a scratch file beside `path` (0644 before the umask)
-/// and renames it over the target; the scratch file is removed on failure.
-void ReplaceFile(const std::string& path, const std::string& text) {
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".XXXXXX";
-    std::string scratch = (folder / name).string();
-    const int fd = ::mkstemp(scratch.data());
-    if (fd < 0) throw peltakit::util::sys::IoError("create", scratch, errno);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    auto fail = [&](const std::string& what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(scratch.c_str());
-        throw peltakit::util::sys::IoError(what, scratch, error);
-    };
-    if (::fchmod(fd, 0644 & ~mask) != 0) fail("chmod");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("sync");
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(scratch.c_str());
-        throw peltakit::util::sys::IoError("close", scratch, error);
-    }
-    if (::rename(scratch.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(scratch.c_str());
-        throw peltakit::util::sys::IoError("rename", scratch + " to " + path, error);
-    }
-}
-
 } // namespace
 
 const api::utils::FormFields<AlignExportForm>& AlignExportForm::Fields() {
@@ -152,7 +105,7 @@ const api::utils::FormFields<AlignImportForm>& AlignImportForm::Fields() {
 }
 
 AlignExportData ParseAlignExportData(const nlohmann::json& body) {
-    if (!body.is_object()) throw utils::JSONDecodeError("json: the export body must be an object");
+    if (!body.is_object()) throw api::utils::JSONDecodeError("json: the export body must be an object");
     bool anyBase = false;
     for (const char* key : {"fiducial", "oligo", "transform", "serialNumber", "area"}) {
         if (FindKey(body, key) != nullptr) anyBase = true;
@@ -162,7 +115,7 @@ AlignExportData ParseAlignExportData(const nlohmann::json& body) {
     data.base = ReadBase(body);
     ReadKey(body, "imagePath", data.imagePath);
     if (const nlohmann::json* p = FindKey(body, "pravixPath"); p != nullptr && !p->is_null()) {
-        if (!p->is_object()) throw utils::JSONDecodeError("json: \"pravixPath\" must be an object");
+        if (!p->is_object()) throw api::utils::JSONDecodeError("json: \"pravixPath\" must be an object");
         PravixPath pravix;
         ReadKey(*p, "pathHiRes", pravix.pathHiRes);
         pravix.transformImages = ReadOptional<Rows>(*p, "transformImages");
@@ -235,7 +188,12 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
     } else {
         text = EncodeAlignFileData(file);
     }
-    ReplaceFile(path, text);
+    // The image files are read by this request: the alignment never
+    // replaces one of them.
+    nimbal::utils::ReplacingFile out(path, {body.imagePath, body.pravixPath ? body.pravixPath->pathHiRes : std::string()},
+                             0644);
+    out.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.CommitSynced();
 }
 
 AlignFileData AlignImportJSON(const std::string& path) {
@@ -246,7 +204,7 @@ AlignFileData AlignImportJSON(const std::string& path) {
         throw AlignFileError("Could not parse file.");
     }
     try {
-        const nlohmann::json doc = nlohmann::json::parse(bytes);
+        const nlohmann::json doc = peltakit::util::json::ParseOutsideJson(bytes, "alignment file");
         if (!doc.is_object()) throw AlignFileError("JSON from file is invalid.");
         AlignFileData data;
         data.base = ReadBase(doc);
@@ -274,12 +232,7 @@ common::Handler AlignExportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         AlignExportForm form;
         api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
-        nlohmann::json body;
-        try {
-            body = nlohmann::json::parse(r.body);
-        } catch (const nlohmann::json::exception& e) {
-            throw utils::JSONDecodeError(std::string("json: ") + e.what());
-        }
+        const nlohmann::json body = api::utils::ParseJSONBody(r.body);
         AlignExportJSON(form.ExportPath, form.AlignmentFormat, ParseAlignExportData(body));
         renderer->JSON(w, 200, nlohmann::ordered_json{{"path", form.ExportPath}});
     };

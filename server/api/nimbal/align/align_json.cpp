@@ -45,11 +45,9 @@ void WriteBounds(JsonStream& out, const peltakit::gpr::Bounds& b) {
 peltakit::gpr::Spot ReadSpot(const nlohmann::json& object) {
     if (!object.is_object()) throw utils::JSONDecodeError("json: a spot must be an object");
     peltakit::gpr::Spot s;
-    auto f = [&](const char* key, float& out) {
-        double v = out;
-        utils::ReadKey(object, key, v);
-        out = static_cast<float>(v);
-    };
+    // Floats are read as floats, so that a value beyond their range is
+    // refused instead of becoming infinity (written back as null).
+    auto f = [&](const char* key, float& out) { utils::ReadKey(object, key, out); };
     f("x", s.X);
     f("y", s.Y);
     utils::ReadKey(object, "row", s.Row);

@@ -19,13 +19,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace server::api::nimbal::align {
 namespace {
@@ -407,10 +411,61 @@ TEST_F(AlignRoutes, ExportChecksKeepTheOldFile) {
     EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target) + "&x=1", "{\"area\":\"x\"}").status, 500);
     EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target) + "&AlignmentFormat=256", "{\"area\":\"x\"}").status, 500);
     EXPECT_EQ(testsupport::RunCommand("cat '" + target + "'"), "old");
+    // Neither a FIFO nor the image the alignment is checked against is
+    // replaced by the export.
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string image_bytes = testsupport::RunCommand("od -An -tx1 '" + png + "'");
+    const std::string valid = ordered_json{{"serialNumber", "S"}, {"imagePath", png}}.dump();
+    for (const std::string& refused : {fifo, png}) {
+        const Answer a = Call(AlignExportHandler, "POST", "ExportPath=" + Escape(refused), valid);
+        EXPECT_EQ(a.status, 409) << refused;
+        EXPECT_NE(a.body.find(refused), std::string::npos) << a.body;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(testsupport::RunCommand("od -An -tx1 '" + png + "'"), image_bytes);
     // No scratch file is left beside the target.
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename().string().rfind(".old", 0) == 0;
     EXPECT_EQ(entries, 0);
+}
+
+// The export takes the process's file-creation mask as it is and never
+// changes it: other threads of the server create files at the same time, and
+// a mask cleared for a moment would give their files every permission.
+TEST_F(AlignRoutes, ExportLeavesTheProcessMaskAlone) {
+    const std::string png = WritePNG("p.png", im::PixelKind::Gray8, 4, 4, [](auto, auto, int) { return 1; });
+    const std::string body = ordered_json{{"serialNumber", "S"}, {"imagePath", png}}.dump();
+    const mode_t saved = ::umask(077);
+    std::atomic<bool> done{false};
+    std::atomic<int> created{0};
+    std::atomic<int> wrong{0};
+    std::thread other([&] {
+        const std::string probe = Path("probe");
+        while (!done) {
+            const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) ++wrong;
+            ::close(fd);
+            ::unlink(probe.c_str());
+            ++created;
+        }
+    });
+    const std::string target = Path("masked.json");
+    // The mask would be wrong for two system calls per export: enough
+    // exports that a file of the other thread falls between them.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target), body).status, 200);
+    }
+    done = true;
+    other.join();
+    ::umask(saved);
+    EXPECT_GT(created.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // 0644 less the mask
 }
 
 TEST(TissueBitmasks, MostSignificantBitFirst) {
@@ -560,6 +615,75 @@ TEST_F(AlignRoutes, RegistrationScalesTheTransformAndRemovesItsFiles) {
     client.fail = false;
     client.reply = {1, 2, 3, 4};
     EXPECT_EQ(Call(route, "POST", "", body.dump()).status, 500);
+}
+
+// Every body and file these routes parse goes through the nesting check,
+// and a number that does not fit its field is a decoding error instead of
+// wrapping (-1 as 4294967295), truncating (1.7 as 1) or overflowing (1e40 as
+// an infinite float, written back as null).
+TEST_F(AlignRoutes, DeepDocumentsAndNumbersThatDoNotFitAreRefused) {
+    const std::string png = WritePNG("p.png", im::PixelKind::Gray8, 40, 30, [](auto x, auto, int) { return x; });
+    const std::string target = WriteText("old.json", "old");
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    RecordingClient client;
+    const auto registration = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
+    const auto spot = [](const char* key, double value) {
+        ordered_json s = {{"x", 1}, {"y", 1}, {"row", 0}, {"col", 0}};
+        s[key] = value;
+        return ordered_json{{"serialNumber", "S"}, {"imagePath", ""}, {"oligo", {s}}};
+    };
+    const auto registering = [&](const ordered_json& opts) {
+        return ordered_json{{"fixedImage", png}, {"movingImage", png}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+                            {"opts", opts}}
+            .dump();
+    };
+    struct Case {
+        const char* name;
+        common::HandlerFactory factory;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"export, deep body", AlignExportHandler, "{\"serialNumber\":\"S\",\"x\":" + deep + "}"},
+        {"export, float beyond range", AlignExportHandler, spot("imageX", 1e40).dump()},
+        {"export, fraction for an integer", AlignExportHandler, spot("row", 1.7).dump()},
+        {"registration, deep body", registration, "{\"opts\":" + deep + "}"},
+        {"registration, negative count", registration, registering({{"numIter", -1}})},
+        {"registration, fraction for a count", registration, registering({{"numHistBin", 1.7}})},
+        {"registration, float beyond range", registration, registering({{"gradTol", 1e40}})},
+        {"registration, negative list entry", registration, registering({{"shrinkFactor", {4, -2}}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.seen = {};
+        std::string body = c.body;
+        // The export's image must exist for the export to get as far as writing.
+        const std::string marker = "\"imagePath\":\"\"";
+        if (const auto at = body.find(marker); at != std::string::npos) {
+            body.replace(at, marker.size(), "\"imagePath\":" + ordered_json(png).dump());
+        }
+        const Answer a = Call(c.factory, "POST", "ExportPath=" + Escape(target), body);
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_EQ(a.body, "");
+        EXPECT_TRUE(client.seen.fixedimage().empty());
+        EXPECT_EQ(testsupport::RunCommand("cat '" + target + "'"), "old");
+    }
+    // The same documents pass once they fit.
+    EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(Path("fits.json")),
+                   [&] {
+                       ordered_json b = spot("imageX", 1e30);
+                       b["imagePath"] = png;
+                       return b.dump();
+                   }())
+                  .status,
+              200);
+    EXPECT_EQ(Call(registration, "POST", "", registering({{"numIter", 3}, {"gradTol", 2.0}})).status, 200);
+    EXPECT_EQ(client.seen.opts().numiter(), 3u);
+    // An alignment file nested too deeply does not import.
+    const Answer imported = Call(AlignImportHandler, "GET", "ImportPath=" + Escape(WriteText("deep.json", deep)));
+    EXPECT_EQ(imported.status, 400);
+    EXPECT_EQ(imported.body, "{\"error\":\"JSON from file is invalid.\"}");
 }
 
 TEST_F(AlignRoutes, RegistrationThroughTheAnalysisClient) {

@@ -335,12 +335,7 @@ common::Handler RegisterImagesHandler(const common::RendererPtr& renderer) {
 
 common::Handler RegisterImagesHandlerWith(const common::RendererPtr& renderer, VantuClientSource client) {
     return [renderer, client](common::ResponseWriter& w, const common::Request& r) {
-        nlohmann::json document;
-        try {
-            document = r.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(r.body);
-        } catch (const nlohmann::json::exception& e) {
-            throw utils::JSONDecodeError(std::string("json: ") + e.what());
-        }
+        const nlohmann::json document = r.body.empty() ? nlohmann::json::object() : utils::ParseJSONBody(r.body);
         RegisterImagesBody body = ParseRegisterImagesBody(document);
         if (body.req.transform_size() != 9) throw std::runtime_error("initial transform must be length 9");
         // The memory estimate of each image as it is read: the moving one at

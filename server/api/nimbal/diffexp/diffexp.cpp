@@ -6,6 +6,7 @@
 #include "peltakit/nimbal/json_binder.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/util/csv/csv.h"
+#include "peltakit/util/file/export_target.h"
 #include "peltakit/util/json/json_stream.h"
 #include "server/api/common/headers.h"
 #include "server/api/common/renderer.h"
@@ -19,7 +20,6 @@
 #include "server/api/utils/json_body.h"
 #include "server/api/utils/response_utils.h"
 #include "server/vantuproto/vantu_registry.h"
-#include "peltakit/util/sys/io_error.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -599,14 +598,8 @@ std::string FormatGeneral(double value) {
 }
 
 void ExportDiffExpCSV(const DiffExpExportTableForm& form) {
-    struct stat status {};
-    if (::lstat(form.ExportPath.c_str(), &status) == 0) {
-        if (!S_ISREG(status.st_mode)) {
-            throw std::runtime_error("cannot export to " + form.ExportPath + ": not a regular file");
-        }
-    } else if (errno != ENOENT) {
-        throw peltakit::util::sys::IoError("export to", form.ExportPath, errno);
-    }
+    // Refused before the table is checked, as the file would be.
+    peltakit::util::CheckExportTarget(form.ExportPath);
     const std::size_t rows = form.FeatureNames.size();
     const std::size_t groups = form.DiffExpGroupNames.size();
     if (form.FeatureIds.size() < rows) {

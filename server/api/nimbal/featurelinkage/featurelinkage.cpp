@@ -5,6 +5,7 @@
 #include "peltakit/nimbal/formats/matrix_reads.h"
 #include "peltakit/nimbal/json_binder.h"
 #include "peltakit/peltaio/formats/read_scaffold.h"
+#include "peltakit/peltaio/json_fields.h"
 #include "server/api/common/renderer.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/response_utils.h"
@@ -94,7 +95,7 @@ nb::LabelClass getFeatureTypes(nb::NimbalReader& reader, const nb::OptionalBlock
     } catch (const formats::FormatError& e) {
         throw std::runtime_error(std::string("FeatureTypeOffsets does not hold bytes: ") + e.what());
     }
-    return nb::ReadRecord<nb::LabelClass>(nlohmann::json::parse(bytes.begin(), bytes.end()));
+    return nb::ReadRecord<nb::LabelClass>(peltakit::peltaio::ParseStoredJson(bytes, "FeatureTypeOffsets"));
 }
 
 std::string getFeatureType(const nb::LabelClass& labelClass, std::int64_t featureIndex) {

@@ -31,12 +31,33 @@ void WriteNonNuclearDataset(const std::filesystem::path& path, const pt::Chromat
     b.WriteTo(path);
 }
 
+/// The chromatin fixture with a feature-type record that nests too deeply
+/// beside its valid labels and offsets.
+void WriteDeepFeatureTypesDataset(const std::filesystem::path& path, const pt::ChromatinFixture& atac) {
+    pt::NimbalFileBuilder b;
+    b.AddRun("atac sample", "ATAC", std::nullopt, atac.Scaffold);
+    nlohmann::ordered_json matrix = b.AddMatrix(atac.Matrix);
+    std::vector<std::string> labels;
+    std::vector<std::int64_t> offsets, indices;
+    atac.Matrix.TypeLabelClass(labels, offsets, indices);
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    for (int i = 0; i < 1100; ++i) deep = nlohmann::ordered_json::array({deep});
+    matrix["FeatureTypeOffsets"] = b.JsonText({{"labels", labels}, {"offsets", offsets}, {"extra", deep}});
+    b.Replace("Matrices", 0, matrix);
+    b.AddPeakLocations("peaks", atac.Scaffold, atac.PeakContigs, atac.PeakStarts, atac.PeakEnds);
+    std::vector<std::vector<double>> scores(5, std::vector<double>(5, 0.0)), significance = scores;
+    scores[0][2] = 0.5, significance[0][2] = 2.0;
+    b.AddFeatureLinkage("peak linkage", scores, significance);
+    b.WriteTo(path);
+}
+
 class LinkageRoutes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new testsupport::TempDir();
         atac = new pt::ChromatinFixture(pt::WriteChromatinDataset(*dir / "atac.nimbal"));
         WriteNonNuclearDataset(*dir / "mito.nimbal", *atac);
+        WriteDeepFeatureTypesDataset(*dir / "deep.nimbal", *atac);
         server = new ::server::testing::PeltaServer(dir->path());
     }
     static void TearDownTestSuite() {
@@ -103,6 +124,13 @@ TEST_F(LinkageRoutes, FailureAnswers) {
     const auto nuclear = Links(mito, "chr1:301-450");
     ASSERT_TRUE(nuclear);
     EXPECT_EQ(nuclear->status, 200) << nuclear->body;
+
+    // The feature-type record is outside JSON: nested too deeply, it is
+    // refused before it is parsed.
+    const auto deep = Links((*dir / "deep.nimbal").string(), "chr1:101-200");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 500);
+    EXPECT_EQ(deep->body, "");
 
     const auto wrong_case = Links(atac->Path.string(), "CHR1:101-200");
     ASSERT_TRUE(wrong_case);

@@ -242,7 +242,7 @@ void ExportTrackCSV(const std::string& path, nb::NimbalReader& reader, const Nim
         }
     }
 
-    utils::ReplacingFile file(path);
+    utils::ReplacingFile file(path, {reader.Path()});
     csv::Writer writer(file.Stream());
     writer.WriteRow({std::string_view("Barcode"), std::string_view(track.Track.Name)});
     for (std::size_t b = 0; b < assignments.size(); ++b) {

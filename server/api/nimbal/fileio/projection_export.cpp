@@ -188,7 +188,7 @@ void WriteProjectionToCSV(std::ostream& out, std::span<const std::string> barcod
 void ExportProjectionCSV(const std::string& path, peltakit::nimbal::NimbalReader& reader,
                          const std::vector<ProjectionExportData>& projections) {
     const std::vector<std::string> barcodes = GetBarcodes(reader);
-    utils::ReplacingFile file(path);
+    utils::ReplacingFile file(path, {reader.Path()});
     if (projections.size() == 1) {
         const ProjectionExportData& only = projections.front();
         WriteProjectionToCSV(file.Stream(), barcodes, only.Projection, only.Track ? &*only.Track : nullptr);

@@ -129,7 +129,12 @@ TEST_F(FilterRoutes, LogicErrorAnswers) {
 
 TEST_F(FilterRoutes, ExportedFilesReadBackAndReplaceOldOnes) {
     const std::filesystem::path target = *dir / "filters.json";
-    std::ofstream(target) << "an older and much longer file that must disappear entirely";
+    const std::string old_text = "an older and much longer file that must disappear entirely";
+    std::ofstream(target) << old_text;
+    // A second name of the old file: the export replaces the file, so this
+    // name still reads the old text (a rewrite in place would change it).
+    const std::filesystem::path old_name = *dir / "old-export.json";
+    std::filesystem::create_hard_link(target, old_name);
     const std::string filters =
         R"([{"logic":{">":[{"feature_id":"CD3E","_":"log2"},1.5]},"name":"High CD3E","uuid":"u1"},)"
         R"({"logic":{"not":{"in":["rowid",[1,2]]}},"name":"Not two"}])";
@@ -146,6 +151,7 @@ TEST_F(FilterRoutes, ExportedFilesReadBackAndReplaceOldOnes) {
                                                      target.string());
     EXPECT_EQ(seen, "2 High CD3E 1.5 [1, 2]\n");
     EXPECT_EQ(json::parse(ReadFile(target)), json::parse(filters));
+    EXPECT_EQ(ReadFile(old_name), old_text);
 
     const auto imported = server->Get("/nimbal/filter/import" +
                                       Query({{"Path", gex->Path.string()}, {"ImportPath", target.string()}}));

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace server::api::nimbal {
@@ -339,6 +342,78 @@ TEST_F(Exchange, ProjectionExportOfShortDataFailsAndKeepsTheOldFile) {
         if (e.path().filename().string().find(".tmp-") != std::string::npos) ++scratch;
     }
     EXPECT_EQ(scratch, 0u);
+}
+
+// ---------------------------------------------------------------- every export
+
+// Each export replaces its target with a new file. A target that is not a
+// regular file, or that is the dataset the request reads (under any name),
+// is refused with 409 and left as it was; a target in a missing folder is an
+// empty 500. The differential-expression export answers every failure as
+// its internal error.
+TEST_F(Exchange, EveryExportRefusesTargetsItWouldDestroy) {
+    const std::filesystem::path fifo = *dir / "exports.fifo";
+    const std::filesystem::path folder = *dir / "exports-folder";
+    const std::filesystem::path second_name = *dir / "exports-second-name.nimbal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_hard_link(Dataset(), second_name);
+    const std::string dataset_bytes = ReadFile(Dataset());
+    const json projection = {
+        {"projections", {{{"projection", Projection("umap", std::vector<double>(10, 1), std::vector<double>(10, 2), json::array())}}}}};
+    struct Route {
+        std::string route;
+        bool reads_dataset;
+        std::function<std::string(const std::string&)> body;
+        bool internal_errors = false;
+    };
+    const std::vector<Route> routes = {
+        {"/barcodes/export", true, [](const std::string&) { return ExportTrack({0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, {true, true}).dump(); }},
+        {"/projection/export", true, [&](const std::string&) { return projection.dump(); }},
+        {"/genelist/export", false, [](const std::string&) { return std::string("{\"geneLists\":[]}"); }},
+        {"/filter/export", false, [](const std::string&) { return std::string("{}"); }},
+        {"/diffexp/export", false,
+         [](const std::string& target) {
+             return json({{"exportPath", target}, {"featureNames", json::array()}, {"featureIds", json::array()},
+                          {"diffExpGroupNames", json::array()}, {"stats", json::array()}})
+                 .dump();
+         },
+         true},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.route);
+        const auto post = [&](const std::string& target) {
+            std::vector<std::pair<std::string, std::string>> query;
+            if (r.reads_dataset) query.emplace_back("Path", Dataset());
+            if (r.route != "/diffexp/export") query.emplace_back("ExportPath", target);
+            return Post(r.route, query, r.body(target));
+        };
+        std::vector<std::pair<std::filesystem::path, std::string>> refused = {
+            {fifo, "is not a regular file"}, {folder, "is not a regular file"}};
+        if (r.reads_dataset) {
+            refused.emplace_back(Dataset(), "is the dataset this request reads");
+            refused.emplace_back(second_name, "is the dataset this request reads");
+        }
+        for (const auto& [target, why] : refused) {
+            SCOPED_TRACE(target.string());
+            if (r.internal_errors) {
+                ExpectError(post(target.string()), 500, "Internal Peltaserver error");
+            } else {
+                ExpectError(post(target.string()), 409, "\"" + target.string() + "\" " + why);
+            }
+        }
+        ExpectError(post((*dir / "no-such-folder" / "out.csv").string()), 500,
+                    r.internal_errors ? "Internal Peltaserver error" : "");
+        // Without the refusals the same request writes its file.
+        const auto written = post((*dir / "exports-out.csv").string());
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->status, 200) << written->body;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(ReadFile(Dataset()), dataset_bytes);
+    EXPECT_EQ(std::filesystem::hard_link_count(Dataset()), 2u);
+    std::filesystem::remove(second_name);
 }
 
 } // namespace

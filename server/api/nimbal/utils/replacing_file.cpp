@@ -1,5 +1,6 @@
 #include "server/api/nimbal/utils/replacing_file.h"
 
+#include "peltakit/util/file/export_target.h"
 #include "peltakit/util/sys/io_error.h"
 
 #include <cerrno>
@@ -27,7 +28,9 @@ std::string RandomSuffix() {
 
 } // namespace
 
-ReplacingFile::ReplacingFile(std::string target) : my_target(std::move(target)) {
+ReplacingFile::ReplacingFile(std::string target, std::initializer_list<std::string> sources, mode_t mode)
+    : my_target(std::move(target)) {
+    peltakit::util::CheckExportTarget(my_target, sources);
     const std::filesystem::path target_path(my_target);
     const std::string folder = target_path.parent_path().string();
     std::string stem = ".";
@@ -36,9 +39,11 @@ ReplacingFile::ReplacingFile(std::string target) : my_target(std::move(target)) 
     int error = 0;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string candidate = (folder.empty() ? std::string() : folder + "/") + stem + RandomSuffix();
-        // O_EXCL: never write into a file someone else owns; 0666 lets the
-        // process's mask decide the final permission bits.
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // O_EXCL: never write into a file someone else owns. The kernel
+        // takes the process's mask off `mode` as it creates the file, so the
+        // mask is never read or changed here (other threads may be creating
+        // files at the same time).
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             ::close(fd);
             my_scratch = std::move(candidate);
@@ -80,6 +85,21 @@ void ReplacingFile::CloseStream() {
     if (!good || my_stream.fail()) {
         throw std::runtime_error("cannot write file " + my_target);
     }
+}
+
+void ReplacingFile::CommitSynced() {
+    CloseStream();
+    // Any descriptor of the file syncs its data.
+    const int fd = ::open(my_scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw peltakit::util::sys::IoError("sync file", my_target, error);
+    }
+    ::close(fd);
+    Commit();
 }
 
 void ReplacingFile::Commit() {

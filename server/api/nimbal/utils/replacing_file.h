@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 namespace server::api::nimbal::utils {
@@ -12,14 +15,20 @@ namespace server::api::nimbal::utils {
 /// a successful Commit() (an error midway), the scratch file is removed and
 /// the old file at the target stays as it was.
 ///
-/// The scratch file is created with permission bits 0666 before the
-/// process's mask, as a newly created export would be.
+/// The scratch file is created with permission bits `mode` (0666 unless
+/// given) less the process's mask, as a newly created export would be.
+///
+/// The target is checked first (peltakit::util::CheckExportTarget): one
+/// that is not a regular file, or that is one of the dataset files `sources`
+/// the request reads, is refused before anything is created.
 class ReplacingFile {
 public:
     /// Creates the scratch file beside `target`.
-    /// @throws std::runtime_error "cannot create file %s: %s" (target, system
-    /// error).
-    explicit ReplacingFile(std::string target);
+    /// @throws peltakit::util::ExportTargetError (409) for a target that is
+    /// not a regular file or is a source; ExportFolderMissingError when the
+    /// target's folder does not exist; std::runtime_error "cannot create file
+    /// %s: %s" (target, system error) otherwise.
+    explicit ReplacingFile(std::string target, std::initializer_list<std::string> sources = {}, mode_t mode = 0666);
     ~ReplacingFile();
 
     ReplacingFile(const ReplacingFile&) = delete;
@@ -40,6 +49,10 @@ public:
     /// @throws std::runtime_error "cannot write file %s" or
     /// "cannot replace file %s: %s".
     void Commit();
+    /// As Commit(), with the content flushed to the disk before the rename,
+    /// so that the replaced file is complete even after a power loss.
+    /// @throws as Commit(); std::runtime_error "sync file %s: %s".
+    void CommitSynced();
 
 private:
     std::string my_target;

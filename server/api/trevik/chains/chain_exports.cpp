@@ -186,6 +186,7 @@ common::Handler ExportChainFASTAHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ChainExportForm>(w, r, *renderer, utils::LenientDecoder(),
                                                [&](const ChainExportForm& form, ds::Reader& reader) {
+                                                   utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
                                                    td::ExactChainExportFilters filters;
                                                    filters.ChainId = form.ChainId;
                                                    filters.Sequence = static_cast<td::SequenceType>(form.SequenceType);
@@ -199,6 +200,7 @@ common::Handler ExportClonotypeChainsCSVHandler(const common::RendererPtr& rende
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ClonotypeChainsExportForm>(
             w, r, *renderer, utils::LenientDecoder(), [&](const ClonotypeChainsExportForm& form, ds::Reader& reader) {
+                utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
                 ExportClonotypeChains(reader, form.ClonotypeID, form.ExportPath, form.StarredExactClonotypeIDs);
                 renderer->JSON(w, 200, ordered_json::object());
             });
@@ -210,6 +212,7 @@ common::Handler ExportExactChainBarcodeCSVHandler(const common::RendererPtr& ren
         utils::RunWithDataset<ExactChainBarcodeExportForm>(
             w, r, *renderer, utils::LenientDecoder(),
             [&](const ExactChainBarcodeExportForm& form, ds::Reader& reader) {
+                utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
                 ExportExactChainBarcodeCSV(reader, form.ExactClonotypeId, form.ExportPath);
                 renderer->JSON(w, 200, ordered_json::object());
             });

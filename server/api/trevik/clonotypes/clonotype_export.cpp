@@ -151,6 +151,8 @@ common::Handler ExportClonotypes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ClonotypeExportForm>(
             w, r, *renderer, utils::StrictDecoder(), [&](const ClonotypeExportForm& form, ds::Reader& reader) {
+            utils::CheckExportTarget(form.ExportPath,
+                                     {utils::ResolveRelPath(form.Path), utils::ResolveRelPath(form.NimbalPath)});
             ClonotypeFilters filters;
             api::utils::UnmarshalJSONFromBody(r, filters);
             utils::NimbalReaderPtr gex;
@@ -169,6 +171,8 @@ common::Handler ExportClonotypeBarcodes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ClonotypeExportForm>(
             w, r, *renderer, utils::StrictDecoder(), [&](const ClonotypeExportForm& form, ds::Reader& reader) {
+            utils::CheckExportTarget(form.ExportPath,
+                                     {utils::ResolveRelPath(form.Path), utils::ResolveRelPath(form.NimbalPath)});
             ClonotypeBarcodesExportRequest request;
             api::utils::UnmarshalJSONFromBody(r, request);
             if (request.Filters.Cluster && form.NimbalPath.empty()) {

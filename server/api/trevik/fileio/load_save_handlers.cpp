@@ -11,7 +11,6 @@
 #include "server/api/nimbal/utils/save_lock.h"
 #include "server/api/trevik/clonotypes/clonotype_list.h"
 #include "server/api/trevik/pairing/pairing.h"
-#include "server/api/trevik/utils/export_files.h"
 #include "server/api/trevik/utils/frame.h"
 #include "server/api/trevik/utils/samples.h"
 #include "server/api/trevik/utils/store.h"
@@ -259,9 +258,9 @@ namespace {
 void SaveLocked(const std::string& path, const std::string& save_as_path, const TrevikMutableState& state) {
     const bool in_place = save_as_path.empty() || save_as_path == path || nimbal::utils::SameFile(path, save_as_path);
     if (!in_place) {
-        utils::CheckExportTarget(save_as_path);
         // The copy goes to a scratch file beside the target, renamed over it
-        // only once complete: a failed save leaves no partial target.
+        // only once complete: a failed save leaves no partial target. A
+        // target that is not a regular file is refused (409) first.
         nimbal::utils::ReplacingFile target(save_as_path);
         target.CloseStream();
         copyTrevikFileWithMutableState(path, target.ScratchPath(), state);

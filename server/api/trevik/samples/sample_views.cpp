@@ -237,6 +237,7 @@ common::Handler ExportTopClonotypes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ExportTopClonotypesForm>(
             w, r, *renderer, utils::LenientDecoder(), [&](const ExportTopClonotypesForm& form, ds::Reader& reader) {
+                utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
                 ExportTopClonotypeCSV(reader, form);
                 renderer->JSON(w, 200, ordered_json::object());
             });

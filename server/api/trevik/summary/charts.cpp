@@ -335,6 +335,7 @@ common::Handler ExportGeneUsage(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<GeneUsageExportForm>(
             w, r, *renderer, ChartDecoder(), [&](const GeneUsageExportForm& form, ds::Reader& reader) {
+                utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
                 const std::vector<td::GeneCount> rows = reader.GetGeneCounts(form.Gene, form.Chain);
                 const std::string format = ToLower(form.Format);
                 if (!format.empty() && format != "frequency" && format != "percentage") {

@@ -4,37 +4,27 @@
 #include "server/api/trevik/utils/store.h"
 
 #include "peltakit/util/csv/csv.h"
+#include "peltakit/util/file/export_target.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace server::api::trevik::utils {
 
-void CheckExportTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        throw overwriteError(std::string(std::strerror(errno)));
+void CheckExportTarget(const std::string& path, std::initializer_list<std::string> sources) {
+    try {
+        peltakit::util::CheckExportTarget(path, sources);
+    } catch (const peltakit::util::ExportTargetError& e) {
+        throw overwriteError(e.ClientMessage());
+    } catch (const peltakit::util::ExportFolderMissingError& e) {
+        throw overwriteError(e.what());
     }
-    if (S_ISLNK(st.st_mode)) {
-        // A link is replaced by the new file, never followed; what it points
-        // at must still be an ordinary file or absent.
-        struct stat target {};
-        if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-            throw overwriteError(Quote(path) + " is not a regular file");
-        }
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) throw overwriteError(Quote(path) + " is not a regular file");
 }
 
 ExportFile::ExportFile(const std::string& path) {
-    CheckExportTarget(path);
+    // Every failure to put a file at the path, a refused target and a
+    // missing folder included, is the overwrite refusal.
     try {
         my_file = std::make_unique<nimbal::utils::ReplacingFile>(path);
     } catch (const std::exception& e) {

@@ -3,27 +3,32 @@
 /// Files written by the exports. An export never truncates the file it
 /// replaces: it writes a scratch file beside the target and renames it over
 /// the target once complete, so a failed export leaves the old file (or no
-/// file) behind. The target must be a regular file or absent; anything else
-/// there is refused with overwriteError (409).
+/// file) behind. The target must be a regular file or absent, and not the
+/// dataset the request reads; anything else there is refused with
+/// overwriteError (409), as is a target in a folder that does not exist.
 
 #include "server/api/nimbal/utils/replacing_file.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace server::api::trevik::utils {
 
-/// Checks that `path` is a regular file or absent.
-/// @throws overwriteError otherwise.
-void CheckExportTarget(const std::string& path);
+/// Checks that `path` is a regular file or absent, and none of the dataset
+/// files in `sources` (see peltakit::util::CheckExportTarget). Export
+/// handlers call it with the datasets they read before they export.
+/// @throws overwriteError otherwise, and when the folder of `path` does not
+/// exist.
+void CheckExportTarget(const std::string& path, std::initializer_list<std::string> sources = {});
 
 /// An export file in progress: rows go to a scratch file, Commit() puts it
 /// at the target. Destroyed without Commit(), the scratch file is removed.
 class ExportFile {
 public:
-    /// @throws overwriteError for a target that is not a regular file, or
-    /// when no file can be created beside it.
+    /// @throws overwriteError for a target that is not a regular file, in a
+    /// missing folder, or when no file can be created beside it.
     explicit ExportFile(const std::string& path);
 
     std::ostream& Stream() noexcept { return my_file->Stream(); }
