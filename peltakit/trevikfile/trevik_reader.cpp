@@ -5,6 +5,7 @@
 #include "peltakit/trevikds/json_read.h"
 #include "peltakit/peltaio/signing_key.h"
 #include "peltakit/trevikconverter/protoio/quellon_types/types.pb.h"
+#include "peltakit/util/json/json_nesting.h"
 
 #include <charconv>
 
@@ -123,6 +124,10 @@ TrevikReader::TrevikReader(const std::string& path, const peltaio::SigningKey& k
 
 nlohmann::json TrevikReader::unmarshalJSONSection(std::int64_t index) {
     const std::vector<std::uint8_t> bytes = GetSectionBytes(index);
+    if (!util::json::JsonNestingWithin(bytes)) {
+        throw peltaio::PeltaFormatError("Trevik section " + std::to_string(index) + ": " +
+                                        util::json::JsonTooDeepMessage());
+    }
     return nlohmann::json::parse(bytes.begin(), bytes.end());
 }
 

@@ -138,7 +138,8 @@ public:
     TrevikReader(const std::string& path, const peltaio::SigningKey& key);
 
     /// Section `index` decoded as JSON.
-    /// @throws the container's read errors; nlohmann::json::parse_error.
+    /// @throws the container's read errors; peltaio::PeltaFormatError for JSON
+    /// nested deeper than util::json::kMaxJsonNesting; nlohmann::json::parse_error.
     nlohmann::json unmarshalJSONSection(std::int64_t index);
     /// Section 0.
     TrevikSection GetImmutableSection();

@@ -104,6 +104,15 @@ TEST(TrevikFile, OpensFixturesAndRefusesNonByteBlocks) {
     ASSERT_EQ(section.Databases.size(), 1u);
     const auto run = formats::ReadRunInfo(*reader, section.Runs.at(0));
     EXPECT_EQ(run.Metadata.Chains.size(), 3u);
+    // A saved section nested deeper than any outside JSON may be is refused
+    // before it is decoded.
+    testing::TrevikFixtureOptions deep;
+    nlohmann::ordered_json nested = nlohmann::ordered_json::array();
+    for (int i = 0; i < 2000; ++i) nested = nlohmann::ordered_json::array({nested});
+    deep.client_state = nlohmann::ordered_json{{"nimbalPath", "p"}, {"extra", nested}};
+    const auto deep_fixture = testing::WriteTrevikFixture(dir.path(), "deep", testing::SmallRepertoireText(), deep);
+    testsupport::expect_error<peltaio::PeltaFormatError>(
+        [&] { NewTrevikReader(deep_fixture.path.string())->GetMutableSection(); }, "Trevik section 1: JSON nested more than 1024 levels deep");
     section.Databases[0].Database.Kind = 6;
     testsupport::expect_error<peltaio::PeltaFormatError>(
         [&] { formats::ReadDatabaseIntoFile(*reader, section.Databases[0], (dir / "x.db").string()); },
