@@ -4,6 +4,7 @@
 // be exceptions; anything else (a crash, a sanitizer report, a leak, a huge
 // allocation) is a finding.
 
+#include "fuzz/fuzz_support.h"
 #include "peltakit/nimbal/filters/bool_filter.h"
 #include "peltakit/nimbal/metadata/run_metadata.h"
 #include "peltakit/nimbal/nimbal_records.h"
@@ -14,25 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <string_view>
 
 namespace {
 
 namespace nb = peltakit::nimbal;
 
-/// Runs one reader; an exception is the expected way to refuse the text,
-/// except running out of memory, which a bounded reader never does.
-template <class Read_>
-void Refused(Read_&& read) {
-    try {
-        read();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-    }
-}
+using pelta_fuzz::Refused;
 
 template <class... Records_>
 void ParseAll(std::string_view text) {

@@ -5,17 +5,14 @@
 // must be exceptions; anything else (a crash, a sanitizer report, a leak, a
 // huge allocation) is a finding.
 
+#include "fuzz/fuzz_support.h"
 #include "peltakit/peltaio/pelta_reader.h"
 #include "peltakit/peltaio/verified_readers.h"
 #include "peltakit/testing/pelta_file_builder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,40 +26,7 @@ constexpr std::size_t kMaxBlocks = 64;
 constexpr std::int64_t kMaxRange = 4096;
 constexpr std::size_t kMaxStreamBytes = 1 << 20;
 
-/// The input's file: in memory-backed /dev/shm when there is one.
-const std::string& FuzzPath() {
-    static const std::string path = [] {
-        std::error_code ec;
-        const std::filesystem::path dir =
-            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path();
-        return (dir / ("pelta-fuzz-" + std::to_string(::getpid()) + ".pelta")).string();
-    }();
-    static const bool cleanup = [] { return std::atexit([] { ::unlink(path.c_str()); }) == 0; }();
-    (void)cleanup;
-    return path;
-}
-
-bool WriteInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(FuzzPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // A fixed modification time keeps the verdict cache to one entry per size.
-    const timespec times[2] = {{1, 0}, {1, 0}};
-    ::futimens(fd, times);
-    ::close(fd);
-    return true;
-}
+const std::string& FuzzPath() { return pelta_fuzz::FuzzPath(".pelta"); }
 
 /// Every object in `root` that names a block ("Start" or "Kind" among its
 /// keys), found without recursion.
@@ -187,7 +151,7 @@ void Exercise(pio::PeltaReader& reader) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (!WriteInput(data, size)) {
+    if (!pelta_fuzz::WriteInput(FuzzPath(), data, size)) {
         return 0;
     }
     // Unverified: the cache is told this version of the file is good, as it

@@ -2,22 +2,23 @@
 // only argument: small valid containers with every kind and encoding, several
 // sections, both last-offset forms.
 
+#include "fuzz/fuzz_support.h"
 #include "peltakit/testing/pelta_file_builder.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace pt = peltakit::testing;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
+    const std::optional<std::filesystem::path> folder = pelta_fuzz::SeedFolder(argc, argv);
+    if (!folder) {
         return 2;
     }
-    const std::filesystem::path dir = argv[1];
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path& dir = *folder;
     int written = 0;
     auto save = [&](const pt::PeltaFileBuilder& b, const std::string& name) {
         b.WriteTo(dir / ("seed-" + name));

@@ -52,9 +52,11 @@ for target in "$build_dir"/fuzz/fuzz_*; do
         dict=(-dict="$source_dir/fuzz/$short.dict")
     fi
     echo "=== $name for ${seconds}s"
+    # Every input runs in well under a second; the 30 s time-out leaves room
+    # for a machine busy with other builds, where 10 s gave false time-outs.
     if ! (cd "$findings" && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             ASAN_OPTIONS=detect_leaks=1 \
-            "$target" "${dict[@]}" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+            "$target" "${dict[@]}" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
             -rss_limit_mb=2048 -print_final_stats=1 "$corpus"); then
         echo "$name: finding in $findings" >&2
         status=1

@@ -419,10 +419,14 @@ TEST_F(CopyWriterTest, SignsWithAGivenKey) {
     auto writer = NewPeltaCopyWriter(source_path, Path("out.pelta"), kNimbalVersion, key);
     writer->AllocateNewSection();
     writer->WriteBinaryBlock(std::vector<std::uint8_t>(10, 3), KindBytes, 10, 0);
+    // Data past the 32 MiB cap of the signed range.
+    const std::int64_t big = kMaxSignedBytes + 1000;
+    writer->WriteBinaryBlock(std::vector<std::uint8_t>(static_cast<std::size_t>(big), 7), KindBytes, big, 0);
     writer->WriteSectionIndex(SectionObject());
     writer->Close();
     PeltaReader reader(Path("out.pelta"), true, key);
     const PeltaHeader& h = reader.GetHeader(1);
+    EXPECT_EQ(h.P2, h.P1 + kMaxSignedBytes);
     const testing::Bytes out = testing::ReadFile(Path("out.pelta"));
     EXPECT_EQ(h.Timestamp, testing::HmacSha256Hex(other, std::span<const std::uint8_t>(out).subspan(
                                                              static_cast<std::size_t>(h.P1), static_cast<std::size_t>(h.P2 - h.P1))));

@@ -46,6 +46,27 @@ public:
                 res.set_content("404: Not Found", "text/plain");
             }
         });
+        // Bodies at and just over the licence text cap, and a redirect that
+        // leaves TLS (this host speaks plain http).
+        my_server.Get("/cap", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kMaxLicenseTextBytes, 'a'), "text/plain");
+        });
+        my_server.Get("/over-cap", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kMaxLicenseTextBytes + 1, 'a'), "text/plain");
+        });
+        my_server.Get("/over-cap-chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > kMaxLicenseTextBytes) {
+                    sink.done();
+                    return true;
+                }
+                const std::string chunk(64 * 1024, 'b');
+                return sink.write(chunk.data(), chunk.size());
+            });
+        });
+        my_server.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(url() + "/cap");
+        });
         my_port = my_server.bind_to_any_port("127.0.0.1");
         my_thread = std::thread([this] { my_server.listen_after_bind(); });
         while (!my_server.is_running()) {
@@ -134,6 +155,21 @@ TEST(LicenseTextUrl, IdentifiersCannotLeaveTheTextFolder) {
     EXPECT_EQ(LicenseTextUrl("http://h", "GPL-2.0+"), "http://h/spdx/license-list-data/v3.6/text/GPL-2.0+.txt");
     EXPECT_EQ(LicenseTextUrl("http://h", "../x?y"), "http://h/spdx/license-list-data/v3.6/text/..%2Fx%3Fy.txt");
     EXPECT_EQ(LicenseTextUrl("http://h", ".."), "http://h/spdx/license-list-data/v3.6/text/%2E%2E.txt");
+}
+
+TEST(HttpGet, LicenceTextsAreCappedAndRedirectsStayOnTls) {
+    LicenseHost host;
+    EXPECT_EQ(HttpGet(host.url() + "/cap").size(), kMaxLicenseTextBytes);
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    for (const Case& c : {Case{"/over-cap", "longer than 1048576 bytes"},
+                          Case{"/over-cap-chunked", "longer than 1048576 bytes"},
+                          Case{"/redirect-to-http", "Unsupported protocol"}}) {
+        SCOPED_TRACE(c.path);
+        testsupport::expect_error<DownloadError>([&] { HttpGet(host.url() + c.path); }, c.message);
+    }
 }
 
 std::string Program() {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace tools::crateroll {
 
@@ -13,9 +14,22 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct Body {
+    std::string text;
+    bool too_long = false;
+};
+
+/// Appends to the body; a body over the cap stops the transfer (a short
+/// count makes curl fail with a write error).
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    Body& body = *static_cast<Body*>(user);
+    const std::size_t n = size * count;
+    if (n > kMaxLicenseTextBytes - body.text.size()) {
+        body.too_long = true;
+        return 0;
+    }
+    body.text.append(data, n);
+    return n;
 }
 
 bool Unreserved(unsigned char c) {
@@ -55,19 +69,25 @@ std::string HttpGet(const std::string& url) {
     if (!curl) {
         throw DownloadError("GET " + url + ": cannot create an HTTP client");
     }
-    std::string body;
+    Body body;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS, even from an http start (a local host).
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxLicenseTextBytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(c);
+    if (body.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
+        throw DownloadError("GET " + url + ": the licence text is longer than " +
+                            std::to_string(kMaxLicenseTextBytes) + " bytes");
+    }
     if (rc != CURLE_OK) {
         throw DownloadError("GET " + url + ": " + curl_easy_strerror(rc));
     }
@@ -76,7 +96,7 @@ std::string HttpGet(const std::string& url) {
     if (status < 200 || status > 299) {
         throw DownloadError("GET " + url + ": HTTP status " + std::to_string(status));
     }
-    return body;
+    return std::move(body.text);
 }
 
 } // namespace tools::crateroll

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -24,9 +25,14 @@ std::string LicenseBaseUrl();
 /// percent-encoded, so it can only name a file in the text folder.
 std::string LicenseTextUrl(const std::string& base_url, const std::string& identifier);
 
-/// GETs `url` (http or https only, redirects followed on those schemes,
-/// 10 s to connect, 120 s in all) and returns its body.
-/// @throws DownloadError on every failure.
+/// The largest licence text accepted (the longest licence texts are a few
+/// tens of KiB).
+inline constexpr std::size_t kMaxLicenseTextBytes = 1 << 20;
+
+/// GETs `url` (http or https only, redirects followed to https only, 10 s to
+/// connect, 120 s in all) and returns its body of at most
+/// kMaxLicenseTextBytes.
+/// @throws DownloadError on every failure, also for a longer body.
 std::string HttpGet(const std::string& url);
 
 } // namespace tools::crateroll

@@ -3,7 +3,12 @@
 #include "tools/common/subprocess.h"
 #include "tools/licensor/csv_rows.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,13 +43,44 @@ std::string ReadWhole(const fs::path& path, const char* what) {
     return text;
 }
 
-// The sub-folders of `dir` in name order; a folder that cannot be listed has none.
-std::vector<fs::path> SubFolders(const fs::path& dir) {
+// A licence file's text. The file was chosen as a regular file; opening it
+// without following a link and without waiting, then checking it again,
+// keeps a file swapped in since (a link, a FIFO, a device) from being read.
+std::string ReadLicenseFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw LicensorError("cannot open licence file " + path.string());
+    }
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) {
+        throw LicensorError("cannot read licence file " + path.string());
+    }
+    return text;
+}
+
+// The entries of `dir` of the given type, in name order, links never
+// followed; a folder that cannot be listed has none.
+std::vector<fs::path> Entries(const fs::path& dir, fs::file_type type) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_directory(type_ec)) {
+        if (it->symlink_status(type_ec).type() == type && !type_ec) {
             out.push_back(it->path());
         }
     }
@@ -52,22 +88,33 @@ std::vector<fs::path> SubFolders(const fs::path& dir) {
     return out;
 }
 
-// The entries named exactly "LICENSE" that are not folders, three levels below `root`.
+// The regular files named exactly "LICENSE" three folder levels below
+// `root`. A linked folder or file may point anywhere, and a FIFO or device
+// would block or never end, so only real folders and regular files count.
 std::vector<fs::path> LicenseFiles(const fs::path& root) {
     std::vector<fs::path> files;
-    for (const auto& a : SubFolders(root)) {
-        for (const auto& b : SubFolders(a)) {
-            for (const auto& c : SubFolders(b)) {
+    for (const auto& a : Entries(root, fs::file_type::directory)) {
+        for (const auto& b : Entries(a, fs::file_type::directory)) {
+            for (const auto& c : Entries(b, fs::file_type::directory)) {
                 const fs::path candidate = c / "LICENSE";
                 std::error_code ec;
-                const auto status = fs::status(candidate, ec);
-                if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+                if (fs::symlink_status(candidate, ec).type() == fs::file_type::regular && !ec) {
                     files.push_back(candidate);
                 }
             }
         }
     }
     return files;
+}
+
+// The package reference handed to the tool as a bare argument: one that
+// begins with "-" would be read as an option of the tool, so it stops the
+// program.
+void CheckPackageReference(const std::string& name, const std::string& reference) {
+    if (!reference.empty() && reference.front() == '-') {
+        throw LicensorError("package reference \"" + reference + "\" of " + name +
+                            " begins with \"-\" and would be taken for an option of the licence tool");
+    }
 }
 
 // The row's licence folder: the list's name as one path element below the
@@ -102,14 +149,23 @@ std::vector<LicenseGroup> generateDisclaimer(const std::string& license_file, co
     } catch (const CsvError& e) {
         throw LicensorError(license_file + ": " + e.what());
     }
+    // Every row is checked before the tool runs for any of them.
+    std::vector<fs::path> folders;
+    for (const auto& row : rows) {
+        if (row.size() >= 3) {
+            folders.push_back(LicenseFolder(license_dir_path, row[0]));
+            CheckPackageReference(row[0], row[1]);
+        }
+    }
     std::vector<LicenseGroup> groups;
     std::map<std::string, std::size_t> group_of_text;
+    std::size_t next_folder = 0;
     for (const auto& row : rows) {
         if (row.size() < 3) {
             continue;
         }
         const LicenseRecord record{row[0], row[2]};
-        const fs::path folder = LicenseFolder(license_dir_path, row[0]);
+        const fs::path& folder = folders[next_folder++];
         const auto run = common::RunProgram({bin_path, "save", row[1], "--save_path=" + folder.string()},
                                             common::Capture::StdoutAndStderr);
         if (run.status != 0) {
@@ -119,7 +175,7 @@ std::vector<LicenseGroup> generateDisclaimer(const std::string& license_file, co
                                 std::to_string(run.status));
         }
         for (const auto& file : LicenseFiles(folder)) {
-            std::string text = ReadWhole(file, "licence file");
+            std::string text = ReadLicenseFile(file);
             const auto [it, added] = group_of_text.emplace(text, groups.size());
             if (added) {
                 groups.push_back({std::move(text), {}});

@@ -30,6 +30,10 @@ case "$2" in
   two) mkdir -p "$dir/a/b/c" "$dir/a/b/d" && printf 'BSD text' > "$dir/a/b/c/LICENSE" && printf 'ISC text' > "$dir/a/b/d/LICENSE" ;;
   elsewhere) mkdir -p "$dir/a/b/c/d" && printf 'deep' > "$dir/a/b/c/d/LICENSE" && printf 'shallow' > "$dir/a/b/LICENSE" &&
              printf 'md' > "$dir/a/b/c/LICENSE.md" && printf 'txt' > "$dir/a/b/c/LICENSE.txt" && printf 'lower' > "$dir/a/b/c/license" ;;
+  links) mkdir -p "$dir/a/b" "$dir/a/b/f" "$dir/a/b/g" "$dir/../outside/p/q" &&
+         printf 'outside' > "$dir/../outside/p/q/LICENSE" && ln -s "$dir/../outside/p/q" "$dir/a/b/linked" &&
+         ln -s "$dir/../outside/p" "$dir/a/linked" && ln -s "$dir/../outside/p/q/LICENSE" "$dir/a/b/g/LICENSE" &&
+         mkfifo "$dir/a/b/f/LICENSE" ;;
   fail) echo "could not fetch $2"; echo "network down" >&2; exit 3 ;;
 esac
 exit 0
@@ -62,7 +66,7 @@ protected:
 TEST_F(Licensor, GroupsIdenticalTextsAndRunsTheToolWithExactArguments) {
     const auto groups = generateDisclaimer(
         List("one,mit,https://example.org/one\ntwo,mit-too,https://example.org/two\nthree,two,https://example.org/three\n"
-             "four,elsewhere,https://example.org/four\n"),
+             "four,elsewhere,https://example.org/four\nfive,links,https://example.org/five\n"),
         (dir / "licenses").string(), tool, tool_output);
     const std::string notice = "\n-----\n\nThe following software may be included in this product: ";
     EXPECT_EQ(FormatNotices(groups),
@@ -75,7 +79,7 @@ TEST_F(Licensor, GroupsIdenticalTextsAndRunsTheToolWithExactArguments) {
     const std::string licenses = (dir / "licenses").string();
     EXPECT_EQ(Calls(), "save\nmit\n--save_path=" + licenses + "/one\n--\nsave\nmit-too\n--save_path=" + licenses +
                            "/two\n--\nsave\ntwo\n--save_path=" + licenses + "/three\n--\nsave\nelsewhere\n--save_path=" +
-                           licenses + "/four\n--\n");
+                           licenses + "/four\n--\nsave\nlinks\n--save_path=" + licenses + "/five\n--\n");
 }
 
 TEST_F(Licensor, RowsWithTwoFieldsRunNoTool) {
@@ -84,6 +88,18 @@ TEST_F(Licensor, RowsWithTwoFieldsRunNoTool) {
 }
 
 TEST_F(Licensor, FailuresStopTheRun) {
+    // Rows are checked before the tool runs for any of them: a reference the
+    // tool would take for an option runs no tool at all.
+    for (const char* reference : {"--save_path=/elsewhere", "-h"}) {
+        SCOPED_TRACE(reference);
+        testsupport::expect_error<LicensorError>(
+            [&] {
+                generateDisclaimer(List("a,mit,s\nb," + std::string(reference) + ",s\n"), (dir / "licenses").string(),
+                                   tool, tool_output);
+            },
+            "begins with \"-\" and would be taken for an option of the licence tool");
+    }
+    EXPECT_EQ(Calls(), "");
     testsupport::expect_error<LicensorError>(
         [&] { generateDisclaimer(List("a,mit,s\nb,fail,s\n"), (dir / "licenses").string(), tool, tool_output); },
         "failed for b with exit status 3");

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -395,9 +396,18 @@ TEST_F(LoadSave, SaveInPlaceRoundTrip) {
     const std::vector<std::uint8_t> original = ReadBytes(gex.Path);
     const json doc = Load(server, gex.Path);
     const std::string uuid = "11111111-2222-4333-8444-555555555555";
+    json state = CustomTrackState(doc, uuid);
+    // A second custom track whose group has a parent: the analysis.
+    const std::string parent = doc["run"]["analyses"].at(0)["uuid"];
+    json child = state["trackGroupInfo"]["trackGroups"].back();
+    child["name"] = "my child track";
+    child["tracks"][0]["name"] = "my child track";
+    child["tracks"][0]["uuid"] = "12111111-2222-4333-8444-555555555555";
+    child["parentUuid"] = parent;
+    state["trackGroupInfo"]["trackGroups"].push_back(child);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), CustomTrackState(doc, uuid));
+        auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), state);
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(json::parse(res->body), json::object());
@@ -422,6 +432,11 @@ TEST_F(LoadSave, SaveInPlaceRoundTrip) {
             EXPECT_EQ(group["tracks"][0]["colors"], json({{1, 2, 3}, {4, 5, 6}}));
         }
         EXPECT_TRUE(found);
+        const json& groups = reloaded["run"]["trackGroupInfo"]["trackGroups"];
+        const auto child_group = std::find_if(groups.begin(), groups.end(),
+                                              [](const json& g) { return g["name"] == "my child track"; });
+        ASSERT_NE(child_group, groups.end());
+        EXPECT_EQ((*child_group)["parentUuid"], parent);
         ASSERT_EQ(reloaded["run"]["geneListInfo"]["geneLists"].size(), 1u);
         EXPECT_EQ(reloaded["run"]["geneListInfo"]["geneLists"][0]["name"], "mine");
     }
