@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessik::bhtsne {
@@ -243,11 +246,35 @@ TEST(TsneQuery, CancellationStopsBetweenTenIterationSteps) {
     EXPECT_EQ(err.find("Fitting performed"), std::string::npos);
 }
 
+TEST(EngineRandom, GivesTheSequenceOfSrandAndRand) {
+    for (const unsigned seed : {0u, 1u, 42u, static_cast<unsigned>(kTsneSeed), 4294967295u}) {
+        SCOPED_TRACE(seed);
+        EngineRandom random(seed);
+        std::srand(seed);
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(random(), std::rand()) << "draw " << i;
+        }
+    }
+    EngineRandom unseeded;
+    std::srand(1);
+    EXPECT_EQ(unseeded(), std::rand());
+}
+
 TEST(TsneQuery, RepeatsBitForBitAndKeepsBlobsApart) {
     const DenseMat x = testing::make_blobs(600, 12, 4, 6.0, 21);
     CaptureStderr();
     const DenseMat a = run_tsne_query(x, TsneQueryParams{30.0, 12, 2, 0.5}, {});
+    // Another user of the process-wide generator draws all through the
+    // second run (as the RPC library does on new connections).
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done.load()) {
+            (void)std::rand();
+        }
+    });
     const DenseMat b = run_tsne_query(x, TsneQueryParams{30.0, 12, 2, 0.5}, {});
+    done.store(true);
+    other.join();
     GetCapturedStderr();
     ASSERT_EQ(a.rows(), 600);
     EXPECT_TRUE(a == b);
