@@ -98,18 +98,20 @@ private:
 
     void handle(std::string bytes) {
         switch (my_method) {
+        // An activity method clears the idle flag once its request has
+        // decoded: an unreadable request is no activity.
         case Method::Ping: {
-            clear_idle();
             ::vantu::Unit request;
             if (decode(bytes, request)) {
+                clear_idle();
                 reply(::vantu::Unit{});
             }
             break;
         }
         case Method::SayHello: {
-            clear_idle();
             ::vantu::HelloRequest request;
             if (decode(bytes, request)) {
+                clear_idle();
                 ::vantu::HelloReply answer;
                 answer.set_message("Hello " + request.name() + "!");
                 reply(answer);
@@ -117,11 +119,11 @@ private:
             break;
         }
         case Method::Analyze: {
-            clear_idle();
             ::vantu::AnalysisRequest request;
             if (!decode(bytes, request)) {
                 break;
             }
+            clear_idle();
             workflow::RunResult result = workflow::run(workflow::AnalysisRunner{my_state->database},
                                                        std::move(request));
             if (auto* answer = std::get_if<::vantu::AnalysisResults>(&result)) {

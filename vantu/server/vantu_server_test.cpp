@@ -12,6 +12,7 @@
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 
@@ -72,9 +74,10 @@ struct ProgramRun {
     int status;
     std::string output;
 };
-ProgramRun run(const std::string& env, const std::string& args) {
-    const std::string out = testsupport::RunCommand(env + " timeout 20 " + server_program() + " " + args +
-                                                    " 2>&1; echo \"status=$?\"");
+/// Status 124 when the program was still running after `seconds`.
+ProgramRun run(const std::string& env, const std::string& args, int seconds = 20) {
+    const std::string out = testsupport::RunCommand(env + " timeout " + std::to_string(seconds) + " " +
+                                                    server_program() + " " + args + " 2>&1; echo \"status=$?\"");
     const auto at = out.rfind("status=");
     return ProgramRun{std::stoi(out.substr(at + 7)), out.substr(0, at)};
 }
@@ -159,6 +162,20 @@ TEST(VantuServerCommandLine, HelpVersionAndStartFailures) {
         const ProgramRun r = run(c.env, std::string(c.args) + " -t 1");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_FALSE(announced(r.output)) << r.output;
+    }
+
+    // Values that start the server: it announces itself and is still
+    // waiting when stopped after three seconds.
+    const Case starts[] = {
+        {"", "-t 9223372036854775808"},
+        {"", "-t 18446744073709551615"},
+        {"VANTU_PORT=\"$(printf '\\377')\"", "-t 30"}, // not UTF-8: as if unset
+    };
+    for (const Case& c : starts) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.args);
+        const ProgramRun r = run(c.env, c.args, 3);
+        EXPECT_EQ(r.status, 124) << r.output;
+        EXPECT_TRUE(announced(r.output)) << r.output;
     }
 }
 
@@ -474,29 +491,57 @@ TEST(VantuServerAnalyze, CancelStopsRunningTsne) {
 
 namespace {
 
-// Differential-expression calls do not count as activity: a server called
-// only with ComputeDiffExp ends after its idle periods all the same.
-TEST(VantuServerIdle, DiffExpCallsDoNotKeepTheServerAlive) {
-    auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
-    const std::optional<int> port = process->WaitForPort();
-    ASSERT_TRUE(port.has_value());
-    auto stub = ::vantu::Analyzer::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials()));
-    const auto start = std::chrono::steady_clock::now();
-    int answered = 0;
-    while (std::chrono::steady_clock::now() - start < 15s) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 2s);
-        ::vantu::DiffExpResponse answer;
-        const grpc::Status status = stub->ComputeDiffExp(&context, ::vantu::DiffExpRequest{}, &answer);
-        if (status.error_code() != grpc::StatusCode::INTERNAL) {
-            break; // the server has gone
+/// One unary call carrying `bytes` as its request message, by path.
+grpc::Status raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                      const std::string& bytes) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    grpc::Slice slice(bytes);
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer answer;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, path, grpc::StubOptions(), &request, &answer,
+                   [&](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+}
+
+// Calls that do not count as activity: a server called only with these ends
+// after its idle periods all the same.
+TEST(VantuServerIdle, CallsThatAreNoActivityDoNotKeepTheServerAlive) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string bytes;
+        grpc::StatusCode answer;
+    };
+    const Case cases[] = {
+        {"differential expression", "/vantu.Analyzer/ComputeDiffExp", "", grpc::StatusCode::INTERNAL},
+        // An unreadable request of an activity method.
+        {"malformed Ping", "/vantu.Analyzer/Ping", "\x07", grpc::StatusCode::INTERNAL},
+        {"malformed SayHello", "/vantu.Analyzer/SayHello", "\x0a\x01\xff", grpc::StatusCode::INTERNAL},
+        {"malformed Analyze", "/vantu.Analyzer/Analyze", std::string("\x12\x04\x0a\x02\x0a\x00", 6),
+         grpc::StatusCode::INTERNAL},
+        {"unknown path", "/vantu.Analyzer/ping", "", grpc::StatusCode::UNIMPLEMENTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
+        const std::optional<int> port = process->WaitForPort();
+        ASSERT_TRUE(port.has_value());
+        const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+        const auto start = std::chrono::steady_clock::now();
+        int answered = 0;
+        while (std::chrono::steady_clock::now() - start < 15s) {
+            if (raw_call(channel, c.path, c.bytes).error_code() != c.answer) {
+                break; // the server has gone
+            }
+            ++answered;
+            std::this_thread::sleep_for(50ms);
         }
-        ++answered;
-        std::this_thread::sleep_for(50ms);
+        EXPECT_GT(answered, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     }
-    EXPECT_GT(answered, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 } // namespace
