@@ -280,7 +280,8 @@ TEST(VantuServerPythonClient, WireTextsPathsAndChunks) {
     const std::string out = testsupport::RunCommand("/usr/bin/python3 " + src + "/vantu/server/protocol_client_test.py " +
                                                     server_program() + " " + src + "/proto " + path.string() + " " +
                                                     std::to_string(kFeatures) + " 2>&1");
-    EXPECT_NE(out.find("OK"), std::string::npos) << out;
+    // The script's last line; a failed assertion may show "StatusCode.OK".
+    EXPECT_TRUE(out.ends_with("\nOK\n") || out == "OK\n") << out;
 }
 
 } // namespace
