@@ -42,7 +42,7 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     if (params.nDims != 2 && params.nDims != 3) {
         throw QueryError(fmt::format("t-SNE nDims must be 2 or 3, not {}", params.nDims));
     }
-    if (!(params.perplexity >= 0.0)) {
+    if (params.perplexity < 0.0) {
         throw QueryError(fmt::format("t-SNE perplexity must be a number of at least 0, not {}", display_double(params.perplexity)));
     }
     if (static_cast<Eigen::Index>(params.inputPcs) > pca_scores.cols()) {
@@ -53,7 +53,8 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     const Eigen::Index n = pca_scores.rows();
     const double last = static_cast<double>(n - 1);
     const double bound = std::max(last / 3.0 - 1.0, 1.0);
-    const double perplexity = std::min(params.perplexity, bound);
+    // A NaN perplexity runs at the bound, as every value above it does.
+    const double perplexity = std::isnan(params.perplexity) ? bound : std::min(params.perplexity, bound);
     if (3.0 * perplexity > last) {
         return DenseMat::Zero(n, params.nDims);
     }

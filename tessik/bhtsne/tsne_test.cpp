@@ -189,8 +189,14 @@ TEST(TsneQuery, SmallInputsGiveZerosAndTheLogShowsTheClampedPerplexity) {
     EXPECT_EQ(y.rows(), 50);
     EXPECT_EQ(y.cols(), 3);
     EXPECT_NE(err.find("Using no_dims = 3, perplexity = 15.333333, and theta = 0.500000\n"), std::string::npos);
+    // A NaN perplexity is clamped to the same bound.
+    CaptureStderr();
+    const DenseMat nan = run_tsne_query(fifty, TsneQueryParams{std::nan(""), 10, 3, 0.5}, {});
+    GetCapturedStderr();
+    EXPECT_TRUE(nan == y);
     EXPECT_EQ(logs.lines(),
-              (std::vector<std::string>{"running t-SNE on x of shape: [50, 10], with perplexity: 15.333333333333332"}));
+              (std::vector<std::string>{"running t-SNE on x of shape: [50, 10], with perplexity: 15.333333333333332",
+                                        "running t-SNE on x of shape: [50, 10], with perplexity: 15.333333333333332"}));
 }
 
 TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
@@ -205,7 +211,6 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         {{30.0, 4, 1, 0.5}, x, "t-SNE nDims must be 2 or 3, not 1"},
         {{30.0, 4, 0, 0.5}, DenseMat(2, 4), "t-SNE nDims must be 2 or 3, not 0"},
         {{-1.0, 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not -1"},
-        {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not NaN"},
         {{30.0, 5, 2, 0.5}, x, "t-SNE input_pcs > PCA num_pcs!"},
         {{30.0, 1, 2, 0.0}, DenseMat::Zero(46341, 1), "exact t-SNE (theta 0) takes at most 46340 points, not 46341"},
     };
