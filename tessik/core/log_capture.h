@@ -5,6 +5,7 @@
 #include "tessik/core/log.h"
 
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,12 @@ namespace tessik::log {
 class LogCapture {
 public:
     explicit LogCapture(std::string target) : my_target(std::move(target)) {
-        set_sink([this](Level, std::string_view target, std::string_view message) {
+        set_sink([this](Level, std::string_view target, std::string_view message, const std::source_location& where) {
             if (target == my_target) {
+                const std::string_view file = where.file_name();
                 const std::lock_guard<std::mutex> lock(my_mutex);
                 my_lines.emplace_back(message);
+                my_files.emplace_back(file.substr(file.find_last_of('/') + 1));
             }
         });
     }
@@ -33,10 +36,17 @@ public:
         return my_lines;
     }
 
+    /// The source file names (without folders) of the records, in the same order.
+    std::vector<std::string> files() const {
+        const std::lock_guard<std::mutex> lock(my_mutex);
+        return my_files;
+    }
+
 private:
     std::string my_target;
     mutable std::mutex my_mutex;
     std::vector<std::string> my_lines;
+    std::vector<std::string> my_files;
 };
 
 } // namespace tessik::log

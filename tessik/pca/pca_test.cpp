@@ -95,6 +95,8 @@ TEST(PcaScores, LogLinesByMode) {
         const std::vector<std::string> want = {"performing pca of mat: 40 cells x 25 genes", "mat.shape: [25, 40]",
                                                "u.shape: [25, 4]", "pca finished"};
         EXPECT_EQ(log.lines(), want);
+        // Each record names the place that wrote it.
+        EXPECT_EQ(log.files(), std::vector<std::string>(want.size(), "pca.cpp"));
     }
     for (const int mode : {1, 2}) {
         tessik::log::LogCapture log(tessik::pca::kLogTarget);

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <functional>
@@ -43,10 +45,13 @@ std::string server_program() {
 /// A program directory holding a link to the real server.
 class ServerDir {
 public:
-    ServerDir() {
+    /// With `log_config`, the server is started with that logging configuration.
+    explicit ServerDir(const std::string& log_config = "") {
         std::filesystem::create_symlink(server_program(), my_dir.path() / "vantu-server");
-        // For a look at the server's log while debugging a test.
-        if (const char* config = std::getenv("VANTU_TEST_LOG_CONFIG")) {
+        if (!log_config.empty()) {
+            std::ofstream(my_dir.path() / "vantu-log.yaml") << log_config;
+        } else if (const char* config = std::getenv("VANTU_TEST_LOG_CONFIG")) {
+            // For a look at the server's log while debugging a test.
             std::filesystem::create_symlink(config, my_dir.path() / "vantu-log.yaml");
         }
     }
@@ -351,7 +356,9 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
     const Populations pop = three_populations(kCells, 150);
     const auto path = (dir.path() / "pop.nimbal").string();
     vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(pop.counts));
-    ServerDir bin;
+    const std::string log_path = (dir.path() / "server.log").string();
+    ServerDir bin("appenders:\n  file:\n    kind: file\n    path: " + log_path +
+                  "\n    encoder:\n      pattern: \"{f}:{L} {t} - {m}{n}\"\nroot:\n  level: info\n  appenders: [file]\n");
     VantuClient client(options(bin.path()));
     for (const int type : {0, 1}) {
         SCOPED_TRACE(type == 0 ? "graph clustering" : "k-means");
@@ -402,6 +409,13 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
             }
         }
     }
+    // The algorithms' records name their source file and line, as the
+    // server's own do.
+    const std::string log = testsupport::RunCommand("cat " + log_path);
+    EXPECT_TRUE(std::regex_search(log, std::regex("\npca\\.cpp:[1-9][0-9]* workflow::incremental - pca finished\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n[a-z_]+\\.cpp:[1-9][0-9]* vantu_server - >>>>GOOOOD result \n")))
+        << log;
+
     const ::vantu::DiffExpResponse answer = client.ComputeDiffExp(de);
     EXPECT_EQ(answer.featureindices_size(), 150);
     ASSERT_EQ(answer.groupgenestats_size(), 3);

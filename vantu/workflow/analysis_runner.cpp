@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,9 @@ namespace {
 
 using Tag = pelta::PeltaDataBlock::Tag;
 
-void info(const std::string& text) { tessik::log::info(kLogTarget, text); }
+void info(const std::string& text, const std::source_location& where = std::source_location::current()) {
+    tessik::log::info(kLogTarget, text, where);
+}
 
 std::string lower_ascii(std::string s) {
     for (char& c : s) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,9 @@ bool same_umap(const ::vantu::UmapParameters& a, const ::vantu::UmapParameters& 
            a.embeddingdim() == b.embeddingdim();
 }
 
-void log_set(const std::string& what) { tessik::log::write(tessik::log::Level::Debug, kLogTarget, what); }
+void log_set(const std::string& what, const std::source_location& where = std::source_location::current()) {
+    tessik::log::write(tessik::log::Level::Debug, kLogTarget, what, where);
+}
 
 /// Sets one input: raise pending, wait for every snapshot, advance.
 template <typename T_>

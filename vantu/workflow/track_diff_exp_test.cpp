@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -255,7 +256,8 @@ TEST_F(GeneExpressionRequest, LogsEachStepAtInfo) {
     };
     std::mutex mutex;
     std::vector<Record> records;
-    tessik::log::set_sink([&](tessik::log::Level level, std::string_view target, std::string_view message) {
+    tessik::log::set_sink([&](tessik::log::Level level, std::string_view target, std::string_view message,
+                              const std::source_location&) {
         const std::lock_guard<std::mutex> lock(mutex);
         records.push_back({level, std::string(target), std::string(message)});
     });

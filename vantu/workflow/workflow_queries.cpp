@@ -23,11 +23,14 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <source_location>
 
 namespace vantu::workflow {
 namespace {
 
-void info(const std::string& text) { tessik::log::info(kLogTarget, text); }
+void info(const std::string& text, const std::source_location& where = std::source_location::current()) {
+    tessik::log::info(kLogTarget, text, where);
+}
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
     const auto ms =
