@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,8 +64,18 @@ public:
         // thread of its own and finishes the call from there.
         if (my_method == Method::Ping || my_method == Method::SayHello) {
             handle(std::move(bytes));
-        } else {
-            std::thread([this, b = std::move(bytes)]() mutable { handle(std::move(b)); }).detach();
+            return;
+        }
+        std::function<void()> work = [this, b = std::move(bytes)]() mutable { handle(std::move(b)); };
+        try {
+            if (my_state->start_work) {
+                my_state->start_work(std::move(work));
+            } else {
+                std::thread(std::move(work)).detach();
+            }
+        } catch (const std::system_error& e) {
+            // Out of threads: this call fails, the process serves on.
+            Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string("cannot start the call's work: ") + e.what()));
         }
     }
 

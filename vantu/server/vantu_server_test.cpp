@@ -24,6 +24,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <functional>
 #include <future>
@@ -557,6 +558,41 @@ TEST(VantuServerIdle, CallsThatAreNoActivityDoNotKeepTheServerAlive) {
         EXPECT_GT(answered, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A heavy call for which no thread can be made fails alone; the server
+// answers it with status 14 and serves on.
+TEST(VantuServerThreads, AHeavyCallWithoutAThreadIsUnavailable) {
+    vantu::workflow::DatabaseImpl db;
+    vantu::workflow::set_startup_inputs(db);
+    auto state = std::make_shared<vantu::server::VantuAnalyzer>();
+    state->database = std::make_shared<vantu::workflow::LockedDatabase>(std::move(db));
+    state->idle = std::make_shared<std::atomic<bool>>(false);
+    state->start_work = [](std::function<void()>) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
+    vantu::server::AnalyzerServer service(state);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(port, 0);
+    const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    for (const char* path : {"/vantu.Analyzer/Analyze", "/vantu.Analyzer/ComputeDiffExp",
+                             "/vantu.Analyzer/ComputeDiffExpStream", "/vantu.Analyzer/RegisterImages"}) {
+        SCOPED_TRACE(path);
+        const grpc::Status status = raw_call(channel, path, "");
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_NE(status.error_message().find("cannot start the call's work"), std::string::npos)
+            << status.error_message();
+    }
+    EXPECT_TRUE(raw_call(channel, "/vantu.Analyzer/Ping", "").ok());
+    server->Shutdown();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace vantu::workflow {
@@ -218,6 +219,26 @@ TEST_F(DatabaseTest, CancellationStopsRunningQueryAndIsNotMemoised) {
     const Result<FloatMat2> again = snap.tsne();
     ASSERT_TRUE(again.is_ok());
     EXPECT_EQ(db.counts().tsne, 2u);
+}
+
+TEST_F(DatabaseTest, SetterWaitsForSnapshotsOfSnapshotsDroppedOnOtherThreads) {
+    ASSERT_FALSE(db.set_parameters(params(4, 0.1)));
+    auto outer = std::make_unique<DatabaseImpl>(db.snapshot());
+    auto inner = std::make_unique<DatabaseImpl>(outer->snapshot());
+    std::atomic<bool> set{false};
+    std::thread setter([&] {
+        db.increment();
+        set = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // While the setter waits, a snapshot of a live snapshot is still taken.
+    { const DatabaseImpl third = inner->snapshot(); }
+    std::thread([o = std::move(outer)] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(set.load());
+    std::thread([i = std::move(inner)] {}).join();
+    setter.join();
+    EXPECT_TRUE(set.load());
 }
 
 TEST_F(DatabaseTest, ConcurrentReadersComputeOnce) {
