@@ -1,5 +1,6 @@
 #include "vantu/server/analyzer_service.h"
 
+#include "vantu/server/answer_encoder.h"
 #include "vantu/server/wire_decoder.h"
 #include "vantu/workflow/track_diff_exp.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::string_view kServicePrefix = "/vantu.Analyzer";
 
+/// Largest unary answer: the frame's 4-byte length field.
+constexpr std::size_t kMaxAnswerBytes = 4294967295u;
+
 std::string to_string(const grpc::ByteBuffer& buffer) {
     std::vector<grpc::Slice> slices;
     std::string out;
@@ -31,9 +35,14 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
     return out;
 }
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-    // The slice copies the bytes: grpc owns what it sends.
-    grpc::Slice slice(bytes);
+grpc::ByteBuffer to_buffer(std::string bytes) {
+    // The slice takes the string over, so an answer is never copied whole;
+    // grpc frees it once sent.
+    auto owned = std::make_unique<std::string>(std::move(bytes));
+    void* data = owned->data();
+    const std::size_t size = owned->size();
+    grpc::Slice slice(data, size, [](void* p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
+                      owned.release());
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -101,8 +110,31 @@ private:
     }
 
     void reply(const google::protobuf::Message& answer) {
-        my_answer = to_buffer(answer.SerializeAsString());
+        std::string encoded;
+        if (!encode(answer, encoded)) {
+            return;
+        }
+        if (encoded.size() > kMaxAnswerBytes) {
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                "the answer of " + std::to_string(encoded.size()) +
+                                    " bytes is too large for one message (at most 4294967295)"));
+            return;
+        }
+        my_answer = to_buffer(std::move(encoded));
         StartWriteAndFinish(&my_answer, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    /// Encodes an answer of any size into `out`; on failure finishes the call
+    /// with status 13 and returns false.
+    bool encode(const google::protobuf::Message& answer, std::string& out) {
+        try {
+            encode_answer(answer, out);
+            return true;
+        } catch (const std::exception& e) {
+            // std::bad_alloc included: this call fails, the process serves on.
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string("cannot encode the answer: ") + e.what()));
+            return false;
+        }
     }
 
     void clear_idle() { my_state->idle->store(false); }
@@ -164,7 +196,9 @@ private:
                 reply(answer);
                 break;
             }
-            my_encoded = answer.SerializeAsString();
+            if (!encode(answer, my_encoded)) {
+                break;
+            }
             answer.Clear();
             my_slices = chunk_slices(my_encoded);
             write_next_chunk();
