@@ -454,6 +454,9 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
          },
          "Error("},
         {"UMAP spread 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_spread(0.0); }, "Error("},
+        {"UMAP beyond the memory",
+         [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(2147483647); },
+         "needs about"},
         {"negative perplexity", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_perplexity(-1.0); },
          "Error("},
         {"no components", [](auto& r) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -195,8 +196,13 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
     const bool want_umap = plots->generateumap() && params.has_umapparams();
     std::future<Result<FloatMat2>> umap;
     if (want_umap) {
-        umap = std::async(want_tsne ? std::launch::async : std::launch::deferred,
-                          [s = snap->snapshot()]() mutable { return s.umap(); });
+        auto body = [s = std::make_shared<DatabaseImpl>(snap->snapshot())] { return s->umap(); };
+        try {
+            umap = std::async(want_tsne ? std::launch::async : std::launch::deferred, body);
+        } catch (const std::system_error&) {
+            // No thread to be had: UMAP runs after t-SNE on this thread.
+            umap = std::async(std::launch::deferred, body);
+        }
     }
     if (want_tsne) {
         const Result<FloatMat2> t = snap->tsne();
