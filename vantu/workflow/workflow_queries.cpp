@@ -47,7 +47,8 @@ Result<FloatMat2> pca_body(DatabaseImpl& db) {
         return Result<FloatMat2>::fail(*e);
     }
     return Result<FloatMat2>::ok(FloatMat2(
-        tessik::pca::pca_scores(matrix.matrix, params.numpcs(), static_cast<int>(params.normalizationmode()))));
+        tessik::pca::pca_scores(matrix.matrix, params.numpcs(), static_cast<int>(params.normalizationmode()),
+                                cancel_check(db))));
 }
 
 /// The neighbour count of graph clustering when the request gives 0:
@@ -108,8 +109,7 @@ Labels graph_clustering(DatabaseImpl& db, const ::vantu::ClusteringParameters& p
         info(fmt::format("finished louvain with cpm score: {}, took {}s", number_form(result.score),
                          seconds_since(start)));
     }
-    cancel();
-    return tessik::merge_clusters::merge_clusters(matrix.matrix, kompa::view_of(pca.data), std::move(labels));
+    return tessik::merge_clusters::merge_clusters(matrix.matrix, kompa::view_of(pca.data), std::move(labels), cancel);
 }
 
 Result<Labels> cluster_body(DatabaseImpl& db) {
