@@ -53,7 +53,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -189,7 +188,7 @@ int run(const Options& o) {
     std::mutex mutex;
     std::optional<Clock::time_point> params_start;
     std::optional<Clock::time_point> tests_start;
-    tessik::log::set_sink([&](tessik::log::Level, std::string_view target, std::string_view, const std::source_location&) {
+    tessik::log::set_sink([&](tessik::log::Level, std::string_view target, std::string_view, const tessik::log::Place&) {
         const auto now = Clock::now();
         const std::lock_guard<std::mutex> lock(mutex);
         if (target == "diff_exp::utils" && !params_start) {

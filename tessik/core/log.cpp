@@ -31,7 +31,7 @@ void set_sink(Sink sink) {
     current_sink() = std::move(next);
 }
 
-void write(Level level, std::string_view target, std::string_view message, const std::source_location& where) {
+void write(Level level, std::string_view target, std::string_view message, const Place& where) {
     std::shared_ptr<const Sink> sink;
     {
         std::lock_guard<std::mutex> lock(sink_mutex());

@@ -5,7 +5,6 @@
 #include "tessik/core/log.h"
 
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +16,9 @@ namespace tessik::log {
 class LogCapture {
 public:
     explicit LogCapture(std::string target) : my_target(std::move(target)) {
-        set_sink([this](Level, std::string_view target, std::string_view message, const std::source_location& where) {
+        set_sink([this](Level, std::string_view target, std::string_view message, const Place& where) {
             if (target == my_target) {
-                const std::string_view file = where.file_name();
+                const std::string_view file = where.file;
                 const std::lock_guard<std::mutex> lock(my_mutex);
                 my_lines.emplace_back(message);
                 my_files.emplace_back(file.substr(file.find_last_of('/') + 1));

@@ -254,7 +254,7 @@ TEST(UmapFit, EpochCountsNeighbourCapAndRandomLayout) {
     }
 
     std::vector<std::string> warnings;
-    log::set_sink([&](log::Level level, std::string_view target, std::string_view message, const std::source_location&) {
+    log::set_sink([&](log::Level level, std::string_view target, std::string_view message, const log::Place&) {
         if (level == log::Level::Warn && target == "umap::knn") {
             warnings.emplace_back(message);
         }

@@ -18,7 +18,6 @@
 #include <thread>
 #include <filesystem>
 #include <memory>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -207,14 +206,14 @@ std::uint64_t load_logging(const std::string& path) {
     }
     // The algorithms' records carry their own target as the logger name.
     tessik::log::set_sink([](tessik::log::Level level, std::string_view target, std::string_view message,
-                             const std::source_location& where) {
+                             const tessik::log::Place& where) {
         const std::shared_ptr<spdlog::logger> base = std::atomic_load(&g_logger);
         if (!base || !base->should_log(to_spdlog(level))) {
             return;
         }
         spdlog::logger named(std::string(target), base->sinks().begin(), base->sinks().end());
         named.set_level(spdlog::level::trace);
-        named.log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+        named.log(spdlog::source_loc{where.file, where.line, ""},
                   to_spdlog(level), message);
     });
     return refresh;

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <future>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,7 +21,7 @@ namespace {
 
 using Tag = pelta::PeltaDataBlock::Tag;
 
-void info(const std::string& text, const std::source_location& where = std::source_location::current()) {
+void info(const std::string& text, const tessik::log::Place& where = tessik::log::here()) {
     tessik::log::info(kLogTarget, text, where);
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -34,7 +33,7 @@ TEST(AnalysisRunnerTest, StoredAnalysisWithoutParameters) {
     const fx::GeneExpressionFixture f = fx::WriteGeneExpressionDataset(dir.path() / "ge.nimbal");
     std::vector<std::string> lines;
     std::mutex m;
-    tessik::log::set_sink([&](tessik::log::Level, std::string_view, std::string_view text, const std::source_location&) {
+    tessik::log::set_sink([&](tessik::log::Level, std::string_view, std::string_view text, const tessik::log::Place&) {
         std::lock_guard lock(m);
         lines.emplace_back(text);
     });

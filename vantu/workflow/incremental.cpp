@@ -10,7 +10,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -143,7 +142,7 @@ bool same_umap(const ::vantu::UmapParameters& a, const ::vantu::UmapParameters& 
            a.embeddingdim() == b.embeddingdim();
 }
 
-void log_set(const std::string& what, const std::source_location& where = std::source_location::current()) {
+void log_set(const std::string& what, const tessik::log::Place& where = tessik::log::here()) {
     tessik::log::write(tessik::log::Level::Debug, kLogTarget, what, where);
 }
 

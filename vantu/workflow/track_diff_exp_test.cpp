@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -257,7 +256,7 @@ TEST_F(GeneExpressionRequest, LogsEachStepAtInfo) {
     std::mutex mutex;
     std::vector<Record> records;
     tessik::log::set_sink([&](tessik::log::Level level, std::string_view target, std::string_view message,
-                              const std::source_location&) {
+                              const tessik::log::Place&) {
         const std::lock_guard<std::mutex> lock(mutex);
         records.push_back({level, std::string(target), std::string(message)});
     });

@@ -24,12 +24,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <source_location>
 
 namespace vantu::workflow {
 namespace {
 
-void info(const std::string& text, const std::source_location& where = std::source_location::current()) {
+void info(const std::string& text, const tessik::log::Place& where = tessik::log::here()) {
     tessik::log::info(kLogTarget, text, where);
 }
 
