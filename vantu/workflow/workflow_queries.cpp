@@ -89,8 +89,7 @@ Labels graph_clustering(DatabaseImpl& db, const ::vantu::ClusteringParameters& p
     Labels labels;
     {
         tessik::louvain::Network network = [&] {
-            const tessik::ball_tree::NeighborTable table = tessik::ball_tree::find_neighbors(pca.data, k);
-            cancel();
+            const tessik::ball_tree::NeighborTable table = tessik::ball_tree::find_neighbors(pca.data, k, cancel);
             return tessik::louvain::Network::from_neighbors(table);
         }();
         info(fmt::format("built {}-nn graph, took {}s", k, seconds_since(start)));
