@@ -5,6 +5,7 @@
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
 #include "tessik/core/log_capture.h"
+#include "tessik/core/memory_budget.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
@@ -219,6 +220,13 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         CaptureStderr();
         testsupport::expect_error<QueryError>([&] { run_tsne_query(c.input, c.params, {}); }, c.message);
         EXPECT_EQ(GetCapturedStderr(), "");
+    }
+    // The exact engine at its cap needs three 46340 x 46340 tables of
+    // doubles, more than machines of less than 48 GiB have.
+    if (static_cast<double>(machine_memory_bytes()) < 24.0 * 46340.0 * 46340.0) {
+        testsupport::expect_error<QueryError>(
+            [&] { run_tsne_query(DenseMat::Zero(46340, 1), TsneQueryParams{30.0, 1, 2, 0.0}, {}); },
+            "exact t-SNE of 46340 points needs about 48.0 GiB of memory");
     }
 }
 
