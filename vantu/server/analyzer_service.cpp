@@ -9,6 +9,8 @@
 
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -130,11 +132,14 @@ private:
         try {
             encode_answer(answer, out);
             return true;
-        } catch (const std::exception& e) {
-            // std::bad_alloc included: this call fails, the process serves on.
+        } catch (const std::bad_alloc&) {
+            // An answer too large for the memory left: this call fails, the
+            // process serves on.
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, "cannot encode the answer: out of memory"));
+        } catch (const std::invalid_argument& e) {
             Finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string("cannot encode the answer: ") + e.what()));
-            return false;
         }
+        return false;
     }
 
     void clear_idle() { my_state->idle->store(false); }
