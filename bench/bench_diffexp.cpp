@@ -188,7 +188,7 @@ int run(const Options& o) {
     std::mutex mutex;
     std::optional<Clock::time_point> params_start;
     std::optional<Clock::time_point> tests_start;
-    tessik::log::set_sink([&](tessik::log::Level, std::string_view target, std::string_view) {
+    tessik::log::set_sink([&](tessik::log::Level, std::string_view target, std::string_view, const tessik::log::Place&) {
         const auto now = Clock::now();
         const std::lock_guard<std::mutex> lock(mutex);
         if (target == "diff_exp::utils" && !params_start) {

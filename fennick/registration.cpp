@@ -1,6 +1,7 @@
 #include "fennick/registration.h"
 
 #include "fennick/image_input.h"
+#include "tessik/core/memory_budget.h"
 
 #include <itkBMPImageIOFactory.h>
 #include <itkBioRadImageIOFactory.h>
@@ -31,11 +32,15 @@
 #include <itkTIFFImageIOFactory.h>
 #include <itkVTKImageIOFactory.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace fennick {
 namespace {
@@ -267,6 +272,20 @@ RegistrationResult itk_multires_registration(const std::string& fixed_path, cons
     return result;
 }
 
+namespace {
+
+/// The metric keeps, per worker thread, a joint histogram of bins x bins
+/// doubles with its ratio table and one derivative table per transform
+/// parameter (four): six bins x bins tables.
+std::optional<std::string> histogram_memory_problem(std::uint32_t bins) {
+    const double threads = std::max(1u, std::thread::hardware_concurrency());
+    const double b = bins;
+    return tessik::memory_problem("a registration with " + std::to_string(bins) + " histogram bins",
+                                  48.0 * b * b * threads, tessik::machine_memory_bytes());
+}
+
+} // namespace
+
 ::vantu::RegisterImagesResp register_images(const ::vantu::RegisterImagesReq& request) {
     MultiresRegistrationOpts opts;
     if (request.has_opts()) {
@@ -288,6 +307,8 @@ RegistrationResult itk_multires_registration(const std::string& fixed_path, cons
         problem = "the initial transform needs 9 values, got " + std::to_string(request.transform_size());
     } else if (opts.smooth_sigma.size() < 3) {
         problem = "smooth_sigma needs 3 values (one per level), got " + std::to_string(opts.smooth_sigma.size());
+    } else if (std::optional<std::string> memory = histogram_memory_problem(opts.num_hist_bin)) {
+        problem = *memory;
     } else if (request.fixedimage().find('\0') != std::string::npos ||
                request.movingimage().find('\0') != std::string::npos) {
         problem = "an image path holds a NUL byte";

@@ -219,6 +219,15 @@ TEST(RegistrationTest, RequestsThatCannotRegister) {
         r.mutable_opts()->add_smoothsigma(0);
         cases.push_back({"two sigmas", r, "smooth_sigma needs 3 values"});
     }
+    {
+        auto r = request(good);
+        for (const std::uint32_t sigma : {2u, 1u, 0u}) {
+            r.mutable_opts()->add_smoothsigma(sigma);
+        }
+        r.mutable_opts()->set_numhistbin(4000000000u);
+        cases.push_back({"histogram beyond the memory",
+                         r, "a registration with 4000000000 histogram bins needs about "});
+    }
     cases.push_back({"NUL in a path", request(good + std::string(1, '\0') + "x"), "NUL byte"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

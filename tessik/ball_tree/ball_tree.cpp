@@ -207,7 +207,7 @@ std::vector<std::uint32_t> BallTree::root_leaf_values() const {
             my_leaf_values.begin() + static_cast<std::ptrdiff_t>(root.last)};
 }
 
-NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
+NeighborTable find_neighbors(const DenseMat& points, std::size_t k, const CancelCheck& cancel) {
     const auto n = static_cast<std::size_t>(points.rows());
     const auto d = static_cast<std::size_t>(points.cols());
     log::info(kLogTarget, fmt::format("constructing ball tree of {} points", n));
@@ -223,6 +223,9 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k) {
     const std::span<const std::uint32_t> order = tree.values_by_leaf();
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                  // An exception here ends the whole loop and
+                                  // reaches the caller.
+                                  check_cancel(cancel);
                                   std::vector<double> q(d);
                                   std::vector<BallTree::Entry> queue;
                                   std::vector<double> best;

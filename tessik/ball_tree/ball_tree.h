@@ -213,7 +213,8 @@ private:
 /// The k nearest other rows of every row of `points` (n x d, finite), found
 /// with a ball tree on the oneTBB pool. The table is the same for any number
 /// of threads.
-/// @throws QueryError as BallTree does.
-NeighborTable find_neighbors(const DenseMat& points, std::size_t k);
+/// @throws QueryError as BallTree does; whatever `cancel` throws (called by
+///         the worker threads before each block of 64 queries).
+NeighborTable find_neighbors(const DenseMat& points, std::size_t k, const CancelCheck& cancel = {});
 
 } // namespace tessik::ball_tree

@@ -159,6 +159,10 @@ TEST(FindNeighbors, LogsAndRejectsNonFiniteCoordinates) {
     DenseMat bad = random_points(10, 2, 1);
     bad(4, 1) = std::numeric_limits<double>::quiet_NaN();
     testsupport::expect_error<tessik::QueryError>([&] { find_neighbors(bad, 3); }, "point 4");
+    // A cancellation from a worker thread ends the search with its error.
+    testsupport::expect_error<tessik::QueryError>(
+        [&] { find_neighbors(random_points(1000, 2, 1), 3, [] { throw tessik::QueryError("query canceled"); }); },
+        "query canceled");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tessik/core/display.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
+#include "tessik/core/memory_budget.h"
 
 #include <fmt/format.h>
 
@@ -42,7 +43,7 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     if (params.nDims != 2 && params.nDims != 3) {
         throw QueryError(fmt::format("t-SNE nDims must be 2 or 3, not {}", params.nDims));
     }
-    if (!(params.perplexity >= 0.0)) {
+    if (params.perplexity < 0.0) {
         throw QueryError(fmt::format("t-SNE perplexity must be a number of at least 0, not {}", display_double(params.perplexity)));
     }
     if (static_cast<Eigen::Index>(params.inputPcs) > pca_scores.cols()) {
@@ -53,7 +54,8 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     const Eigen::Index n = pca_scores.rows();
     const double last = static_cast<double>(n - 1);
     const double bound = std::max(last / 3.0 - 1.0, 1.0);
-    const double perplexity = std::min(params.perplexity, bound);
+    // A NaN perplexity runs at the bound, as every value above it does.
+    const double perplexity = std::isnan(params.perplexity) ? bound : std::min(params.perplexity, bound);
     if (3.0 * perplexity > last) {
         return DenseMat::Zero(n, params.nDims);
     }
@@ -66,6 +68,16 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     const auto k = static_cast<std::int64_t>(3.0 * perplexity);
     if (params.theta != 0.0 && (k + 1) * static_cast<std::int64_t>(n) > std::numeric_limits<int>::max()) {
         throw QueryError(fmt::format("t-SNE of {} points with perplexity {} needs too many neighbours", n, display_double(perplexity)));
+    }
+    // Peak memory: the exact engine holds N x N similarities, distances and
+    // gradient terms (three N x N doubles); the approximate one 3 * perplexity
+    // neighbours per point in the similarities and their symmetrised copy.
+    const double points = static_cast<double>(n);
+    if (params.theta == 0.0) {
+        check_memory(fmt::format("exact t-SNE of {} points", n), 24.0 * points * points);
+    } else {
+        check_memory(fmt::format("t-SNE of {} points with perplexity {}", n, display_double(perplexity)),
+                     48.0 * points * static_cast<double>(k + 1));
     }
 
     const DenseMat x = pca_scores.leftCols(params.inputPcs);

@@ -177,11 +177,11 @@ TEST(VpTree, FindsTheNearestItemsLikeBruteForce) {
     const int dims = 4;
     const std::size_t n = 500;
     const std::vector<double> x = random_points(n, dims, 3);
-    std::srand(1);
+    EngineRandom random(1);
     VpTree<std::uint32_t, euclidean_distance> tree(euclidean_distance{dims, x.data()});
     std::vector<std::uint32_t> ids(n);
     std::iota(ids.begin(), ids.end(), 0u);
-    tree.create(ids);
+    tree.create(ids, random);
     const euclidean_distance dist{dims, x.data()};
     std::vector<std::uint32_t> found;
     std::vector<double> d;
@@ -210,12 +210,13 @@ TEST(VpTree, SmallAndEmptyTrees) {
     VpTree<std::uint32_t, euclidean_distance> tree(euclidean_distance{1, x.data()});
     std::vector<std::uint32_t> found{9};
     std::vector<double> d{9.0};
-    tree.create({});
+    EngineRandom random;
+    tree.create({}, random);
     tree.search(0, 3, found, d);
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(d.empty());
 
-    tree.create({0, 1, 2});
+    tree.create({0, 1, 2}, random);
     tree.search(2, 10, found, d);
     EXPECT_EQ(found, (std::vector<std::uint32_t>{2, 1, 0}));
     EXPECT_EQ(d, (std::vector<double>{0.0, 2.0, 3.0}));

@@ -197,14 +197,14 @@ void scale_similarities(TSNEState& st, double factor) {
     }
 }
 
-/// One Gaussian draw by the polar method from std::rand(), scaled by 1e-4.
-double gaussian_start() {
+/// One Gaussian draw by the polar method from `random`, scaled by 1e-4.
+double gaussian_start(EngineRandom& random) {
     double x = 0.0;
     double y = 0.0;
     double r = 0.0;
     do {
-        x = static_cast<double>(std::rand()) * 0x1.0p-30 - 1.0;
-        y = static_cast<double>(std::rand()) * 0x1.0p-30 - 1.0;
+        x = static_cast<double>(random()) * 0x1.0p-30 - 1.0;
+        y = static_cast<double>(random()) * 0x1.0p-30 - 1.0;
         r = x * x + y * y;
     } while (r >= 1.0 || r == 0.0);
     return x * 0.0001 * std::sqrt(-2.0 * std::log(r) / r);
@@ -239,7 +239,7 @@ void computeGaussianPerplexity(const double* x, int n, int d, double* p, double 
 
 void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::uint32_t>& row_start,
                                std::vector<std::uint32_t>& col, std::vector<double>& val, double perplexity,
-                               int k) {
+                               int k, EngineRandom& random) {
     if (static_cast<double>(k) < perplexity) {
         std::fprintf(stderr, "Perplexity should be lower than K!\n");
     }
@@ -252,7 +252,7 @@ void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::u
     VpTree<std::uint32_t, euclidean_distance> tree(euclidean_distance{d, x});
     std::vector<std::uint32_t> ids(sz(n));
     std::iota(ids.begin(), ids.end(), 0u);
-    tree.create(ids);
+    tree.create(ids, random);
     std::fprintf(stderr, "Building tree...\n");
     std::vector<std::uint32_t> found;
     std::vector<double> dist;
@@ -350,6 +350,9 @@ std::unique_ptr<TSNEState> make_tsne(double* input, int n_points, int in_dims, d
     if (no_dims != 2 && no_dims != 3) {
         throw std::invalid_argument("unsupported dimension");
     }
+    // The run's own generator; a kept embedding draws only for the neighbour
+    // tree, from the sequence of an unseeded generator.
+    unsigned start_seed = 1;
     if (!keep_embedding) {
         if (seed < 0) {
             std::fprintf(stderr, "Using current time as random seed...\n");
@@ -357,8 +360,9 @@ std::unique_ptr<TSNEState> make_tsne(double* input, int n_points, int in_dims, d
         } else {
             std::fprintf(stderr, "Using random seed: %d\n", seed);
         }
-        std::srand(static_cast<unsigned>(seed));
+        start_seed = static_cast<unsigned>(seed);
     }
+    EngineRandom random(start_seed);
     const int n = n_points;
     if (static_cast<double>(n - 1) < 3.0 * perplexity) {
         std::fprintf(stderr, "Perplexity too large for the number of data points!\n");
@@ -414,7 +418,7 @@ std::unique_ptr<TSNEState> make_tsne(double* input, int n_points, int in_dims, d
         scale_similarities(*st, 1.0 / total);
     } else {
         const int k = static_cast<int>(3.0 * perplexity);
-        computeGaussianPerplexity(input, n, in_dims, st->p_row_start, st->p_col, st->p_val, perplexity, k);
+        computeGaussianPerplexity(input, n, in_dims, st->p_row_start, st->p_col, st->p_val, perplexity, k, random);
         symmetrizeMatrix(st->p_row_start, st->p_col, st->p_val, n);
         const double total = std::accumulate(st->p_val.begin(), st->p_val.end(), 0.0);
         scale_similarities(*st, 1.0 / total);
@@ -424,7 +428,7 @@ std::unique_ptr<TSNEState> make_tsne(double* input, int n_points, int in_dims, d
 
     if (!use_initial_embedding && !keep_embedding) {
         for (std::size_t i = 0; i < coords; ++i) {
-            embedding[i] = gaussian_start();
+            embedding[i] = gaussian_start(random);
         }
     } else if (use_initial_embedding) {
         std::copy(initial_embedding, initial_embedding + coords, embedding);

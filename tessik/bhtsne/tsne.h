@@ -6,6 +6,8 @@
 // All loop state lives in the TSNEState, so splitting the iterations into
 // steps does not change the result. Progress lines go to standard error.
 
+#include "tessik/bhtsne/engine_random.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -66,10 +68,10 @@ void zeroMean(double* x, int n, int d);
 void computeGaussianPerplexity(const double* x, int n, int d, double* p, double perplexity);
 
 /// Sparse input similarities over each point's k nearest neighbours
-/// (vantage-point tree, draws from std::rand): compressed rows of k entries.
+/// (vantage-point tree, drawing from `random`): compressed rows of k entries.
 void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::uint32_t>& row_start,
                                std::vector<std::uint32_t>& col, std::vector<double>& val, double perplexity,
-                               int k);
+                               int k, EngineRandom& random);
 
 /// Replaces the compressed-row P of n rows by (P + Pᵀ) / 2.
 void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col,

@@ -5,15 +5,19 @@
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
 #include "tessik/core/log_capture.h"
+#include "tessik/core/memory_budget.h"
 #include "tessik/testing/quality.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessik::bhtsne {
@@ -186,8 +190,14 @@ TEST(TsneQuery, SmallInputsGiveZerosAndTheLogShowsTheClampedPerplexity) {
     EXPECT_EQ(y.rows(), 50);
     EXPECT_EQ(y.cols(), 3);
     EXPECT_NE(err.find("Using no_dims = 3, perplexity = 15.333333, and theta = 0.500000\n"), std::string::npos);
+    // A NaN perplexity is clamped to the same bound.
+    CaptureStderr();
+    const DenseMat nan = run_tsne_query(fifty, TsneQueryParams{std::nan(""), 10, 3, 0.5}, {});
+    GetCapturedStderr();
+    EXPECT_TRUE(nan == y);
     EXPECT_EQ(logs.lines(),
-              (std::vector<std::string>{"running t-SNE on x of shape: [50, 10], with perplexity: 15.333333333333332"}));
+              (std::vector<std::string>{"running t-SNE on x of shape: [50, 10], with perplexity: 15.333333333333332",
+                                        "running t-SNE on x of shape: [50, 10], with perplexity: 15.333333333333332"}));
 }
 
 TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
@@ -202,7 +212,6 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         {{30.0, 4, 1, 0.5}, x, "t-SNE nDims must be 2 or 3, not 1"},
         {{30.0, 4, 0, 0.5}, DenseMat(2, 4), "t-SNE nDims must be 2 or 3, not 0"},
         {{-1.0, 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not -1"},
-        {{std::nan(""), 4, 2, 0.5}, x, "t-SNE perplexity must be a number of at least 0, not NaN"},
         {{30.0, 5, 2, 0.5}, x, "t-SNE input_pcs > PCA num_pcs!"},
         {{30.0, 1, 2, 0.0}, DenseMat::Zero(46341, 1), "exact t-SNE (theta 0) takes at most 46340 points, not 46341"},
     };
@@ -211,6 +220,13 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
         CaptureStderr();
         testsupport::expect_error<QueryError>([&] { run_tsne_query(c.input, c.params, {}); }, c.message);
         EXPECT_EQ(GetCapturedStderr(), "");
+    }
+    // The exact engine at its cap needs three 46340 x 46340 tables of
+    // doubles, more than machines of less than 48 GiB have.
+    if (static_cast<double>(machine_memory_bytes()) < 24.0 * 46340.0 * 46340.0) {
+        testsupport::expect_error<QueryError>(
+            [&] { run_tsne_query(DenseMat::Zero(46340, 1), TsneQueryParams{30.0, 1, 2, 0.0}, {}); },
+            "exact t-SNE of 46340 points needs about 48.0 GiB of memory");
     }
 }
 
@@ -243,11 +259,35 @@ TEST(TsneQuery, CancellationStopsBetweenTenIterationSteps) {
     EXPECT_EQ(err.find("Fitting performed"), std::string::npos);
 }
 
+TEST(EngineRandom, GivesTheSequenceOfSrandAndRand) {
+    for (const unsigned seed : {0u, 1u, 42u, static_cast<unsigned>(kTsneSeed), 4294967295u}) {
+        SCOPED_TRACE(seed);
+        EngineRandom random(seed);
+        std::srand(seed);
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(random(), std::rand()) << "draw " << i;
+        }
+    }
+    EngineRandom unseeded;
+    std::srand(1);
+    EXPECT_EQ(unseeded(), std::rand());
+}
+
 TEST(TsneQuery, RepeatsBitForBitAndKeepsBlobsApart) {
     const DenseMat x = testing::make_blobs(600, 12, 4, 6.0, 21);
     CaptureStderr();
     const DenseMat a = run_tsne_query(x, TsneQueryParams{30.0, 12, 2, 0.5}, {});
+    // Another user of the process-wide generator draws all through the
+    // second run (as the RPC library does on new connections).
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done.load()) {
+            (void)std::rand();
+        }
+    });
     const DenseMat b = run_tsne_query(x, TsneQueryParams{30.0, 12, 2, 0.5}, {});
+    done.store(true);
+    other.join();
     GetCapturedStderr();
     ASSERT_EQ(a.rows(), 600);
     EXPECT_TRUE(a == b);

@@ -2,14 +2,16 @@
 
 // Vantage-point tree over the input points of a t-SNE run, to find each
 // point's nearest neighbours for the sparse input similarities. Vantage points
-// are drawn from the process-wide generator (std::rand), so a run seeded with
-// std::srand repeats. Items are point ids into a caller-owned row-major matrix.
+// are drawn from the caller's generator, so a tree built from a generator
+// seeded alike repeats. Items are point ids into a caller-owned row-major
+// matrix.
+
+#include "tessik/bhtsne/engine_random.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <queue>
 #include <vector>
@@ -43,10 +45,11 @@ public:
     explicit VpTree(Distance_ distance = Distance_{}) : my_distance(distance) {}
 
     /// Copies `items` and builds the tree over all of them, replacing any
-    /// previous tree. Draws one std::rand() per node of two or more items.
-    void create(const std::vector<Item_>& items) {
+    /// previous tree. Draws one value of `random` per node of two or more
+    /// items.
+    void create(const std::vector<Item_>& items, EngineRandom& random) {
         my_items = items;
-        my_root = build(0, static_cast<int>(my_items.size()));
+        my_root = build(0, static_cast<int>(my_items.size()), random);
     }
 
     /// The k nearest items to `target` (nearest first) into `results` and
@@ -84,14 +87,14 @@ private:
         bool operator<(const HeapItem& o) const { return dist < o.dist; }
     };
 
-    std::unique_ptr<Node> build(int lower, int upper) {
+    std::unique_ptr<Node> build(int lower, int upper, EngineRandom& random) {
         if (upper == lower) {
             return nullptr;
         }
         auto node = std::make_unique<Node>();
         node->index = lower;
         if (upper - lower > 1) {
-            const double r = static_cast<double>(std::rand());
+            const double r = static_cast<double>(random());
             const int p = lower + static_cast<int>(static_cast<double>(upper - lower - 1) * (1.0 / 2147483647.0) * r);
             std::swap(my_items[static_cast<std::size_t>(lower)], my_items[static_cast<std::size_t>(p)]);
             const int median = (upper + lower) / 2;
@@ -101,8 +104,8 @@ private:
                                  return my_distance(vantage, a) < my_distance(vantage, b);
                              });
             node->threshold = my_distance(vantage, my_items[static_cast<std::size_t>(median)]);
-            node->left = build(lower + 1, median);
-            node->right = build(median, upper);
+            node->left = build(lower + 1, median, random);
+            node->right = build(median, upper, random);
         }
         return node;
     }

@@ -31,14 +31,14 @@ void set_sink(Sink sink) {
     current_sink() = std::move(next);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message, const Place& where) {
     std::shared_ptr<const Sink> sink;
     {
         std::lock_guard<std::mutex> lock(sink_mutex());
         sink = current_sink();
     }
     if (sink) {
-        (*sink)(level, target, message);
+        (*sink)(level, target, message, where);
     }
 }
 

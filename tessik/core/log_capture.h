@@ -16,10 +16,12 @@ namespace tessik::log {
 class LogCapture {
 public:
     explicit LogCapture(std::string target) : my_target(std::move(target)) {
-        set_sink([this](Level, std::string_view target, std::string_view message) {
+        set_sink([this](Level, std::string_view target, std::string_view message, const Place& where) {
             if (target == my_target) {
+                const std::string_view file = where.file;
                 const std::lock_guard<std::mutex> lock(my_mutex);
                 my_lines.emplace_back(message);
+                my_files.emplace_back(file.substr(file.find_last_of('/') + 1));
             }
         });
     }
@@ -33,10 +35,17 @@ public:
         return my_lines;
     }
 
+    /// The source file names (without folders) of the records, in the same order.
+    std::vector<std::string> files() const {
+        const std::lock_guard<std::mutex> lock(my_mutex);
+        return my_files;
+    }
+
 private:
     std::string my_target;
     mutable std::mutex my_mutex;
     std::vector<std::string> my_lines;
+    std::vector<std::string> my_files;
 };
 
 } // namespace tessik::log

@@ -119,7 +119,7 @@ double cpm(const Network& network, const leiden::SimpleClustering& clustering) {
     return q / (2.0 * total);
 }
 
-LouvainResult run_louvain(const Network& network) {
+LouvainResult run_louvain(const Network& network, const CancelCheck& cancel) {
     const std::uint32_t n = network.node_count();
     std::vector<std::size_t> cluster(n);
     for (std::uint32_t j = 0; j < n; ++j) {
@@ -144,6 +144,7 @@ LouvainResult run_louvain(const Network& network) {
     double score = previous;
     std::size_t sweep = 1;
     for (;; ++sweep) {
+        check_cancel(cancel);
         const double two_m = twice_total_weight(network);
         std::fill(cluster_weight.begin(), cluster_weight.end(), 0.0);
         std::fill(nodes_per_cluster.begin(), nodes_per_cluster.end(), 0);

@@ -7,6 +7,7 @@
 // never aggregated; every sweep works on the same graph. Log records go to
 // the target "workflow::incremental".
 
+#include "tessik/core/dense.h"
 #include "tessik/leiden/simple_clustering.h"
 #include "tessik/louvain/network.h"
 
@@ -37,7 +38,8 @@ struct LouvainResult {
 };
 
 /// Local moving from singletons with resolution 1.0. The same network always
-/// gives the same result.
-LouvainResult run_louvain(const Network& network);
+/// gives the same result. `cancel` is called before each sweep; what it
+/// throws ends the run.
+LouvainResult run_louvain(const Network& network, const CancelCheck& cancel = {});
 
 } // namespace tessik::louvain

@@ -139,9 +139,14 @@ TEST(RunLouvain, FindsThreeSeparatedPopulations) {
     const tessik::DenseMat scores = tessik::pca::pca_scores(pops.counts, 10, 0);
     // 20 neighbours, the clustering default.
     const Network net = Network::from_neighbors(tessik::ball_tree::find_neighbors(scores, 20));
-    const auto r = run_louvain(net);
+    std::size_t checks = 0;
+    const auto r = run_louvain(net, [&] { ++checks; });
     EXPECT_GE(tessik::testing::adjusted_rand_index(r.clustering.node_labels(), pops.truth), 0.95);
     EXPECT_EQ(r.score, cpm(net, r.clustering));
+    // One check before each sweep; one that throws ends the run.
+    EXPECT_EQ(checks, r.sweeps);
+    testsupport::expect_error<tessik::QueryError>(
+        [&] { run_louvain(net, [] { throw tessik::QueryError("query canceled"); }); }, "query canceled");
 }
 
 TEST(RunLouvain, FifteenCellsWithTwentyNeighbours) {

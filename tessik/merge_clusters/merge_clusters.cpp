@@ -125,7 +125,7 @@ std::vector<std::int16_t> relabel_by_size(std::vector<std::int16_t> labels) {
 
 template <class Map_>
 std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts, kompa::DenseView<const double> scores,
-                                         std::vector<std::int16_t> labels) {
+                                         std::vector<std::int16_t> labels, const CancelCheck& cancel) {
     if (labels.empty()) {
         return labels;
     }
@@ -153,6 +153,7 @@ std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts,
             if (!tested.emplace(cells_a, cells_b).second) {
                 continue;
             }
+            check_cancel(cancel);
             std::vector<std::size_t> cells;
             cells.reserve(cells_a.size() + cells_b.size());
             std::merge(cells_a.begin(), cells_a.end(), cells_b.begin(), cells_b.end(), std::back_inserter(cells));
@@ -164,7 +165,7 @@ std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts,
             log::info(kLogTarget, "computing DE on " + std::to_string(cells_a.size()) + " vs " +
                                       std::to_string(cells_b.size()) + " cells");
             const diff_exp::DiffExpResult result =
-                diff_exp::sseq_differential_expression(counts, cells_a, cells_b, params);
+                diff_exp::sseq_differential_expression(counts, cells_a, cells_b, params, cancel);
             const std::size_t n_de = static_cast<std::size_t>(
                 std::count_if(result.adjusted_p_values.begin(), result.adjusted_p_values.end(),
                               [](double p) { return p < kSignificance; }));
@@ -192,8 +193,9 @@ std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts,
 }
 
 template std::vector<std::int16_t> merge_clusters(const kompa::CountMatrix&, kompa::DenseView<const double>,
-                                                  std::vector<std::int16_t>);
+                                                  std::vector<std::int16_t>, const CancelCheck&);
 template std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&,
-                                                  kompa::DenseView<const double>, std::vector<std::int16_t>);
+                                                  kompa::DenseView<const double>, std::vector<std::int16_t>,
+                                                  const CancelCheck&);
 
 } // namespace tessik::merge_clusters

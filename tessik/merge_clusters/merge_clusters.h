@@ -7,6 +7,7 @@
 #include "kompa/adaptive_mat.h"
 #include "kompa/dense_view.h"
 #include "kompa/value_maps.h"
+#include "tessik/core/dense.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,15 +41,16 @@ std::vector<std::int16_t> relabel_by_size(std::vector<std::int16_t> labels);
 /// @throws QueryError "quantile failure!" when a label of 0 .. k-1 has no
 ///         barcode; QueryError when there are fewer score rows or matrix
 ///         columns than labels, or a score is not finite; the errors of the
-///         sSeq functions.
+///         sSeq functions; whatever `cancel` throws (checked before each
+///         pair's test and within it).
 template <class Map_>
 std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts, kompa::DenseView<const double> scores,
-                                         std::vector<std::int16_t> labels);
+                                         std::vector<std::int16_t> labels, const CancelCheck& cancel = {});
 
 extern template std::vector<std::int16_t> merge_clusters(const kompa::CountMatrix&, kompa::DenseView<const double>,
-                                                         std::vector<std::int16_t>);
+                                                         std::vector<std::int16_t>, const CancelCheck&);
 extern template std::vector<std::int16_t> merge_clusters(
     const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&, kompa::DenseView<const double>,
-    std::vector<std::int16_t>);
+    std::vector<std::int16_t>, const CancelCheck&);
 
 } // namespace tessik::merge_clusters

@@ -103,6 +103,11 @@ TEST(MergeClusters, IdenticalClustersMergeDifferentOnesStay) {
     // Stored by cells: the same answer.
     const kompa::CountMatrix by_cells = fixtures::by_cells(f.table);
     EXPECT_EQ(merge_clusters(kompa::t(by_cells), f.score_view(), f.labels), merged);
+
+    // A cancellation ends the merging with its error.
+    testsupport::expect_error<tessik::QueryError>(
+        [&] { merge_clusters(counts, f.score_view(), f.labels, [] { throw tessik::QueryError("query canceled"); }); },
+        "query canceled");
 }
 
 TEST(MergeClusters, StronglyDifferentClustersStayApart) {

@@ -12,7 +12,8 @@
 
 namespace tessik::pca {
 
-DenseMat pca_scores(const kompa::CountMatrix& counts, std::uint32_t num_pcs, int normalization_mode) {
+DenseMat pca_scores(const kompa::CountMatrix& counts, std::uint32_t num_pcs, int normalization_mode,
+                    const CancelCheck& cancel) {
     log::info(kLogTarget, fmt::format("performing pca of mat: {} cells x {} genes", counts.cols(), counts.rows()));
     if (normalization_mode < 0 || normalization_mode > 2) {
         throw QueryError(fmt::format("invalid PCA normalization mode: {}", normalization_mode));
@@ -23,13 +24,17 @@ DenseMat pca_scores(const kompa::CountMatrix& counts, std::uint32_t num_pcs, int
     DenseMat scores;
     if (mode == NormalizationMode::Oxbrin) {
         const auto x = normalize::log_normalize(counts, false, true);
+        check_cancel(cancel);
         const SvdResult svd = svd_bk(x, k, l);
+        check_cancel(cancel);
         log::info(kLogTarget, fmt::format("mat.shape: [{}, {}]", x.rows(), x.cols()));
         log::info(kLogTarget, fmt::format("u.shape: [{}, {}]", svd.u.rows(), svd.u.cols()));
         scores = kompa::t(x).dot(kompa::view_of(svd.u));
     } else {
         const auto x = normalize::log_normalize(counts, true, false);
+        check_cancel(cancel);
         const SvdResult svd = svd_bk(x, k, l);
+        check_cancel(cancel);
         if (mode == NormalizationMode::GlmPCA) {
             scores = svd.vt.transpose() * svd.s.asDiagonal();
         } else {

@@ -34,7 +34,9 @@ inline constexpr const char* kLogTarget = "workflow::incremental";
 ///         mode; "invalid k" for num_pcs 0 or above the matrix's smaller
 ///         dimension; "The input matrix must be at least 2x2." for fewer
 ///         than two features or barcodes; LAPACK's report when a dense
-///         decomposition fails.
-DenseMat pca_scores(const kompa::CountMatrix& counts, std::uint32_t num_pcs, int normalization_mode);
+///         decomposition fails; whatever `cancel` throws (called after the
+///         normalisation and after the decomposition).
+DenseMat pca_scores(const kompa::CountMatrix& counts, std::uint32_t num_pcs, int normalization_mode,
+                    const CancelCheck& cancel = {});
 
 } // namespace tessik::pca

@@ -95,12 +95,31 @@ TEST(PcaScores, LogLinesByMode) {
         const std::vector<std::string> want = {"performing pca of mat: 40 cells x 25 genes", "mat.shape: [25, 40]",
                                                "u.shape: [25, 4]", "pca finished"};
         EXPECT_EQ(log.lines(), want);
+        // Each record names the place that wrote it.
+        EXPECT_EQ(log.files(), std::vector<std::string>(want.size(), "pca.cpp"));
     }
     for (const int mode : {1, 2}) {
         tessik::log::LogCapture log(tessik::pca::kLogTarget);
         pca_scores(counts, 2, mode);
         const std::vector<std::string> want = {"performing pca of mat: 40 cells x 25 genes", "pca finished"};
         EXPECT_EQ(log.lines(), want);
+    }
+    // A cancellation after the normalisation or the decomposition ends the
+    // query before its last line, in every mode.
+    for (const int mode : {0, 1, 2}) {
+        for (const int stop : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " check " << stop);
+            tessik::log::LogCapture log(tessik::pca::kLogTarget);
+            int checks = 0;
+            const tessik::CancelCheck cancel = [&] {
+                if (++checks == stop) {
+                    throw tessik::QueryError("query canceled");
+                }
+            };
+            testsupport::expect_error<tessik::QueryError>([&] { pca_scores(counts, 2, mode, cancel); },
+                                                          "query canceled");
+            EXPECT_EQ(log.lines().back().find("pca finished"), std::string::npos);
+        }
     }
 }
 

@@ -101,7 +101,7 @@ DenseMat calculate_means(const DenseMat& data, const std::vector<std::size_t>& c
     return means;
 }
 
-DenseMat seed_means(const DenseMat& data, std::size_t k) {
+DenseMat seed_means(const DenseMat& data, std::size_t k, const CancelCheck& cancel) {
     const auto n = static_cast<std::size_t>(data.rows());
     const std::size_t trials = 2 + static_cast<std::size_t>(std::floor(std::log(static_cast<double>(k))));
     core::Pcg128 rng = seeding_generator();
@@ -112,6 +112,7 @@ DenseMat seed_means(const DenseMat& data, std::size_t k) {
     std::vector<double> dist = closest_distance(means.topRows(1), data);
     std::vector<std::uint32_t> cumulative(n > 0 ? n - 1 : 0);
     for (std::size_t c = 1; c < k; ++c) {
+        check_cancel(cancel);
         double sum = 0.0;
         for (const double d : dist) {
             sum += d;
@@ -152,13 +153,14 @@ DenseMat seed_means(const DenseMat& data, std::size_t k) {
     return means;
 }
 
-LloydResult lloyd(const DenseMat& data, DenseMat means) {
+LloydResult lloyd(const DenseMat& data, DenseMat means, const CancelCheck& cancel) {
     const auto k = static_cast<std::size_t>(means.rows());
     LloydResult out;
     out.clusters = calculate_clusters(data, means);
     out.means = calculate_means(data, out.clusters, means, k);
     out.iterations = 1;
     while (out.iterations < kMaxLloydIterations && out.means != means) {
+        check_cancel(cancel);
         std::vector<std::size_t> clusters = calculate_clusters(data, out.means);
         means = out.means;
         if (clusters == out.clusters) {
@@ -172,7 +174,7 @@ LloydResult lloyd(const DenseMat& data, DenseMat means) {
     return out;
 }
 
-std::vector<std::int16_t> run_kmeans(const DenseMat& data, std::size_t k) {
+std::vector<std::int16_t> run_kmeans(const DenseMat& data, std::size_t k, const CancelCheck& cancel) {
     log::info(kLogTarget, "running k-means");
     const auto n = static_cast<std::size_t>(data.rows());
     if (k < 2) {
@@ -187,7 +189,7 @@ std::vector<std::int16_t> run_kmeans(const DenseMat& data, std::size_t k) {
     if (!data.allFinite()) {
         throw QueryError("k-means: the input has a value that is not finite");
     }
-    const LloydResult result = lloyd(data, seed_means(data, k));
+    const LloydResult result = lloyd(data, seed_means(data, k, cancel), cancel);
     log::info(kLogTarget, fmt::format("k-means result: [{}, {}], cluster labels: {}", result.means.rows(),
                                       result.means.cols(), result.clusters.size()));
     std::vector<std::int16_t> labels(n);

@@ -41,7 +41,8 @@ DenseMat calculate_means(const DenseMat& data, const std::vector<std::size_t>& c
 /// proportional to their squared distance from the chosen means.
 /// @throws QueryError when every remaining row coincides with a chosen mean
 ///         (fewer distinct rows than clusters).
-DenseMat seed_means(const DenseMat& data, std::size_t k);
+/// `cancel` is called before each next mean; what it throws ends the seeding.
+DenseMat seed_means(const DenseMat& data, std::size_t k, const CancelCheck& cancel = {});
 
 /// Result of the Lloyd iterations.
 struct LloydResult {
@@ -51,15 +52,17 @@ struct LloydResult {
 };
 
 /// Lloyd iterations from `means` until the assignments (and so the means) no
-/// longer change, at most kMaxLloydIterations.
-LloydResult lloyd(const DenseMat& data, DenseMat means);
+/// longer change, at most kMaxLloydIterations. `cancel` is called before each
+/// further iteration.
+LloydResult lloyd(const DenseMat& data, DenseMat means, const CancelCheck& cancel = {});
 
 /// One label per row of `data` (n cells x d components), 0 .. m-1 with m the
 /// number of non-empty clusters, the largest cluster 0; equally large
 /// clusters keep the order of their cluster indices. The same data and k
 /// always give the same labels, for any number of threads.
 /// @throws QueryError when k < 2, k > 32768, n < k, a value is not finite,
-///         or there are fewer distinct rows than clusters.
-std::vector<std::int16_t> run_kmeans(const DenseMat& data, std::size_t k);
+///         or there are fewer distinct rows than clusters; and whatever
+///         `cancel` throws (called during the seeding and between iterations).
+std::vector<std::int16_t> run_kmeans(const DenseMat& data, std::size_t k, const CancelCheck& cancel = {});
 
 } // namespace tessik::rkm

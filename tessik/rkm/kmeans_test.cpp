@@ -37,10 +37,24 @@ TEST(RunKmeans, SeparatesThreePopulationsExactly) {
     const auto pops = tessik::testing::make_populations(3, 60, 60, 7);
     const DenseMat scores = tessik::pca::pca_scores(pops.counts, 10, 0);
     tessik::log::LogCapture log(kLogTarget);
-    const std::vector<std::int16_t> labels = run_kmeans(scores, 3);
+    int checks = 0;
+    const std::vector<std::int16_t> labels = run_kmeans(scores, 3, [&] { ++checks; });
     EXPECT_EQ(tessik::testing::adjusted_rand_index(labels, pops.truth), 1.0);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"running k-means", "k-means result: [3, 10], cluster labels: 180"}));
+    // Checked before each further seed and each further iteration; a check
+    // that throws ends the run with its error, in the seeding or after it.
+    EXPECT_GE(checks, 2);
+    for (const int stop : {1, checks}) {
+        SCOPED_TRACE(stop);
+        int calls = 0;
+        const tessik::CancelCheck cancel = [&] {
+            if (++calls == stop) {
+                throw tessik::QueryError("query canceled");
+            }
+        };
+        testsupport::expect_error_exact<tessik::QueryError>([&] { run_kmeans(scores, 3, cancel); }, "query canceled");
+    }
 }
 
 TEST(RunKmeans, LabelsAreOrderedBySizeAndRepeatForAnyThreadCount) {

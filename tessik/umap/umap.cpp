@@ -3,6 +3,7 @@
 #include "tessik/core/display.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
+#include "tessik/core/memory_budget.h"
 #include "tessik/umap/curve_fit.h"
 #include "tessik/umap/embedding.h"
 #include "tessik/umap/fuzzy.h"
@@ -51,15 +52,19 @@ std::uint64_t Umap::initialize_fit(const DenseMat& x) {
         k = n - 1;
     }
     const KnnResult knn = knn_search(x, k, metric);
+    check_cancel(cancel);
     const Smoothing smoothing = smooth_knn_dist(knn, local_connectivity);
     const SparseMat a = compute_membership_strengths(knn, smoothing);
     SparseMat graph = fuzzy_union(a, set_op_mix_ratio);
+    check_cancel(cancel);
     EdgeList edges = make_edges(graph, epochs, rng);
+    check_cancel(cancel);
 
     State next;
     next.dim = n_components;
     next.embedding = graph.cols() < kSpectralLimit ? spectral_layout(graph, n_components)
                                                    : random_layout(n, n_components, rng);
+    check_cancel(cancel);
     const Eigen::Vector2d ab = fit_ab(spread, min_dist);
     next.a = ab[0];
     next.b = ab[1];
@@ -111,6 +116,15 @@ DenseMat run_umap_query(const DenseMat& pca_scores, const UmapQueryParams& param
     umap.spread = params.spread;
     umap.metric = Metric::pearson();
     umap.n_components = static_cast<std::uint64_t>(params.embeddingDim);
+    umap.cancel = cancel;
+    // Peak memory: the neighbour lists, the fuzzy graph in both directions
+    // and its edge schedule (about 96 bytes per neighbour), and the layout
+    // with the spectral solver's blocks (four n x (dim + 1) doubles).
+    const double points = static_cast<double>(n);
+    check_memory(fmt::format("UMAP of {} points with {} neighbours in {} dimensions", n, umap.n_neighbors,
+                             umap.n_components),
+                 96.0 * points * static_cast<double>(umap.n_neighbors) +
+                     32.0 * points * (static_cast<double>(umap.n_components) + 1.0));
 
     log::info(kQueryTarget, "Initialize fit..");
     const std::uint64_t epochs = umap.initialize_fit(pca_scores);

@@ -40,6 +40,9 @@ struct Umap {
     /// Overrides the epoch count (500 up to 10,000 points, else 200).
     std::optional<std::uint64_t> n_epochs;
     bool fitted = false;
+    /// Called between the stages of initialize_fit (neighbours, graph,
+    /// edges, layout); whatever it throws ends the fit. Empty: never.
+    CancelCheck cancel;
 
     explicit Umap(std::uint64_t neighbors) : n_neighbors(neighbors) {}
 

@@ -254,7 +254,7 @@ TEST(UmapFit, EpochCountsNeighbourCapAndRandomLayout) {
     }
 
     std::vector<std::string> warnings;
-    log::set_sink([&](log::Level level, std::string_view target, std::string_view message) {
+    log::set_sink([&](log::Level level, std::string_view target, std::string_view message, const log::Place&) {
         if (level == log::Level::Warn && target == "umap::knn") {
             warnings.emplace_back(message);
         }
@@ -374,6 +374,8 @@ TEST(UmapQuery, RefusesRequestValuesItCannotRun) {
         {{0.1, 1.0, 15, 2}, DenseMat(1, 4), "UMAP needs at least 2 points, not 1"},
         {{0.1, 1.0, 15, 2}, testing::make_blobs(2, 4, 1, 1.0, 1),
          "the spectral layout of 2 points in 2 dimensions needs at least 3 points"},
+        {{0.1, 1.0, 15, 2147483647}, x,
+         "UMAP of 50 points with 15 neighbours in 2147483647 dimensions needs about 3200.0 GiB of memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -387,21 +389,38 @@ TEST(UmapQuery, IdenticalRowsGiveAFiniteLayout) {
     EXPECT_TRUE(y.allFinite());
 }
 
-TEST(UmapQuery, CancellationEndsAfterTheFirstEpoch) {
+TEST(UmapQuery, CancellationInTheFitOrAfterAnEpoch) {
     const DenseMat x = testing::make_blobs(200, 6, 3, 5.0, 4);
-    LogCapture logs("workflow::incremental");
-    int checks = 0;
-    const CancelCheck cancel = [&] {
-        if (++checks == 2) { // the check after epoch 1
-            throw QueryError("query canceled");
-        }
+    struct Case {
+        int stop; // the check that cancels
+        std::vector<std::string> lines;
     };
-    testsupport::expect_error<QueryError>([&] { run_umap_query(x, UmapQueryParams{0.1, 1.0, 10, 2}, cancel); },
-                                          "query canceled");
-    EXPECT_EQ(checks, 2);
-    const std::vector<std::string> lines = logs.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "Completed 1 of 500");
+    // Check 1 precedes the fit, checks 2 to 5 follow its stages (neighbours,
+    // graph, edges, layout), check 6 follows epoch 1.
+    const Case cases[] = {
+        {2, {"Initialize fit.."}},
+        {5, {"Initialize fit.."}},
+        {6, {"Initialize fit..", "", "Completed 1 of 500"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
+        LogCapture logs("workflow::incremental");
+        int checks = 0;
+        const CancelCheck cancel = [&] {
+            if (++checks == c.stop) {
+                throw QueryError("query canceled");
+            }
+        };
+        testsupport::expect_error<QueryError>([&] { run_umap_query(x, UmapQueryParams{0.1, 1.0, 10, 2}, cancel); },
+                                              "query canceled");
+        EXPECT_EQ(checks, c.stop);
+        std::vector<std::string> lines = logs.lines();
+        ASSERT_EQ(lines.size(), c.lines.size());
+        if (lines.size() == 3) {
+            lines[1].clear(); // the fit's timing
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 } // namespace

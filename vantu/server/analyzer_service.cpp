@@ -1,5 +1,6 @@
 #include "vantu/server/analyzer_service.h"
 
+#include "vantu/server/answer_encoder.h"
 #include "vantu/server/wire_decoder.h"
 #include "vantu/workflow/track_diff_exp.h"
 
@@ -8,6 +9,9 @@
 
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +20,9 @@ namespace vantu::server {
 namespace {
 
 constexpr std::string_view kServicePrefix = "/vantu.Analyzer";
+
+/// Largest unary answer: the frame's 4-byte length field.
+constexpr std::size_t kMaxAnswerBytes = 4294967295u;
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
     std::vector<grpc::Slice> slices;
@@ -30,9 +37,14 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
     return out;
 }
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-    // The slice copies the bytes: grpc owns what it sends.
-    grpc::Slice slice(bytes);
+grpc::ByteBuffer to_buffer(std::string bytes) {
+    // The slice takes the string over, so an answer is never copied whole;
+    // grpc frees it once sent.
+    auto owned = std::make_unique<std::string>(std::move(bytes));
+    void* data = owned->data();
+    const std::size_t size = owned->size();
+    grpc::Slice slice(data, size, [](void* p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
+                      owned.release());
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -63,8 +75,18 @@ public:
         // thread of its own and finishes the call from there.
         if (my_method == Method::Ping || my_method == Method::SayHello) {
             handle(std::move(bytes));
-        } else {
-            std::thread([this, b = std::move(bytes)]() mutable { handle(std::move(b)); }).detach();
+            return;
+        }
+        std::function<void()> work = [this, b = std::move(bytes)]() mutable { handle(std::move(b)); };
+        try {
+            if (my_state->start_work) {
+                my_state->start_work(std::move(work));
+            } else {
+                std::thread(std::move(work)).detach();
+            }
+        } catch (const std::system_error& e) {
+            // Out of threads: this call fails, the process serves on.
+            Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string("cannot start the call's work: ") + e.what()));
         }
     }
 
@@ -90,26 +112,54 @@ private:
     }
 
     void reply(const google::protobuf::Message& answer) {
-        my_answer = to_buffer(answer.SerializeAsString());
+        std::string encoded;
+        if (!encode(answer, encoded)) {
+            return;
+        }
+        if (encoded.size() > kMaxAnswerBytes) {
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                "the answer of " + std::to_string(encoded.size()) +
+                                    " bytes is too large for one message (at most 4294967295)"));
+            return;
+        }
+        my_answer = to_buffer(std::move(encoded));
         StartWriteAndFinish(&my_answer, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    /// Encodes an answer of any size into `out`; on failure finishes the call
+    /// with status 13 and returns false.
+    bool encode(const google::protobuf::Message& answer, std::string& out) {
+        try {
+            encode_answer(answer, out);
+            return true;
+        } catch (const std::bad_alloc&) {
+            // An answer too large for the memory left: this call fails, the
+            // process serves on.
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, "cannot encode the answer: out of memory"));
+        } catch (const std::invalid_argument& e) {
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string("cannot encode the answer: ") + e.what()));
+        }
+        return false;
     }
 
     void clear_idle() { my_state->idle->store(false); }
 
     void handle(std::string bytes) {
         switch (my_method) {
+        // An activity method clears the idle flag once its request has
+        // decoded: an unreadable request is no activity.
         case Method::Ping: {
-            clear_idle();
             ::vantu::Unit request;
             if (decode(bytes, request)) {
+                clear_idle();
                 reply(::vantu::Unit{});
             }
             break;
         }
         case Method::SayHello: {
-            clear_idle();
             ::vantu::HelloRequest request;
             if (decode(bytes, request)) {
+                clear_idle();
                 ::vantu::HelloReply answer;
                 answer.set_message("Hello " + request.name() + "!");
                 reply(answer);
@@ -117,11 +167,11 @@ private:
             break;
         }
         case Method::Analyze: {
-            clear_idle();
             ::vantu::AnalysisRequest request;
             if (!decode(bytes, request)) {
                 break;
             }
+            clear_idle();
             workflow::RunResult result = workflow::run(workflow::AnalysisRunner{my_state->database},
                                                        std::move(request));
             if (auto* answer = std::get_if<::vantu::AnalysisResults>(&result)) {
@@ -151,7 +201,9 @@ private:
                 reply(answer);
                 break;
             }
-            my_encoded = answer.SerializeAsString();
+            if (!encode(answer, my_encoded)) {
+                break;
+            }
             answer.Clear();
             my_slices = chunk_slices(my_encoded);
             write_next_chunk();

@@ -30,6 +30,10 @@ struct VantuAnalyzer {
     /// Image registration (RegisterImagesReq -> RegisterImagesResp); empty:
     /// every registration answers error 1.
     std::function<::vantu::RegisterImagesResp(const ::vantu::RegisterImagesReq&)> register_images;
+    /// Starts the work of a heavy call; empty: on a detached thread of its
+    /// own. A starter that throws std::system_error (no thread could be made)
+    /// gets the call answered with status 14 (unavailable).
+    std::function<void(std::function<void()>)> start_work;
 };
 
 /// Largest data of one streamed chunk.

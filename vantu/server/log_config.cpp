@@ -205,14 +205,16 @@ std::uint64_t load_logging(const std::string& path) {
         throw std::runtime_error("logging configuration " + path + ": " + e.what());
     }
     // The algorithms' records carry their own target as the logger name.
-    tessik::log::set_sink([](tessik::log::Level level, std::string_view target, std::string_view message) {
+    tessik::log::set_sink([](tessik::log::Level level, std::string_view target, std::string_view message,
+                             const tessik::log::Place& where) {
         const std::shared_ptr<spdlog::logger> base = std::atomic_load(&g_logger);
         if (!base || !base->should_log(to_spdlog(level))) {
             return;
         }
         spdlog::logger named(std::string(target), base->sinks().begin(), base->sinks().end());
         named.set_level(spdlog::level::trace);
-        named.log(to_spdlog(level), message);
+        named.log(spdlog::source_loc{where.file, where.line, ""},
+                  to_spdlog(level), message);
     });
     return refresh;
 }

@@ -32,11 +32,11 @@ try:
     channel = grpc.insecure_channel("127.0.0.1:" + line.split(":")[1],
                                     options=[("grpc.max_receive_message_length", -1)])
 
-    def raw(path, payload):
+    def raw(path, payload, compression=None):
         """The status of one unary call carrying `payload` as the message."""
         call = channel.unary_unary(path, request_serializer=None, response_deserializer=None)
         try:
-            return grpc.StatusCode.OK, call(payload, timeout=20)
+            return grpc.StatusCode.OK, call(payload, timeout=20, compression=compression)
         except grpc.RpcError as e:
             return e.code(), e.details()
 
@@ -65,6 +65,11 @@ try:
         code, details = raw(path, payload)
         assert code == grpc.StatusCode.INTERNAL, (path, code, details)
         assert details == prefix + reason, (path, details)
+
+    # A compressed request frame: the server supports no compression.
+    for compression in [grpc.Compression.Gzip, grpc.Compression.Deflate]:
+        code, details = raw("/vantu.Analyzer/SayHello", bytes([0x0A, 0x02]) + b"py", compression)
+        assert code == grpc.StatusCode.UNIMPLEMENTED, (compression, code, details)
 
     # An unknown field is skipped and the call proceeds.
     code, answer = raw("/vantu.Analyzer/SayHello", bytes([0x48, 0x01, 0x0A, 0x02]) + b"py")

@@ -4,6 +4,7 @@
 #include "proto/vantu.grpc.pb.h"
 #include "vantu/server/analyzer_service.h"
 #include "vantu/server/log_config.h"
+#include "vantu/server/wire_decoder.h"
 
 #include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +57,23 @@ std::uint64_t parse_number(const std::string& text, std::uint64_t max, const cha
     std::_Exit(status);
 }
 
+/// Sleeps `seconds` whole seconds. Any count the option accepts is waited in
+/// full: std::chrono::seconds holds a signed count, so a count of 2^63 or
+/// more must not reach it in one piece (it would turn negative and return at
+/// once).
+void sleep_seconds(std::uint64_t seconds) {
+    // About 68 years per piece: far from every overflow.
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 31;
+    while (seconds > 0) {
+        const std::uint64_t piece = std::min(seconds, kPiece);
+        std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(piece)));
+        seconds -= piece;
+    }
+}
+
 void watchdog(std::uint64_t ttl, std::shared_ptr<std::atomic<bool>> idle) {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(ttl));
+        sleep_seconds(ttl);
         if (idle->load()) {
             SPDLOG_INFO("Idle for {}s, exiting...", ttl);
             end_process(0);
@@ -115,6 +131,9 @@ int serve(std::uint64_t ttl, std::uint16_t port) {
     builder.SetMaxReceiveMessageSize(-1);
     builder.SetMaxSendMessageSize(-1);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 4194304);
+    // No compression: a compressed request frame is answered with status 12.
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
     // A port in use must fail the bind, not be shared.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.RegisterCallbackGenericService(&service);
@@ -171,7 +190,8 @@ int server_main(int argc, char** argv) {
         std::uint64_t port = 0;
         if (port_text) {
             port = parse_number(*port_text, 65535, "port");
-        } else if (const char* env = std::getenv("VANTU_PORT")) {
+        } else if (const char* env = std::getenv("VANTU_PORT"); env != nullptr && valid_utf8(env)) {
+            // A value that is not valid UTF-8 counts as absent.
             port = parse_number(env, 65535, "VANTU_PORT");
         }
         return serve(ttl, static_cast<std::uint16_t>(port));

@@ -12,6 +12,7 @@
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -20,9 +21,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 
@@ -41,10 +46,13 @@ std::string server_program() {
 /// A program directory holding a link to the real server.
 class ServerDir {
 public:
-    ServerDir() {
+    /// With `log_config`, the server is started with that logging configuration.
+    explicit ServerDir(const std::string& log_config = "") {
         std::filesystem::create_symlink(server_program(), my_dir.path() / "vantu-server");
-        // For a look at the server's log while debugging a test.
-        if (const char* config = std::getenv("VANTU_TEST_LOG_CONFIG")) {
+        if (!log_config.empty()) {
+            std::ofstream(my_dir.path() / "vantu-log.yaml") << log_config;
+        } else if (const char* config = std::getenv("VANTU_TEST_LOG_CONFIG")) {
+            // For a look at the server's log while debugging a test.
             std::filesystem::create_symlink(config, my_dir.path() / "vantu-log.yaml");
         }
     }
@@ -72,9 +80,10 @@ struct ProgramRun {
     int status;
     std::string output;
 };
-ProgramRun run(const std::string& env, const std::string& args) {
-    const std::string out = testsupport::RunCommand(env + " timeout 20 " + server_program() + " " + args +
-                                                    " 2>&1; echo \"status=$?\"");
+/// Status 124 when the program was still running after `seconds`.
+ProgramRun run(const std::string& env, const std::string& args, int seconds = 20) {
+    const std::string out = testsupport::RunCommand(env + " timeout " + std::to_string(seconds) + " " +
+                                                    server_program() + " " + args + " 2>&1; echo \"status=$?\"");
     const auto at = out.rfind("status=");
     return ProgramRun{std::stoi(out.substr(at + 7)), out.substr(0, at)};
 }
@@ -159,6 +168,20 @@ TEST(VantuServerCommandLine, HelpVersionAndStartFailures) {
         const ProgramRun r = run(c.env, std::string(c.args) + " -t 1");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_FALSE(announced(r.output)) << r.output;
+    }
+
+    // Values that start the server: it announces itself and is still
+    // waiting when stopped after three seconds.
+    const Case starts[] = {
+        {"", "-t 9223372036854775808"},
+        {"", "-t 18446744073709551615"},
+        {"VANTU_PORT=\"$(printf '\\377')\"", "-t 30"}, // not UTF-8: as if unset
+    };
+    for (const Case& c : starts) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.args);
+        const ProgramRun r = run(c.env, c.args, 3);
+        EXPECT_EQ(r.status, 124) << r.output;
+        EXPECT_TRUE(announced(r.output)) << r.output;
     }
 }
 
@@ -263,7 +286,8 @@ TEST(VantuServerPythonClient, WireTextsPathsAndChunks) {
     const std::string out = testsupport::RunCommand("/usr/bin/python3 " + src + "/vantu/server/protocol_client_test.py " +
                                                     server_program() + " " + src + "/proto " + path.string() + " " +
                                                     std::to_string(kFeatures) + " 2>&1");
-    EXPECT_NE(out.find("OK"), std::string::npos) << out;
+    // The script's last line; a failed assertion may show "StatusCode.OK".
+    EXPECT_TRUE(out.ends_with("\nOK\n") || out == "OK\n") << out;
 }
 
 } // namespace
@@ -333,7 +357,9 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
     const Populations pop = three_populations(kCells, 150);
     const auto path = (dir.path() / "pop.nimbal").string();
     vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(pop.counts));
-    ServerDir bin;
+    const std::string log_path = (dir.path() / "server.log").string();
+    ServerDir bin("appenders:\n  file:\n    kind: file\n    path: " + log_path +
+                  "\n    encoder:\n      pattern: \"{f}:{L} {t} - {m}{n}\"\nroot:\n  level: info\n  appenders: [file]\n");
     VantuClient client(options(bin.path()));
     for (const int type : {0, 1}) {
         SCOPED_TRACE(type == 0 ? "graph clustering" : "k-means");
@@ -384,6 +410,13 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
             }
         }
     }
+    // The algorithms' records name their source file and line, as the
+    // server's own do.
+    const std::string log = testsupport::RunCommand("cat " + log_path);
+    EXPECT_TRUE(std::regex_search(log, std::regex("\npca\\.cpp:[1-9][0-9]* workflow::incremental - pca finished\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n[a-z_]+\\.cpp:[1-9][0-9]* vantu_server - >>>>GOOOOD result \n")))
+        << log;
+
     const ::vantu::DiffExpResponse answer = client.ComputeDiffExp(de);
     EXPECT_EQ(answer.featureindices_size(), 150);
     ASSERT_EQ(answer.groupgenestats_size(), 3);
@@ -421,6 +454,9 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
          },
          "Error("},
         {"UMAP spread 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_spread(0.0); }, "Error("},
+        {"UMAP beyond the memory",
+         [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(2147483647); },
+         "needs about"},
         {"negative perplexity", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_perplexity(-1.0); },
          "Error("},
         {"no components", [](auto& r) {
@@ -474,29 +510,92 @@ TEST(VantuServerAnalyze, CancelStopsRunningTsne) {
 
 namespace {
 
-// Differential-expression calls do not count as activity: a server called
-// only with ComputeDiffExp ends after its idle periods all the same.
-TEST(VantuServerIdle, DiffExpCallsDoNotKeepTheServerAlive) {
-    auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
-    const std::optional<int> port = process->WaitForPort();
-    ASSERT_TRUE(port.has_value());
-    auto stub = ::vantu::Analyzer::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials()));
-    const auto start = std::chrono::steady_clock::now();
-    int answered = 0;
-    while (std::chrono::steady_clock::now() - start < 15s) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 2s);
-        ::vantu::DiffExpResponse answer;
-        const grpc::Status status = stub->ComputeDiffExp(&context, ::vantu::DiffExpRequest{}, &answer);
-        if (status.error_code() != grpc::StatusCode::INTERNAL) {
-            break; // the server has gone
+/// One unary call carrying `bytes` as its request message, by path.
+grpc::Status raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                      const std::string& bytes) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    grpc::Slice slice(bytes);
+    const grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer answer;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, path, grpc::StubOptions(), &request, &answer,
+                   [&](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+}
+
+// Calls that do not count as activity: a server called only with these ends
+// after its idle periods all the same.
+TEST(VantuServerIdle, CallsThatAreNoActivityDoNotKeepTheServerAlive) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string bytes;
+        grpc::StatusCode answer;
+    };
+    const Case cases[] = {
+        {"differential expression", "/vantu.Analyzer/ComputeDiffExp", "", grpc::StatusCode::INTERNAL},
+        // An unreadable request of an activity method.
+        {"malformed Ping", "/vantu.Analyzer/Ping", "\x07", grpc::StatusCode::INTERNAL},
+        {"malformed SayHello", "/vantu.Analyzer/SayHello", "\x0a\x01\xff", grpc::StatusCode::INTERNAL},
+        {"malformed Analyze", "/vantu.Analyzer/Analyze", std::string("\x12\x04\x0a\x02\x0a\x00", 6),
+         grpc::StatusCode::INTERNAL},
+        {"unknown path", "/vantu.Analyzer/ping", "", grpc::StatusCode::UNIMPLEMENTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
+        const std::optional<int> port = process->WaitForPort();
+        ASSERT_TRUE(port.has_value());
+        const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+        const auto start = std::chrono::steady_clock::now();
+        int answered = 0;
+        while (std::chrono::steady_clock::now() - start < 15s) {
+            if (raw_call(channel, c.path, c.bytes).error_code() != c.answer) {
+                break; // the server has gone
+            }
+            ++answered;
+            std::this_thread::sleep_for(50ms);
         }
-        ++answered;
-        std::this_thread::sleep_for(50ms);
+        EXPECT_GT(answered, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     }
-    EXPECT_GT(answered, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+} // namespace
+
+namespace {
+
+// A heavy call for which no thread can be made fails alone; the server
+// answers it with status 14 and serves on.
+TEST(VantuServerThreads, AHeavyCallWithoutAThreadIsUnavailable) {
+    vantu::workflow::DatabaseImpl db;
+    vantu::workflow::set_startup_inputs(db);
+    auto state = std::make_shared<vantu::server::VantuAnalyzer>();
+    state->database = std::make_shared<vantu::workflow::LockedDatabase>(std::move(db));
+    state->idle = std::make_shared<std::atomic<bool>>(false);
+    state->start_work = [](std::function<void()>) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
+    vantu::server::AnalyzerServer service(state);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(port, 0);
+    const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    for (const char* path : {"/vantu.Analyzer/Analyze", "/vantu.Analyzer/ComputeDiffExp",
+                             "/vantu.Analyzer/ComputeDiffExpStream", "/vantu.Analyzer/RegisterImages"}) {
+        SCOPED_TRACE(path);
+        const grpc::Status status = raw_call(channel, path, "");
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_NE(status.error_message().find("cannot start the call's work"), std::string::npos)
+            << status.error_message();
+    }
+    EXPECT_TRUE(raw_call(channel, "/vantu.Analyzer/Ping", "").ok());
+    server->Shutdown();
 }
 
 } // namespace

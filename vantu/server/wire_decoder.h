@@ -27,6 +27,10 @@ std::string record_name(const google::protobuf::Descriptor& message);
 /// The server's field name: the protocol's field name in lower snake case.
 std::string field_name(const google::protobuf::FieldDescriptor& field);
 
+/// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code
+/// points above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 /// Decodes `bytes` into `out` (which should be empty). Returns the failure
 /// message, or none on success.
 std::optional<std::string> decode_message(std::string_view bytes, google::protobuf::Message& out);

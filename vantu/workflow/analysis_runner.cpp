@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace {
 
 using Tag = pelta::PeltaDataBlock::Tag;
 
-void info(const std::string& text) { tessik::log::info(kLogTarget, text); }
+void info(const std::string& text, const tessik::log::Place& where = tessik::log::here()) {
+    tessik::log::info(kLogTarget, text, where);
+}
 
 std::string lower_ascii(std::string s) {
     for (char& c : s) {
@@ -192,8 +195,13 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
     const bool want_umap = plots->generateumap() && params.has_umapparams();
     std::future<Result<FloatMat2>> umap;
     if (want_umap) {
-        umap = std::async(want_tsne ? std::launch::async : std::launch::deferred,
-                          [s = snap->snapshot()]() mutable { return s.umap(); });
+        auto body = [s = std::make_shared<DatabaseImpl>(snap->snapshot())] { return s->umap(); };
+        try {
+            umap = std::async(want_tsne ? std::launch::async : std::launch::deferred, body);
+        } catch (const std::system_error&) {
+            // No thread to be had: UMAP runs after t-SNE on this thread.
+            umap = std::async(std::launch::deferred, body);
+        }
     }
     if (want_tsne) {
         const Result<FloatMat2> t = snap->tsne();

@@ -5,11 +5,13 @@
 
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "tessik/core/log.h"
+#include "tessik/core/log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "vantu/pelta/testing/nimbal_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <string>
@@ -31,7 +33,7 @@ TEST(AnalysisRunnerTest, StoredAnalysisWithoutParameters) {
     const fx::GeneExpressionFixture f = fx::WriteGeneExpressionDataset(dir.path() / "ge.nimbal");
     std::vector<std::string> lines;
     std::mutex m;
-    tessik::log::set_sink([&](tessik::log::Level, std::string_view, std::string_view text) {
+    tessik::log::set_sink([&](tessik::log::Level, std::string_view, std::string_view text, const tessik::log::Place&) {
         std::lock_guard lock(m);
         lines.emplace_back(text);
     });
@@ -73,6 +75,7 @@ TEST(AnalysisRunnerTest, DefaultsWhenNothingIsStored) {
     request.mutable_analysisplots()->set_generatespatial(true);
     request.mutable_analysisplots()->set_generatetsne(true);
     const AnalysisRunner runner = new_runner();
+    tessik::log::LogCapture log(kLogTarget);
     for (int round = 0; round < 2; ++round) {
         const RunResult result = run(runner, request);
         ASSERT_TRUE(std::holds_alternative<::vantu::AnalysisResults>(result)) << std::get<Error>(result).message;
@@ -82,11 +85,22 @@ TEST(AnalysisRunnerTest, DefaultsWhenNothingIsStored) {
         EXPECT_EQ(r.projections(0).embeddingtype(), ::vantu::AnalysisEmbeddingType_Spatial);
         EXPECT_EQ(r.projections(0).shape_size(), 2);
     }
-    std::lock_guard lock(runner.database->lock);
-    EXPECT_EQ(runner.database->db.counts().pca, 1u);
-    EXPECT_EQ(runner.database->db.counts().cluster, 1u);
-    EXPECT_EQ(runner.database->db.counts().loads, 1u);
-    EXPECT_EQ(runner.database->db.pca_parameters().numpcs(), 12u);
+    const auto built = [&](const std::string& line) {
+        const std::vector<std::string> lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); });
+    };
+    EXPECT_EQ(built("built 20-nn graph"), 1);
+    {
+        std::lock_guard lock(runner.database->lock);
+        EXPECT_EQ(runner.database->db.counts().pca, 1u);
+        EXPECT_EQ(runner.database->db.counts().cluster, 1u);
+        EXPECT_EQ(runner.database->db.counts().loads, 1u);
+        EXPECT_EQ(runner.database->db.pca_parameters().numpcs(), 12u);
+    }
+    // Zero neighbours asked for: round(120 log10(90) - 230) = round(4.51) = 5.
+    request.mutable_params()->mutable_clusteringparams()->mutable_louvain()->set_neighbors(0);
+    ASSERT_TRUE(std::holds_alternative<::vantu::AnalysisResults>(run(runner, request)));
+    EXPECT_EQ(built("built 5-nn graph"), 1);
 }
 
 TEST(AnalysisRunnerTest, RefusedRequests) {

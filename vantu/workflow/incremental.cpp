@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -42,7 +43,11 @@ struct Storage {
     explicit Storage(WorkflowQueries q) : queries(std::move(q)) {}
 
     WorkflowQueries queries;
-    mutable std::shared_mutex query_lock;
+    /// Live snapshots (`holds`), guarded by `hold_mutex`; a setter changes an
+    /// input only while it holds the mutex and no snapshot lives.
+    std::mutex hold_mutex;
+    std::condition_variable holds_released;
+    std::size_t holds = 0;
     std::atomic<std::uint64_t> current{0};
     std::atomic<std::uint64_t> pending{0};
 
@@ -59,6 +64,26 @@ struct Storage {
     Memo<FloatMat2> umap;
 
     std::atomic<std::uint64_t> pca_runs{0}, cluster_runs{0}, tsne_runs{0}, umap_runs{0}, loads{0};
+};
+
+/// One snapshot's hold: counted in on creation, out on destruction, on
+/// whatever thread that happens.
+struct SnapshotHold {
+    explicit SnapshotHold(std::shared_ptr<Storage> s) : storage(std::move(s)) {
+        const std::lock_guard lock(storage->hold_mutex);
+        ++storage->holds;
+    }
+    ~SnapshotHold() {
+        {
+            const std::lock_guard lock(storage->hold_mutex);
+            --storage->holds;
+        }
+        storage->holds_released.notify_all();
+    }
+    SnapshotHold(const SnapshotHold&) = delete;
+    SnapshotHold& operator=(const SnapshotHold&) = delete;
+
+    std::shared_ptr<Storage> storage;
 };
 
 /// One running query body on this thread: what it read, and whether it saw
@@ -117,13 +142,16 @@ bool same_umap(const ::vantu::UmapParameters& a, const ::vantu::UmapParameters& 
            a.embeddingdim() == b.embeddingdim();
 }
 
-void log_set(const std::string& what) { tessik::log::write(tessik::log::Level::Debug, kLogTarget, what); }
+void log_set(const std::string& what, const tessik::log::Place& where = tessik::log::here()) {
+    tessik::log::write(tessik::log::Level::Debug, kLogTarget, what, where);
+}
 
 /// Sets one input: raise pending, wait for every snapshot, advance.
 template <typename T_>
 void set_input(detail::Storage& s, detail::Input<T_>& input, T_ value) {
     s.pending.fetch_add(1);
-    std::unique_lock lock(s.query_lock);
+    std::unique_lock lock(s.hold_mutex);
+    s.holds_released.wait(lock, [&s] { return s.holds == 0; });
     const std::uint64_t rev = s.current.fetch_add(1) + 1;
     input.value = std::move(value);
     input.changed_at = rev;
@@ -412,7 +440,7 @@ DatabaseImpl DatabaseImpl::snapshot() const {
     assert(detail::t_frames.empty() && "snapshot taken inside a running query");
     DatabaseImpl copy(my_storage);
     copy.my_matrix = my_matrix;
-    copy.my_hold = std::make_shared<std::shared_lock<std::shared_mutex>>(my_storage->query_lock);
+    copy.my_hold = std::make_shared<detail::SnapshotHold>(my_storage);
     return copy;
 }
 

@@ -12,10 +12,11 @@
 //   Result<Labels> labels = snap.cluster();
 //
 // Revisions: every input set makes a new revision. A setter first raises the
-// pending revision, then takes the query lock exclusively, which waits for
-// every snapshot to be dropped; running queries see pending > current at
-// their next check_cancellation and stop with "query canceled". A cancelled
-// result is never memoised, and neither is anything that read one.
+// pending revision, then waits until every snapshot has been dropped; running
+// queries see pending > current at their next check_cancellation and stop
+// with "query canceled". A cancelled result is never memoised, and neither is
+// anything that read one. Snapshots are counted holds, not locks owned by a
+// thread: a snapshot may be taken from a snapshot and dropped on any thread.
 //
 // Memoisation: each derived query records what it read (inputs and other
 // queries). A later read reuses the memo when none of those changed since it
@@ -32,7 +33,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 namespace vantu::workflow {
@@ -57,7 +57,8 @@ WorkflowQueries default_queries();
 
 namespace detail {
 struct Storage;
-}
+struct SnapshotHold;
+} // namespace detail
 
 /// Equality of matrix pointers: file name bytes and both selections.
 bool same_pointer(const ::vantu::MatrixPointer& a, const ::vantu::MatrixPointer& b);
@@ -111,7 +112,9 @@ public:
     std::optional<Error> set_parameters(const ::vantu::AnalysisParams& params);
 
     /// A copy for one analysis on another thread: the matrix shared, the
-    /// storage shared, and a shared hold on the query lock until dropped.
+    /// storage shared, and a hold that keeps setters waiting until dropped
+    /// (on any thread). Never waits itself, so a snapshot taken from a
+    /// snapshot cannot deadlock with a waiting setter.
     DatabaseImpl snapshot() const;
 
     /// How many times each query body ran (for tests and logs).
@@ -134,7 +137,7 @@ private:
     std::shared_ptr<detail::Storage> my_storage;
     std::optional<Loaded> my_matrix;
     /// Held by snapshots only.
-    std::shared_ptr<std::shared_lock<std::shared_mutex>> my_hold;
+    std::shared_ptr<detail::SnapshotHold> my_hold;
 };
 
 /// Checks whether the running query is out of date: when an input is about

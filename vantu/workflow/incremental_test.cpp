@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace vantu::workflow {
@@ -145,6 +146,66 @@ TEST_F(DatabaseTest, ChangingOnlyUmapRecomputesOnlyUmap) {
     EXPECT_EQ(db.counts().umap, 2u);
 }
 
+// Every compared field: a change of one parameter recomputes exactly the
+// queries that read it (a PCA result equal to the old one keeps the rest).
+TEST_F(DatabaseTest, EachParameterChangeRecomputesItsQueries) {
+    ::vantu::AnalysisParams base = params(4, 0.1);
+    auto* clustering = base.mutable_clusteringparams();
+    clustering->mutable_louvain()->set_neighbors(20);
+    clustering->mutable_kclustering()->set_k(3);
+    base.mutable_tsneparams()->set_theta(0.5);
+    base.mutable_umapparams()->set_spread(1.0);
+    base.mutable_umapparams()->set_nneighbors(15);
+    using Change = void (*)(::vantu::AnalysisParams&);
+    struct Case {
+        const char* name;
+        Change change;
+        DatabaseImpl::Counts runs; // pca, cluster, tsne, umap
+    };
+    const DatabaseImpl::Counts tsne{0, 0, 1, 0, 0}, umap{0, 0, 0, 1, 0}, cluster{0, 1, 0, 0, 0};
+    const Case cases[] = {
+        {"perplexity", [](auto& p) { p.mutable_tsneparams()->set_perplexity(20); }, tsne},
+        {"input_pcs", [](auto& p) { p.mutable_tsneparams()->set_inputpcs(3); }, tsne},
+        {"n_dims", [](auto& p) { p.mutable_tsneparams()->set_ndims(3); }, tsne},
+        {"theta", [](auto& p) { p.mutable_tsneparams()->set_theta(0.0); }, tsne},
+        {"min_dist", [](auto& p) { p.mutable_umapparams()->set_mindist(0.2); }, umap},
+        {"spread", [](auto& p) { p.mutable_umapparams()->set_spread(2.0); }, umap},
+        {"n_neighbors", [](auto& p) { p.mutable_umapparams()->set_nneighbors(16); }, umap},
+        {"embedding_dim", [](auto& p) { p.mutable_umapparams()->set_embeddingdim(3); }, umap},
+        {"neighbors", [](auto& p) { p.mutable_clusteringparams()->mutable_louvain()->set_neighbors(0); }, cluster},
+        {"louvain absent", [](auto& p) { p.mutable_clusteringparams()->clear_louvain(); }, cluster},
+        {"k", [](auto& p) { p.mutable_clusteringparams()->mutable_kclustering()->set_k(4); }, cluster},
+        {"cluster_style",
+         [](auto& p) {
+             p.mutable_clusteringparams()->mutable_kclustering()->set_clusterstyle(
+                 ::vantu::KClusteringStyle_SphericalKMeans);
+         },
+         cluster},
+        {"kclustering absent", [](auto& p) { p.mutable_clusteringparams()->clear_kclustering(); }, cluster},
+        {"clustering_type",
+         [](auto& p) { p.mutable_clusteringparams()->set_clusteringtype(::vantu::ClusteringType_Kcluster); }, cluster},
+        {"normalization_mode",
+         [](auto& p) { p.mutable_pcaparams()->set_normalizationmode(::vantu::PcaNormalizationMode_Seurat); },
+         {1, 0, 0, 0, 0}},
+        {"num_pcs", [](auto& p) { p.mutable_pcaparams()->set_numpcs(5); }, {1, 1, 1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(db.set_parameters(base));
+        read_all();
+        const DatabaseImpl::Counts before = db.counts();
+        ::vantu::AnalysisParams changed = base;
+        c.change(changed);
+        ASSERT_FALSE(db.set_parameters(changed));
+        read_all();
+        const DatabaseImpl::Counts after = db.counts();
+        EXPECT_EQ(after.pca - before.pca, c.runs.pca);
+        EXPECT_EQ(after.cluster - before.cluster, c.runs.cluster);
+        EXPECT_EQ(after.tsne - before.tsne, c.runs.tsne);
+        EXPECT_EQ(after.umap - before.umap, c.runs.umap);
+    }
+}
+
 TEST_F(DatabaseTest, EqualRecomputationKeepsDependants) {
     ASSERT_FALSE(db.set_parameters(params(4, 0.1)));
     read_all();
@@ -218,6 +279,26 @@ TEST_F(DatabaseTest, CancellationStopsRunningQueryAndIsNotMemoised) {
     const Result<FloatMat2> again = snap.tsne();
     ASSERT_TRUE(again.is_ok());
     EXPECT_EQ(db.counts().tsne, 2u);
+}
+
+TEST_F(DatabaseTest, SetterWaitsForSnapshotsOfSnapshotsDroppedOnOtherThreads) {
+    ASSERT_FALSE(db.set_parameters(params(4, 0.1)));
+    auto outer = std::make_unique<DatabaseImpl>(db.snapshot());
+    auto inner = std::make_unique<DatabaseImpl>(outer->snapshot());
+    std::atomic<bool> set{false};
+    std::thread setter([&] {
+        db.increment();
+        set = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // While the setter waits, a snapshot of a live snapshot is still taken.
+    { const DatabaseImpl third = inner->snapshot(); }
+    std::thread([o = std::move(outer)] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(set.load());
+    std::thread([i = std::move(inner)] {}).join();
+    setter.join();
+    EXPECT_TRUE(set.load());
 }
 
 TEST_F(DatabaseTest, ConcurrentReadersComputeOnce) {

@@ -255,7 +255,8 @@ TEST_F(GeneExpressionRequest, LogsEachStepAtInfo) {
     };
     std::mutex mutex;
     std::vector<Record> records;
-    tessik::log::set_sink([&](tessik::log::Level level, std::string_view target, std::string_view message) {
+    tessik::log::set_sink([&](tessik::log::Level level, std::string_view target, std::string_view message,
+                              const tessik::log::Place&) {
         const std::lock_guard<std::mutex> lock(mutex);
         records.push_back({level, std::string(target), std::string(message)});
     });

@@ -8,6 +8,7 @@
 #include "tessik/bhtsne/barnes_hut_tsne.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
+#include "tessik/core/memory_budget.h"
 #include "tessik/louvain/louvain.h"
 #include "tessik/louvain/network.h"
 #include "tessik/merge_clusters/merge_clusters.h"
@@ -27,7 +28,9 @@
 namespace vantu::workflow {
 namespace {
 
-void info(const std::string& text) { tessik::log::info(kLogTarget, text); }
+void info(const std::string& text, const tessik::log::Place& where = tessik::log::here()) {
+    tessik::log::info(kLogTarget, text, where);
+}
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
     const auto ms =
@@ -43,7 +46,8 @@ Result<FloatMat2> pca_body(DatabaseImpl& db) {
         return Result<FloatMat2>::fail(*e);
     }
     return Result<FloatMat2>::ok(FloatMat2(
-        tessik::pca::pca_scores(matrix.matrix, params.numpcs(), static_cast<int>(params.normalizationmode()))));
+        tessik::pca::pca_scores(matrix.matrix, params.numpcs(), static_cast<int>(params.normalizationmode()),
+                                cancel_check(db))));
 }
 
 /// The neighbour count of graph clustering when the request gives 0:
@@ -75,16 +79,22 @@ Labels graph_clustering(DatabaseImpl& db, const ::vantu::ClusteringParameters& p
                            fmt::format("{} neighbours requested for {} cells, using {}", k, n, n - 1));
         k = n - 1;
     }
+    // Peak memory: the neighbour table (index and distance per neighbour)
+    // and the graph's adjacency in both directions, about 40 bytes per
+    // neighbour of every cell.
+    tessik::check_memory(fmt::format("graph clustering of {} cells with {} neighbours", n, k),
+                         40.0 * static_cast<double>(n) * static_cast<double>(k));
+    const std::function<void()> cancel = cancel_check(db);
     auto start = std::chrono::steady_clock::now();
     Labels labels;
     {
         tessik::louvain::Network network = [&] {
-            const tessik::ball_tree::NeighborTable table = tessik::ball_tree::find_neighbors(pca.data, k);
+            const tessik::ball_tree::NeighborTable table = tessik::ball_tree::find_neighbors(pca.data, k, cancel);
             return tessik::louvain::Network::from_neighbors(table);
         }();
         info(fmt::format("built {}-nn graph, took {}s", k, seconds_since(start)));
         start = std::chrono::steady_clock::now();
-        const tessik::louvain::LouvainResult result = tessik::louvain::run_louvain(network);
+        const tessik::louvain::LouvainResult result = tessik::louvain::run_louvain(network, cancel);
         const std::size_t clusters = result.clustering.cluster_count();
         if (clusters > 32768) {
             throw tessik::QueryError(fmt::format("graph clustering found {} clusters, more than 32768", clusters));
@@ -97,7 +107,7 @@ Labels graph_clustering(DatabaseImpl& db, const ::vantu::ClusteringParameters& p
         info(fmt::format("finished louvain with cpm score: {}, took {}s", number_form(result.score),
                          seconds_since(start)));
     }
-    return tessik::merge_clusters::merge_clusters(matrix.matrix, kompa::view_of(pca.data), std::move(labels));
+    return tessik::merge_clusters::merge_clusters(matrix.matrix, kompa::view_of(pca.data), std::move(labels), cancel);
 }
 
 Result<Labels> cluster_body(DatabaseImpl& db) {
@@ -114,7 +124,7 @@ Result<Labels> cluster_body(DatabaseImpl& db) {
         return Result<Labels>::ok(graph_clustering(db, params, *pca.value));
     case ::vantu::ClusteringType_Kcluster: {
         const std::size_t k = params.has_kclustering() ? params.kclustering().k() : 5;
-        return Result<Labels>::ok(tessik::rkm::run_kmeans(pca.value->data, k));
+        return Result<Labels>::ok(tessik::rkm::run_kmeans(pca.value->data, k, cancel_check(db)));
     }
     default:
         return Result<Labels>::fail(
