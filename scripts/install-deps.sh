@@ -56,6 +56,8 @@ bench_packages=(
     python3-numpy python3-scipy python3-sklearn python3-igraph
     # the image import benchmark's peer (vips resize)
     libvips-tools
+    # the HTTP load generator of the concurrent-load benchmark
+    wrk
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")
