@@ -21,6 +21,8 @@ packages=(
     libzip-dev
     # HTTP server and command lines
     libcpp-httplib-dev libdocopt-dev libcli11-dev
+    # the data server's allocator, made for many threads
+    libjemalloc-dev
     # analysis protocol
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     # the TypeScript declaration tool parses C++ sources

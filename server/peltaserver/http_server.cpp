@@ -6,10 +6,10 @@
 #include "peltakit/util/sys/io_error.h"
 
 #include <httplib.h>
+#include <jemalloc/jemalloc.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,7 +46,8 @@ constexpr std::size_t kLibraryRequestLineLimit = 8192;
 // The most a request head (request line and header fields) may take.
 constexpr std::size_t kMaxRequestHeadBytes = std::size_t{1} << 20;
 // A streamed answer at least this long gives its memory back to the system
-// once sent; smaller ones leave it to the allocator to reuse.
+// once sent; smaller ones leave it to the allocator to reuse (it returns
+// pages left unused for a few seconds on its own).
 constexpr std::size_t kTrimAfterAnswerBytes = std::size_t{64} << 20;
 // What a refused request may still send before its connection closes, and
 // for how long: taking it lets the client read the refusal instead of a
@@ -114,6 +115,12 @@ int PollOne(int fd, short events, int timeout_ms) {
             return n;
         }
     }
+}
+
+// Gives the pages of freed memory of every arena back to the system.
+void ReturnFreeMemory() {
+    static const std::string kPurgeAll = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    (void)::mallctl(kPurgeAll.c_str(), nullptr, nullptr, nullptr, 0);
 }
 
 // Closes the writing side of a connection and takes what the client still
@@ -261,13 +268,13 @@ public:
         }
         my_swallow = true;
         // After a large answer, once the producer and what it holds are
-        // gone, the memory they took goes back to the system instead of
-        // staying in the heaps of the threads that used it, so successive
-        // large answers do not add up. Trimming walks every heap under its
-        // lock, so small answers leave their memory for reuse.
+        // gone, the memory they took goes back to the system at once instead
+        // of staying in the arenas of the threads that used it, so
+        // successive large answers do not add up. Purging walks every arena
+        // under its lock, so small answers leave their memory for reuse.
         streamer = nullptr;
         if (sent >= kTrimAfterAnswerBytes) {
-            ::malloc_trim(0);
+            ReturnFreeMemory();
         }
     }
 

@@ -50,7 +50,10 @@ struct HttpServerOptions {
     /// in the order they came; one more is answered 503 at once.
     std::size_t max_waiting_connections = kDefaultMaxWaitingConnections;
 
-    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{512} << 20;
+    /// 256 MiB: the state of a dataset of 1,000,000 barcodes, posted back,
+    /// takes about 100 MB; the body and the JSON read from it need up to
+    /// about 9 times its size.
+    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
     static constexpr std::size_t kDefaultMaxWaitingConnections = 4096;
 };
 
@@ -62,8 +65,8 @@ struct HttpServerOptions {
 /// Message framing: a body is read by its Content-Length or its chunked
 /// transfer coding; a request with neither has no body and is answered at
 /// once. A body beyond max_body_bytes is answered 413 without reading it
-/// (chunked: as soon as it passes the cap), another transfer coding 400;
-/// both close the connection.
+/// (chunked, multipart bodies included: as soon as it passes the cap),
+/// another transfer coding 400; both close the connection.
 ///
 /// A body sent with a request of a method that takes none is answered 400.
 /// After a refused body the server still takes what the client sends for a
