@@ -5,7 +5,8 @@
 //
 // Prints, per run, requests/s, the p50 and p99 latency, the non-2xx answers
 // and wrk's socket errors; the last line is "ratio: X" = requests/s at 64
-// kept-alive connections / requests/s at 256 kept-alive connections.
+// kept-alive connections / requests/s at 256 kept-alive connections (each
+// the mean of two runs).
 //
 // Options: --seconds N (per run, default 10), --server PATH (another
 // peltaserver to measure).
@@ -100,17 +101,23 @@ int main(int argc, char** argv) {
     }
     std::printf("GET /nimbal/load of a small dataset (%zu bytes answered), wrk -t4 for %d s per run\n",
                 first->body.size(), seconds);
+    // The kept-alive runs go 64, 256, 256, 64 and the ratio takes the mean
+    // of each side, so that a load of the machine that drifts during the
+    // runs weighs on both alike.
+    struct Setting {
+        int connections;
+        bool close;
+    };
+    const Setting settings[] = {{64, false}, {256, false}, {256, false}, {64, false}, {64, true}, {256, true}};
     double kept_64 = 0, kept_256 = 0;
-    for (const bool close : {false, true}) {
-        for (const int connections : {64, 256}) {
-            const Run r = RunWrk(server.port, target, connections, close, seconds);
-            std::printf("%3d connections, %-10s: %9.1f requests/s, p50 %s, p99 %s, non-2xx %lld, socket errors %s\n",
-                        connections, close ? "close" : "keep-alive", r.requests_per_second, r.p50.c_str(),
-                        r.p99.c_str(), r.non_2xx, r.socket_errors.c_str());
-            std::fflush(stdout);
-            if (!close) {
-                (connections == 64 ? kept_64 : kept_256) = r.requests_per_second;
-            }
+    for (const Setting& setting : settings) {
+        const Run r = RunWrk(server.port, target, setting.connections, setting.close, seconds);
+        std::printf("%3d connections, %-10s: %9.1f requests/s, p50 %s, p99 %s, non-2xx %lld, socket errors %s\n",
+                    setting.connections, setting.close ? "close" : "keep-alive", r.requests_per_second, r.p50.c_str(),
+                    r.p99.c_str(), r.non_2xx, r.socket_errors.c_str());
+        std::fflush(stdout);
+        if (!setting.close) {
+            (setting.connections == 64 ? kept_64 : kept_256) += r.requests_per_second / 2;
         }
     }
     std::printf("ratio: %.3f\n", kept_64 / kept_256);
