@@ -167,7 +167,8 @@ TEST(HttpServer, ABodyBeyondTheCapSentInFullStillGetsTheRefusal) {
     // The client sends the whole body before it reads: the server takes it
     // rather than resetting the connection, and the 413 arrives.
     const int fd = Connect(server.port());
-    const std::string request = Head("POST", "Content-Length: 32000000\r\n") + std::string(32000000, 'z');
+    std::string request = Head("POST", "Content-Length: 32000000\r\n");
+    request.resize(request.size() + 32000000, 'z');
     std::string_view rest = request;
     while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
