@@ -163,8 +163,10 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
 // that wait at most the read and write time-outs.
 class SocketStream : public httplib::Stream {
 public:
-    SocketStream(int fd, const HttpServerOptions& options)
-        : my_fd(fd), my_read_ms(ToMilliseconds(options.read_timeout)),
+    /// `wake_fd` becomes readable once shutdown begins: a head still coming
+    /// in then is given up.
+    SocketStream(int fd, int wake_fd, const HttpServerOptions& options)
+        : my_fd(fd), my_wake_fd(wake_fd), my_read_ms(ToMilliseconds(options.read_timeout)),
           my_write_ms(ToMilliseconds(options.write_timeout)) {}
 
     bool HasBuffered() const noexcept { return my_begin < my_pending.size(); }
@@ -193,7 +195,15 @@ public:
                 return Head::Late;
             }
             const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), my_read_ms));
-            const int got = Fill(wait_ms);
+            pollfd fds[2] = {{my_fd, POLLIN, 0}, {my_wake_fd, POLLIN, 0}};
+            int ready = 0;
+            do {
+                ready = ::poll(fds, 2, wait_ms);
+            } while (ready < 0 && errno == EINTR);
+            if (ready > 0 && fds[1].revents != 0) {
+                return Head::Ended;
+            }
+            const int got = Fill(0);
             if (got == 0 && wait_ms < my_read_ms) {
                 return Head::Late;
             }
@@ -371,6 +381,7 @@ private:
     }
 
     int my_fd;
+    int my_wake_fd;
     int my_read_ms;
     int my_write_ms;
     std::string my_pending;
@@ -871,7 +882,7 @@ void HttpServer::HandleConnection(int fd) {
     bool keep = false;
     bool drain = false;
     {
-        SocketStream stream(fd, my_options);
+        SocketStream stream(fd, my_wake_fd, my_options);
         for (;;) {
             // A connection between requests is idle: shutdown closes it.
             if (my_shutting_down) {

@@ -259,6 +259,24 @@ TEST(HttpServer, ConnectionsBeyondTheWorkersWaitTheirTurnAndOnlyAFullWaitIsAnswe
     EXPECT_EQ(server.requests(), 3);
 }
 
+TEST(HttpServer, ShutdownEndsConnectionsStillSendingTheirHead) {
+    // A head that has begun is not a request in progress: shutdown does
+    // not wait for its deadline.
+    HttpServer server([](api::common::ResponseWriter& w, api::common::Request&) { w.Write("x"); },
+                      HttpServerOptions{});
+    const std::string address = server.Listen("127.0.0.1", "0");
+    std::thread serving([&] { server.Serve(); });
+    const int fd = Connect(std::stoi(address.substr(address.find(':') + 1)));
+    Send(fd, "GET /x HTTP/1.1\r\nHost: 127.");
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Shutdown(start + 10s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    serving.join();
+    EXPECT_EQ(ReadUntilClosed(fd, 5s), "");
+    ::close(fd);
+}
+
 TEST(HttpServer, StreamedAnswersGoOutInChunks) {
     // "/big" streams 300 pieces, "/broken" fails after its first piece.
     std::string expected;
