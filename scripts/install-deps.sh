@@ -21,6 +21,8 @@ packages=(
     libzip-dev
     # HTTP server and command lines
     libcpp-httplib-dev libdocopt-dev libcli11-dev
+    # the data server's allocator, made for many threads
+    libjemalloc-dev
     # analysis protocol
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     # the TypeScript declaration tool parses C++ sources
@@ -56,6 +58,8 @@ bench_packages=(
     python3-numpy python3-scipy python3-sklearn python3-igraph
     # the image import benchmark's peer (vips resize)
     libvips-tools
+    # the HTTP load generator of the concurrent-load benchmark
+    wrk
 )
 if [ "${1:-}" = "--bench" ]; then
     packages+=("${bench_packages[@]}")

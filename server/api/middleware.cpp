@@ -8,28 +8,6 @@
 #include <exception>
 
 namespace server::api {
-namespace {
-
-// Quotes the way the log format expects: backslash and double quote escaped,
-// control and non-ASCII bytes as \xNN, so that one request is one line.
-void AppendEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (u < 0x20 || u >= 0x7f) {
-            out += "\\x";
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
-} // namespace
 
 std::string CommonLogLine(const common::Request& r, int status, std::size_t bytes) {
     const std::time_t start = std::chrono::system_clock::to_time_t(r.start);
@@ -42,11 +20,11 @@ std::string CommonLogLine(const common::Request& r, int status, std::size_t byte
     line += " - - [";
     line += when;
     line += "] \"";
-    AppendEscaped(line, r.method);
+    line += logging::Escaped(r.method);
     line += ' ';
-    AppendEscaped(line, r.request_uri.empty() ? r.path : r.request_uri);
+    line += logging::Escaped(r.request_uri.empty() ? r.path : r.request_uri);
     line += ' ';
-    AppendEscaped(line, r.protocol);
+    line += logging::Escaped(r.protocol);
     line += "\" ";
     line += std::to_string(status == 0 ? 200 : status);
     line += ' ';

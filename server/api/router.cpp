@@ -63,6 +63,10 @@ bool IsForeignWebOrigin(std::string_view origin) {
     return false;
 }
 
+bool IsCrossSiteFetch(std::string_view sec_fetch_site) {
+    return common::EqualFold(sec_fetch_site, "cross-site") || common::EqualFold(sec_fetch_site, "same-site");
+}
+
 std::string CanonicalRequestPath(std::string_view path) {
     if (path.empty()) {
         return "/";
@@ -209,7 +213,8 @@ void Router::ServeHTTP(common::ResponseWriter& w, common::Request& r) const {
         w.Write("403 forbidden: the Host header must name 127.0.0.1, localhost or [::1]\n");
         return;
     }
-    if (r.headers.Has("Origin") && IsForeignWebOrigin(r.headers.Get("Origin"))) {
+    if ((r.headers.Has("Origin") && IsForeignWebOrigin(r.headers.Get("Origin"))) ||
+        IsCrossSiteFetch(r.headers.Get("Sec-Fetch-Site"))) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(403);
         w.Write("403 forbidden: requests from web pages of other sites are refused\n");

@@ -24,6 +24,13 @@ bool IsLoopbackHost(std::string_view host);
 /// No header, and origins of other schemes, are not foreign web origins.
 bool IsForeignWebOrigin(std::string_view origin);
 
+/// Whether a `Sec-Fetch-Site` header says the request comes from a page of
+/// another site ("cross-site" or "same-site", any case). Browsers send it on
+/// every request, those made by image and script tags included, which carry
+/// no `Origin`; such a request is refused. "same-origin", "none" and no
+/// header are served.
+bool IsCrossSiteFetch(std::string_view sec_fetch_site);
+
 /// The canonical form of a request path: "/" first, repeated slashes, "."
 /// and ".." segments removed, a trailing slash kept.
 std::string CanonicalRequestPath(std::string_view path);

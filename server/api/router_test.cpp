@@ -147,23 +147,39 @@ TEST_F(RouterTest, ForeignHostIsRefusedBeforeAnythingElse) {
 }
 
 TEST_F(RouterTest, CrossSiteRequestsAreRefused) {
-    // A page of another site may post a simple body with its own Origin; a
-    // loopback origin, or none, reaches the route.
-    for (const char* method : {"POST", "GET"}) {
-        SCOPED_TRACE(method);
-        common::Request r = test_request::Make(method, "/nimbal//x");
-        r.headers.Set("Origin", "https://evil.example");
+    // A page of another site may post a simple body with its own Origin, or
+    // load a GET through an image or script tag with no Origin but with the
+    // browser's Sec-Fetch-Site; a loopback origin, the user's own
+    // navigation, or no header at all reaches the route.
+    struct Case {
+        const char* method;
+        const char* header;
+        const char* value;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "Origin", "https://evil.example", 403},
+        {"GET", "Origin", "https://evil.example", 403},
+        {"GET", "Sec-Fetch-Site", "cross-site", 403},
+        {"GET", "Sec-Fetch-Site", "same-site", 403},
+        {"POST", "Sec-Fetch-Site", "Cross-Site", 403},
+        {"GET", "Origin", "http://localhost:3000", 301},
+        {"GET", "Sec-Fetch-Site", "same-origin", 301},
+        {"GET", "Sec-Fetch-Site", "none", 301},
+        {"GET", "X-No-Fetch-Metadata", "", 301},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.header + ": " + c.value);
+        common::Request r = test_request::Make(c.method, "/nimbal//x");
+        r.headers.Set(c.header, c.value);
         common::ResponseWriter w;
         router.ServeHTTP(w, r);
-        EXPECT_EQ(w.Status(), 403);
-        EXPECT_NE(std::string(w.Body()).find("other sites"), std::string::npos);
+        EXPECT_EQ(w.Status(), c.status);
+        if (c.status == 403) {
+            EXPECT_NE(std::string(w.Body()).find("other sites"), std::string::npos);
+        }
         EXPECT_EQ(reached, "");
     }
-    common::Request own = test_request::Make("GET", "/nimbal//x");
-    own.headers.Set("Origin", "http://localhost:3000");
-    common::ResponseWriter w;
-    router.ServeHTTP(w, own);
-    EXPECT_EQ(w.Status(), 301);
 }
 
 TEST(Router, MiddlewareWrapsMatchedRoutesFirstAddedOutermost) {

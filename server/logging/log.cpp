@@ -35,6 +35,26 @@ void Print(std::string_view message) {
     std::fflush(stderr);
 }
 
+std::string Escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20 || u >= 0x7f) {
+            out += "\\x";
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 void PrintStdout(std::string_view line) {
     std::lock_guard<std::mutex> guard(OutputLock());
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace server::logging {
@@ -21,5 +22,10 @@ void Printf(fmt::format_string<Args_...> format, Args_&&... args) {
 /// Writes a line to standard output as it is (request log, readiness line),
 /// under the same lock as Print, and flushes.
 void PrintStdout(std::string_view line);
+
+/// `text` made safe to print inside one line: backslash and double quote
+/// escaped with a backslash, control and non-ASCII bytes as \xNN, so that
+/// outside text can neither break the line nor pass for another one.
+std::string Escaped(std::string_view text);
 
 } // namespace server::logging

@@ -1,5 +1,6 @@
 #include "server/peltaserver/growing_task_queue.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace server::peltaserver {
@@ -20,7 +21,12 @@ bool GrowingTaskQueue::TryEnqueue(std::function<void()> fn) {
     }
     if (my_tasks.size() >= my_idle) {
         if (my_threads.size() >= my_options.max_workers) {
-            return false;
+            // Tasks that no idle or starting worker is about to take.
+            if (my_tasks.size() - std::min(my_tasks.size(), my_idle + my_starting) >= my_options.max_queued) {
+                return false;
+            }
+            my_tasks.push_back(std::move(fn));
+            return true;
         }
         // The creator holds the lock until the thread is in the map, so a
         // worker never looks itself up before it is there.
@@ -33,6 +39,7 @@ bool GrowingTaskQueue::TryEnqueue(std::function<void()> fn) {
         }
         const auto id = worker.get_id();
         my_threads.emplace(id, std::move(worker));
+        ++my_starting;
         my_tasks.push_back(std::move(fn));
     } else {
         my_tasks.push_back(std::move(fn));
@@ -57,6 +64,7 @@ void GrowingTaskQueue::JoinRetired(std::unique_lock<std::mutex>& lock) {
 
 void GrowingTaskQueue::Work() {
     std::unique_lock<std::mutex> lock(my_mutex);
+    --my_starting;
     for (;;) {
         ++my_idle;
         const bool woken = my_wake.wait_for(lock, my_options.idle_limit,

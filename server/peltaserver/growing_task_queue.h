@@ -17,7 +17,8 @@ namespace server::peltaserver {
 /// A task queue whose worker pool grows with demand: a task that finds no
 /// idle worker gets a new one, so long requests (re-clustering, differential
 /// expression) never keep the others waiting. Workers idle for longer than
-/// `idle_limit` end, down to `kept_workers`.
+/// `idle_limit` end, down to `kept_workers`. Once `max_workers` are alive
+/// and busy, up to `max_queued` tasks wait and run in the order they came.
 class GrowingTaskQueue : public httplib::TaskQueue {
 public:
     struct Options {
@@ -27,6 +28,8 @@ public:
         std::chrono::milliseconds idle_limit{60000};
         /// The most workers alive at once.
         std::size_t max_workers = 256;
+        /// The most tasks waiting for a worker once max_workers are busy.
+        std::size_t max_queued = 0;
         /// Starts a worker thread running its argument; empty: std::thread.
         /// May throw std::system_error, as std::thread does when the system
         /// has no thread to give.
@@ -41,8 +44,10 @@ public:
     ~GrowingTaskQueue() override;
 
     /// Runs `fn` on an idle worker, or on a new one when none is idle.
-    /// Returns false, and drops `fn`, after shutdown, when no worker is idle
-    /// and max_workers are alive, or when a new worker cannot be started.
+    /// When no worker is idle and max_workers are alive, `fn` waits its turn
+    /// behind the tasks queued before it. Returns false, and drops `fn`,
+    /// after shutdown, when max_queued tasks wait already, or when a new
+    /// worker is needed and cannot be started.
     bool TryEnqueue(std::function<void()> fn);
 
     /// TryEnqueue, its answer ignored.
@@ -65,6 +70,8 @@ private:
     std::map<std::thread::id, std::thread> my_threads;
     std::vector<std::thread> my_retired;
     std::size_t my_idle = 0;
+    // Workers started that have not looked for a task yet.
+    std::size_t my_starting = 0;
     bool my_shutdown = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +81,32 @@ TEST(GrowingTaskQueue, RefusesTasksBeyondItsCapAndWhenNoThreadStarts) {
     release.set_value();
     queue.shutdown();
     EXPECT_EQ(ran.load(), 2);
+
+    // With room to wait, tasks beyond the busy workers run once one is
+    // free, in the order they came; one beyond that room is refused.
+    GrowingTaskQueue::Options waiting;
+    waiting.max_workers = 1;
+    waiting.max_queued = 2;
+    GrowingTaskQueue bounded(waiting);
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::mutex order_mutex;
+    std::string order;
+    const auto task = [&](char name) {
+        return [&, name] {
+            opened.wait();
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.push_back(name);
+        };
+    };
+    EXPECT_TRUE(bounded.TryEnqueue(task('a')));
+    EXPECT_TRUE(bounded.TryEnqueue(task('b')));
+    EXPECT_TRUE(bounded.TryEnqueue(task('c')));
+    EXPECT_FALSE(bounded.TryEnqueue(task('d')));
+    EXPECT_EQ(bounded.Workers(), 1u);
+    open.set_value();
+    bounded.shutdown();
+    EXPECT_EQ(order, "abc");
 
     // A system that has no thread to give: refused, and the queue stays usable.
     GrowingTaskQueue::Options failing;

@@ -6,13 +6,14 @@
 #include "peltakit/util/sys/io_error.h"
 
 #include <httplib.h>
+#include <jemalloc/jemalloc.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +22,12 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace server::peltaserver {
 namespace {
@@ -41,12 +45,28 @@ constexpr std::string_view kLongTargetStandIn = "/-long-request-target-";
 constexpr std::size_t kLibraryRequestLineLimit = 8192;
 // The most a request head (request line and header fields) may take.
 constexpr std::size_t kMaxRequestHeadBytes = std::size_t{1} << 20;
+// A streamed answer at least this long gives its memory back to the system
+// once sent; smaller ones leave it to the allocator to reuse (it returns
+// pages left unused for a few seconds on its own).
+constexpr std::size_t kTrimAfterAnswerBytes = std::size_t{64} << 20;
+// What a refused request may still send before its connection closes, and
+// for how long: taking it lets the client read the refusal instead of a
+// reset.
+constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
+constexpr int kDrainMilliseconds = 2000;
+// The same for a connection refused before any worker took it: briefly,
+// since the accepting thread waits meanwhile.
+constexpr int kRefusedDrainMilliseconds = 200;
+constexpr int kRefusedDrainWaitMilliseconds = 25;
 
 // The long request target of the request this thread is parsing, if any.
 thread_local const std::string* t_long_target = nullptr;
 // Set while a request is answered when its connection must close after the
 // answer: its body was refused and left unread.
 thread_local bool t_close_connection = false;
+// Set with t_close_connection when the client may still be sending the
+// refused body: what it sends is taken for a while before the close.
+thread_local bool t_drain_before_close = false;
 
 // Whether the request's transfer coding is chunked alone, the one coding
 // whose end can be told.
@@ -63,6 +83,19 @@ void Refuse(httplib::Response& res, int status, const std::string& text) {
     res.set_header("Connection", "close");
     res.body = text;
     t_close_connection = true;
+    t_drain_before_close = true;
+}
+
+// A whole plain-text answer of the frame, written before any request is
+// parsed, with the connection closing after it.
+std::string PlainAnswer(std::string_view status_line, std::string_view body) {
+    std::string answer = "HTTP/1.1 ";
+    answer += status_line;
+    answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+    answer += std::to_string(body.size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += body;
+    return answer;
 }
 
 std::string TooLarge(std::size_t max_body) {
@@ -84,6 +117,34 @@ int PollOne(int fd, short events, int timeout_ms) {
     }
 }
 
+// Gives the pages of freed memory of every arena back to the system.
+void ReturnFreeMemory() {
+    static const std::string kPurgeAll = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    (void)::mallctl(kPurgeAll.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+// Closes the writing side of a connection and takes what the client still
+// sends, at most kDrainBytes within `total_ms` (each wait at most `wait_ms`),
+// so that closing with unread bytes does not reset the connection before the
+// client has read the answer.
+void DrainBeforeClose(int fd, int total_ms, int wait_ms) {
+    ::shutdown(fd, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
+    char sink[16384];
+    std::size_t taken = 0;
+    while (taken < kDrainBytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || PollOne(fd, POLLIN, std::min<int>(wait_ms, static_cast<int>(left.count()))) <= 0) {
+            return;
+        }
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) {
+            return;
+        }
+        taken += static_cast<std::size_t>(n);
+    }
+}
+
 std::string AddressText(const sockaddr_storage& address, int& port) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET) {
@@ -102,41 +163,75 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
 // that wait at most the read and write time-outs.
 class SocketStream : public httplib::Stream {
 public:
-    SocketStream(int fd, const HttpServerOptions& options)
-        : my_fd(fd), my_read_ms(ToMilliseconds(options.read_timeout)),
+    /// `wake_fd` becomes readable once shutdown begins: a head still coming
+    /// in then is given up.
+    SocketStream(int fd, int wake_fd, const HttpServerOptions& options)
+        : my_fd(fd), my_wake_fd(wake_fd), my_read_ms(ToMilliseconds(options.read_timeout)),
           my_write_ms(ToMilliseconds(options.write_timeout)) {}
 
     bool HasBuffered() const noexcept { return my_begin < my_pending.size(); }
 
-    /// Reads until the buffer holds the whole head of the next request and,
-    /// when its request line is too long for the library, swaps the target
-    /// for kLongTargetStandIn. Returns the original target in that case.
-    std::optional<std::string> PrepareHead() {
+    enum class Head {
+        Ready,    // the whole head is buffered
+        TooLong,  // beyond kMaxRequestHeadBytes: left to the parser to refuse
+        Ended,    // the client closed, or the connection failed
+        Late,     // the deadline passed before the head was complete
+    };
+
+    /// Reads, until `deadline` at the latest, until the buffer holds the
+    /// whole head of the next request and, when its request line is too long
+    /// for the library, swaps the target for kLongTargetStandIn and puts the
+    /// original target in `long_target`.
+    Head PrepareHead(std::chrono::steady_clock::time_point deadline, std::optional<std::string>& long_target) {
         my_swallow = false;
+        long_target.reset();
         std::size_t end = std::string::npos;
         while ((end = HeadEnd()) == std::string::npos) {
-            if (my_pending.size() - my_begin > kMaxRequestHeadBytes || !Fill()) {
-                return std::nullopt;
+            if (my_pending.size() - my_begin > kMaxRequestHeadBytes) {
+                return Head::TooLong;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return Head::Late;
+            }
+            const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), my_read_ms));
+            pollfd fds[2] = {{my_fd, POLLIN, 0}, {my_wake_fd, POLLIN, 0}};
+            int ready = 0;
+            do {
+                ready = ::poll(fds, 2, wait_ms);
+            } while (ready < 0 && errno == EINTR);
+            if (ready > 0 && fds[1].revents != 0) {
+                return Head::Ended;
+            }
+            const int got = Fill(0);
+            if (got == 0 && wait_ms < my_read_ms) {
+                return Head::Late;
+            }
+            if (got <= 0) {
+                return Head::Ended;
             }
         }
         const std::string_view head(my_pending.data() + my_begin, end);
         const auto line_end = head.find('\n');
         if (line_end == std::string_view::npos || line_end < kLibraryRequestLineLimit - 16) {
-            return std::nullopt;
+            return Head::Ready;
         }
         const auto first_space = head.find(' ');
         const auto last_space = head.rfind(' ', line_end);
         if (first_space == std::string_view::npos || last_space <= first_space + 1) {
-            return std::nullopt;
+            return Head::Ready;
         }
-        std::string target(head.substr(first_space + 1, last_space - first_space - 1));
+        long_target.emplace(head.substr(first_space + 1, last_space - first_space - 1));
         std::string rewritten = my_pending.substr(my_begin, first_space + 1);
         rewritten += kLongTargetStandIn;
         rewritten += my_pending.substr(my_begin + last_space);
         my_pending = std::move(rewritten);
         my_begin = 0;
-        return target;
+        return Head::Ready;
     }
+
+    /// Writes `bytes` as they are (an answer of the frame itself).
+    bool Send(std::string_view bytes) { return WriteAll(bytes); }
 
     bool is_readable() const override { return HasBuffered() || PollOne(my_fd, POLLIN, my_read_ms) > 0; }
 
@@ -158,6 +253,7 @@ public:
         head += close ? "Connection: close\r\n" : "";
         head += "Transfer-Encoding: chunked\r\n\r\n";
         bool ok = WriteAll(head);
+        std::size_t sent = 0;
         if (ok) {
             try {
                 streamer([&](std::string_view bytes) {
@@ -168,6 +264,7 @@ public:
                     const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
                     ok = WriteAll(std::string_view(size, static_cast<std::size_t>(end - size))) && WriteAll("\r\n") &&
                          WriteAll(bytes) && WriteAll("\r\n");
+                    sent += bytes.size();
                     return ok;
                 });
                 ok = ok && WriteAll("0\r\n\r\n");
@@ -180,16 +277,19 @@ public:
             t_close_connection = true;
         }
         my_swallow = true;
-        // A streamed answer is a large one: once the producer and what it
-        // holds are gone, the memory they took goes back to the system
-        // instead of staying in the heaps of the threads that used it, so
-        // successive large answers do not add up.
+        // After a large answer, once the producer and what it holds are
+        // gone, the memory they took goes back to the system at once instead
+        // of staying in the arenas of the threads that used it, so
+        // successive large answers do not add up. Purging walks every arena
+        // under its lock, so small answers leave their memory for reuse.
         streamer = nullptr;
-        ::malloc_trim(0);
+        if (sent >= kTrimAfterAnswerBytes) {
+            ReturnFreeMemory();
+        }
     }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (!HasBuffered() && !Fill()) {
+        if (!HasBuffered() && Fill(my_read_ms) <= 0) {
             return -1;
         }
         const std::size_t count = std::min(size, my_pending.size() - my_begin);
@@ -235,11 +335,12 @@ public:
     socket_t socket() const override { return my_fd; }
 
 private:
-    // Appends what the socket has within the read time-out; false at the end
-    // of the stream, on a time-out or an error.
-    bool Fill() {
-        if (PollOne(my_fd, POLLIN, my_read_ms) <= 0) {
-            return false;
+    // Appends what the socket has within `wait_ms`: 1 when bytes came, 0 on
+    // a time-out, -1 at the end of the stream or on an error.
+    int Fill(int wait_ms) {
+        const int ready = PollOne(my_fd, POLLIN, wait_ms);
+        if (ready <= 0) {
+            return ready < 0 ? -1 : 0;
         }
         char buffer[kReadBufferSize];
         ssize_t n = 0;
@@ -247,14 +348,14 @@ private:
             n = ::recv(my_fd, buffer, sizeof buffer, 0);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
-            return false;
+            return -1;
         }
         if (my_begin > 0 && my_begin == my_pending.size()) {
             my_pending.clear();
             my_begin = 0;
         }
         my_pending.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        return 1;
     }
 
     // Length of the buffered request head up to its blank line, or npos.
@@ -280,6 +381,7 @@ private:
     }
 
     int my_fd;
+    int my_wake_fd;
     int my_read_ms;
     int my_write_ms;
     std::string my_pending;
@@ -324,6 +426,13 @@ public:
         set_keep_alive_max_count(kKeepAliveMaxCount);
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (!HasBodyHandler(req.method)) {
+                // Such a request is answered without reading a body, so one
+                // sent with it would be read as the next request.
+                if (req.has_header("Transfer-Encoding") ||
+                    (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+                    Refuse(res, 400, "400 bad request: a " + req.method + " request takes no body\n");
+                    return HandlerResponse::Handled;
+                }
                 Answer(req, std::string(req.body), res);
                 return HandlerResponse::Handled;
             }
@@ -358,13 +467,28 @@ public:
         const auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
             std::string body;
+            bool too_large = false;
             if (req.is_multipart_form_data()) {
                 // No route takes multipart bodies: read and drop it, so the
-                // connection stays usable.
-                reader([](const httplib::MultipartFormData&) { return true; },
-                       [](const char*, std::size_t) { return true; });
+                // connection stays usable, up to the cap (a chunked one has
+                // no length to refuse up front). Parts count with their
+                // header fields.
+                std::size_t taken = 0;
+                const auto take = [&](std::size_t length) {
+                    too_large = too_large || length > my_max_body - taken;
+                    taken += too_large ? 0 : length;
+                    return !too_large;
+                };
+                const bool read = reader(
+                    [&](const httplib::MultipartFormData& part) {
+                        return take(part.name.size() + part.filename.size() + part.content_type.size());
+                    },
+                    [&](const char*, std::size_t length) { return take(length); });
+                if (!read && !too_large) {
+                    Refuse(res, 400, "400 bad request: malformed multipart body\n");
+                    return;
+                }
             } else {
-                bool too_large = false;
                 reader([&](const char* data, std::size_t length) {
                     // A chunked body has no length to refuse up front.
                     if (length > my_max_body - body.size()) {
@@ -374,10 +498,10 @@ public:
                     body.append(data, length);
                     return true;
                 });
-                if (too_large) {
-                    Refuse(res, 413, TooLarge(my_max_body));
-                    return;
-                }
+            }
+            if (too_large) {
+                Refuse(res, 413, TooLarge(my_max_body));
+                return;
             }
             Answer(req, std::move(body), res);
         };
@@ -462,12 +586,19 @@ HttpServer::HttpServer(Dispatch dispatch, HttpServerOptions options)
       my_pool(std::make_unique<GrowingTaskQueue>([&options] {
           GrowingTaskQueue::Options pool;
           pool.max_workers = options.max_workers;
+          pool.max_queued = options.max_waiting_connections;
           return pool;
       }())) {
     my_engine->set_keep_alive_timeout(options.keep_alive_timeout.count());
     my_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (my_wake_fd < 0) {
         throw peltakit::util::sys::IoError("create an eventfd", "", errno);
+    }
+    my_return_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (my_return_fd < 0) {
+        const int error = errno;
+        ::close(my_wake_fd);
+        throw peltakit::util::sys::IoError("create an eventfd", "", error);
     }
 }
 
@@ -478,6 +609,7 @@ HttpServer::~HttpServer() {
         ::close(my_listen_fd);
     }
     ::close(my_wake_fd);
+    ::close(my_return_fd);
 }
 
 std::string HttpServer::Listen(const std::string& host, const std::string& port_text) {
@@ -522,6 +654,78 @@ std::string HttpServer::Listen(const std::string& host, const std::string& port_
     return ip + ":" + std::to_string(port);
 }
 
+namespace {
+
+// The connections the accepting thread holds until a request on them is
+// readable, each until its deadline.
+class WaitingConnections {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WaitingConnections(int epoll_fd) : my_epoll_fd(epoll_fd) {}
+
+    // False when the connection cannot be watched.
+    bool Add(int fd, Clock::time_point deadline) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (::epoll_ctl(my_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            return false;
+        }
+        my_deadlines[fd] = my_by_deadline.emplace(deadline, fd);
+        return true;
+    }
+
+    // Stops watching `fd`; false when it was not watched.
+    bool Remove(int fd) {
+        const auto it = my_deadlines.find(fd);
+        if (it == my_deadlines.end()) {
+            return false;
+        }
+        ::epoll_ctl(my_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        my_by_deadline.erase(it->second);
+        my_deadlines.erase(it);
+        return true;
+    }
+
+    // Milliseconds until the first deadline, -1 when none waits.
+    int NextWait(Clock::time_point now) const {
+        if (my_by_deadline.empty()) {
+            return -1;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(my_by_deadline.begin()->first - now);
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff));
+    }
+
+    // Removes and returns the connections whose deadline has passed.
+    std::vector<int> TakeExpired(Clock::time_point now) {
+        std::vector<int> expired;
+        while (!my_by_deadline.empty() && my_by_deadline.begin()->first <= now) {
+            expired.push_back(my_by_deadline.begin()->second);
+            Remove(expired.back());
+        }
+        return expired;
+    }
+
+    std::vector<int> TakeAll() {
+        std::vector<int> all;
+        for (const auto& [fd, at] : my_deadlines) {
+            all.push_back(fd);
+        }
+        for (const int fd : all) {
+            Remove(fd);
+        }
+        return all;
+    }
+
+private:
+    int my_epoll_fd;
+    std::multimap<Clock::time_point, int> my_by_deadline;
+    std::unordered_map<int, std::multimap<Clock::time_point, int>::iterator> my_deadlines;
+};
+
+} // namespace
+
 void HttpServer::Serve() {
     {
         std::lock_guard<std::mutex> lock(my_mutex);
@@ -531,125 +735,204 @@ void HttpServer::Serve() {
         my_serving = true;
     }
     std::string failure;
-    for (;;) {
-        pollfd fds[2] = {{my_listen_fd, POLLIN, 0}, {my_wake_fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        if (fds[1].revents != 0) {
-            break;
-        }
-        if (fds[0].revents == 0) {
-            continue;
-        }
-        const int connection = ::accept4(my_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-                error == EPROTO || error == EPERM) {
-                continue;
-            }
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // Out of descriptors or memory for now: wait a little and try again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            failure = std::string("accept: ") + std::strerror(error);
-            break;
-        }
-        // Answers go out in two writes (header, body): no delay between them.
-        const int yes = 1;
-        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        {
-            std::lock_guard<std::mutex> lock(my_mutex);
-            ++my_connections;
-        }
-        if (!my_pool->TryEnqueue([this, connection] { HandleConnection(connection); })) {
-            // Every worker is busy and no more may start (or none can):
-            // this connection is told so rather than kept waiting.
-            RefuseConnection(connection);
-            std::lock_guard<std::mutex> lock(my_mutex);
-            --my_connections;
-            my_changed.notify_all();
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        failure = std::string("epoll_create1: ") + std::strerror(errno);
+    }
+    for (const int fd : {my_listen_fd, my_wake_fd, my_return_fd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (failure.empty() && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            failure = std::string("epoll_ctl: ") + std::strerror(errno);
         }
     }
-    std::lock_guard<std::mutex> lock(my_mutex);
+    WaitingConnections waiting(epoll_fd);
+    using Clock = WaitingConnections::Clock;
+    const auto wait_for = [&](int fd, Clock::duration limit) {
+        if (!waiting.Add(fd, Clock::now() + limit)) {
+            CloseConnection(fd);
+        }
+    };
+    bool woken = false;
+    while (failure.empty() && !woken) {
+        epoll_event events[64];
+        const int n = ::epoll_wait(epoll_fd, events, 64, waiting.NextWait(Clock::now()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = std::string("epoll_wait: ") + std::strerror(errno);
+            break;
+        }
+        for (int i = 0; i < n && failure.empty(); ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == my_wake_fd) {
+                woken = true;
+            } else if (fd == my_return_fd) {
+                std::uint64_t count = 0;
+                (void)::read(my_return_fd, &count, sizeof count);
+                std::vector<int> returned;
+                {
+                    std::lock_guard<std::mutex> lock(my_mutex);
+                    returned.swap(my_returned);
+                }
+                for (const int connection : returned) {
+                    wait_for(connection, my_options.keep_alive_timeout);
+                }
+            } else if (fd == my_listen_fd) {
+                const int connection = ::accept4(my_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) {
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+                        error == EPROTO || error == EPERM) {
+                        continue;
+                    }
+                    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                        // Out of descriptors or memory for now: wait a little and try again.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        continue;
+                    }
+                    failure = std::string("accept: ") + std::strerror(error);
+                    break;
+                }
+                // Answers go out in two writes (header, body): no delay between them.
+                const int yes = 1;
+                ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                {
+                    std::lock_guard<std::mutex> lock(my_mutex);
+                    ++my_connections;
+                }
+                wait_for(connection, my_options.head_timeout);
+            } else if (waiting.Remove(fd)) {
+                TakeWorker(fd);
+            }
+        }
+        for (const int fd : waiting.TakeExpired(Clock::now())) {
+            CloseConnection(fd);
+        }
+    }
+    // Connections waiting for a request are idle: shutdown closes them.
+    for (const int fd : waiting.TakeAll()) {
+        CloseConnection(fd);
+    }
+    std::unique_lock<std::mutex> lock(my_mutex);
+    std::vector<int> returned;
+    returned.swap(my_returned);
+    my_serving = false;
+    lock.unlock();
+    for (const int fd : returned) {
+        CloseConnection(fd);
+    }
+    if (epoll_fd >= 0) {
+        ::close(epoll_fd);
+    }
+    lock.lock();
     if (::close(my_listen_fd) != 0) {
         my_close_error = std::string("close listener: ") + std::strerror(errno);
     }
     my_listen_fd = -1;
-    my_serving = false;
     my_changed.notify_all();
     if (!failure.empty() && !my_shutting_down) {
         throw ServeError(failure);
     }
 }
 
-void HttpServer::RefuseConnection(int fd) {
-    static const std::string kBody = "503 service unavailable: too many requests at once\n";
-    static const std::string kAnswer = "HTTP/1.1 503 Service Unavailable\r\n"
-                                       "Content-Type: text/plain; charset=utf-8\r\n"
-                                       "Content-Length: " +
-                                       std::to_string(kBody.size()) +
-                                       "\r\n"
-                                       "Connection: close\r\n\r\n" +
-                                       kBody;
-    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    // Take what the client has sent for a moment, so that closing with
-    // unread bytes does not reset the connection before it reads the answer.
-    char sink[4096];
-    for (int i = 0; i < 8 && PollOne(fd, POLLIN, 25) > 0; ++i) {
-        if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
-            break;
+void HttpServer::TakeWorker(int fd) {
+    if (!my_pool->TryEnqueue([this, fd] { HandleConnection(fd); })) {
+        // Every worker is busy, no more may start (or none can) and the
+        // waiting room is full: this connection is told so rather than kept
+        // waiting.
+        RefuseConnection(fd);
+        std::lock_guard<std::mutex> lock(my_mutex);
+        --my_connections;
+        my_changed.notify_all();
+    }
+}
+
+void HttpServer::ParkConnection(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(my_mutex);
+        if (my_serving && !my_shutting_down) {
+            my_returned.push_back(fd);
+            const std::uint64_t one = 1;
+            if (::write(my_return_fd, &one, sizeof one) == sizeof one) {
+                return;
+            }
+            my_returned.pop_back();
         }
     }
+    CloseConnection(fd);
+}
+
+void HttpServer::CloseConnection(int fd) {
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(my_mutex);
+    --my_connections;
+    my_changed.notify_all();
+}
+
+void HttpServer::RefuseConnection(int fd) {
+    static const std::string kAnswer =
+        PlainAnswer("503 Service Unavailable", "503 service unavailable: too many requests at once\n");
+    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    DrainBeforeClose(fd, kRefusedDrainMilliseconds, kRefusedDrainWaitMilliseconds);
     ::close(fd);
 }
 
 void HttpServer::HandleConnection(int fd) {
+    bool keep = false;
+    bool drain = false;
     {
-        SocketStream stream(fd, my_options);
-        bool first = true;
+        SocketStream stream(fd, my_wake_fd, my_options);
         for (;;) {
-            if (!stream.HasBuffered()) {
-                pollfd fds[2] = {{fd, POLLIN, 0}, {my_wake_fd, POLLIN, 0}};
-                const int timeout = ToMilliseconds(first ? my_options.read_timeout : my_options.keep_alive_timeout);
-                int n = 0;
-                do {
-                    n = ::poll(fds, 2, timeout);
-                } while (n < 0 && errno == EINTR);
-                if (n <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
-                    break;
-                }
-            }
             // A connection between requests is idle: shutdown closes it.
             if (my_shutting_down) {
                 break;
             }
-            const std::optional<std::string> long_target = stream.PrepareHead();
+            std::optional<std::string> long_target;
+            const auto head = stream.PrepareHead(std::chrono::steady_clock::now() + my_options.head_timeout, long_target);
+            if (head == SocketStream::Head::Ended) {
+                break;
+            }
+            if (head == SocketStream::Head::Late) {
+                if (stream.HasBuffered()) {
+                    (void)stream.Send(PlainAnswer("408 Request Timeout",
+                                                  "408 request timeout: the request head took longer than " +
+                                                      std::to_string(my_options.head_timeout.count()) + " s\n"));
+                    drain = true;
+                }
+                break;
+            }
             t_long_target = long_target ? &*long_target : nullptr;
             bool closed = false;
             t_close_connection = false;
+            t_drain_before_close = false;
             t_stream = &stream;
             const bool ok = my_engine->Process(stream, my_shutting_down.load(), closed);
             t_stream = nullptr;
             t_long_target = nullptr;
             const bool must_close = t_close_connection;
+            drain = t_drain_before_close;
             t_close_connection = false;
+            t_drain_before_close = false;
             if (!ok || closed || must_close) {
                 break;
             }
-            first = false;
+            // The next request is served at once when it is here already;
+            // otherwise the connection waits for it without a worker.
+            if (!stream.HasBuffered() && PollOne(fd, POLLIN, 0) <= 0) {
+                keep = true;
+                break;
+            }
         }
     }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(my_mutex);
-    --my_connections;
-    my_changed.notify_all();
+    if (keep) {
+        ParkConnection(fd);
+        return;
+    }
+    if (drain) {
+        DrainBeforeClose(fd, kDrainMilliseconds, kDrainMilliseconds);
+    }
+    CloseConnection(fd);
 }
 
 std::string HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {

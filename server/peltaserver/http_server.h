@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace server::peltaserver {
 
@@ -30,8 +31,12 @@ public:
 };
 
 struct HttpServerOptions {
-    /// Longest wait for request bytes (the first request of a connection
-    /// included).
+    /// How long a request head (request line and header fields) may take
+    /// from its first byte, and how long a new connection may wait before
+    /// sending one; then the connection closes (after a 408 answer when part
+    /// of a head came).
+    std::chrono::seconds head_timeout{30};
+    /// Longest wait for body bytes.
     std::chrono::seconds read_timeout{600};
     /// Longest wait for the client to take answer bytes.
     std::chrono::seconds write_timeout{10800};
@@ -39,12 +44,17 @@ struct HttpServerOptions {
     std::chrono::seconds keep_alive_timeout{5};
     /// The largest request body taken; a longer one is answered 413.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
-    /// The most connections served at once (one worker each); one more is
-    /// answered 503 at once.
+    /// The most connections served at once (one worker each).
     std::size_t max_workers = 256;
+    /// The most connections with a request waiting for a busy worker, served
+    /// in the order they came; one more is answered 503 at once.
+    std::size_t max_waiting_connections = kDefaultMaxWaitingConnections;
 
-    /// 2 GiB: a posted state of 1,000,000 barcodes holds a few hundred MB.
-    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{2} << 30;
+    /// 256 MiB: the state of a dataset of 1,000,000 barcodes, posted back,
+    /// takes about 100 MB; the body and the JSON read from it need up to
+    /// about 9 times its size.
+    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
+    static constexpr std::size_t kDefaultMaxWaitingConnections = 4096;
 };
 
 /// The HTTP/1.1 server: cpp-httplib reads requests and writes answers, every
@@ -55,12 +65,18 @@ struct HttpServerOptions {
 /// Message framing: a body is read by its Content-Length or its chunked
 /// transfer coding; a request with neither has no body and is answered at
 /// once. A body beyond max_body_bytes is answered 413 without reading it
-/// (chunked: as soon as it passes the cap), another transfer coding 400;
-/// both close the connection.
+/// (chunked, multipart bodies included: as soon as it passes the cap),
+/// another transfer coding 400; both close the connection.
+///
+/// A body sent with a request of a method that takes none is answered 400.
+/// After a refused body the server still takes what the client sends for a
+/// moment, so that it reads the refusal rather than a reset.
 ///
 /// Every descriptor is opened close-on-exec (listening socket, connections,
-/// wake-up event), so child processes hold none of them. Each connection
-/// runs on a worker of a pool that grows with demand.
+/// wake-up events), so child processes hold none of them. A connection takes
+/// a worker of a pool that grows with demand only once a request on it is
+/// readable; until then, new and kept-alive connections wait in the
+/// accepting thread.
 class HttpServer {
 public:
     using Dispatch = std::function<void(api::common::ResponseWriter&, api::common::Request&)>;
@@ -90,6 +106,12 @@ private:
     friend class Engine;
 
     void HandleConnection(int fd);
+    // Hands a readable connection to a worker, or refuses it.
+    void TakeWorker(int fd);
+    // Gives a kept-alive connection back to the accepting thread to wait
+    // for its next request; closes it once shutdown has begun.
+    void ParkConnection(int fd);
+    void CloseConnection(int fd);
     // Answers 503 on a connection no worker can take, and closes it.
     static void RefuseConnection(int fd);
 
@@ -98,6 +120,9 @@ private:
     std::unique_ptr<GrowingTaskQueue> my_pool;
     int my_listen_fd = -1;
     int my_wake_fd = -1;
+    // Signalled when a worker hands back a connection (my_returned).
+    int my_return_fd = -1;
+    std::vector<int> my_returned;
     std::atomic<bool> my_shutting_down{false};
     std::mutex my_mutex;
     std::condition_variable my_changed;

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace server::peltaserver {
 namespace {
@@ -98,6 +100,14 @@ TEST(HttpServer, BodiesAreFramedByLengthOrChunksAndCapped) {
         std::string body;
     };
     const std::string chunk_500 = "1f4\r\n" + std::string(500, 'a') + "\r\n";
+    const auto chunk = [](const std::string& data) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const std::string multipart = "Transfer-Encoding: chunked\r\nContent-Type: multipart/form-data; boundary=xx\r\n";
+    const std::string part_head = chunk("--xx\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n");
+    const std::string part_end = chunk("\r\n--xx--\r\n") + "0\r\n\r\n";
     const std::vector<Case> cases = {
         // No length, no coding: no body, answered at once (not after the
         // read time-out, which would be the 30 s wait below and more).
@@ -115,6 +125,19 @@ TEST(HttpServer, BodiesAreFramedByLengthOrChunksAndCapped) {
          "HTTP/1.1 413", "more than 1000"},
         {"another coding", Head("POST", "Transfer-Encoding: gzip\r\n"), "HTTP/1.1 400", "chunked"},
         {"malformed length", Head("POST", "Content-Length: 12x\r\n"), "HTTP/1.1 400", "Content-Length"},
+        // A body on a method that takes none would be read as the next request.
+        {"GET with a body", Head("GET", "Content-Length: 31\r\n") + Head("DELETE", ""), "HTTP/1.1 400",
+         "a GET request takes no body"},
+        {"HEAD with chunks", Head("HEAD", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", "HTTP/1.1 400",
+         "Connection: close"},
+        {"GET with an empty length", Head("GET", "Content-Length: 0\r\nConnection: close\r\n"), "HTTP/1.1 200",
+         "GET 0"},
+        {"chunked multipart beyond the cap", Head("POST", multipart) + part_head + chunk_500 + chunk_500 + chunk_500 + part_end,
+         "HTTP/1.1 413", "more than 1000"},
+        {"chunked multipart within the cap",
+         Head("POST", multipart + "Connection: close\r\n") + part_head + chunk_500 + part_end, "HTTP/1.1 200", "POST 0"},
+        {"malformed multipart", Head("POST", multipart) + chunk("no boundary here") + "0\r\n\r\n", "HTTP/1.1 400",
+         "multipart"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,9 +160,74 @@ TEST(HttpServer, BodiesAreFramedByLengthOrChunksAndCapped) {
     EXPECT_NE(both.find("GET 0"), std::string::npos) << both;
 }
 
-TEST(HttpServer, AConnectionBeyondTheWorkerCapIsAnswered503) {
+TEST(HttpServer, ABodyBeyondTheCapSentInFullStillGetsTheRefusal) {
+    HttpServerOptions options;
+    options.max_body_bytes = 1000;
+    ServedServer server(options);
+    // The client sends the whole body before it reads: the server takes it
+    // rather than resetting the connection, and the 413 arrives.
+    const int fd = Connect(server.port());
+    std::string request = Head("POST", "Content-Length: 32000000\r\n");
+    request.resize(request.size() + 32000000, 'z');
+    std::string_view rest = request;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(rest.empty()) << "the server reset the connection";
+    const std::string answer = ReadUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
+}
+
+TEST(HttpServer, SilentAndSlowConnectionsHoldNoWorkerBeyondTheHeadDeadline) {
     HttpServerOptions options;
     options.max_workers = 1;
+    options.max_waiting_connections = 1;
+    options.head_timeout = 1s;
+    ServedServer server(options);
+    // Connections that send nothing wait without a worker, and close at
+    // the deadline.
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(Connect(server.port()));
+    }
+    const int served = Connect(server.port());
+    Send(served, Head("GET", "Connection: close\r\n"));
+    const std::string answer = ReadUntilClosed(served, 5s);
+    ::close(served);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+
+    // A head trickled a byte at a time is cut off at the deadline, not
+    // kept as long as each byte comes within the read time-out.
+    const int slow = Connect(server.port());
+    const std::string head = Head("GET", "");
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    pollfd p{slow, POLLIN, 0};
+    while (sent < head.size() - 1 && std::chrono::steady_clock::now() - start < 5s && ::poll(&p, 1, 100) == 0) {
+        Send(slow, head.substr(sent++, 1));
+    }
+    const std::string late = ReadUntilClosed(slow, 5s);
+    ::close(slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(late.substr(0, 12), "HTTP/1.1 408") << late;
+    EXPECT_NE(late.find("request head took longer than 1 s"), std::string::npos) << late;
+
+    for (const int fd : silent) {
+        EXPECT_EQ(ReadUntilClosed(fd, 5s), "");
+        ::close(fd);
+    }
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheWorkersWaitTheirTurnAndOnlyAFullWaitIsAnswered503) {
+    HttpServerOptions options;
+    options.max_workers = 1;
+    options.max_waiting_connections = 2;
     std::promise<void> release;
     ServedServer server(options, release.get_future().share());
     // The one worker is held by a request that waits for the gate.
@@ -148,17 +236,45 @@ TEST(HttpServer, AConnectionBeyondTheWorkerCapIsAnswered503) {
     while (server.requests() == 0) {
         std::this_thread::sleep_for(1ms);
     }
+    // Two more wait for it; the one after them finds the wait full.
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(Connect(server.port()));
+        Send(waiting.back(), Head("GET", "Connection: close\r\n"));
+    }
+    std::this_thread::sleep_for(100ms);
     const int refused = Connect(server.port());
     Send(refused, Head("GET", "Connection: close\r\n"));
     const std::string answer = ReadUntilClosed(refused);
     ::close(refused);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("too many requests at once"), std::string::npos) << answer;
-    release.set_value();
-    const std::string served = ReadUntilClosed(busy);
-    ::close(busy);
-    EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
     EXPECT_EQ(server.requests(), 1);
+    release.set_value();
+    for (const int fd : {busy, waiting[0], waiting[1]}) {
+        const std::string served = ReadUntilClosed(fd);
+        ::close(fd);
+        EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
+    }
+    EXPECT_EQ(server.requests(), 3);
+}
+
+TEST(HttpServer, ShutdownEndsConnectionsStillSendingTheirHead) {
+    // A head that has begun is not a request in progress: shutdown does
+    // not wait for its deadline.
+    HttpServer server([](api::common::ResponseWriter& w, api::common::Request&) { w.Write("x"); },
+                      HttpServerOptions{});
+    const std::string address = server.Listen("127.0.0.1", "0");
+    std::thread serving([&] { server.Serve(); });
+    const int fd = Connect(std::stoi(address.substr(address.find(':') + 1)));
+    Send(fd, "GET /x HTTP/1.1\r\nHost: 127.");
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Shutdown(start + 10s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    serving.join();
+    EXPECT_EQ(ReadUntilClosed(fd, 5s), "");
+    ::close(fd);
 }
 
 TEST(HttpServer, StreamedAnswersGoOutInChunks) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -31,6 +32,27 @@ std::string Environment(const char* name) {
     std::fflush(stderr);
     // Worker threads may still run: leave without running destructors.
     std::_Exit(status);
+}
+
+// The longest head time-out taken: a day.
+constexpr std::size_t kMaxHeadTimeoutSeconds = 86400;
+
+// The value of setting `name`, a positive whole number of `unit` up to
+// `most`; `fallback` when unset or empty. Anything else stops start-up.
+std::size_t PositiveSetting(const char* name, const char* unit, std::size_t fallback,
+                            std::size_t most = std::numeric_limits<std::size_t>::max()) {
+    const std::string text = Environment(name);
+    if (text.empty()) {
+        return fallback;
+    }
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
+        logging::Print(std::string(name) + " must be a positive whole number of " + unit +
+                       (most == std::numeric_limits<std::size_t>::max() ? "" : " up to " + std::to_string(most)));
+        Exit(1);
+    }
+    return value;
 }
 
 sigset_t TerminationSignals() {
@@ -88,15 +110,12 @@ void RunWebServer(const api::Router& router, const StartupHooks& hooks) {
     }
 
     HttpServerOptions options;
-    if (const std::string cap = Environment("PELTA_MAX_BODY_BYTES"); !cap.empty()) {
-        std::size_t bytes = 0;
-        const auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), bytes);
-        if (ec != std::errc() || end != cap.data() + cap.size() || bytes == 0) {
-            logging::Print("PELTA_MAX_BODY_BYTES must be a positive whole number of bytes");
-            Exit(1);
-        }
-        options.max_body_bytes = bytes;
-    }
+    options.max_body_bytes = PositiveSetting("PELTA_MAX_BODY_BYTES", "bytes", options.max_body_bytes);
+    options.max_waiting_connections =
+        PositiveSetting("PELTA_MAX_WAITING_CONNECTIONS", "connections", options.max_waiting_connections);
+    options.head_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        PositiveSetting("PELTA_HEAD_TIMEOUT_SECONDS", "seconds",
+                        static_cast<std::size_t>(options.head_timeout.count()), kMaxHeadTimeoutSeconds)));
 
     // The server lives until the process ends, which the signal task decides.
     static std::unique_ptr<HttpServer> server;

@@ -115,7 +115,7 @@ void ParsePeakRangeRequests(const pio::Scaffold& scaffold, const api::utils::Gen
         if (gene) {
             const pio::Coordinate s{gene->SeqId, gene->Start + 1};
             const pio::Coordinate e{gene->SeqId, gene->End};
-            server::logging::PrintStdout("flanking: " + form.Flanking + "\n");
+            server::logging::PrintStdout("flanking: " + server::logging::Escaped(form.Flanking) + "\n");
             const std::string flanking = form.Flanking.empty() ? std::string(kDefaultFlanking) : form.Flanking;
             const auto [ws, we] = api::utils::GetFlankedCoordinates(scaffold, flanking, s, e);
             pio::Scaffold sub = scaffold.GetSubScaffold(r, ws, we);
