@@ -1,5 +1,6 @@
 #include "tools/crateroll/crateroll.h"
 
+#include "peltakit/util/json/outside_json.h"
 #include "tools/common/log_time.h"
 #include "tools/crateroll/license_download.h"
 #include "tools/crateroll/license_expression.h"
@@ -84,8 +85,8 @@ std::vector<CargoLicenseRecord> processCargoLicenseFile(const std::string& path)
     }
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+        doc = peltakit::util::json::ParseOutsideJson(text, "");
+    } catch (const peltakit::util::json::OutsideJsonError& e) {
         throw CrateListError("cannot decode " + path + ": " + e.what());
     }
     if (!doc.is_array()) {

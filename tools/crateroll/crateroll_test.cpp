@@ -140,6 +140,7 @@ TEST(Crateroll, BadListsAreErrors) {
     WriteFile(dir / "object.json", "{}");
     WriteFile(dir / "broken.json", "[{\"name\": ");
     WriteFile(dir / "number.json", "[{\"name\": 3}]");
+    WriteFile(dir / "deep.json", std::string(2000, '[') + std::string(2000, ']'));
     testsupport::expect_error<CrateListError>([&] { processCargoLicenseFile((dir / "missing.json").string()); },
                                               "cannot read");
     testsupport::expect_error<CrateListError>([&] { processCargoLicenseFile((dir / "object.json").string()); },
@@ -148,6 +149,8 @@ TEST(Crateroll, BadListsAreErrors) {
                                               "cannot decode");
     testsupport::expect_error<CrateListError>([&] { processCargoLicenseFile((dir / "number.json").string()); },
                                               "\"name\" is not text");
+    testsupport::expect_error<CrateListError>([&] { processCargoLicenseFile((dir / "deep.json").string()); },
+                                              "JSON nested more than 1024 levels deep");
 }
 
 TEST(LicenseTextUrl, IdentifiersCannotLeaveTheTextFolder) {
