@@ -1,6 +1,7 @@
 #include "server/peltaserver/run_web_server.h"
 
 #include "peltakit/peltaio/signing_key.h"
+#include "peltakit/util/sys/positive_setting.h"
 #include "server/api/new_router.h"
 #include "server/api/utils/path_utils.h"
 #include "server/logging/log.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 
@@ -41,18 +43,12 @@ constexpr std::size_t kMaxHeadTimeoutSeconds = 86400;
 // `most`; `fallback` when unset or empty. Anything else stops start-up.
 std::size_t PositiveSetting(const char* name, const char* unit, std::size_t fallback,
                             std::size_t most = std::numeric_limits<std::size_t>::max()) {
-    const std::string text = Environment(name);
-    if (text.empty()) {
-        return fallback;
-    }
-    std::size_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
-        logging::Print(std::string(name) + " must be a positive whole number of " + unit +
-                       (most == std::numeric_limits<std::size_t>::max() ? "" : " up to " + std::to_string(most)));
+    try {
+        return peltakit::util::sys::PositiveSetting(name, fallback, unit, most);
+    } catch (const std::invalid_argument& e) {
+        logging::Print(e.what());
         Exit(1);
     }
-    return value;
 }
 
 sigset_t TerminationSignals() {

@@ -26,6 +26,17 @@ TEST(PositiveSetting, ValuesAndRefusals) {
             EXPECT_EQ(std::string(e.what()), std::string(kName) + " must be a positive whole number") << bad;
         }
     }
+    // A bound and a unit: the bound itself is taken, one more is refused
+    // with a text that names both.
+    ::setenv(kName, "30", 1);
+    EXPECT_EQ(PositiveSetting(kName, 7, "seconds", 30), 30u);
+    ::setenv(kName, "31", 1);
+    try {
+        PositiveSetting(kName, 7, "seconds", 30);
+        ADD_FAILURE() << "31";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(kName) + " must be a positive whole number of seconds up to 30");
+    }
     ::unsetenv(kName);
 }
 
