@@ -87,6 +87,10 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int main() {
+    // The dataset below is signed with the test key: the reader must check
+    // its sections against that key, whatever key the caller's environment
+    // holds.
+    peltakit::testing::UseTestSigningKey();
     try {
         if (!fs::exists(kDone) || !fs::exists(kGz) || !fs::exists(kTbi)) {
             Generate();

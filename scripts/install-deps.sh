@@ -39,8 +39,10 @@ packages=(
     libspdlog-dev libyaml-cpp-dev
     # image registration, and the TIFF writer of its tests
     libinsighttoolkit5-dev libtiff-dev
-    # the independent analysis-protocol client of the server's tests
-    python3-grpcio python3-grpc-tools
+    # the independent analysis-protocol client of the server's tests;
+    # grpc_tools.protoc imports pkg_resources, which python3-grpc-tools does
+    # not depend on
+    python3-grpcio python3-grpc-tools python3-pkg-resources
 )
 
 # Peers that only the benchmarks compare against: installed by `make bench`
