@@ -2,6 +2,7 @@
 #include "peltakit/imaging/encoders.h"
 #include "peltakit/imaging/image_reader.h"
 #include "peltakit/imaging/json_number.h"
+#include "peltakit/imaging/png_writer.h"
 #include "peltakit/imaging/resample.h"
 #include "peltakit/imaging/resize.h"
 #include "peltakit/imaging/tiff_reader.h"
@@ -739,12 +740,90 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
     }
     EXPECT_EQ(Base64Encode("ab"), "YWI=");
     EXPECT_EQ(Base64Encode("abc"), "YWJj");
+    // Inputs large enough to be encoded on several threads, with each tail
+    // length, against Python's encoder.
+    for (const std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 1, (std::size_t{5} << 20) + 2}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(rng());
+        const std::string path = Path("b64.bin");
+        std::ofstream(path, std::ios::binary) << bytes;
+        EXPECT_TRUE(Base64Encode(bytes) ==
+                    testsupport::RunCommand("python3 -c \"import base64,sys\n"
+                                            "sys.stdout.write(base64.b64encode(open(sys.argv[1],'rb').read()).decode())\" '" +
+                                            path + "'"))
+            << size;
+    }
     EXPECT_EQ(ShortestFloat32(0.1f), "0.1");
     EXPECT_EQ(ShortestFloat32(1.0f), "1");
     DZIImage dzi{DZIXMLNamespace, "jpeg", 1, 254, ImageSize{300, 400}};
     EXPECT_EQ(EncodeDZIImageJSON(dzi), std::string("{\"xmlns\":\"") + DZIXMLNamespace +
                                            "\",\"Format\":\"jpeg\",\"Overlap\":\"1\",\"TileSize\":\"254\","
                                            "\"Size\":{\"Height\":\"300\",\"Width\":\"400\"}}");
+}
+
+/// Seeded samples for every kind; `opaque` sets every alpha to its top.
+Image EncoderInput(PixelKind kind, bool opaque) {
+    Image image = Image::Make(kind, 700, 900);
+    std::mt19937 rng(static_cast<unsigned>(kind) * 2 + (opaque ? 1 : 0));
+    const bool alphaLane = Channels(kind) == 4;
+    for (std::size_t i = 0; i < image.pix8.size(); ++i) {
+        image.pix8[i] = opaque && alphaLane && i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng() % 5 == 0 ? rng() : i / 2800);
+    }
+    for (std::size_t i = 0; i < image.pix16.size(); ++i) {
+        image.pix16[i] = opaque && alphaLane && i % 4 == 3 ? 65535 : static_cast<std::uint16_t>(rng() % 5 == 0 ? rng() : i * 3);
+    }
+    return image;
+}
+
+// The hashes are those of the encoders before rows were laid out one at a
+// time as they are written: un-premultiplying, alpha dropping, 16-bit
+// samples and conversions from CMYK and YCbCr are unchanged. The PNG runs
+// depend on the image only: the bytes are the same on any number of threads.
+TEST(Encoders, RowsKeepTheirBytesOnAnyThreads) {
+    struct Case { PixelKind kind; bool opaque; std::uint64_t tiff; };
+    const std::vector<Case> cases = {
+        {PixelKind::Gray8, true, 0xa7a1d788d57b44beULL},
+        {PixelKind::Gray8, false, 0x77e8262227e0374cULL},
+        {PixelKind::Gray16, true, 0x9c7a7255ae91abecULL},
+        {PixelKind::Gray16, false, 0xd81f5b61a5a298a9ULL},
+        {PixelKind::RGBA8, true, 0x4945cbd2bbc9ae85ULL},
+        {PixelKind::RGBA8, false, 0xd42ddade6801bdffULL},
+        {PixelKind::NRGBA8, true, 0x388e7f909fd47818ULL},
+        {PixelKind::NRGBA8, false, 0xecc2354c5fb7d7ecULL},
+        {PixelKind::RGBA16, true, 0xe50f61a8229072e4ULL},
+        {PixelKind::RGBA16, false, 0x82c78de3fb51b1bdULL},
+        {PixelKind::NRGBA16, true, 0x586e60428fbb8ff0ULL},
+        {PixelKind::NRGBA16, false, 0x870614b917996b33ULL},
+        {PixelKind::CMYK8, true, 0xfa4047775d14d290ULL},
+        {PixelKind::CMYK8, false, 0x62a073432d804c10ULL},
+        {PixelKind::YCbCr8, true, 0x22236d9756d495baULL},
+        {PixelKind::YCbCr8, false, 0xf723302e5f16af9bULL},
+        {PixelKind::Alpha8, true, 0x213769ff3eb0ef5dULL},
+        {PixelKind::Alpha8, false, 0x9abdfb1eda93f9c2ULL},
+        {PixelKind::Alpha16, true, 0x8125452aa2a811e1ULL},
+        {PixelKind::Alpha16, false, 0x6f49f481cf3f2061ULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(PixelKindName(c.kind)) + (c.opaque ? " opaque" : ""));
+        const std::string tiff = EncodeTIFF(EncoderInput(c.kind, c.opaque));
+        EXPECT_EQ(nimbal::MurmurHash3x64_128(std::span<const std::uint8_t>(
+                      reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size())).first, c.tiff);
+    }
+    // 12 MB of rows: twelve runs, more than the threads of some machines
+    // and fewer than those of others.
+    constexpr std::uint32_t kWidth = 2500, kHeight = 1200;
+    std::vector<std::uint8_t> rows(std::size_t{kWidth} * 4 * kHeight);
+    std::mt19937 rng(5);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 20000);
+    const std::string whole = WritePNG(kWidth, kHeight, 8, kPNGRGBA, rows, std::size_t{kWidth} * 4);
+    for (const unsigned threads : {1u, 3u, 16u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::string png = WritePNGRows(kWidth, kHeight, 8, kPNGRGBA, std::size_t{kWidth} * 4,
+                                             [&](std::uint32_t y, std::uint8_t* out) {
+                                                 std::copy_n(rows.data() + std::size_t{y} * kWidth * 4, kWidth * 4, out);
+                                             }, threads);
+        EXPECT_TRUE(png == whole);
+    }
 }
 
 TEST_F(Images, JPEGKeepsItsColourModel) {

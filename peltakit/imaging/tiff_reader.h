@@ -110,7 +110,7 @@ public:
     void PageSize(std::uint32_t& width, std::uint32_t& height);
 
     /// Rows decoded per band at least (unless the page is shorter).
-    static constexpr std::uint32_t kBandRows = 256;
+    static constexpr std::uint32_t kBandRows = 512;
 
 private:
     CTiff(TIFF* tif, std::string path, std::unique_ptr<std::string> error)
