@@ -447,9 +447,13 @@ DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t page
         }
         RowResizer resizer(grey16 ? PixelKind::Gray16 : PixelKind::RGBA8, width, height, plan.width, plan.height,
                            threads);
-        // Decoding is libtiff's serial part: a few handles share it.
+        // Decoding is libtiff's serial part: a few handles share it, and
+        // each decoder runs the horizontal pass of its own bands, so only
+        // the vertical pass waits for the bands in order.
         const unsigned workers = threads != 0 ? threads : std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-        tiff.DecodeBands([&](const Image& band) { resizer.Feed(band); }, std::clamp(workers / 4, 1u, 4u));
+        const unsigned decoders = std::clamp(workers / 4, 1u, 4u);
+        tiff.DecodeBands([&](const Image& filtered) { resizer.FeedFiltered(filtered); }, decoders,
+                         [&](const Image& band) { return resizer.FilterBand(band, std::max(1u, workers / decoders)); });
         result.image = resizer.Finish();
         return false;
     });

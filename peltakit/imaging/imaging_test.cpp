@@ -586,8 +586,8 @@ TEST(Resizing, SamplesMatchTheScalarFilter) {
     }
 }
 
-// Fed in bands of any height, on any number of threads, the row resizer
-// gives ResizeTo's samples exactly.
+// Fed in bands of any height, on any number of threads, directly or through
+// FilterBand, the row resizer gives ResizeTo's samples exactly.
 TEST(Resizing, RowResizerMatchesTheWholeImage) {
     struct Case { PixelKind kind; std::uint32_t w, h, dw, dh; };
     const std::vector<Case> cases = {
@@ -600,9 +600,11 @@ TEST(Resizing, RowResizerMatchesTheWholeImage) {
         const Image whole = ResizeTo(src, c.dw, c.dh);
         const std::size_t rowSamples = std::size_t{c.w} * static_cast<std::size_t>(Channels(c.kind));
         for (const std::uint32_t bandRows : {1u, 7u, 64u, c.h}) {
-            for (const unsigned threads : {1u, 3u, 16u}) {
+            for (const auto& [threads, filtered] : std::vector<std::pair<unsigned, bool>>{
+                     {1, false}, {3, false}, {16, false}, {1, true}, {3, true}, {16, true}}) {
                 SCOPED_TRACE(std::string(PixelKindName(c.kind)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
-                             " bands of " + std::to_string(bandRows) + ", " + std::to_string(threads) + " threads");
+                             " bands of " + std::to_string(bandRows) + ", " + std::to_string(threads) + " threads" +
+                             (filtered ? ", filtered apart" : ""));
                 RowResizer resizer(c.kind, c.w, c.h, c.dw, c.dh, threads);
                 for (std::uint32_t y = 0; y < c.h; y += bandRows) {
                     const std::uint32_t n = std::min(bandRows, c.h - y);
@@ -612,7 +614,11 @@ TEST(Resizing, RowResizerMatchesTheWholeImage) {
                     } else {
                         std::copy_n(src.pix8.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples, band.pix8.begin());
                     }
-                    resizer.Feed(band);
+                    if (filtered) {
+                        resizer.FeedFiltered(resizer.FilterBand(band, threads));
+                    } else {
+                        resizer.Feed(band);
+                    }
                 }
                 const Image out = resizer.Finish();
                 EXPECT_EQ(out.kind, c.kind);
@@ -631,6 +637,8 @@ TEST(Resizing, RowResizerRefusesWhatDoesNotFit) {
     testsupport::expect_error<std::invalid_argument>([&] { resizer.Feed(Gray(5, 1, 0)); }, "does not match");
     testsupport::expect_error<std::invalid_argument>([&] { resizer.Feed(Image::Make(PixelKind::Gray16, 4, 1)); },
                                                      "does not match");
+    testsupport::expect_error<std::invalid_argument>([&] { resizer.FeedFiltered(Gray(4, 1, 0)); },
+                                                     "does not match the result's 2");
     resizer.Feed(Gray(4, 2, 9));
     testsupport::expect_error<std::invalid_argument>([&] { resizer.Feed(Gray(4, 2, 9)); }, "beyond the source's 3");
     testsupport::expect_error<std::logic_error>([&] { resizer.Finish(); }, "2 of 3 rows were fed");

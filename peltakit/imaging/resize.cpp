@@ -267,7 +267,7 @@ ResizeResult Resize(const Image& image, const ImageSize& size, std::int64_t long
 
 struct RowResizer::State {
     PixelKind kind = PixelKind::Gray8;
-    std::uint32_t srcWidth = 0, srcHeight = 0;
+    std::uint32_t srcWidth = 0, srcHeight = 0, dstWidth = 0;
     std::size_t channels = 1;
     unsigned threads = 0;
     Taps hx, vy;
@@ -282,18 +282,52 @@ struct RowResizer::State {
     Image out;
     bool spent = false;
 
+    /// Checks that a band has this kind, `width` pixels per row and its
+    /// samples.
+    void CheckShape(const Image& band, std::uint32_t width, const char* what) const {
+        if (band.kind != kind || band.width != width) {
+            throw std::invalid_argument("a band of " + std::to_string(band.width) + " " + PixelKindName(band.kind) +
+                                        " pixels does not match the " + what + "'s " + std::to_string(width) + " " +
+                                        PixelKindName(kind));
+        }
+        const std::size_t samples = std::size_t{band.width} * band.height * channels;
+        if ((Is16Bit(kind) ? band.pix16.size() : band.pix8.size()) != samples) {
+            throw std::invalid_argument("a band's samples do not match its size");
+        }
+    }
+
+    /// Checks a band of `width` pixels for the next rows.
+    void CheckBand(const Image& band, std::uint32_t width, const char* what) const {
+        if (spent) throw std::logic_error("the resizer has finished");
+        CheckShape(band, width, what);
+        if (band.height > srcHeight - fed) {
+            throw std::invalid_argument("a band of " + std::to_string(band.height) + " rows goes beyond the source's " +
+                                        std::to_string(srcHeight));
+        }
+    }
+
+    /// The horizontal pass of `rows` source rows into `to`.
     template <class T_>
-    void Take(const T_* band, std::uint32_t rows, SampleBuffer<T_>& mid, SampleBuffer<T_>& dst) {
-        const std::size_t rowLen = std::size_t{out.width} * channels;
+    void FilterRows(const T_* band, std::uint32_t rows, T_* to, unsigned workers) const {
+        const std::size_t rowLen = std::size_t{dstWidth} * channels;
         const std::size_t srcLen = std::size_t{srcWidth} * channels;
-        const std::size_t held = fed - midFirst;
-        mid.resize((held + rows) * rowLen); // every new sample is written below
-        ParallelRows(rows, threads, [&](std::uint32_t y0, std::uint32_t y1) {
+        ParallelRows(rows, workers, [&](std::uint32_t y0, std::uint32_t y1) {
             std::vector<float> scratch;
             for (std::uint32_t y = y0; y < y1; ++y) {
-                FilterRow(band + y * srcLen, srcWidth, mid.data() + (held + y) * rowLen, out.width, channels, hx, scratch);
+                FilterRow(band + y * srcLen, srcWidth, to + y * rowLen, dstWidth, channels, hx, scratch);
             }
         });
+    }
+
+    /// Appends `rows` horizontally filtered rows (written by `fill` into the
+    /// pointer it is given), then writes every output row whose taps have
+    /// all arrived.
+    template <class T_, class Fill_>
+    void Take(std::uint32_t rows, SampleBuffer<T_>& mid, SampleBuffer<T_>& dst, Fill_ fill) {
+        const std::size_t rowLen = std::size_t{out.width} * channels;
+        const std::size_t held = fed - midFirst;
+        mid.resize((held + rows) * rowLen); // every new sample is written by `fill`
+        fill(mid.data() + held * rowLen);
         fed += rows;
         // The output rows whose taps have all arrived, in order.
         std::uint32_t ready = nextOut;
@@ -329,6 +363,7 @@ RowResizer::RowResizer(PixelKind kind, std::uint32_t srcWidth, std::uint32_t src
     s.kind = kind;
     s.srcWidth = srcWidth;
     s.srcHeight = srcHeight;
+    s.dstWidth = dstWidth;
     s.channels = static_cast<std::size_t>(Channels(kind));
     s.threads = threads;
     s.hx = MakeTaps(srcWidth, dstWidth);
@@ -348,25 +383,39 @@ RowResizer::~RowResizer() = default;
 
 void RowResizer::Feed(const Image& band) {
     State& s = *my_state;
-    if (s.spent) throw std::logic_error("the resizer has finished");
-    if (band.kind != s.kind || band.width != s.srcWidth) {
-        throw std::invalid_argument("a band of " + std::to_string(band.width) + " " + PixelKindName(band.kind) +
-                                    " pixels does not match the source's " + std::to_string(s.srcWidth) + " " +
-                                    PixelKindName(s.kind));
-    }
-    if (band.height > s.srcHeight - s.fed) {
-        throw std::invalid_argument("a band of " + std::to_string(band.height) + " rows goes beyond the source's " +
-                                    std::to_string(s.srcHeight));
-    }
-    const std::size_t samples = std::size_t{band.width} * band.height * s.channels;
-    if ((Is16Bit(s.kind) ? band.pix16.size() : band.pix8.size()) != samples) {
-        throw std::invalid_argument("a band's samples do not match its size");
-    }
+    s.CheckBand(band, s.srcWidth, "source");
     if (band.height == 0) return;
     if (Is16Bit(s.kind)) {
-        s.Take(band.pix16.data(), band.height, s.mid16, s.out.pix16);
+        s.Take(band.height, s.mid16, s.out.pix16,
+               [&](std::uint16_t* to) { s.FilterRows(band.pix16.data(), band.height, to, s.threads); });
     } else {
-        s.Take(band.pix8.data(), band.height, s.mid8, s.out.pix8);
+        s.Take(band.height, s.mid8, s.out.pix8,
+               [&](std::uint8_t* to) { s.FilterRows(band.pix8.data(), band.height, to, s.threads); });
+    }
+}
+
+Image RowResizer::FilterBand(const Image& band, unsigned threads) const {
+    const State& s = *my_state;
+    s.CheckShape(band, s.srcWidth, "source");
+    Image filtered = Image::Allocate(s.kind, s.dstWidth, band.height); // every row is written
+    if (Is16Bit(s.kind)) {
+        s.FilterRows(band.pix16.data(), band.height, filtered.pix16.data(), threads);
+    } else {
+        s.FilterRows(band.pix8.data(), band.height, filtered.pix8.data(), threads);
+    }
+    return filtered;
+}
+
+void RowResizer::FeedFiltered(const Image& filtered) {
+    State& s = *my_state;
+    s.CheckBand(filtered, s.dstWidth, "result");
+    if (filtered.height == 0) return;
+    if (Is16Bit(s.kind)) {
+        s.Take(filtered.height, s.mid16, s.out.pix16,
+               [&](std::uint16_t* to) { std::copy(filtered.pix16.begin(), filtered.pix16.end(), to); });
+    } else {
+        s.Take(filtered.height, s.mid8, s.out.pix8,
+               [&](std::uint8_t* to) { std::copy(filtered.pix8.begin(), filtered.pix8.end(), to); });
     }
 }
 

@@ -44,7 +44,8 @@ ResizeResult Resize(const Image& image, const ImageSize& size, std::int64_t long
 /// order). Move-only.
 ///
 /// Usage: construct with the two sizes, Feed every source row in order (in
-/// bands of any height), then Finish once.
+/// bands of any height), or FeedFiltered the bands FilterBand made of
+/// them, then Finish once.
 class RowResizer {
 public:
     /// `kind` is the source's and the result's kind (any but Paletted);
@@ -63,6 +64,15 @@ public:
     /// @throws std::invalid_argument for a band of another kind or width, or
     /// rows beyond the source's height.
     void Feed(const Image& band);
+    /// The horizontal pass of a band of source rows alone, on `threads`
+    /// threads (0 for one per core): a band of the result's width for
+    /// FeedFiltered. Several threads may filter bands at once, so the pass
+    /// can run where the rows are decoded.
+    /// @throws std::invalid_argument for a band of another kind or width.
+    Image FilterBand(const Image& band, unsigned threads) const;
+    /// Feed of a band already through FilterBand, in the same order.
+    /// @throws std::invalid_argument as Feed, for the result's width.
+    void FeedFiltered(const Image& filtered);
     /// The resized image; the resizer is spent.
     /// @throws std::logic_error before every source row was fed.
     Image Finish();

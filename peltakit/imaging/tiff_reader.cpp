@@ -333,7 +333,8 @@ private:
 
 } // namespace
 
-void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, unsigned decoders) {
+void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, unsigned decoders,
+                        const std::function<Image(const Image& band)>& transform) {
     const bool grey16 = IsGray16();
     std::uint32_t width = 0, height = 0;
     PageSize(width, height);
@@ -376,9 +377,13 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
     // Band `i` from the top. A flipped page is read from the file's last
     // band: the file rows [row, row + n) are then the page rows
     // [height - row - n, height - row), already top down in the raster.
+    // With a transform the decoded buffers stay with their decoders.
+    std::vector<Image> kept(count);
     auto decode = [&](unsigned k, std::uint32_t i, Image band) {
         const std::uint32_t row = (flip ? bands - 1 - i : i) * bandRows;
-        return decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(band));
+        if (!transform) return decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(band));
+        kept[k] = decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(kept[k]));
+        return transform(kept[k]);
     };
     // Band i is decoder i % count's; the decoders run ahead while bands are
     // consumed in order. The futures are joined before the decoders end,
@@ -389,9 +394,11 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
     for (std::uint32_t i = 0; i < bands; ++i) {
         const unsigned k = i % count;
         Image band = slots[k].get();
-        if (i + count < bands) slots[k] = std::async(std::launch::async, decode, k, i + count, std::move(spare));
+        if (i + count < bands) { // into the last consumed band's buffer; none with a transform
+            slots[k] = std::async(std::launch::async, decode, k, i + count, std::exchange(spare, Image{}));
+        }
         consume(band);
-        spare = std::move(band);
+        if (!transform) spare = std::move(band);
     }
 }
 

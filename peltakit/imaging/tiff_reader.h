@@ -101,9 +101,13 @@ public:
     /// on the file, decode the next bands while `consume` runs; the bands are
     /// the same for any number. A band lives only for its call; at most
     /// `decoders` + 1 bands are held.
+    /// With `transform`, each decoder passes its bands through it on its own
+    /// thread and `consume` gets what it returns in their place.
     /// @throws TIFFError as GetGray16 and GetRGBA, and when the file changes
-    /// between the opens of the decoders' handles; what `consume` throws.
-    void DecodeBands(const std::function<void(const Image& band)>& consume, unsigned decoders = 1);
+    /// between the opens of the decoders' handles; what `consume` or
+    /// `transform` throws.
+    void DecodeBands(const std::function<void(const Image& band)>& consume, unsigned decoders = 1,
+                     const std::function<Image(const Image& band)>& transform = {});
     /// Width and height of the current page, checked to be decodable.
     /// @throws TIFFError for a missing size, no pixels, or a page beyond
     /// libtiff's 32-bit raster.
