@@ -445,16 +445,25 @@ DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t page
             result.image = grey16 ? tiff.GetGray16() : tiff.GetRGBA();
             return false;
         }
-        RowResizer resizer(grey16 ? PixelKind::Gray16 : PixelKind::RGBA8, width, height, plan.width, plan.height,
-                           threads);
+        const PixelKind kind = grey16 ? PixelKind::Gray16 : PixelKind::RGBA8;
+        RowResizer resizer(kind, width, height, plan.width, plan.height, threads);
         // Decoding is libtiff's serial part: a few handles share it, and
         // each decoder runs the horizontal pass of its own bands, so only
         // the vertical pass waits for the bands in order.
         const unsigned workers = threads != 0 ? threads : std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
         const unsigned decoders = std::clamp(workers / 4, 1u, 4u);
-        tiff.DecodeBands([&](const Image& filtered) { resizer.FeedFiltered(filtered); }, decoders,
-                         [&](const Image& band) { return resizer.FilterBand(band, std::max(1u, workers / decoders)); });
-        result.image = resizer.Finish();
+        try {
+            tiff.DecodeBands([&](const Image& filtered) { resizer.FeedFiltered(filtered); }, decoders,
+                             [&](const Image& band) { return resizer.FilterBand(band, std::max(1u, workers / decoders)); });
+            result.image = resizer.Finish();
+        } catch (const TIFFError&) {
+            // libtiff's whole-page decode carries on past an unreadable strip
+            // or tile with the samples of the one before, where a band that
+            // starts with one fails: such a page is decoded whole, as before,
+            // and fails only if that fails too. The decoders had handles of
+            // their own, so this one is still on the page.
+            result.image = ResizeTo(grey16 ? tiff.GetGray16() : tiff.GetRGBA(), plan.width, plan.height);
+        }
         return false;
     });
     if (!found) throw TIFFError("TIFF file " + path + " has no page " + std::to_string(page));

@@ -270,6 +270,49 @@ TEST_F(Images, DownsizedTIFFPagesMatchTheWholePage) {
     testsupport::expect_error<std::runtime_error>([&] { ReadDownsizedImageFile(path, 1, 4); }, "invalid page index: 1");
 }
 
+/// Points strips [from, to) of a little-endian file's first page past its
+/// end, as a damaged file's offsets would.
+void BreakStrips(const std::string& path, std::uint32_t from, std::uint32_t to) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto read32 = [&](std::streamoff at) {
+        std::uint32_t v = 0;
+        file.seekg(at);
+        file.read(reinterpret_cast<char*>(&v), 4);
+        return v;
+    };
+    const std::uint32_t ifd = read32(4);
+    std::uint16_t entries = 0;
+    file.seekg(ifd);
+    file.read(reinterpret_cast<char*>(&entries), 2);
+    for (std::uint16_t i = 0; i < entries; ++i) {
+        const std::streamoff entry = ifd + 2 + 12 * i;
+        std::uint16_t tag = 0;
+        file.seekg(entry);
+        file.read(reinterpret_cast<char*>(&tag), 2);
+        if (tag != TIFFTAG_STRIPOFFSETS) continue;
+        const std::uint32_t offsets = read32(entry + 8);
+        for (std::uint32_t k = from; k < to; ++k) {
+            const std::uint32_t beyond = 0xffffff00u;
+            file.seekp(offsets + 4 * k);
+            file.write(reinterpret_cast<const char*>(&beyond), 4);
+        }
+    }
+}
+
+// Unreadable strips, at the start of a band and inside one, give the
+// samples the whole page's decode gives.
+TEST_F(Images, DownsizedDamagedTIFFPagesMatchTheWholePage) {
+    PageSpec p = Page(300, 1100, 8, 3, PHOTOMETRIC_RGB);
+    p.rowsPerStrip = 16; // bands of 32 strips
+    const std::string path = Tiff("damaged.tif", {p});
+    BreakStrips(path, 32, 35);
+    BreakStrips(path, 50, 52);
+    const ReadImage whole = ReadImageFile(path, 0);
+    const Image expected = Resize(whole.image, whole.size, 200).image;
+    const DownsizedImage got = ReadDownsizedImageFile(path, 0, 200, 4);
+    EXPECT_TRUE(got.image.pix8 == expected.pix8);
+}
+
 TEST_F(Images, FormatsFromExtensions) {
     struct Case { std::string name; int format; };
     for (const Case& c : {Case{"slide.TIF", FormatTIFF}, Case{"slide.Jpeg", FormatJPEG}, Case{"a.PNG", FormatPNG},
