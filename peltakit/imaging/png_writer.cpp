@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,8 +14,9 @@ namespace {
 /// Rows deflated per piece at least, so small images stay one piece.
 constexpr std::size_t kMinPieceBytes = 1 << 20;
 /// Most runs an image is split into: the runs, and so the bytes written,
-/// depend on the image's size only, never on the number of threads.
-constexpr std::size_t kMaxPieces = 32;
+/// depend on the image's size only, never on the number of threads. Enough
+/// runs that the last ones keep every thread of a large machine busy.
+constexpr std::size_t kMaxPieces = 64;
 /// Largest IDAT chunk written.
 constexpr std::size_t kMaxChunk = 1 << 23;
 
@@ -96,16 +98,19 @@ std::string WritePNGRows(std::uint32_t width, std::uint32_t height, int depth, i
     const std::size_t rowsPerPiece = (height + pieces - 1) / std::max<std::size_t>(pieces, 1);
     std::vector<Piece> parts(pieces);
     std::vector<std::thread> workers;
-    auto work = [&](std::size_t from, std::size_t step) {
-        for (std::size_t i = from; i < pieces; i += step) {
+    // Each thread takes the next run left: on a busy machine the threads
+    // progress unevenly, and the bytes do not depend on who deflates what.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < pieces; i = next++) {
             const std::size_t first = i * rowsPerPiece;
             const std::size_t count = first >= height ? 0 : std::min<std::size_t>(rowsPerPiece, height - first);
             DeflatePiece(source, first, count, rowBytes, i + 1 == pieces, parts[i]);
         }
     };
     const std::size_t used = std::min<std::size_t>(threads, pieces);
-    for (std::size_t t = 1; t < used; ++t) workers.emplace_back(work, t, used);
-    work(0, used);
+    for (std::size_t t = 1; t < used; ++t) workers.emplace_back(work);
+    work();
     for (auto& w : workers) w.join();
 
     std::string stream = {static_cast<char>(0x78), static_cast<char>(0x9c)};
