@@ -3,9 +3,11 @@
 #include "peltakit/imaging/png_writer.h"
 #include "peltakit/util/sys/io_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace peltakit::imaging {
@@ -28,36 +30,62 @@ bool Opaque(const Image& image) {
     return true;
 }
 
-/// Non-premultiplied interleaved samples ready for an encoder: grey kinds
-/// as they are, others as RGB (or RGBA when `alpha`).
-struct Planar {
-    std::vector<std::uint8_t> bytes; // 8-bit samples, or 16-bit native
+/// How an encoder lays out an image's samples: grey kinds as they are,
+/// others non-premultiplied RGB (or RGBA when `alpha`).
+struct Layout {
     int channels = 1;
-    int depth = 8;
+    int depth = 8; // 16: native-order samples
+    bool alpha = false;
+
+    std::size_t RowBytes(std::uint32_t width) const {
+        return std::size_t{width} * static_cast<std::size_t>(channels) * static_cast<std::size_t>(depth / 8);
+    }
 };
 
-Planar Prepare(const Image& image, bool& alpha) {
-    Planar p;
-    if (image.kind == PixelKind::Gray8 || image.kind == PixelKind::Gray16) {
-        alpha = false;
-        p.depth = image.kind == PixelKind::Gray16 ? 16 : 8;
-        if (p.depth == 16) {
-            p.bytes.resize(image.pix16.size() * 2);
-            std::memcpy(p.bytes.data(), image.pix16.data(), p.bytes.size());
-        } else {
-            p.bytes.assign(image.pix8.begin(), image.pix8.end());
-        }
-        return p;
+bool IsGreyKind(PixelKind kind) { return kind == PixelKind::Gray8 || kind == PixelKind::Gray16; }
+bool IsDeepColour(PixelKind kind) {
+    return kind == PixelKind::RGBA16 || kind == PixelKind::NRGBA16 || kind == PixelKind::Alpha16;
+}
+
+Layout LayoutOf(const Image& image) {
+    Layout l;
+    if (IsGreyKind(image.kind)) {
+        l.depth = image.kind == PixelKind::Gray16 ? 16 : 8;
+        return l;
     }
-    alpha = !Opaque(image);
-    p.channels = alpha ? 4 : 3;
-    const std::uint64_t n = image.PixelCount();
-    if (image.kind == PixelKind::RGBA16 || image.kind == PixelKind::NRGBA16 || image.kind == PixelKind::Alpha16) {
-        p.depth = 16;
-        p.bytes.resize(n * p.channels * 2);
-        auto* out = reinterpret_cast<std::uint16_t*>(p.bytes.data());
+    l.alpha = !Opaque(image);
+    l.channels = l.alpha ? 4 : 3;
+    l.depth = IsDeepColour(image.kind) ? 16 : 8;
+    return l;
+}
+
+/// The 8-bit RGBA source of the kinds laid out from 8-bit RGBA: the image
+/// itself when it is RGBA8 or NRGBA8, else its conversion into `converted`.
+const Image& RGBA8Source(const Image& image, Image& converted) {
+    if (IsGreyKind(image.kind) || IsDeepColour(image.kind) || image.kind == PixelKind::RGBA8 ||
+        image.kind == PixelKind::NRGBA8) {
+        return image;
+    }
+    converted = ToRGBA8(image);
+    return converted;
+}
+
+/// Row `y` of `image` in layout `l` into `out` (l.RowBytes bytes); `rgba`
+/// is RGBA8Source's.
+void PrepareRow(const Image& image, const Image& rgba, const Layout& l, std::uint32_t y, std::uint8_t* out) {
+    const std::uint64_t first = std::uint64_t{y} * image.width;
+    if (IsGreyKind(image.kind)) {
+        if (l.depth == 16) {
+            std::memcpy(out, image.pix16.data() + first, l.RowBytes(image.width));
+        } else {
+            std::memcpy(out, image.pix8.data() + first, l.RowBytes(image.width));
+        }
+        return;
+    }
+    if (l.depth == 16) {
+        auto* d16 = reinterpret_cast<std::uint16_t*>(out);
         const int c = Channels(image.kind);
-        for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t i = first; i < first + image.width; ++i) {
             const std::uint16_t* s = &image.pix16[i * c];
             std::uint32_t r, g, b, a;
             if (c == 1) { r = g = b = 0xffff; a = s[0]; }
@@ -65,16 +93,14 @@ Planar Prepare(const Image& image, bool& alpha) {
             if (image.kind != PixelKind::NRGBA16 && a != 0xffff && a != 0) {
                 r = r * 0xffff / a; g = g * 0xffff / a; b = b * 0xffff / a;
             }
-            std::uint16_t* d = out + i * p.channels;
+            std::uint16_t* d = d16 + (i - first) * l.channels;
             d[0] = static_cast<std::uint16_t>(r); d[1] = static_cast<std::uint16_t>(g); d[2] = static_cast<std::uint16_t>(b);
-            if (alpha) d[3] = static_cast<std::uint16_t>(a);
+            if (l.alpha) d[3] = static_cast<std::uint16_t>(a);
         }
-        return p;
+        return;
     }
-    const Image rgba = image.kind == PixelKind::NRGBA8 ? image : ToRGBA8(image);
     const bool premultiplied = image.kind != PixelKind::NRGBA8;
-    p.bytes.resize(n * p.channels);
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t i = first; i < first + image.width; ++i) {
         const std::uint8_t* s = &rgba.pix8[i * 4];
         std::uint32_t r = s[0], g = s[1], b = s[2];
         const std::uint32_t a = s[3];
@@ -83,11 +109,10 @@ Planar Prepare(const Image& image, bool& alpha) {
             g = std::min<std::uint32_t>(255, g * 255 / a);
             b = std::min<std::uint32_t>(255, b * 255 / a);
         }
-        std::uint8_t* d = &p.bytes[i * p.channels];
+        std::uint8_t* d = out + (i - first) * l.channels;
         d[0] = static_cast<std::uint8_t>(r); d[1] = static_cast<std::uint8_t>(g); d[2] = static_cast<std::uint8_t>(b);
-        if (alpha) d[3] = static_cast<std::uint8_t>(a);
+        if (l.alpha) d[3] = static_cast<std::uint8_t>(a);
     }
-    return p;
 }
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -101,14 +126,19 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 } // namespace
 
 std::string EncodePNG(const Image& image) {
-    bool alpha = false;
-    Planar p = Prepare(image, alpha);
-    const int colorType = p.channels == 1 ? kPNGGray : alpha ? kPNGRGBA : kPNGRGB;
-    if (p.depth == 16) { // PNG stores 16-bit samples big-endian
-        for (std::size_t i = 0; i + 1 < p.bytes.size(); i += 2) std::swap(p.bytes[i], p.bytes[i + 1]);
-    }
-    const std::size_t stride = std::size_t{image.width} * p.channels * (p.depth / 8);
-    return WritePNG(image.width, image.height, p.depth, colorType, p.bytes, stride);
+    const Layout l = LayoutOf(image);
+    Image converted;
+    const Image& rgba = RGBA8Source(image, converted);
+    const int colorType = l.channels == 1 ? kPNGGray : l.alpha ? kPNGRGBA : kPNGRGB;
+    // Rows are laid out as they are deflated: no copy of the whole image.
+    return WritePNGRows(image.width, image.height, l.depth, colorType, l.RowBytes(image.width),
+                        [&](std::uint32_t y, std::uint8_t* out) {
+                            PrepareRow(image, rgba, l, y, out);
+                            if (l.depth == 16) { // PNG stores 16-bit samples big-endian
+                                const std::size_t n = l.RowBytes(image.width);
+                                for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(out[i], out[i + 1]);
+                            }
+                        });
 }
 
 void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, int samplesPerPixel,
@@ -182,13 +212,17 @@ void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, 
 }
 
 std::string EncodeTIFF(const Image& image) {
-    bool alpha = false;
-    const Planar p = Prepare(image, alpha);
+    const Layout l = LayoutOf(image);
+    Image converted;
+    const Image& rgba = RGBA8Source(image, converted);
+    const std::size_t rowBytes = l.RowBytes(image.width);
+    std::vector<std::uint8_t> bytes(rowBytes * image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) PrepareRow(image, rgba, l, y, bytes.data() + rowBytes * y);
     std::FILE* file = std::tmpfile();
     if (file == nullptr) throw util::sys::IoError("create", "a temporary file", errno);
     std::string out;
     try {
-        WriteStripTIFF(file, image.width, image.height, p.channels, p.depth, p.channels == 1 ? 1 : 2, alpha, p.bytes);
+        WriteStripTIFF(file, image.width, image.height, l.channels, l.depth, l.channels == 1 ? 1 : 2, l.alpha, bytes);
         const long size = std::ftell(file);
         std::rewind(file);
         out.resize(static_cast<std::size_t>(size));
@@ -204,27 +238,51 @@ std::string EncodeTIFF(const Image& image) {
     return out;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16) |
-                                (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8) |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/// The Base64 of whole groups of three bytes: 4 * size / 3 characters.
+void Base64Groups(const std::uint8_t* in, std::size_t size, char* out) {
+    for (std::size_t i = 0; i + 2 < size; i += 3, out += 4) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        out[0] = kBase64Alphabet[(v >> 18) & 63];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = kBase64Alphabet[(v >> 6) & 63];
+        out[3] = kBase64Alphabet[v & 63];
     }
+}
+
+/// Inputs from which Base64 is split across threads.
+constexpr std::size_t kParallelBase64Bytes = std::size_t{4} << 20;
+
+} // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t groups = bytes.size() / 3;
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    // Every group of three bytes maps to its own four characters: the
+    // groups are split into runs that threads encode side by side.
+    const unsigned threads =
+        bytes.size() < kParallelBase64Bytes ? 1 : std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    const std::size_t perThread = (groups + threads - 1) / threads;
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::size_t first = std::min(groups, t * perThread);
+        const std::size_t last = std::min(groups, first + perThread);
+        workers.emplace_back(Base64Groups, in + first * 3, (last - first) * 3, out.data() + first * 4);
+    }
+    Base64Groups(in, std::min(groups, perThread) * 3, out.data());
+    for (auto& w : workers) w.join();
+    const std::size_t i = groups * 3;
     if (i < bytes.size()) {
-        std::uint32_t v = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
+        std::uint32_t v = std::uint32_t{in[i]} << 16;
+        if (i + 1 < bytes.size()) v |= std::uint32_t{in[i + 1]} << 8;
+        char* tail = out.data() + groups * 4;
+        tail[0] = kBase64Alphabet[(v >> 18) & 63];
+        tail[1] = kBase64Alphabet[(v >> 12) & 63];
+        if (i + 1 < bytes.size()) tail[2] = kBase64Alphabet[(v >> 6) & 63];
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "peltakit/imaging/image_reader.h"
 
+#include "peltakit/imaging/resize.h"
 #include "peltakit/util/sys/io_error.h"
 
 #include <jpeglib.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace peltakit::imaging {
 namespace {
@@ -399,6 +401,72 @@ ReadImage ReadImageFile(const std::string& path, std::int64_t pageIndex) {
     default: result.image = OpenFullSizeTIFFImageFromPath(path, pageIndex); break;
     }
     result.size = GetImageSize(result.image);
+    return result;
+}
+
+DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t pageIndex, std::int64_t longSide,
+                                      unsigned threads) {
+    DownsizedImage result;
+    // A long side of 0 or below means "keep the size" (scale 1), never an
+    // image scaled by 0.
+    const auto keeps = [longSide](const ImageSize& size) {
+        return longSide <= 0 || std::max(size.Width, size.Height) < longSide;
+    };
+    const std::int64_t pages = GetNumFullSizePages(path);
+    if (pageIndex < 0 || pageIndex >= pages) throw InvalidPage(pageIndex);
+    result.format = OpenImageFile(path).format;
+    if (result.format != FormatTIFF && result.format != FormatQPTIFF) {
+        ReadImage read = ReadImageFile(path, pageIndex);
+        result.size = read.size;
+        if (keeps(read.size)) {
+            result.image = std::move(read.image);
+        } else {
+            ResizeResult resized = Resize(read.image, read.size, longSide);
+            result.image = std::move(resized.image);
+            result.scale = resized.scale;
+        }
+        return result;
+    }
+    const std::vector<int> indices = GetFullSizeTIFFPageIndices(path);
+    if (pageIndex >= static_cast<std::int64_t>(indices.size())) throw InvalidPage(pageIndex);
+    const int page = indices[static_cast<std::size_t>(pageIndex)];
+    CTiff tiff = CTiff::LibTIFFOpen(path);
+    bool found = false;
+    tiff.Iter([&](int number) {
+        if (number != page) return true;
+        found = true;
+        const bool grey16 = tiff.IsGray16(); // the kind's errors before the size's, as in a whole decode
+        std::uint32_t width = 0, height = 0;
+        tiff.PageSize(width, height);
+        result.size = ImageSize{height, width};
+        const ResizePlan plan = keeps(result.size) ? ResizePlan{width, height, 1} : PlanResize(result.size, longSide);
+        result.scale = plan.scale;
+        if (plan.width == width && plan.height == height) {
+            result.image = grey16 ? tiff.GetGray16() : tiff.GetRGBA();
+            return false;
+        }
+        const PixelKind kind = grey16 ? PixelKind::Gray16 : PixelKind::RGBA8;
+        RowResizer resizer(kind, width, height, plan.width, plan.height, threads);
+        // Decoding is libtiff's serial part: a few handles share it, and
+        // each decoder runs the horizontal pass of its own bands, so only
+        // the vertical pass waits for the bands in order.
+        const unsigned workers = threads != 0 ? threads : std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+        const unsigned decoders = std::clamp(workers / 4, 1u, 4u);
+        try {
+            tiff.DecodeBands([&](const Image& filtered) { resizer.FeedFiltered(filtered); }, decoders,
+                             [&](const Image& band) { return resizer.FilterBand(band, std::max(1u, workers / decoders)); });
+            result.image = resizer.Finish();
+        } catch (const TIFFError&) {
+            // libtiff's whole-page decode carries on past an unreadable strip
+            // or tile with the samples of the one before, where a band that
+            // starts with one fails: such a page is decoded whole, as before,
+            // and fails only if that fails too. The decoders had handles of
+            // their own, so this one is still on the page.
+            result.image = ResizeTo(grey16 ? tiff.GetGray16() : tiff.GetRGBA(), plan.width, plan.height);
+        }
+        return false;
+    });
+    if (!found) throw TIFFError("TIFF file " + path + " has no page " + std::to_string(page));
     return result;
 }
 

@@ -78,6 +78,21 @@ struct ReadImage {
 /// @throws "invalid page index: %d" and the decoders' failures.
 ReadImage ReadImageFile(const std::string& path, std::int64_t pageIndex);
 
+/// A page read and downsized in one pass.
+struct DownsizedImage {
+    Image image;       ///< the downsized page, or the page itself
+    ImageSize size;    ///< the full-size page's
+    ImageFormat format = FormatUnknown;
+    float scale = 1;
+};
+/// The page of ReadImageFile resized as Resize does to long side `longSide`
+/// when that is above 0 and at most the page's long side; else the page
+/// itself with scale 1. A TIFF page goes through the resizer a band of rows
+/// at a time, so the full-size page is never held. `threads` as RowResizer's.
+/// @throws ReadImageFile's errors.
+DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t pageIndex, std::int64_t longSide,
+                                      unsigned threads = 0);
+
 /// A request beyond what this server takes for one image (its estimated
 /// memory above the limit, a long side out of range); 400.
 class ImageLimitError : public peltakit::ClientFacingError {

@@ -2,6 +2,7 @@
 #include "peltakit/imaging/encoders.h"
 #include "peltakit/imaging/image_reader.h"
 #include "peltakit/imaging/json_number.h"
+#include "peltakit/imaging/png_writer.h"
 #include "peltakit/imaging/resample.h"
 #include "peltakit/imaging/resize.h"
 #include "peltakit/imaging/tiff_reader.h"
@@ -33,6 +34,7 @@ struct PageSpec {
     int orientation = ORIENTATION_TOPLEFT;
     int sampleFormat = SAMPLEFORMAT_UINT;
     std::uint32_t tile = 0; // tile side, 0 for strips
+    std::uint32_t rowsPerStrip = 1;
     std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value = [](std::uint32_t x, std::uint32_t y, int s) {
         return x + 10 * y + 100 * s;
     };
@@ -89,7 +91,7 @@ void WriteTIFF(const std::string& path, const std::vector<PageSpec>& pages) {
                 }
             }
         } else {
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip);
             const bool separate = p.planar == PLANARCONFIG_SEPARATE;
             std::vector<std::uint8_t> row(std::size_t{p.width} * p.spp * bytes);
             for (int plane = 0; plane < (separate ? p.spp : 1); ++plane) {
@@ -206,6 +208,109 @@ TEST_F(Images, OrientationPlanesAndTilesComeOutTopLeft) {
     EXPECT_EQ(rgba.pix8[4 * 4 + 2], 11);
     EXPECT_EQ(rgba.pix8[4 * 4 + 3], 255);
     EXPECT_FALSE(IsGrayscale(rgba));
+}
+
+// A TIFF page downsized a band at a time, with one decoder or several,
+// equals the whole page decoded and then resized: every orientation libtiff
+// flips, strips that do not divide a band, tiles, planes and 16-bit grey.
+TEST_F(Images, DownsizedTIFFPagesMatchTheWholePage) {
+    auto noise = [](std::uint32_t x, std::uint32_t y, int s) { return (x * 7919u + y * 104729u + s * 31u) % 65521u; };
+    auto page = [&](std::uint32_t w, std::uint32_t h, int bits, int spp, int photometric, std::uint32_t rows) {
+        PageSpec p = Page(w, h, bits, spp, photometric);
+        p.rowsPerStrip = rows;
+        p.value = noise;
+        return p;
+    };
+    struct Case { std::string name; std::vector<PageSpec> pages; std::int64_t index; };
+    std::vector<Case> cases;
+    cases.push_back({"rgb.tif", {page(301, 700, 8, 3, PHOTOMETRIC_RGB, 1)}, 0});
+    for (const int orientation : {ORIENTATION_TOPRIGHT, ORIENTATION_BOTRIGHT, ORIENTATION_BOTLEFT, ORIENTATION_LEFTTOP,
+                                  ORIENTATION_RIGHTBOT, ORIENTATION_LEFTBOT}) {
+        PageSpec p = page(260, 610, 8, 3, PHOTOMETRIC_RGB, 100); // bands of 300 rows
+        p.orientation = orientation;
+        cases.push_back({"orientation" + std::to_string(orientation) + ".tif", {p}, 0});
+    }
+    PageSpec tiled = page(333, 530, 8, 3, PHOTOMETRIC_RGB, 1);
+    tiled.tile = 64;
+    tiled.orientation = ORIENTATION_BOTLEFT;
+    cases.push_back({"tiled.tif", {tiled}, 0});
+    PageSpec grey16 = page(190, 601, 16, 1, PHOTOMETRIC_MINISWHITE, 1);
+    grey16.tile = 16; // 512-byte tiles: libtiff reads those only mapped
+    cases.push_back({"grey16.tif", {grey16}, 0});
+    PageSpec planes = page(150, 520, 16, 2, PHOTOMETRIC_MINISBLACK, 7);
+    planes.planar = PLANARCONFIG_SEPARATE;
+    cases.push_back({"planes.tif", {planes}, 0});
+    cases.push_back({"grey8.tif", {page(401, 300, 8, 1, PHOTOMETRIC_MINISBLACK, 5)}, 0});
+    const PageSpec q = page(200, 600, 16, 1, PHOTOMETRIC_MINISBLACK, 64);
+    cases.push_back({"three.qptiff", {q, q, q, page(100, 300, 16, 1, PHOTOMETRIC_MINISBLACK, 64)}, 2});
+    for (const Case& c : cases) {
+        const std::string path = Tiff(c.name, c.pages);
+        const ReadImage whole = ReadImageFile(path, c.index);
+        const std::int64_t longest = std::max(whole.size.Width, whole.size.Height);
+        // Shrinking, the page's own long side, above it, and 0 ("keep").
+        for (const std::int64_t longSide : {std::int64_t{150}, longest, longest + 1, std::int64_t{0}}) {
+            const bool keeps = longSide <= 0 || longest < longSide;
+            const ResizeResult expected =
+                keeps ? ResizeResult{CloneImage(whole.image), 1} : Resize(whole.image, whole.size, longSide);
+            for (const unsigned threads : {1u, 8u}) { // one decoder, then two
+                SCOPED_TRACE(c.name + " to " + std::to_string(longSide) + " on " + std::to_string(threads) + " threads");
+                const DownsizedImage got = ReadDownsizedImageFile(path, c.index, longSide, threads);
+                EXPECT_EQ(got.format, whole.format);
+                EXPECT_EQ(got.size.Width, whole.size.Width);
+                EXPECT_EQ(got.size.Height, whole.size.Height);
+                EXPECT_EQ(got.scale, expected.scale);
+                EXPECT_EQ(got.image.kind, expected.image.kind);
+                EXPECT_EQ(got.image.width, expected.image.width);
+                EXPECT_EQ(got.image.height, expected.image.height);
+                EXPECT_TRUE(got.image.pix8 == expected.image.pix8 && got.image.pix16 == expected.image.pix16);
+            }
+        }
+    }
+    const std::string path = Tiff("one.tif", {page(8, 8, 8, 3, PHOTOMETRIC_RGB, 1)});
+    testsupport::expect_error<std::runtime_error>([&] { ReadDownsizedImageFile(path, 1, 4); }, "invalid page index: 1");
+}
+
+/// Points strips [from, to) of a little-endian file's first page past its
+/// end, as a damaged file's offsets would.
+void BreakStrips(const std::string& path, std::uint32_t from, std::uint32_t to) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto read32 = [&](std::streamoff at) {
+        std::uint32_t v = 0;
+        file.seekg(at);
+        file.read(reinterpret_cast<char*>(&v), 4);
+        return v;
+    };
+    const std::uint32_t ifd = read32(4);
+    std::uint16_t entries = 0;
+    file.seekg(ifd);
+    file.read(reinterpret_cast<char*>(&entries), 2);
+    for (std::uint16_t i = 0; i < entries; ++i) {
+        const std::streamoff entry = ifd + 2 + 12 * i;
+        std::uint16_t tag = 0;
+        file.seekg(entry);
+        file.read(reinterpret_cast<char*>(&tag), 2);
+        if (tag != TIFFTAG_STRIPOFFSETS) continue;
+        const std::uint32_t offsets = read32(entry + 8);
+        for (std::uint32_t k = from; k < to; ++k) {
+            const std::uint32_t beyond = 0xffffff00u;
+            file.seekp(offsets + 4 * k);
+            file.write(reinterpret_cast<const char*>(&beyond), 4);
+        }
+    }
+}
+
+// Unreadable strips, at the start of a band and inside one, give the
+// samples the whole page's decode gives.
+TEST_F(Images, DownsizedDamagedTIFFPagesMatchTheWholePage) {
+    PageSpec p = Page(300, 1100, 8, 3, PHOTOMETRIC_RGB);
+    p.rowsPerStrip = 16; // bands of 32 strips
+    const std::string path = Tiff("damaged.tif", {p});
+    BreakStrips(path, 32, 35);
+    BreakStrips(path, 50, 52);
+    const ReadImage whole = ReadImageFile(path, 0);
+    const Image expected = Resize(whole.image, whole.size, 200).image;
+    const DownsizedImage got = ReadDownsizedImageFile(path, 0, 200, 4);
+    EXPECT_TRUE(got.image.pix8 == expected.pix8);
 }
 
 TEST_F(Images, FormatsFromExtensions) {
@@ -426,6 +531,20 @@ TEST_F(Images, ShortFilesClaimingHugeImagesCommitOnlyWhatTheyDecode) {
     }
 }
 
+// The page is never held whole, nor the file mapped: downsizing a 48 MB
+// page (a 36 MB file) commits a fraction of either.
+TEST_F(Images, DownsizingATIFFPageHoldsOnlyBands) {
+    PageSpec big = Page(4000, 3000, 8, 3, PHOTOMETRIC_RGB);
+    big.rowsPerStrip = 16;
+    const std::string path = Tiff("big.tif", {big});
+    const long before = ResetPeakResidentKB();
+    if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be reset here";
+    const DownsizedImage small = ReadDownsizedImageFile(path, 0, 500, 4);
+    EXPECT_EQ(small.image.width, 500u);
+    EXPECT_EQ(small.image.height, 375u);
+    EXPECT_LT(PeakResidentKB() - before, 16 * 1024);
+}
+
 // libjpeg's working memory follows the estimate: a progressive colour slide
 // of 20000 x 18000 keeps 2 bytes per sample of every 8 x 8 block, 2.16 GB.
 TEST(JPEGMemory, LimitCoversTheCoefficientsOfEveryImage) {
@@ -471,6 +590,105 @@ TEST(Resizing, SidesScalesAndKinds) {
     EXPECT_EQ(small.pix16[0], 0);
     EXPECT_EQ(small.pix16[99], 60000);
     EXPECT_GT(small.pix16[50], small.pix16[49]);
+}
+
+/// Seeded noise with many samples at the top of the range, so rounding and
+/// clamping at both ends are exercised.
+Image Noise(PixelKind kind, std::uint32_t w, std::uint32_t h) {
+    Image image = Image::Make(kind, w, h);
+    std::mt19937 rng(w * 7 + h);
+    for (auto& v : image.pix8) v = static_cast<std::uint8_t>(rng() % 3 == 0 ? 255 : rng());
+    for (auto& v : image.pix16) v = static_cast<std::uint16_t>(rng() % 3 == 0 ? 65535 : rng());
+    return image;
+}
+
+std::uint64_t SampleHash(const Image& image) {
+    const auto* bytes = Is16Bit(image.kind) ? reinterpret_cast<const std::uint8_t*>(image.pix16.data()) : image.pix8.data();
+    const std::size_t n = Is16Bit(image.kind) ? image.pix16.size() * 2 : image.pix8.size();
+    return nimbal::MurmurHash3x64_128(std::span<const std::uint8_t>(bytes, n)).first;
+}
+
+// The hashes are those of the scalar filter with std::round that the
+// vectorised one replaced, on the same seeded noise: the samples must not
+// change by one unit anywhere.
+TEST(Resizing, SamplesMatchTheScalarFilter) {
+    struct Case { PixelKind kind; std::uint32_t w, h, dw, dh; std::uint64_t hash; };
+    const std::vector<Case> cases = {
+        {PixelKind::RGBA8, 997, 631, 123, 78, 0x00986a51dd10e47dULL},   // shrink by 8
+        {PixelKind::RGBA8, 640, 480, 479, 359, 0x5756bbf6009fff1cULL},  // mild shrink
+        {PixelKind::RGBA8, 50, 40, 173, 131, 0x8a4e6f03375c909fULL},    // enlarge
+        {PixelKind::Gray16, 901, 433, 225, 108, 0x3fc8ec756b8197d6ULL},
+        {PixelKind::Gray8, 777, 555, 100, 71, 0x797cdf63ed55e9f5ULL},
+        {PixelKind::YCbCr8, 300, 200, 75, 50, 0x3622fbc28b95865fULL},
+        {PixelKind::RGBA8, 2400, 1800, 600, 450, 0x5693294350fc2dd9ULL}, // several threads
+        {PixelKind::Gray16, 64, 3000, 16, 750, 0x6f2c5e872fdca2dbULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(PixelKindName(c.kind)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(SampleHash(ResizeTo(Noise(c.kind, c.w, c.h), c.dw, c.dh)), c.hash);
+    }
+}
+
+// Fed in bands of any height, on any number of threads, directly or through
+// FilterBand, the row resizer gives ResizeTo's samples exactly.
+TEST(Resizing, RowResizerMatchesTheWholeImage) {
+    struct Case { PixelKind kind; std::uint32_t w, h, dw, dh; };
+    const std::vector<Case> cases = {
+        {PixelKind::RGBA8, 403, 301, 100, 75}, {PixelKind::RGBA8, 90, 70, 211, 163},
+        {PixelKind::Gray16, 250, 333, 61, 81}, {PixelKind::Gray8, 128, 500, 31, 122},
+        {PixelKind::YCbCr8, 77, 99, 70, 90},   {PixelKind::RGBA8, 5, 400, 1, 80},
+    };
+    for (const Case& c : cases) {
+        const Image src = Noise(c.kind, c.w, c.h);
+        const Image whole = ResizeTo(src, c.dw, c.dh);
+        const std::size_t rowSamples = std::size_t{c.w} * static_cast<std::size_t>(Channels(c.kind));
+        for (const std::uint32_t bandRows : {1u, 7u, 64u, c.h}) {
+            for (const auto& [threads, filtered] : std::vector<std::pair<unsigned, bool>>{
+                     {1, false}, {3, false}, {16, false}, {1, true}, {3, true}, {16, true}}) {
+                SCOPED_TRACE(std::string(PixelKindName(c.kind)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                             " bands of " + std::to_string(bandRows) + ", " + std::to_string(threads) + " threads" +
+                             (filtered ? ", filtered apart" : ""));
+                RowResizer resizer(c.kind, c.w, c.h, c.dw, c.dh, threads);
+                for (std::uint32_t y = 0; y < c.h; y += bandRows) {
+                    const std::uint32_t n = std::min(bandRows, c.h - y);
+                    Image band = Image::Make(c.kind, c.w, n);
+                    if (Is16Bit(c.kind)) {
+                        std::copy_n(src.pix16.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples, band.pix16.begin());
+                    } else {
+                        std::copy_n(src.pix8.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples, band.pix8.begin());
+                    }
+                    if (filtered) {
+                        resizer.FeedFiltered(resizer.FilterBand(band, threads));
+                    } else {
+                        resizer.Feed(band);
+                    }
+                }
+                const Image out = resizer.Finish();
+                EXPECT_EQ(out.kind, c.kind);
+                EXPECT_EQ(out.width, c.dw);
+                EXPECT_EQ(out.height, c.dh);
+                EXPECT_TRUE(out.pix8 == whole.pix8 && out.pix16 == whole.pix16);
+            }
+        }
+    }
+}
+
+TEST(Resizing, RowResizerRefusesWhatDoesNotFit) {
+    testsupport::expect_error<std::invalid_argument>([] { RowResizer(PixelKind::Paletted, 4, 4, 2, 2); }, "paletted");
+    testsupport::expect_error<std::invalid_argument>([] { RowResizer(PixelKind::Gray8, 4, 0, 2, 2); }, "zero size");
+    RowResizer resizer(PixelKind::Gray8, 4, 3, 2, 2);
+    testsupport::expect_error<std::invalid_argument>([&] { resizer.Feed(Gray(5, 1, 0)); }, "does not match");
+    testsupport::expect_error<std::invalid_argument>([&] { resizer.Feed(Image::Make(PixelKind::Gray16, 4, 1)); },
+                                                     "does not match");
+    testsupport::expect_error<std::invalid_argument>([&] { resizer.FeedFiltered(Gray(4, 1, 0)); },
+                                                     "does not match the result's 2");
+    resizer.Feed(Gray(4, 2, 9));
+    testsupport::expect_error<std::invalid_argument>([&] { resizer.Feed(Gray(4, 2, 9)); }, "beyond the source's 3");
+    testsupport::expect_error<std::logic_error>([&] { resizer.Finish(); }, "2 of 3 rows were fed");
+    resizer.Feed(Gray(4, 1, 9));
+    const Image out = resizer.Finish();
+    EXPECT_EQ(out.pix8, (SampleBuffer<std::uint8_t>{9, 9, 9, 9}));
+    testsupport::expect_error<std::logic_error>([&] { resizer.Finish(); }, "has finished");
 }
 
 TEST(Fingerprint, MurmurReferenceVector) {
@@ -573,12 +791,90 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
     }
     EXPECT_EQ(Base64Encode("ab"), "YWI=");
     EXPECT_EQ(Base64Encode("abc"), "YWJj");
+    // Inputs large enough to be encoded on several threads, with each tail
+    // length, against Python's encoder.
+    for (const std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 1, (std::size_t{5} << 20) + 2}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(rng());
+        const std::string path = Path("b64.bin");
+        std::ofstream(path, std::ios::binary) << bytes;
+        EXPECT_TRUE(Base64Encode(bytes) ==
+                    testsupport::RunCommand("python3 -c \"import base64,sys\n"
+                                            "sys.stdout.write(base64.b64encode(open(sys.argv[1],'rb').read()).decode())\" '" +
+                                            path + "'"))
+            << size;
+    }
     EXPECT_EQ(ShortestFloat32(0.1f), "0.1");
     EXPECT_EQ(ShortestFloat32(1.0f), "1");
     DZIImage dzi{DZIXMLNamespace, "jpeg", 1, 254, ImageSize{300, 400}};
     EXPECT_EQ(EncodeDZIImageJSON(dzi), std::string("{\"xmlns\":\"") + DZIXMLNamespace +
                                            "\",\"Format\":\"jpeg\",\"Overlap\":\"1\",\"TileSize\":\"254\","
                                            "\"Size\":{\"Height\":\"300\",\"Width\":\"400\"}}");
+}
+
+/// Seeded samples for every kind; `opaque` sets every alpha to its top.
+Image EncoderInput(PixelKind kind, bool opaque) {
+    Image image = Image::Make(kind, 700, 900);
+    std::mt19937 rng(static_cast<unsigned>(kind) * 2 + (opaque ? 1 : 0));
+    const bool alphaLane = Channels(kind) == 4;
+    for (std::size_t i = 0; i < image.pix8.size(); ++i) {
+        image.pix8[i] = opaque && alphaLane && i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng() % 5 == 0 ? rng() : i / 2800);
+    }
+    for (std::size_t i = 0; i < image.pix16.size(); ++i) {
+        image.pix16[i] = opaque && alphaLane && i % 4 == 3 ? 65535 : static_cast<std::uint16_t>(rng() % 5 == 0 ? rng() : i * 3);
+    }
+    return image;
+}
+
+// The hashes are those of the encoders before rows were laid out one at a
+// time as they are written: un-premultiplying, alpha dropping, 16-bit
+// samples and conversions from CMYK and YCbCr are unchanged. The PNG runs
+// depend on the image only: the bytes are the same on any number of threads.
+TEST(Encoders, RowsKeepTheirBytesOnAnyThreads) {
+    struct Case { PixelKind kind; bool opaque; std::uint64_t tiff; };
+    const std::vector<Case> cases = {
+        {PixelKind::Gray8, true, 0xa7a1d788d57b44beULL},
+        {PixelKind::Gray8, false, 0x77e8262227e0374cULL},
+        {PixelKind::Gray16, true, 0x9c7a7255ae91abecULL},
+        {PixelKind::Gray16, false, 0xd81f5b61a5a298a9ULL},
+        {PixelKind::RGBA8, true, 0x4945cbd2bbc9ae85ULL},
+        {PixelKind::RGBA8, false, 0xd42ddade6801bdffULL},
+        {PixelKind::NRGBA8, true, 0x388e7f909fd47818ULL},
+        {PixelKind::NRGBA8, false, 0xecc2354c5fb7d7ecULL},
+        {PixelKind::RGBA16, true, 0xe50f61a8229072e4ULL},
+        {PixelKind::RGBA16, false, 0x82c78de3fb51b1bdULL},
+        {PixelKind::NRGBA16, true, 0x586e60428fbb8ff0ULL},
+        {PixelKind::NRGBA16, false, 0x870614b917996b33ULL},
+        {PixelKind::CMYK8, true, 0xfa4047775d14d290ULL},
+        {PixelKind::CMYK8, false, 0x62a073432d804c10ULL},
+        {PixelKind::YCbCr8, true, 0x22236d9756d495baULL},
+        {PixelKind::YCbCr8, false, 0xf723302e5f16af9bULL},
+        {PixelKind::Alpha8, true, 0x213769ff3eb0ef5dULL},
+        {PixelKind::Alpha8, false, 0x9abdfb1eda93f9c2ULL},
+        {PixelKind::Alpha16, true, 0x8125452aa2a811e1ULL},
+        {PixelKind::Alpha16, false, 0x6f49f481cf3f2061ULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(PixelKindName(c.kind)) + (c.opaque ? " opaque" : ""));
+        const std::string tiff = EncodeTIFF(EncoderInput(c.kind, c.opaque));
+        EXPECT_EQ(nimbal::MurmurHash3x64_128(std::span<const std::uint8_t>(
+                      reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size())).first, c.tiff);
+    }
+    // 12 MB of rows: twelve runs, more than the threads of some machines
+    // and fewer than those of others.
+    constexpr std::uint32_t kWidth = 2500, kHeight = 1200;
+    std::vector<std::uint8_t> rows(std::size_t{kWidth} * 4 * kHeight);
+    std::mt19937 rng(5);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 20000);
+    const std::string whole = WritePNG(kWidth, kHeight, 8, kPNGRGBA, rows, std::size_t{kWidth} * 4);
+    for (const unsigned threads : {1u, 3u, 16u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::string png = WritePNGRows(kWidth, kHeight, 8, kPNGRGBA, std::size_t{kWidth} * 4,
+                                             [&](std::uint32_t y, std::uint8_t* out) {
+                                                 std::copy_n(rows.data() + std::size_t{y} * kWidth * 4, kWidth * 4, out);
+                                             }, threads);
+        EXPECT_TRUE(png == whole);
+    }
 }
 
 TEST_F(Images, JPEGKeepsItsColourModel) {

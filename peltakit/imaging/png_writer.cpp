@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +13,10 @@ namespace {
 
 /// Rows deflated per piece at least, so small images stay one piece.
 constexpr std::size_t kMinPieceBytes = 1 << 20;
+/// Most runs an image is split into: the runs, and so the bytes written,
+/// depend on the image's size only, never on the number of threads. Enough
+/// runs that the last ones keep every thread of a large machine busy.
+constexpr std::size_t kMaxPieces = 64;
 /// Largest IDAT chunk written.
 constexpr std::size_t kMaxChunk = 1 << 23;
 
@@ -37,7 +42,8 @@ struct Piece {
 
 // Raw deflate of `rows` (each row preceded by its filter byte 0); the last
 // piece ends the stream, the others end with a sync flush.
-void DeflatePiece(const std::uint8_t* rows, std::size_t count, std::size_t rowBytes, bool last, Piece& piece) {
+void DeflatePiece(const PNGRowSource& source, std::size_t first, std::size_t count, std::size_t rowBytes, bool last,
+                  Piece& piece) {
     z_stream z{};
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         piece.error = "png: deflateInit2 failed";
@@ -46,7 +52,7 @@ void DeflatePiece(const std::uint8_t* rows, std::size_t count, std::size_t rowBy
     std::vector<std::uint8_t> line(rowBytes + 1, 0);
     std::vector<std::uint8_t> out(1 << 16);
     for (std::size_t r = 0; r < count; ++r) {
-        std::copy(rows + r * rowBytes, rows + (r + 1) * rowBytes, line.begin() + 1);
+        source(static_cast<std::uint32_t>(first + r), line.data() + 1);
         piece.adler = adler32(piece.adler, line.data(), static_cast<uInt>(line.size()));
         piece.length += line.size();
         z.next_in = line.data();
@@ -78,23 +84,33 @@ void DeflatePiece(const std::uint8_t* rows, std::size_t count, std::size_t rowBy
 std::string WritePNG(std::uint32_t width, std::uint32_t height, int depth, int colorType,
                      std::span<const std::uint8_t> rows, std::size_t rowBytes) {
     if (rows.size() != rowBytes * height) throw std::runtime_error("png: row data does not match the image size");
-    const std::size_t total = rows.size();
-    const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-    std::size_t pieces = std::clamp<std::size_t>(total / kMinPieceBytes, 1, threads * 2);
+    return WritePNGRows(width, height, depth, colorType, rowBytes, [&](std::uint32_t y, std::uint8_t* out) {
+        std::copy_n(rows.data() + std::size_t{y} * rowBytes, rowBytes, out);
+    });
+}
+
+std::string WritePNGRows(std::uint32_t width, std::uint32_t height, int depth, int colorType, std::size_t rowBytes,
+                         const PNGRowSource& source, unsigned threads) {
+    const std::size_t total = rowBytes * height;
+    if (threads == 0) threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    std::size_t pieces = std::clamp<std::size_t>(total / kMinPieceBytes, 1, kMaxPieces);
     pieces = std::min<std::size_t>(pieces, std::max<std::uint32_t>(height, 1));
     const std::size_t rowsPerPiece = (height + pieces - 1) / std::max<std::size_t>(pieces, 1);
     std::vector<Piece> parts(pieces);
     std::vector<std::thread> workers;
-    auto work = [&](std::size_t from, std::size_t step) {
-        for (std::size_t i = from; i < pieces; i += step) {
+    // Each thread takes the next run left: on a busy machine the threads
+    // progress unevenly, and the bytes do not depend on who deflates what.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < pieces; i = next++) {
             const std::size_t first = i * rowsPerPiece;
             const std::size_t count = first >= height ? 0 : std::min<std::size_t>(rowsPerPiece, height - first);
-            DeflatePiece(rows.data() + first * rowBytes, count, rowBytes, i + 1 == pieces, parts[i]);
+            DeflatePiece(source, first, count, rowBytes, i + 1 == pieces, parts[i]);
         }
     };
     const std::size_t used = std::min<std::size_t>(threads, pieces);
-    for (std::size_t t = 1; t < used; ++t) workers.emplace_back(work, t, used);
-    work(0, used);
+    for (std::size_t t = 1; t < used; ++t) workers.emplace_back(work);
+    work();
     for (auto& w : workers) w.join();
 
     std::string stream = {static_cast<char>(0x78), static_cast<char>(0x9c)};

@@ -7,6 +7,7 @@
 // ordinary PNG (one IHDR, IDAT chunks, IEND) that any decoder reads.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,5 +23,16 @@ inline constexpr int kPNGRGBA = 6;
 /// @throws std::runtime_error when zlib fails, std::bad_alloc.
 std::string WritePNG(std::uint32_t width, std::uint32_t height, int depth, int colorType,
                      std::span<const std::uint8_t> rows, std::size_t rowBytes);
+
+/// Writes row `y` (`rowBytes` bytes, PNG order) to `out`. Called from
+/// several threads at once, once per row.
+using PNGRowSource = std::function<void(std::uint32_t y, std::uint8_t* out)>;
+
+/// WritePNG of the rows `source` makes as they are deflated, so no copy of
+/// the whole image in PNG order is held. `threads` 0 uses one per core, at
+/// most 16; the bytes are the same for any number (the runs depend on the
+/// image's size only).
+std::string WritePNGRows(std::uint32_t width, std::uint32_t height, int depth, int colorType, std::size_t rowBytes,
+                         const PNGRowSource& source, unsigned threads = 0);
 
 } // namespace peltakit::imaging

@@ -3,7 +3,6 @@
 #include "peltakit/imaging/checksum.h"
 #include "peltakit/imaging/encoders.h"
 #include "peltakit/imaging/json_number.h"
-#include "peltakit/imaging/resize.h"
 #include "peltakit/util/sys/io_error.h"
 
 #include <nlohmann/json.hpp>
@@ -77,25 +76,17 @@ resampler NewResampler(const std::string& path, std::int64_t longSide, const std
 }
 
 ResamplerResult resampler::Resample() const {
-    ReadImage read = ReadImageFile(inputPath, pageIndex);
+    DownsizedImage read = ReadDownsizedImageFile(inputPath, pageIndex, outLongDim);
     ResamplerResult result;
     result.Metadata.Checksum = GetChecksum(inputPath);
     result.Metadata.Width = read.size.Width;
     result.Metadata.Height = read.size.Height;
     result.Metadata.PageIndex = pageIndex;
     result.Metadata.Format = ImageFormatName(read.format);
+    // Resizing keeps the kind (a palette comes out as RGBA; neither is grey).
     result.Metadata.IsGrayscale = IsGrayscale(read.image);
-    const std::int64_t longest = std::max(read.size.Width, read.size.Height);
-    // A long side of 0 or below means "keep the size" (scale 1), never an
-    // image scaled by 0.
-    if (outLongDim <= 0 || longest < outLongDim) {
-        result.image = std::move(read.image);
-        result.Metadata.Scale = 1;
-    } else {
-        ResizeResult resized = Resize(read.image, read.size, outLongDim);
-        result.image = std::move(resized.image);
-        result.Metadata.Scale = resized.scale;
-    }
+    result.Metadata.Scale = read.scale;
+    result.image = std::move(read.image);
     return result;
 }
 

@@ -3,9 +3,11 @@
 #include "peltakit/util/file/regular_file.h"
 #include "peltakit/util/sys/io_error.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <utility>
 #include <memory>
 #include <vector>
@@ -87,6 +89,32 @@ void put16bithighseparate(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, 
     }
 }
 
+/// Keeps all 16 bits of a 16-bit grey page in the raster's low half.
+void UseGrey16Put(TIFFRGBAImage& img) {
+    if (img.bitspersample == 16 && IsGreyPhotometric(img.photometric)) {
+        if (img.isContig) {
+            img.put.contig = put16bithightile;
+        } else {
+            img.put.separate = put16bithighseparate;
+        }
+    }
+}
+
+/// Whether libtiff's RGBA reader turns the page upside down for a top-left
+/// raster: it then writes the file's rows of a call from the bottom up.
+bool FlipsVertically(std::uint16_t orientation) {
+    switch (orientation) {
+    case ORIENTATION_BOTRIGHT: case ORIENTATION_BOTLEFT: case ORIENTATION_RIGHTBOT: case ORIENTATION_LEFTBOT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct RGBAImageEnd {
+    void operator()(TIFFRGBAImage* img) const noexcept { TIFFRGBAImageEnd(img); }
+};
+
 } // namespace
 
 int getWH(TIFF* tif, std::uint32_t* width, std::uint32_t* height) {
@@ -120,13 +148,7 @@ int TIFFReadGrayscaleImageOriented(TIFF* tif, std::uint32_t width, std::uint32_t
     int ok = 0;
     if (TIFFRGBAImageOK(tif, message) && TIFFRGBAImageBegin(&img, tif, stopOnError, message)) {
         img.req_orientation = static_cast<std::uint16_t>(orientation);
-        if (img.bitspersample == 16 && IsGreyPhotometric(img.photometric)) {
-            if (img.isContig) {
-                img.put.contig = put16bithightile;
-            } else {
-                img.put.separate = put16bithighseparate;
-            }
-        }
+        UseGrey16Put(img);
         ok = TIFFRGBAImageGet(&img, raster.data() + (height - img.height) * std::uint64_t{width}, width, img.height);
         TIFFRGBAImageEnd(&img);
         if (ok) {
@@ -149,7 +171,7 @@ util::sys::UniqueFd OpenImageDescriptor(const std::string& path) {
     }
 }
 
-CTiff CTiff::LibTIFFOpen(const std::string& path) {
+CTiff CTiff::LibTIFFOpen(const std::string& path, bool mapped) {
     auto error = std::make_unique<std::string>();
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();
@@ -162,7 +184,7 @@ CTiff CTiff::LibTIFFOpen(const std::string& path) {
     } catch (const peltakit::PeltakitError&) {
         throw TIFFError("Error opening file: " + path);
     }
-    TIFF* tif = TIFFFdOpenExt(fd.get(), path.c_str(), "r", options.get());
+    TIFF* tif = TIFFFdOpenExt(fd.get(), path.c_str(), mapped ? "r" : "rm", options.get());
     if (tif == nullptr) {
         throw TIFFError("Error opening file: " + path);
     }
@@ -259,6 +281,125 @@ Image CTiff::GetRGBA() {
         throw TIFFError("Error reading image data from libtiff");
     }
     return image;
+}
+
+namespace {
+
+/// libtiff's RGBA reader set up once for one handle's current page, then
+/// asked for bands of rows. Each handle has its own: libtiff keeps the
+/// file position and strip buffers per handle.
+class BandDecoder {
+public:
+    BandDecoder(TIFF* tif, bool grey16) : my_grey16(grey16) {
+        char message[kMessageSize] = {0};
+        if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&my_img, tif, 0, message)) {
+            TIFFErrorExtR(tif, TIFFFileName(tif), "%s", message);
+            throw TIFFError("Error reading image data from libtiff");
+        }
+        my_img.req_orientation = ORIENTATION_TOPLEFT;
+        if (grey16) UseGrey16Put(my_img);
+    }
+    BandDecoder(const BandDecoder&) = delete;
+    BandDecoder& operator=(const BandDecoder&) = delete;
+    ~BandDecoder() { TIFFRGBAImageEnd(&my_img); }
+
+    std::uint16_t Orientation() const noexcept { return my_img.orientation; }
+
+    /// The file rows [row, row + n) into `band` (reused when its height is n).
+    Image Decode(std::uint32_t row, std::uint32_t n, std::uint32_t width, Image band) {
+        if (band.height != n) band = Image::Allocate(my_grey16 ? PixelKind::Gray16 : PixelKind::RGBA8, width, n);
+        std::uint32_t* raster = nullptr;
+        if (my_grey16) { // 16-bit grey comes through a 32-bit raster
+            my_scratch.resize(std::size_t{width} * n);
+            raster = my_scratch.data();
+        } else {
+            raster = reinterpret_cast<std::uint32_t*>(band.pix8.data()); // as GetRGBA: R, G, B, A bytes
+        }
+        my_img.row_offset = static_cast<int>(row);
+        if (TIFFRGBAImageGet(&my_img, raster, width, n) == 0) throw TIFFError("Error reading image data from libtiff");
+        if (my_grey16) {
+            for (std::size_t k = 0; k < my_scratch.size(); ++k) {
+                band.pix16[k] = static_cast<std::uint16_t>(my_scratch[k] & 0xffff);
+            }
+        }
+        return band;
+    }
+
+private:
+    TIFFRGBAImage my_img{};
+    bool my_grey16 = false;
+    std::vector<std::uint32_t> my_scratch;
+};
+
+} // namespace
+
+void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, unsigned decoders,
+                        const std::function<Image(const Image& band)>& transform) {
+    const bool grey16 = IsGray16();
+    std::uint32_t width = 0, height = 0;
+    PageSize(width, height);
+    // A stripped page is read unmapped: the mapped pages of the file would
+    // stay resident as they are decoded, costing the file's size on top of
+    // the bands. Tiles stay mapped: unmapped, libtiff refuses uncompressed
+    // tiles whose size is not a whole number of KiB.
+    const bool tiled = TIFFIsTiled(my_tif) != 0;
+    std::vector<CTiff> handles; // one per decoder
+    std::vector<std::unique_ptr<BandDecoder>> decoder;
+    const auto open = [&] {
+        CTiff other = LibTIFFOpen(my_path, tiled);
+        bool same = TIFFSetDirectory(other.my_tif, TIFFCurrentDirectory(my_tif)) == 1 && other.IsGray16() == grey16;
+        if (same) {
+            std::uint32_t w = 0, h = 0;
+            other.PageSize(w, h);
+            same = w == width && h == height;
+        }
+        if (!same) throw TIFFError("TIFF file " + my_path + " changed while it was read");
+        decoder.push_back(std::make_unique<BandDecoder>(other.my_tif, grey16));
+        handles.push_back(std::move(other));
+    };
+    open();
+    // Bands start on a strip or tile row, so that each is decoded once and a
+    // subsampled strip is never entered in its middle.
+    std::uint32_t unit = 0;
+    if (TIFFIsTiled(my_tif) != 0) {
+        TIFFGetField(my_tif, TIFFTAG_TILELENGTH, &unit);
+    } else {
+        TIFFGetFieldDefaulted(my_tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    }
+    unit = std::clamp<std::uint32_t>(unit, 1, height);
+    const std::uint32_t bandRows =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>((std::uint64_t{kBandRows} + unit - 1) / unit * unit, height));
+    const std::uint32_t bands = (height - 1) / bandRows + 1;
+    const bool flip = FlipsVertically(decoder.front()->Orientation());
+    const unsigned count = std::clamp<unsigned>(decoders, 1, bands);
+    while (decoder.size() < count) open();
+
+    // Band `i` from the top. A flipped page is read from the file's last
+    // band: the file rows [row, row + n) are then the page rows
+    // [height - row - n, height - row), already top down in the raster.
+    // With a transform the decoded buffers stay with their decoders.
+    std::vector<Image> kept(count);
+    auto decode = [&](unsigned k, std::uint32_t i, Image band) {
+        const std::uint32_t row = (flip ? bands - 1 - i : i) * bandRows;
+        if (!transform) return decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(band));
+        kept[k] = decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(kept[k]));
+        return transform(kept[k]);
+    };
+    // Band i is decoder i % count's; the decoders run ahead while bands are
+    // consumed in order. The futures are joined before the decoders end,
+    // also when `consume` throws.
+    std::vector<std::future<Image>> slots(count);
+    for (unsigned k = 0; k < count; ++k) slots[k] = std::async(std::launch::async, decode, k, k, Image{});
+    Image spare;
+    for (std::uint32_t i = 0; i < bands; ++i) {
+        const unsigned k = i % count;
+        Image band = slots[k].get();
+        if (i + count < bands) { // into the last consumed band's buffer; none with a transform
+            slots[k] = std::async(std::launch::async, decode, k, i + count, std::exchange(spare, Image{}));
+        }
+        consume(band);
+        if (!transform) spare = std::move(band);
+    }
 }
 
 PageConfig DecodeLibtiffPageConfig(const std::string& path, int page) {

@@ -62,9 +62,10 @@ int TIFFReadDirectorySilent(TIFF* tif);
 /// One open TIFF file, positioned on one page at a time. Move-only.
 class CTiff {
 public:
-    /// Opens with OpenImageDescriptor.
+    /// Opens with OpenImageDescriptor; `mapped` false reads with read(2)
+    /// instead of mapping the file.
     /// @throws TIFFError "Error opening file: %s".
-    static CTiff LibTIFFOpen(const std::string& path);
+    static CTiff LibTIFFOpen(const std::string& path, bool mapped = true);
 
     CTiff(CTiff&& other) noexcept;
     CTiff& operator=(CTiff&& other) noexcept;
@@ -93,12 +94,31 @@ public:
     /// @throws TIFFError; std::bad_alloc when the page does not fit.
     Image GetGray16();
     Image GetRGBA();
+    /// The current page as GetGray16 or GetRGBA decodes it, handed to
+    /// `consume` a band of rows at a time from the top (whole strips or
+    /// tile rows, about kBandRows), each band of the page's width and
+    /// kind. `decoders` threads (at least 1), each with a handle of its own
+    /// on the file, decode the next bands while `consume` runs; the bands are
+    /// the same for any number. A band lives only for its call; at most
+    /// `decoders` + 1 bands are held.
+    /// With `transform`, each decoder passes its bands through it on its own
+    /// thread and `consume` gets what it returns in their place.
+    /// @throws TIFFError as GetGray16 and GetRGBA, and when the file changes
+    /// between the opens of the decoders' handles; what `consume` or
+    /// `transform` throws.
+    void DecodeBands(const std::function<void(const Image& band)>& consume, unsigned decoders = 1,
+                     const std::function<Image(const Image& band)>& transform = {});
+    /// Width and height of the current page, checked to be decodable.
+    /// @throws TIFFError for a missing size, no pixels, or a page beyond
+    /// libtiff's 32-bit raster.
+    void PageSize(std::uint32_t& width, std::uint32_t& height);
+
+    /// Rows decoded per band at least (unless the page is shorter).
+    static constexpr std::uint32_t kBandRows = 512;
 
 private:
     CTiff(TIFF* tif, std::string path, std::unique_ptr<std::string> error)
         : my_tif(tif), my_path(std::move(path)), my_error(std::move(error)) {}
-    /// Width and height of the current page, checked to be decodable.
-    void PageSize(std::uint32_t& width, std::uint32_t& height);
 
     TIFF* my_tif = nullptr;
     std::string my_path;
