@@ -8,6 +8,7 @@
 #include "server/peltaserver/http_server.h"
 #include "server/peltaserver/route_table.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ std::string Environment(const char* name) {
     std::fflush(stderr);
     // Worker threads may still run: leave without running destructors.
     std::_Exit(status);
+}
+
+/// Large answers hold buffers of a few to a few tens of MB (decoded arrays,
+/// per-barcode vectors, the answer's text). The allocator keeps those in its
+/// heaps between requests rather than mapping fresh pages for each: every
+/// fresh page costs a fault, and the faults of parallel decoders queue on the
+/// process's one memory map. These are the largest thresholds glibc's own
+/// adjustment reaches after the first large free; fixing them from the start
+/// makes a route's speed independent of which buffers it and the routes
+/// before it happened to free. Streamed answers still give their memory back
+/// when they end (malloc_trim).
+void KeepLargeBuffers() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 sigset_t TerminationSignals() {
@@ -140,6 +155,7 @@ int Main(int argc, const char* const* argv, StartupHooks hooks) {
     const sigset_t signals = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    KeepLargeBuffers();
     // Taken now, while the working directory is the one the program started in.
     (void)api::utils::ExecutableDir();
 
