@@ -4,6 +4,7 @@
 #include "peltakit/codec/libdeflate_handles.h"
 
 #include <libdeflate.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,12 +100,17 @@ void ParallelFor(std::size_t count, unsigned workers, Job_&& job) {
         }
     };
     {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers - 1);
+        // The other workers are tasks of the shared thread pool rather than
+        // threads of their own: nothing is started per call, and on a busy
+        // machine the caller runs the tasks no pool thread has picked up
+        // (which then find no member left) instead of waiting for new threads
+        // to be scheduled.
+        tbb::task_group group;
         for (unsigned w = 1; w < workers; ++w) {
-            threads.emplace_back(work, w);
+            group.run([&work, w] { work(w); });
         }
         work(0);
+        group.wait();
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -295,25 +295,37 @@ std::vector<Fragment> readFragmentsFromBlock(std::span<const std::uint8_t> windo
         total += take[i].second - lo;
     }
 
-    // Decode member by member into one reused buffer and cut lines as they
-    // come, carrying a line that crosses a member boundary; a last line
-    // without a newline is not read. The first member's line density sizes
-    // the result.
-    LineCutter lines;
-    std::vector<std::uint8_t> buffer(codec::kBgzfMaxMemberSize);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const auto [lo, hi] = take[i];
-        if (hi == lo) {
-            continue;
-        }
-        const Member& m = members[i];
-        codec::BgzfDecompress(window.subspan(m.Offset, m.Info.size), std::span(buffer.data(), hi),
-                              codec::BgzfDecodeOptions{1});
-        lines.Feed(std::string_view(reinterpret_cast<const char*>(buffer.data()) + lo, hi - lo));
-        if (i == 0 && members.size() > 1 && hi > lo) {
-            lines.Reserve(total, hi - lo);
-        }
+    // The bytes taken are contiguous in the decoded stream: from the first
+    // member's begin offset to the end member's end offset. They are
+    // decoded in one go (the members on several threads when there are
+    // many), then cut into lines; a last line without a newline is not read.
+    // The first member's line density sizes the result.
+    if (total == 0) {
+        return {};
     }
+    // A leading member none of whose bytes are taken is not decoded.
+    std::size_t from = 0;
+    while (take[from].second == take[from].first) {
+        ++from;
+    }
+    std::size_t stop = 0;
+    for (std::size_t i = from; i + 1 < members.size(); ++i) {
+        stop += members[i].Info.data_size;
+    }
+    stop += take.back().second;
+    const std::size_t first = take[from].first;
+    const Member& last = members.back();
+    std::vector<std::uint8_t> decoded(stop);
+    codec::BgzfDecompress(window.subspan(members[from].Offset, last.Offset + last.Info.size - members[from].Offset),
+                          decoded);
+    const std::string_view text(reinterpret_cast<const char*>(decoded.data()) + first, stop - first);
+    LineCutter lines;
+    const std::size_t head = std::min(take[from].second - first, text.size());
+    lines.Feed(text.substr(0, head));
+    if (from + 1 < members.size()) {
+        lines.Reserve(total, head);
+    }
+    lines.Feed(text.substr(head));
     return lines.Take();
 }
 

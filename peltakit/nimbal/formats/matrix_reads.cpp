@@ -5,8 +5,12 @@
 #include "peltakit/nimbal/text_case.h"
 #include "peltakit/peltaio/semantic_version.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <span>
 
 namespace peltakit::nimbal::formats {
 
@@ -40,6 +44,34 @@ void CheckAscending(const std::vector<std::int64_t>& pointers, const NimbalFeatu
                               " (" + std::to_string(pointers[i]) + ") is out of order");
         }
     }
+}
+
+/// Rows with at least this many stored values are filled in parallel parts.
+constexpr std::size_t kParallelRowValues = std::size_t{1} << 18;
+/// The stored values of one part.
+constexpr std::size_t kRowPartValues = std::size_t{1} << 16;
+
+/// Whether the barcode indices rise strictly within [0, barcodes), checked
+/// in parallel parts: then every value has a barcode of its own, and parts
+/// of the row can be filled at once with the result of a serial fill.
+bool RisesStrictlyBelow(std::span<const std::int64_t> indices, std::int64_t barcodes) {
+    const std::size_t parts = (indices.size() + kRowPartValues - 1) / kRowPartValues;
+    std::atomic<bool> rises{true};
+    tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t p) {
+        const std::size_t first = p * kRowPartValues;
+        const std::size_t last = std::min(indices.size(), first + kRowPartValues);
+        std::int64_t previous = first == 0 ? -1 : indices[first - 1];
+        bool good = true;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::int64_t b = indices[k];
+            good &= (b > previous) & (b < barcodes);
+            previous = b;
+        }
+        if (!good) {
+            rises.store(false, std::memory_order_relaxed);
+        }
+    });
+    return rises.load();
 }
 
 } // namespace
@@ -184,6 +216,18 @@ std::vector<double> readExpressionCountRow(peltaio::PeltaReader& reader, const N
                           std::to_string(values.size()) + " values and " + std::to_string(indices.size()) +
                           " indices");
     }
+    if (values.size() >= kParallelRowValues && RisesStrictlyBelow(indices, barcodes)) {
+        const std::size_t parts = (values.size() + kRowPartValues - 1) / kRowPartValues;
+        tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t p) {
+            const std::size_t last = std::min(values.size(), (p + 1) * kRowPartValues);
+            for (std::size_t k = p * kRowPartValues; k < last; ++k) {
+                row[static_cast<std::size_t>(indices[k])] = values[k];
+            }
+        });
+        return row;
+    }
+    // Any other order: one pass in stored order, so that a barcode stored
+    // twice keeps its last value, and the first bad index is the one named.
     for (std::size_t k = 0; k < values.size(); ++k) {
         const std::int64_t b = indices[k];
         if (b < 0 || b >= barcodes) {

@@ -105,6 +105,54 @@ TEST_F(MatrixReads, StoredRowOrderAndEmptyRows) {
     EXPECT_EQ(ReadExpressionCounts(*reader, m, 1), std::vector<double>(10, 0.0));
 }
 
+TEST_F(MatrixReads, LongRowsFillAsInStoredOrder) {
+    // Rows long enough to be filled in parallel parts when their barcodes
+    // rise strictly; a barcode stored twice (the later value wins) or out of
+    // range anywhere gives the result of one pass in stored order.
+    constexpr std::int64_t kBarcodes = 400000;
+    testing::CountMatrix m;
+    m.FeatureIds = {"g"};
+    m.FeatureNames = {"g"};
+    m.FeatureTypes = {"Gene Expression"};
+    m.Counts.assign(1, std::vector<double>(kBarcodes, 0.0));
+    for (std::int64_t b = 0; b < kBarcodes; ++b) {
+        m.Barcodes.push_back(std::to_string(b));
+    }
+    Ints rising;
+    std::vector<double> values;
+    for (std::int64_t b = 1; b < kBarcodes; b += b % 7 == 0 ? 2 : 1) {
+        rising.push_back(b);
+        values.push_back(static_cast<double>(b % 11) + 0.25);
+    }
+    ASSERT_GT(rising.size(), std::size_t{1} << 18);
+    const std::size_t late = rising.size() - 1000;
+    Ints repeated = rising;
+    repeated[late] = repeated[late - 70000]; // both parts name that barcode
+    Ints outside = rising;
+    outside[late] = kBarcodes;
+    auto expected = [&](const Ints& indices) {
+        std::vector<double> row(kBarcodes, 0.0);
+        for (std::size_t k = 0; k < indices.size(); ++k) {
+            row[static_cast<std::size_t>(indices[k])] = values[k];
+        }
+        return row;
+    };
+    for (const Ints* indices : {&rising, &repeated, &outside}) {
+        auto reader = WithEditedMatrix(m, [&](testing::NimbalFileBuilder& b, ordered_json& r) {
+            r["CSRPointers"] = b.Array(Ints{0, static_cast<std::int64_t>(values.size())}, peltaio::KindInt64,
+                                       Compression::Bgzf);
+            r["CSRIndices"] = b.Array(*indices, peltaio::KindInt64, Compression::Bgzf);
+            r["CSRValues"] = b.Array(values, peltaio::KindFloat64, Compression::Bgzf);
+        });
+        if (indices == &outside) {
+            testsupport::expect_error<FormatError>([&] { ReadExpressionCounts(*reader, MatrixOf(*reader), 0); },
+                                                   "barcode index 400000 outside [0, 400000)");
+        } else {
+            EXPECT_EQ(ReadExpressionCounts(*reader, MatrixOf(*reader), 0), expected(*indices));
+        }
+    }
+}
+
 TEST_F(MatrixReads, BadPointersAndIndicesAreErrors) {
     struct Case {
         const char* name;

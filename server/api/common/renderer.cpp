@@ -1,6 +1,6 @@
 #include "server/api/common/renderer.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace server::api::common {
 namespace {
@@ -24,12 +24,22 @@ void Answer(ResponseWriter& w, int status, std::string_view content_type, std::s
     w.WriteOwned(std::move(body));
 }
 
-/// Whether the text holds a byte EscapeJSONForHTML may rewrite. One memchr
-/// pass per byte value, each at memory speed (find_first_of would call
-/// memchr once for every byte of the text).
+/// Whether the text holds a byte EscapeJSONForHTML may rewrite. The text is
+/// scanned in blocks with a loop free of branches inside a block, which the
+/// compiler turns into vector compares: one pass at memory speed, where a
+/// byte-by-byte test costs a few nanoseconds per byte of a large answer.
 bool MayNeedHTMLEscape(std::string_view bytes) {
-    for (const char c : {'<', '>', '&', '\xE2'}) {
-        if (std::memchr(bytes.data(), c, bytes.size()) != nullptr) {
+    constexpr std::size_t kBlock = 256;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t stop = std::min(n, at + kBlock);
+        unsigned char hit = 0;
+        for (std::size_t i = at; i < stop; ++i) {
+            const unsigned char c = p[i];
+            hit |= static_cast<unsigned char>((c == '<') | (c == '>') | (c == '&') | (c == 0xE2));
+        }
+        if (hit != 0) {
             return true;
         }
     }
@@ -39,6 +49,9 @@ bool MayNeedHTMLEscape(std::string_view bytes) {
 } // namespace
 
 void EscapeJSONForHTML(std::string& encoded) {
+    if (!MayNeedHTMLEscape(encoded)) {
+        return;
+    }
     std::size_t extra = 0;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];

@@ -35,6 +35,30 @@ TEST(Renderer, JSONIsCompactAndEscapesHTMLCharacters) {
     EXPECT_EQ(w.Body(), R"({"a":"\u003c"})");
 }
 
+TEST(Renderer, EscapesHTMLCharactersAnywhereInLongText) {
+    // Long answers are scanned in blocks: a character to escape is found at
+    // a block's first and last byte, past the first block and at the end.
+    const std::string_view specials[] = {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    const std::string_view escaped[] = {"\\u003c", "\\u003e", "\\u0026", "\\u2028", "\\u2029"};
+    for (const std::size_t at : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1000},
+                                 std::size_t{4095}}) {
+        for (std::size_t k = 0; k < std::size(specials); ++k) {
+            SCOPED_TRACE(std::to_string(at) + " " + std::to_string(k));
+            std::string text(at, '1');
+            text += specials[k];
+            text += ']';
+            const std::string expected = std::string(at, '1') + std::string(escaped[k]) + "]";
+            EscapeJSONForHTML(text);
+            EXPECT_EQ(text, expected);
+        }
+    }
+    // A lone 0xE2 that is not U+2028 or U+2029 stays, as does plain text.
+    std::string other = std::string(300, '2') + "\xE2\x82\xAC";
+    const std::string unchanged = other;
+    EscapeJSONForHTML(other);
+    EXPECT_EQ(other, unchanged);
+}
+
 TEST(Renderer, TextAndDataContentTypes) {
     const Renderer renderer;
     ResponseWriter text;

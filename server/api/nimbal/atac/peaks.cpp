@@ -105,15 +105,45 @@ private:
     std::vector<std::uint32_t> my_owners;
 };
 
-std::mutex& BarcodeCacheLock() {
-    static std::mutex lock;
-    return lock;
+/// Values built from a dataset file, kept for the most recently used
+/// datasets (as many as the search indices keep) under a key naming the
+/// file's identity, so that a file replaced at the same path is read again.
+template <class Value_>
+class DatasetCache {
+public:
+    template <class Build_>
+    std::shared_ptr<const Value_> Get(const std::string& key, Build_&& build) {
+        {
+            std::lock_guard<std::mutex> guard(my_lock);
+            if (auto cached = my_cache.Get(key)) {
+                return *cached;
+            }
+        }
+        auto built = std::make_shared<const Value_>(build());
+        std::lock_guard<std::mutex> guard(my_lock);
+        my_cache.Add(key, built);
+        return built;
+    }
+
+private:
+    std::mutex my_lock;
+    autocomplete::LruCache<std::string, std::shared_ptr<const Value_>> my_cache{
+        autocomplete::FeatureSearch::kCachedDatasets};
+};
+
+DatasetCache<BarcodeIndexMap>& BarcodeCache() {
+    static DatasetCache<BarcodeIndexMap> cache;
+    return cache;
 }
 
-autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>>& BarcodeCache() {
-    static autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>> cache(
-        autocomplete::FeatureSearch::kCachedDatasets);
-    return cache;
+/// The fragments file's index as stored in the dataset: decoded once per
+/// dataset file rather than on every shape request.
+std::shared_ptr<const formats::TabixIndex> CachedFragmentsIndex(nb::NimbalReader& reader,
+                                                                const nb::NimbalFragmentsIndex& record) {
+    static DatasetCache<formats::TabixIndex> cache;
+    const std::string key = autocomplete::DatasetKey(reader) + "\n" + record.Name + "\n" +
+                            (record.Data ? std::to_string(record.Data->Start) : std::string("none"));
+    return cache.Get(key, [&] { return formats::ReadFragmentsIndex(reader, record); });
 }
 
 template <class Run_>
@@ -144,7 +174,15 @@ void from_json(const nlohmann::json& j, PeakRangeForm& form) {
     api::utils::ReadKey(j, "clusters", form.Clusters);
 }
 
-void setOrIncOne(cutSites& sites, std::int64_t position) { ++sites[position]; }
+void cutSites::Sort() { std::sort(my_positions.begin(), my_positions.end()); }
+
+std::vector<std::pair<std::int64_t, std::int64_t>> cutSites::Counts() const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+    ForEachCount([&](std::int64_t position, std::int64_t count) { counts.emplace_back(position, count); });
+    return counts;
+}
+
+void setOrIncOne(cutSites& sites, std::int64_t position) { sites.Add(position); }
 
 std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
     peltakit::util::json::JsonStream out;
@@ -196,20 +234,26 @@ std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
         text += "null";
     } else {
         text += '[';
-        std::vector<std::pair<std::int64_t, std::int64_t>> sorted;
-        char number[24];
+        // One entry is at most a comma, two quotes, a colon and two numbers
+        // of 20 characters: each is written in place into room for that.
+        constexpr std::size_t kEntryRoom = 48;
         for (std::size_t c = 0; c < response.Shapes->size(); ++c) {
-            const cutSites& sites = (*response.Shapes)[c];
-            sorted.assign(sites.begin(), sites.end());
-            std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             text += c == 0 ? "{" : ",{";
-            for (std::size_t k = 0; k < sorted.size(); ++k) {
-                if (k > 0) text += ',';
-                text += '"';
-                text.append(number, std::to_chars(number, number + sizeof number, sorted[k].first).ptr);
-                text += "\":";
-                text.append(number, std::to_chars(number, number + sizeof number, sorted[k].second).ptr);
-            }
+            bool first = true;
+            (*response.Shapes)[c].ForEachCount([&](std::int64_t position, std::int64_t count) {
+                const std::size_t at = text.size();
+                text.resize(at + kEntryRoom);
+                char* p = text.data() + at;
+                char* const end = p + kEntryRoom;
+                if (!first) *p++ = ',';
+                first = false;
+                *p++ = '"';
+                p = std::to_chars(p, end, position).ptr;
+                *p++ = '"';
+                *p++ = ':';
+                p = std::to_chars(p, end, count).ptr;
+                text.resize(static_cast<std::size_t>(p - text.data()));
+            });
             text += '}';
         }
         text += ']';
@@ -256,11 +300,16 @@ std::vector<api::utils::GeneUIFeature> getGeneAnnotations(nb::NimbalReader& read
     return features;
 }
 
-PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakRangeForm& form) {
+namespace {
+
+/// The density answer, with the clusters it built kept in `built` for the
+/// shape calculation of the same request.
+PeakDensityResponse DensityCalculation(nb::NimbalReader& reader, const PeakRangeForm& form,
+                                       std::optional<Clusters>& built) {
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
     const utils::PeakQueryResult result = utils::GetPeakQueryResultForForm(reader, form.Range, kMaxPeakWindow);
     const std::vector<std::string> ids = formats::ReadFeatureIds(reader, matrix);
-    const Clusters clusters(form, matrix.BarcodeCount);
+    const Clusters& clusters = built.emplace(form, matrix.BarcodeCount);
 
     PeakDensityResponse response;
     const utils::PeakArray peaks = result.FlatPeaks();
@@ -300,28 +349,34 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
     return response;
 }
 
-std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
-    const std::string key = autocomplete::DatasetKey(reader);
-    {
-        std::lock_guard<std::mutex> guard(BarcodeCacheLock());
-        if (auto cached = BarcodeCache().Get(key)) {
-            return *cached;
-        }
-    }
-    const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
-    auto built = std::make_shared<const BarcodeIndexMap>(indices.begin(), indices.end());
-    std::lock_guard<std::mutex> guard(BarcodeCacheLock());
-    BarcodeCache().Add(key, built);
-    return built;
+} // namespace
+
+PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakRangeForm& form) {
+    std::optional<Clusters> clusters;
+    return DensityCalculation(reader, form, clusters);
 }
 
-std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& reader, const PeakRangeForm& form,
-                                                          const PeakDensityResponse& density) {
+std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
+    return BarcodeCache().Get(autocomplete::DatasetKey(reader), [&] {
+        const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
+        return BarcodeIndexMap(indices.begin(), indices.end());
+    });
+}
+
+namespace {
+
+/// The shapes, with the clusters of the density calculation when it built
+/// them for the same form (else they are built here).
+std::optional<std::vector<cutSites>> ShapeCalculation(nb::NimbalReader& reader, const PeakRangeForm& form,
+                                                      const PeakDensityResponse& density,
+                                                      std::optional<Clusters>& built) {
     const nb::NimbalSection section = reader.GetSection(0);
     if (section.FragmentsIndex.empty()) {
         throw std::runtime_error("Fragments index file not present");
     }
-    const formats::TabixIndex index = formats::ReadFragmentsIndex(reader, section.FragmentsIndex.front());
+    const std::shared_ptr<const formats::TabixIndex> cached_index =
+        CachedFragmentsIndex(reader, section.FragmentsIndex.front());
+    const formats::TabixIndex& index = *cached_index;
     fileio::FragmentsLocationStore& store = fileio::FragmentsFileStore();
     const fileio::PathDescriptor location = store.GetFragmentsPath(reader);
     if (location.Empty()) {
@@ -348,10 +403,10 @@ std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& read
 
     const auto barcodes = CachedBarcodeIndices(reader);
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
-    const Clusters clusters(form, matrix.BarcodeCount);
+    const Clusters& clusters = built ? *built : built.emplace(form, matrix.BarcodeCount);
     std::vector<cutSites> shapes(clusters.Info.size());
     for (cutSites& sites : shapes) {
-        sites.reserve(2 * fragments.size() / std::max<std::size_t>(shapes.size(), 1) + 16);
+        sites.Reserve(2 * fragments.size() / std::max<std::size_t>(shapes.size(), 1) + 16);
     }
     for (const formats::Fragment& fragment : fragments) {
         const auto found = barcodes->find(fragment.Name);
@@ -363,7 +418,18 @@ std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& read
             setOrIncOne(shapes[c], fragment.End);
         }
     }
+    for (cutSites& sites : shapes) {
+        sites.Sort();
+    }
     return shapes;
+}
+
+} // namespace
+
+std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& reader, const PeakRangeForm& form,
+                                                          const PeakDensityResponse& density) {
+    std::optional<Clusters> clusters;
+    return ShapeCalculation(reader, form, density, clusters);
 }
 
 common::Handler PeakDensityHandler(const common::RendererPtr& renderer) {
@@ -374,8 +440,9 @@ common::Handler PeakDensityHandler(const common::RendererPtr& renderer) {
 
 common::Handler PeakShapeHandler(const common::RendererPtr& renderer) {
     return PeakHandler(renderer, [](nb::NimbalReader& reader, const PeakRangeForm& form) {
-        PeakDensityResponse response = PeakDensityCalculation(reader, form);
-        response.Shapes = PeakShapeCalculation(reader, form, response);
+        std::optional<Clusters> clusters;
+        PeakDensityResponse response = DensityCalculation(reader, form, clusters);
+        response.Shapes = ShapeCalculation(reader, form, response, clusters);
         return response;
     });
 }

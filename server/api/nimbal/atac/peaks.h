@@ -15,12 +15,14 @@
 #include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace server::api::nimbal::atac {
@@ -76,9 +78,48 @@ struct ClusterPeak {
     std::vector<std::optional<std::vector<std::int32_t>>> ClusterMembers;
 };
 
-/// Position → number of fragment ends there.
-using cutSites = absl::flat_hash_map<std::int64_t, std::int64_t>;
+/// Position → number of fragment ends there. The ends are collected as they
+/// come and counted by sorting them once: far cheaper than a hash-map update
+/// per end, and it yields the positions in the ascending order the answer
+/// lists them in.
+class cutSites {
+public:
+    /// Adds 1 to the count at `position`.
+    void Add(std::int64_t position) { my_positions.push_back(position); }
+    void Reserve(std::size_t ends) { my_positions.reserve(ends); }
+    /// Sorts the collected ends in place, so that Counts needs no copy.
+    void Sort();
+    /// The (position, count) pairs, ascending by position.
+    std::vector<std::pair<std::int64_t, std::int64_t>> Counts() const;
+    /// Calls visit(position, count) for each position, ascending.
+    template <class Visit_>
+    void ForEachCount(Visit_&& visit) const;
+
+private:
+    std::vector<std::int64_t> my_positions;
+};
 void setOrIncOne(cutSites& sites, std::int64_t position);
+
+template <class Visit_>
+void cutSites::ForEachCount(Visit_&& visit) const {
+    auto walk = [&](const std::vector<std::int64_t>& sorted) {
+        for (std::size_t i = 0; i < sorted.size();) {
+            std::size_t j = i + 1;
+            while (j < sorted.size() && sorted[j] == sorted[i]) {
+                ++j;
+            }
+            visit(sorted[i], static_cast<std::int64_t>(j - i));
+            i = j;
+        }
+    };
+    if (std::is_sorted(my_positions.begin(), my_positions.end())) {
+        walk(my_positions);
+    } else {
+        std::vector<std::int64_t> sorted = my_positions;
+        std::sort(sorted.begin(), sorted.end());
+        walk(sorted);
+    }
+}
 
 struct PeakDensityResponse {
     peltakit::peltaio::Scaffold Scaffold;

@@ -112,5 +112,36 @@ TEST(AppendJsonNumbers, ReadsBackAsTheSameValues) {
     EXPECT_EQ(empty, "[]");
 }
 
+TEST(AppendJsonNumbers, LongListsReadTheSameForAnyThreadCount) {
+    // Long enough to be written in parts; counts, fractions, large and
+    // non-finite values throughout, so every part boundary falls among them.
+    std::vector<double> values(300007);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double k = static_cast<double>(i % 97);
+        values[i] = i % 5 == 0 ? 0.0 : i % 7 == 0 ? k / 3.0 : i % 11 == 0 ? -k * 1e12 : k;
+    }
+    values[131071] = std::nan("");
+    values.back() = 1e300;
+    std::string serial;
+    AppendJsonNumbers(serial, values, 1);
+    const nlohmann::json parsed = nlohmann::json::parse(serial);
+    ASSERT_EQ(parsed.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isnan(values[i])) {
+            ASSERT_TRUE(parsed[i].is_null()) << i;
+        } else {
+            ASSERT_EQ(parsed[i].get<double>(), values[i]) << i;
+        }
+    }
+    // Appended after text already there, as the scatter-plot answer does.
+    std::string expected = "{\"xs\":";
+    expected += serial;
+    for (const unsigned threads : {0u, 2u, 3u, 8u}) {
+        std::string text = "{\"xs\":";
+        AppendJsonNumbers(text, values, threads);
+        EXPECT_EQ(text, expected) << threads;
+    }
+}
+
 } // namespace
 } // namespace server::api::nimbal::gene

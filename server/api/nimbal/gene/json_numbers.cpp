@@ -1,9 +1,13 @@
 #include "server/api/nimbal/gene/json_numbers.h"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace server::api::nimbal::gene {
 
@@ -14,9 +18,20 @@ constexpr double kIntegralLimit = 9007199254740992.0; // 2^53
 /// Room for one number and its comma: the shortest form of a double takes
 /// at most 24 characters.
 constexpr std::size_t kMaxNumberChars = 25;
+/// Values written into the scratch buffer at a time, then appended: the
+/// buffer stays small however long the list is.
+constexpr std::size_t kPieceValues = 4096;
+/// Lists at least this long are written in parts on several threads.
+constexpr std::size_t kParallelValues = std::size_t{1} << 17;
+/// The smallest part a thread writes.
+constexpr std::size_t kPartValues = std::size_t{1} << 16;
 
 /// Writes a non-negative integer below 10^9 (the usual counts) digit by digit.
 char* WriteSmall(char* p, std::uint32_t v) {
+    if (v < 10) {
+        *p++ = static_cast<char>('0' + v);
+        return p;
+    }
     char digits[10];
     int n = 0;
     do {
@@ -29,31 +44,76 @@ char* WriteSmall(char* p, std::uint32_t v) {
     return p;
 }
 
-} // namespace
+char* WriteNumber(char* p, double v) {
+    if (v >= 0 && v < 1e9 && v == static_cast<double>(static_cast<std::uint32_t>(v))) {
+        return WriteSmall(p, static_cast<std::uint32_t>(v));
+    }
+    if (!std::isfinite(v)) {
+        *p++ = 'n', *p++ = 'u', *p++ = 'l', *p++ = 'l';
+        return p;
+    }
+    if (std::fabs(v) < kIntegralLimit && v == std::trunc(v)) {
+        return std::to_chars(p, p + kMaxNumberChars, static_cast<std::int64_t>(v)).ptr;
+    }
+    return std::to_chars(p, p + kMaxNumberChars, v).ptr;
+}
 
-void AppendJsonNumbers(std::string& out, std::span<const double> values) {
+/// Appends the values, each followed by a comma.
+void AppendWithCommas(std::string& out, std::span<const double> values) {
     // An uninitialised scratch buffer: filling a string of the worst-case
     // size with zeros first would cost as much as writing the numbers.
-    const std::unique_ptr<char[]> buffer(new char[values.size() * kMaxNumberChars + 2]);
-    char* p = buffer.get();
-    *p++ = '[';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
+    const std::unique_ptr<char[]> buffer(new char[kPieceValues * kMaxNumberChars]);
+    for (std::size_t at = 0; at < values.size(); at += kPieceValues) {
+        const std::size_t stop = std::min(values.size(), at + kPieceValues);
+        char* p = buffer.get();
+        for (std::size_t i = at; i < stop; ++i) {
+            p = WriteNumber(p, values[i]);
             *p++ = ',';
         }
-        const double v = values[i];
-        if (v >= 0 && v < 1e9 && v == static_cast<double>(static_cast<std::uint32_t>(v))) {
-            p = WriteSmall(p, static_cast<std::uint32_t>(v));
-        } else if (!std::isfinite(v)) {
-            *p++ = 'n', *p++ = 'u', *p++ = 'l', *p++ = 'l';
-        } else if (std::fabs(v) < kIntegralLimit && v == std::trunc(v)) {
-            p = std::to_chars(p, p + kMaxNumberChars, static_cast<std::int64_t>(v)).ptr;
-        } else {
-            p = std::to_chars(p, p + kMaxNumberChars, v).ptr;
+        out.append(buffer.get(), static_cast<std::size_t>(p - buffer.get()));
+    }
+}
+
+} // namespace
+
+void AppendJsonNumbers(std::string& out, std::span<const double> values, unsigned threads) {
+    out += '[';
+    if (values.empty()) {
+        out += ']';
+        return;
+    }
+    std::size_t parts = 1;
+    if (values.size() >= kParallelValues && threads != 1) {
+        parts = (values.size() + kPartValues - 1) / kPartValues;
+        if (threads != 0) {
+            parts = std::min<std::size_t>(parts, threads);
         }
     }
-    *p++ = ']';
-    out.append(buffer.get(), static_cast<std::size_t>(p - buffer.get()));
+    if (parts == 1) {
+        out.reserve(out.size() + 2 * values.size() + 1);
+        AppendWithCommas(out, values);
+    } else {
+        // The parts are fixed by the list alone and joined in order, so the
+        // text is the same however the threads run.
+        const std::size_t per_part = (values.size() + parts - 1) / parts;
+        std::vector<std::string> texts(parts);
+        tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) {
+            const std::size_t first = k * per_part;
+            const std::size_t count = std::min(per_part, values.size() - first);
+            texts[k].reserve(2 * count);
+            AppendWithCommas(texts[k], values.subspan(first, count));
+        });
+        std::size_t total = 0;
+        for (const std::string& t : texts) {
+            total += t.size();
+        }
+        out.reserve(out.size() + total + 1);
+        for (std::string& t : texts) {
+            out += t;
+            std::string().swap(t);
+        }
+    }
+    out.back() = ']'; // the last comma
 }
 
 } // namespace server::api::nimbal::gene

@@ -9,7 +9,9 @@
 
 namespace server::api::nimbal::gene {
 
-/// Appends the values as one JSON array.
-void AppendJsonNumbers(std::string& out, std::span<const double> values);
+/// Appends the values as one JSON array. Long lists are written in parts on
+/// up to `threads` threads (0: as many as the machine offers); the text is
+/// the same for any thread count.
+void AppendJsonNumbers(std::string& out, std::span<const double> values, unsigned threads = 0);
 
 } // namespace server::api::nimbal::gene
