@@ -203,8 +203,11 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
         format(text, p * piece, std::min(count, (p + 1) * piece));
     };
 
+    // Workers wait for a free slot, this thread for the next piece: two
+    // conditions, so that each change wakes only a thread it concerns.
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable slot_free;
+    std::condition_variable piece_ready;
     std::vector<char> ready(ring, 0);
     std::size_t next = 0;
     std::size_t handed_on = 0;
@@ -214,7 +217,7 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
             std::size_t p = 0;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || next >= pieces || next < handed_on + ring; });
+                slot_free.wait(lock, [&] { return stop || next >= pieces || next < handed_on + ring; });
                 if (stop || next >= pieces) {
                     return;
                 }
@@ -225,7 +228,7 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
                 const std::lock_guard lock(mutex);
                 ready[p % ring] = 1;
             }
-            changed.notify_all();
+            piece_ready.notify_one();
         }
     };
     std::vector<std::thread> workers;
@@ -241,26 +244,26 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
     struct Join {
         std::vector<std::thread>& workers;
         std::mutex& mutex;
-        std::condition_variable& changed;
+        std::condition_variable& slot_free;
         bool& stop;
         ~Join() {
             {
                 const std::lock_guard lock(mutex);
                 stop = true;
             }
-            changed.notify_all();
+            slot_free.notify_all();
             for (std::thread& t : workers) {
                 t.join();
             }
         }
-    } join{workers, mutex, changed, stop};
+    } join{workers, mutex, slot_free, stop};
 
     for (std::size_t p = 0; p < pieces; ++p) {
         if (workers.empty()) {
             format_piece(p);
         } else {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return ready[p % ring] != 0; });
+            piece_ready.wait(lock, [&] { return ready[p % ring] != 0; });
         }
         AppendPiece(texts[p % ring]);
         {
@@ -268,7 +271,7 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
             ready[p % ring] = 0;
             ++handed_on;
         }
-        changed.notify_all();
+        slot_free.notify_one();
     }
 }
 
