@@ -156,14 +156,16 @@ PeltaSection PeltaReader::GetImmutableSection() { NotImplemented(); }
 std::vector<PeltaSection> PeltaReader::GetMutableSections() { NotImplemented(); }
 
 BlockValue PeltaReader::ReadBlockData(const PeltaBlock& block) {
-    BlockValue value;
+    return detail::ApplyKindConversions(block, ReadUnconvertedBlockData(block));
+}
+
+BlockValue PeltaReader::ReadUnconvertedBlockData(const PeltaBlock& block) {
     switch (block.CompressionType) {
-    case CompressionNone: value = ReadBinaryBlockData(block); break;
-    case CompressionGZip: value = ReadGZipCompressedBlockData(block); break;
-    case CompressionBGZF: value = ReadBGZFCompressedBlockData(block); break;
+    case CompressionNone: return ReadBinaryBlockData(block);
+    case CompressionGZip: return ReadGZipCompressedBlockData(block);
+    case CompressionBGZF: return ReadBGZFCompressedBlockData(block);
     default: throw UnrecognizedFormatError("Unrecognized compression type: " + std::to_string(block.CompressionType));
     }
-    return detail::ApplyKindConversions(block, std::move(value));
 }
 
 BlockValue PeltaReader::ReadBlockDataRange(const PeltaBlock& block, std::int64_t offset, std::int64_t length) {

@@ -108,6 +108,9 @@ public:
     /// InvalidBlockError for impossible descriptors; PeltaFormatError when a
     /// kind 27 block is not a JSON object.
     BlockValue ReadBlockData(const PeltaBlock& block);
+    /// ReadBlockData without the kind conversions: kind 24 and 27 blocks
+    /// come back as their bytes.
+    BlockValue ReadUnconvertedBlockData(const PeltaBlock& block);
     /// Elements [offset, offset + length) of a raw or BGZF block.
     /// @throws PeltaError "Cannot do range reads on gzip-compressed blocks";
     /// UnrecognizedFormatError for unknown compressions and for kinds

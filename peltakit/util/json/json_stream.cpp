@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -14,30 +17,52 @@ namespace {
 /// Arrays at least this long are formatted on several threads.
 constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
 
-/// Appends the JSON form of one number: shortest round-trip text for
-/// doubles (null when not finite), decimal for integers.
+/// Appends `value` as a JSON string (see AppendEscaped).
+void AppendEscapedTo(std::string& out, std::string_view value);
+
+/// Room for the longest number text: "-1.7976931348623157e+308" and
+/// "-9223372036854775808" both fit.
+constexpr std::size_t kNumberRoom = 32;
+
+/// Writes the JSON form of one number at `at` (which has kNumberRoom bytes)
+/// and returns the end: shortest round-trip text for doubles (null when not
+/// finite), decimal for integers.
 template <class T_>
-void AppendNumber(std::string& out, T_ value) {
-    char buffer[32];
+char* WriteNumber(char* at, T_ value) {
     if constexpr (std::is_floating_point_v<T_>) {
         if (!std::isfinite(value)) {
-            out.append("null");
-            return;
+            std::memcpy(at, "null", 4);
+            return at + 4;
         }
     }
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    return std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
-/// "v1,v2,...": the elements of `values` joined by commas.
+template <class T_>
+void AppendNumber(std::string& out, T_ value) {
+    char buffer[kNumberRoom];
+    out.append(buffer, WriteNumber(buffer, value));
+}
+
+/// "v1,v2,...": the elements of `values` joined by commas, formatted into a
+/// local buffer that is appended whenever it fills, so the text grows a few
+/// kilobytes at a time instead of one character at a time.
 template <class T_>
 void AppendJoined(std::string& out, std::span<const T_> values) {
+    char buffer[8192];
+    char* at = buffer;
+    char* const full = buffer + sizeof buffer - kNumberRoom - 1;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
-            out.push_back(',');
+        if (at > full) {
+            out.append(buffer, at);
+            at = buffer;
         }
-        AppendNumber(out, values[i]);
+        if (i > 0) {
+            *at++ = ',';
+        }
+        at = WriteNumber(at, values[i]);
     }
+    out.append(buffer, at);
 }
 
 } // namespace
@@ -139,44 +164,114 @@ void JsonStream::Flush() {
     my_text.clear();
 }
 
-template <class T_>
-void JsonStream::NumbersInParallel(std::span<const T_> values) {
-    // Pieces of the array formatted side by side; within a round they are
-    // joined in order, and the text is flushed between rounds, so at most
-    // one round's text is held besides the writer's own.
+void JsonStream::AppendPiece(const std::string& piece) {
+    if (!my_sink) {
+        my_text.append(piece);
+        return;
+    }
+    // Large pieces go out as they are instead of being copied into the text.
+    Flush();
+    if (!piece.empty() && !my_sink(piece)) {
+        throw JsonStreamAborted();
+    }
+}
+
+template <class Format_>
+void JsonStream::InParallel(std::size_t count, const Format_& format) {
+    // Workers claim pieces in order and format each into a slot of a ring;
+    // this thread takes the slots in order and hands each on while the
+    // workers go on with the next ones. A worker claims a piece only when
+    // its slot has been handed on, so at most `ring` pieces are held. The
+    // text is the same as one thread would write: pieces are joined in
+    // order, each but the first starting with its comma.
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     const std::size_t piece = kParallelFrom * 2;
-    const std::size_t round = piece * threads;
-    // The piece buffers stay with the writer, so the next array formats into
+    const std::size_t pieces = (count + piece - 1) / piece;
+    const std::size_t ring = threads + 2;
+    // The slots stay with the writer, so the next array formats into
     // memory that is already mapped instead of faulting in fresh pages.
     std::vector<std::string>& texts = my_pieces;
-    if (texts.size() < threads) {
-        texts.resize(threads);
+    if (texts.size() < ring) {
+        texts.resize(ring);
     }
-    for (std::size_t start = 0; start < values.size(); start += round) {
-        const std::span<const T_> part = values.subspan(start, std::min(round, values.size() - start));
-        const std::size_t pieces = (part.size() + piece - 1) / piece;
-        std::vector<std::thread> workers;
-        workers.reserve(pieces);
-        for (std::size_t p = 0; p < pieces; ++p) {
-            const std::span<const T_> slice = part.subspan(p * piece, std::min(piece, part.size() - p * piece));
-            texts[p].clear();
-            try {
-                workers.emplace_back([&text = texts[p], slice] { AppendJoined(text, slice); });
-            } catch (const std::system_error&) {
-                AppendJoined(texts[p], slice); // no thread to spare: here
+    const auto format_piece = [&](std::size_t p) {
+        std::string& text = texts[p % ring];
+        text.clear();
+        if (p > 0) {
+            text.push_back(',');
+        }
+        format(text, p * piece, std::min(count, (p + 1) * piece));
+    };
+
+    // Workers wait for a free slot, this thread for the next piece: two
+    // conditions, so that each change wakes only a thread it concerns.
+    std::mutex mutex;
+    std::condition_variable slot_free;
+    std::condition_variable piece_ready;
+    std::vector<char> ready(ring, 0);
+    std::size_t next = 0;
+    std::size_t handed_on = 0;
+    bool stop = false;
+    const auto work = [&] {
+        for (;;) {
+            std::size_t p = 0;
+            {
+                std::unique_lock lock(mutex);
+                slot_free.wait(lock, [&] { return stop || next >= pieces || next < handed_on + ring; });
+                if (stop || next >= pieces) {
+                    return;
+                }
+                p = next++;
+            }
+            format_piece(p);
+            {
+                const std::lock_guard lock(mutex);
+                ready[p % ring] = 1;
+            }
+            piece_ready.notify_one();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < std::min(threads, pieces); ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // no thread to spare: those started (or this one) do the rest
+        }
+    }
+    // The workers stop and are joined on every way out, a refusing sink's
+    // exception included.
+    struct Join {
+        std::vector<std::thread>& workers;
+        std::mutex& mutex;
+        std::condition_variable& slot_free;
+        bool& stop;
+        ~Join() {
+            {
+                const std::lock_guard lock(mutex);
+                stop = true;
+            }
+            slot_free.notify_all();
+            for (std::thread& t : workers) {
+                t.join();
             }
         }
-        for (std::thread& t : workers) {
-            t.join();
+    } join{workers, mutex, slot_free, stop};
+
+    for (std::size_t p = 0; p < pieces; ++p) {
+        if (workers.empty()) {
+            format_piece(p);
+        } else {
+            std::unique_lock lock(mutex);
+            piece_ready.wait(lock, [&] { return ready[p % ring] != 0; });
         }
-        for (std::size_t p = 0; p < pieces; ++p) {
-            if (start > 0 || p > 0) {
-                my_text.push_back(',');
-            }
-            my_text.append(texts[p]);
-            MaybeFlush();
+        AppendPiece(texts[p % ring]);
+        {
+            const std::lock_guard lock(mutex);
+            ready[p % ring] = 0;
+            ++handed_on;
         }
+        slot_free.notify_one();
     }
 }
 
@@ -184,7 +279,9 @@ template <class T_>
 void JsonStream::Numbers(std::span<const T_> values) {
     BeginArray();
     if (values.size() >= kParallelFrom) {
-        NumbersInParallel(values);
+        InParallel(values.size(), [values](std::string& text, std::size_t begin, std::size_t end) {
+            AppendJoined(text, values.subspan(begin, end - begin));
+        });
     } else {
         AppendJoined(my_text, values);
     }
@@ -197,10 +294,25 @@ void JsonStream::Int64s(std::span<const std::int64_t> values) { Numbers(values);
 void JsonStream::UInt32s(std::span<const std::uint32_t> values) { Numbers(values); }
 
 void JsonStream::Strings(std::span<const std::string> values) {
+    StringsOf(values.size(), [values](std::size_t i) -> std::string_view { return values[i]; });
+}
+
+void JsonStream::StringsOf(std::size_t count, const std::function<std::string_view(std::size_t)>& text_at) {
     BeginArray();
-    for (const std::string& v : values) {
-        String(v);
-        MaybeFlush();
+    if (count >= kParallelFrom) {
+        InParallel(count, [&text_at](std::string& text, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i > begin) {
+                    text.push_back(',');
+                }
+                AppendEscapedTo(text, text_at(i));
+            }
+        });
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            String(text_at(i));
+            MaybeFlush();
+        }
     }
     EndArray();
 }
@@ -245,45 +357,57 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
     }
     return n;
 }
-} // namespace
-
-void JsonStream::AppendEscaped(std::string_view value) {
+void AppendEscapedTo(std::string& out, std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
-    my_text.push_back('"');
+    out.push_back('"');
     std::size_t i = 0;
     while (i < value.size()) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        std::size_t plain = i;
+        while (plain < value.size()) {
+            const auto c = static_cast<unsigned char>(value[plain]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+                break;
+            }
+            ++plain;
+        }
+        out.append(value.data() + i, plain - i);
+        i = plain;
+        if (i == value.size()) {
+            break;
+        }
         const auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x80) {
             const std::size_t n = Utf8Length(value, i);
             if (n == 0) {
-                my_text.append("\xEF\xBF\xBD");
+                out.append("\xEF\xBF\xBD");
                 ++i;
             } else {
-                my_text.append(value.data() + i, n);
+                out.append(value.data() + i, n);
                 i += n;
             }
             continue;
         }
         switch (c) {
-        case '"': my_text.append("\\\""); break;
-        case '\\': my_text.append("\\\\"); break;
-        case '\n': my_text.append("\\n"); break;
-        case '\r': my_text.append("\\r"); break;
-        case '\t': my_text.append("\\t"); break;
-        case '\b': my_text.append("\\b"); break;
-        case '\f': my_text.append("\\f"); break;
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
         default:
-            if (c < 0x20) {
-                my_text.append("\\u00");
-                my_text.push_back(kHex[c >> 4]);
-                my_text.push_back(kHex[c & 0xF]);
-            } else {
-                my_text.push_back(static_cast<char>(c));
-            }
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
         }
         ++i;
     }
-    my_text.push_back('"');
+    out.push_back('"');
 }
+
+} // namespace
+
+void JsonStream::AppendEscaped(std::string_view value) { AppendEscapedTo(my_text, value); }
 
 } // namespace peltakit::util::json

@@ -70,6 +70,10 @@ public:
     void Int64s(std::span<const std::int64_t> values);
     void UInt32s(std::span<const std::uint32_t> values);
     void Strings(std::span<const std::string> values);
+    /// An array of `count` texts, text_at(i) giving the i-th, so the texts
+    /// need never be held as strings. Long arrays are escaped on several
+    /// threads, so text_at must be safe to call from several at once.
+    void StringsOf(std::size_t count, const std::function<std::string_view(std::size_t)>& text_at);
     void Bools(const std::vector<bool>& values);
 
     /// Reserves room for `bytes` of text, so that a large document is not
@@ -91,9 +95,15 @@ private:
             Flush();
         }
     }
-    /// The elements of a large array, formatted on several threads.
-    template <class T_>
-    void NumbersInParallel(std::span<const T_> values);
+    /// The elements [0, count) of a large array: format(text, begin, end)
+    /// appends elements [begin, end) joined by commas to `text`. Pieces are
+    /// formatted on several threads while this one hands the finished ones
+    /// on in order.
+    template <class Format_>
+    void InParallel(std::size_t count, const Format_& format);
+    /// Hands on one formatted piece of an array: straight to the sink when
+    /// there is one (after the text before it), else into the text.
+    void AppendPiece(const std::string& piece);
     /// An array of numbers.
     template <class T_>
     void Numbers(std::span<const T_> values);

@@ -102,10 +102,52 @@ TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
     }
     EXPECT_EQ(j["nested"].dump(), "[[" + j["doubles"][0].dump() + "," + j["doubles"][1].dump() + "," +
                                       j["doubles"][2].dump() + "],[]]");
+    // Formatted on several threads, the arrays are the text one thread
+    // writes element by element.
+    JsonStream sequential;
+    sequential.BeginArray();
+    for (const double v : doc.doubles) sequential.Double(v);
+    sequential.EndArray();
+    sequential.BeginArray();
+    for (const std::int16_t v : doc.labels) sequential.Int(v);
+    sequential.EndArray();
+    sequential.BeginArray();
+    for (const std::string& v : doc.names) sequential.String(v);
+    sequential.EndArray();
+    JsonStream parallel;
+    parallel.Doubles(doc.doubles);
+    parallel.Int16s(doc.labels);
+    parallel.Strings(doc.names);
+    EXPECT_EQ(parallel.Text(), sequential.Text());
+
     // Shortest round-trip form, as std::to_chars writes it.
     JsonStream one;
     one.Doubles(std::vector<double>{0.1, 2.3e22, 1.0, -0.0});
     EXPECT_EQ(one.Text(), "[0.1,2.3e+22,1,-0]");
+}
+
+TEST(JsonStream, TextsAreEscapedAsAJsonWriterEscapesThem) {
+    // Valid texts: the same text as nlohmann's writer; runs of plain
+    // characters around each escape must come out whole.
+    const std::vector<std::string> texts = {
+        "", "plain-ACGT-1", "a\"b", "back\\slash", "\n\r\t\b\f", std::string("nul\0mid", 7),
+        "\x01\x1f\x7f end", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\"\"", "x\\"};
+    for (const std::string& text : texts) {
+        JsonStream out;
+        out.String(text);
+        EXPECT_EQ(out.Text(), nlohmann::json(text).dump()) << text;
+    }
+    // Invalid UTF-8 bytes become U+FFFD each; what surrounds them is kept.
+    JsonStream bad;
+    bad.String("a\xC3(b\xFF\xE2\x82");
+    EXPECT_EQ(bad.Text(), "\"a\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+
+    // StringsOf writes the same array as Strings from views of any texts.
+    JsonStream listed, viewed;
+    listed.Strings(texts);
+    viewed.StringsOf(texts.size(), [&](std::size_t i) { return std::string_view(texts[i]); });
+    EXPECT_EQ(viewed.Text(), listed.Text());
+    EXPECT_EQ(nlohmann::json::parse(listed.Text()).get<std::vector<std::string>>(), texts);
 }
 
 TEST(JsonStream, ARefusingSinkStopsTheWriting) {

@@ -69,7 +69,7 @@ std::vector<std::int64_t> SelectedBarcodes(const NimbalRunState& run, const Nimb
     if (!analysis.Submatrix) {
         BadInput("the analysis has no submatrix");
     }
-    const auto total = static_cast<std::int64_t>(run.Barcodes.size());
+    const auto total = static_cast<std::int64_t>(run.BarcodeCount());
     const auto& listed = analysis.Submatrix->BarcodeIndices;
     std::vector<std::int64_t> selected;
     if (!listed || listed->empty()) {
@@ -113,7 +113,7 @@ std::vector<std::uint32_t> ExcludedFeatures(const NimbalAnalysisState& analysis,
 }
 
 std::int32_t GetLouvainNearestNeighborCount(const NimbalRunState& run, const NimbalAnalysisState& analysis) {
-    std::size_t n = run.Barcodes.size();
+    std::size_t n = run.BarcodeCount();
     if (const auto* listed = SubmatrixBarcodes(analysis); listed != nullptr && *listed && !(*listed)->empty()) {
         n = (*listed)->size();
     }
@@ -170,7 +170,7 @@ vantu::AnalysisRequest GetVantuParametersForAnalysis(const NimbalRunState& run, 
 
 std::pair<NimbalAnalysisState, std::vector<fileio::NimbalTrackGroup>> GetStateFromVantuAnalysis(
     const NimbalRunState& run, const NimbalAnalysisState& analysis, const vantu::AnalysisResults& results) {
-    const std::size_t total = run.Barcodes.size();
+    const std::size_t total = run.BarcodeCount();
     const std::vector<std::int64_t> selected = SelectedBarcodes(run, analysis);
     const std::size_t m = selected.size();
     const std::string projection_uuid = nb::NewUUIDv4();

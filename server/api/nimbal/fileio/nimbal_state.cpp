@@ -1,6 +1,8 @@
 #include "server/api/nimbal/fileio/nimbal_state.h"
 
+#include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/nimbal_reader.h"
+#include "peltakit/peltaio/block_kind.h"
 #include "peltakit/nimbal/versions.h"
 #include "peltakit/util/sys/io_error.h"
 #include "server/api/nimbal/fileio/barcode_files.h"
@@ -61,6 +63,19 @@ void FillChromatinState(nb::NimbalReader& reader, const std::string& run_type, N
     run.FragmentsInfo = std::move(fragments);
 }
 
+/// The barcodes of the base matrix: a fixed-width text block is left stored
+/// and read while the document is written; any other form is read now.
+void FillBarcodes(const std::shared_ptr<nb::NimbalReader>& reader, NimbalRunState& run) {
+    const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(*reader);
+    const nb::OptionalBlock& block = matrix.Barcodes;
+    if (block && block->Kind == peltakit::peltaio::KindFixedWidthString && block->ArrayWidth > 0 &&
+        block->ArraySize >= 0) {
+        run.StoredBarcodes = std::make_shared<const StoredBlock>(StoredBlock{reader, *block});
+        return;
+    }
+    run.Barcodes = GetBarcodes(*reader);
+}
+
 /// Builds (or finds cached) the all-features search index of the dataset, so
 /// that the first type-ahead query finds it ready.
 void WarmFeatureSearch(nb::NimbalReader& reader) { (void)utils::NimbalFeatureSearch().GetIndex(reader); }
@@ -73,7 +88,7 @@ NimbalState GetNimbalState(const std::string& path) {
         throw peltakit::util::sys::IoError("stat", path, errno);
     }
     const bool inline_save = api::utils::CheckInlineSavePossible(path);
-    const auto reader = nb::NewNimbalReader(path);
+    const std::shared_ptr<nb::NimbalReader> reader = nb::NewNimbalReader(path);
     const peltakit::peltaio::SemanticVersion version = reader->GetLatestVersion();
     const bool newer = version > nb::NIMBAL_FORMAT_VERSION;
 
@@ -84,10 +99,10 @@ NimbalState GetNimbalState(const std::string& path) {
     run.Info.ReadOnlyReason = newer ? "version" : "";
     run.Analyses = GetAnalysisState(*reader);
     run.TrackGroupInfo = GetAllTrackGroupStates(*reader, run.Analyses);
-    run.Projections = BindAnalysisProjections(*reader, run.Analyses);
+    run.Projections = BindAnalysisProjections(reader, run.Analyses);
     run.GeneListInfo = GetGeneListState(*reader);
     run.Scaffold = GetScaffoldState(*reader);
-    run.Barcodes = GetBarcodes(*reader);
+    FillBarcodes(reader, run);
     run.FeatureLists = GetFeatureLists(*reader);
     const std::string run_type = GetRunType(*reader);
     run.ClonotypeFiles = GetClonotypeFiles(*reader, path);

@@ -5,9 +5,12 @@
 #include "peltakit/nimbal/formats/projection_codec.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/text_case.h"
+#include "peltakit/peltaio/block_kind.h"
 #include "server/logging/log.h"
 
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <optional>
 
 namespace server::api::nimbal::fileio {
@@ -42,9 +45,10 @@ std::vector<nb::NimbalProjection> RecordsWithParent(const std::vector<nb::Nimbal
 
 NimbalProjectionMap ProjectionMapOver(nb::NimbalReader& reader, const std::vector<nb::NimbalSection>& sections,
                                       const std::string& parent, bool user_created,
-                                      const std::string& base_matrix_uuid) {
-    NimbalProjectionMap map =
-        getProjectionStateMap(reader, RecordsWithParent(sections, parent), user_created, base_matrix_uuid);
+                                      const std::string& base_matrix_uuid,
+                                      const std::shared_ptr<nb::NimbalReader>& stored_from = nullptr) {
+    NimbalProjectionMap map = getProjectionStateMap(reader, RecordsWithParent(sections, parent), user_created,
+                                                    base_matrix_uuid, stored_from);
     for (const auto& section : sections) {
         associateFiducialsToSpatialProjections(reader, map, section.Projections, user_created);
     }
@@ -129,6 +133,35 @@ void ForEachSavedProjection(const NimbalProjectionMap& map, Visit_&& visit) {
     }
 }
 
+/// Whether the record's coordinates can stay stored until the document is
+/// written: a t-SNE, UMAP or other plain projection (not spatial, not
+/// fiducial) whose dimensions say two rows and whose block holds exactly
+/// that many 64-bit floats. Anything else is read at once, as are
+/// parentless projections, which are left out when unreadable.
+bool CanStoreCoordinates(const nb::NimbalProjection& record, bool user_created) {
+    if (user_created || record.Type == kTypeSpatial || record.Type == kTypeFiducials || !record.Matrix ||
+        !record.Dims) {
+        return false;
+    }
+    const std::vector<std::int64_t>& dims = *record.Dims;
+    const peltakit::peltaio::PeltaBlock& block = *record.Matrix;
+    return dims.size() == 2 && dims[0] == 2 && dims[1] >= 0 &&
+           dims[1] <= std::numeric_limits<std::int64_t>::max() / 2 && block.Kind == peltakit::peltaio::KindFloat64 &&
+           block.ArraySize == 2 * dims[1];
+}
+
+/// The record's null indices, failing as the projection read does.
+std::vector<std::uint32_t> ReadNulls(nb::NimbalReader& reader, const nb::NimbalProjection& record) {
+    try {
+        return nb::formats::readUint32sFromBlock(reader, *record.Nulls);
+    } catch (const std::exception& e) {
+        nb::Projection partial;
+        partial.Name = record.Name;
+        partial.Type = record.Type;
+        throw nb::formats::ProjectionNullsError(std::move(partial), e.what());
+    }
+}
+
 nb::NimbalProjection NewRecordFor(const std::string& name, const NimbalProjectionState& state) {
     nb::NimbalProjection record = nb::NewNimbalProjection(name);
     if (!state.Uuid.empty()) record.Uuid = state.Uuid;
@@ -145,7 +178,21 @@ std::string ProjectionTypeKey(std::int64_t type) {
 }
 
 std::pair<std::string, NimbalProjectionState> convertProj(nb::NimbalReader& reader, bool user_created,
-                                                          const nb::NimbalProjection& record) {
+                                                          const nb::NimbalProjection& record,
+                                                          const std::shared_ptr<nb::NimbalReader>& stored_from) {
+    if (stored_from && CanStoreCoordinates(record, user_created)) {
+        NimbalProjectionState state;
+        state.StoredCoordinates = std::make_shared<const StoredBlock>(StoredBlock{stored_from, *record.Matrix});
+        if (record.Nulls) {
+            state.NullIndices = ReadNulls(reader, record);
+        }
+        state.UserCreated = user_created;
+        state.Type = record.Type;
+        state.Uuid = record.Uuid;
+        state.ParentUuid = record.ParentUuid;
+        state.Name = record.Name;
+        return {record.Name, std::move(state)};
+    }
     const nb::Projection projection = nb::formats::ReadProjectionData(reader, record);
     const auto& dims = projection.Matrix.Dims;
     const auto& values = projection.Matrix.Data;
@@ -191,7 +238,8 @@ std::pair<std::string, NimbalProjectionState> convertProj(nb::NimbalReader& read
 }
 
 NimbalProjectionMap getProjectionStateMap(nb::NimbalReader& reader, std::vector<nb::NimbalProjection> records,
-                                          bool user_created, const std::string& base_matrix_uuid) {
+                                          bool user_created, const std::string& base_matrix_uuid,
+                                          const std::shared_ptr<nb::NimbalReader>& stored_from) {
     std::optional<std::size_t> spatial, fiducial;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (records[i].ParentImageUuid.empty()) continue;
@@ -205,7 +253,7 @@ NimbalProjectionMap getProjectionStateMap(nb::NimbalReader& reader, std::vector<
     NimbalProjectionMap map;
     std::string spatial_key, fiducial_key;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        auto [name, state] = convertProj(reader, user_created, records[i]);
+        auto [name, state] = convertProj(reader, user_created, records[i], stored_from);
         std::string key = name;
         const std::string suffix = ProjectionTypeKey(records[i].Type);
         if (!suffix.empty()) {
@@ -251,15 +299,17 @@ NimbalProjectionMap GetProjectionStateMap(nb::NimbalReader& reader, const std::s
     return ProjectionMapOver(reader, sections, parent, user_created, base_uuid);
 }
 
-NimbalProjectionMap BindAnalysisProjections(nb::NimbalReader& reader, std::vector<NimbalAnalysisState>& analyses) {
+NimbalProjectionMap BindAnalysisProjections(const std::shared_ptr<nb::NimbalReader>& stored_from,
+                                            std::vector<NimbalAnalysisState>& analyses) {
+    nb::NimbalReader& reader = *stored_from;
     const std::vector<nb::NimbalSection> sections = reader.GetSections();
     const std::string base_uuid = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader).Uuid;
     NimbalAnalysisState* default_analysis = nullptr;
     for (auto& analysis : analyses) {
-        analysis.Projections = ProjectionMapOver(reader, sections, analysis.Uuid, false, base_uuid);
+        analysis.Projections = ProjectionMapOver(reader, sections, analysis.Uuid, false, base_uuid, stored_from);
         if (analysis.Default && default_analysis == nullptr) default_analysis = &analysis;
     }
-    NimbalProjectionMap base = ProjectionMapOver(reader, sections, base_uuid, false, base_uuid);
+    NimbalProjectionMap base = ProjectionMapOver(reader, sections, base_uuid, false, base_uuid, stored_from);
     if (default_analysis != nullptr) {
         for (auto it = base.begin(); it != base.end();) {
             if (it->second.Type == kTypeTsne || it->second.Type == kTypeUmap) {
@@ -281,7 +331,7 @@ NimbalProjectionMap BindAnalysisProjections(nb::NimbalReader& reader, std::vecto
         }
     };
     if (!sections.front().Runs.empty()) {
-        merge(ProjectionMapOver(reader, sections, sections.front().Runs.front().Uuid, false, base_uuid));
+        merge(ProjectionMapOver(reader, sections, sections.front().Runs.front().Uuid, false, base_uuid, stored_from));
     }
     try {
         merge(ProjectionMapOver(reader, sections, std::string(), true, base_uuid));

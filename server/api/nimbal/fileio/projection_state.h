@@ -10,6 +10,7 @@
 #include "server/api/errors/message_errors.h"
 #include "server/api/nimbal/fileio/state_records.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,18 +26,24 @@ public:
 /// Type → key suffix ("tsne", "umap"); empty for types without a key.
 std::string ProjectionTypeKey(std::int64_t type);
 
-/// Fills each analysis's Projections and returns the run-level map.
-NimbalProjectionMap BindAnalysisProjections(peltakit::nimbal::NimbalReader& reader,
+/// Fills each analysis's Projections and returns the run-level map. The
+/// coordinates of the plain two-row projections stay stored in the dataset
+/// (StoredBlock over `reader`); those of the others are read now.
+NimbalProjectionMap BindAnalysisProjections(const std::shared_ptr<peltakit::nimbal::NimbalReader>& reader,
                                             std::vector<NimbalAnalysisState>& analyses);
 /// Every projection with `parent` as parent, keyed by name.
 NimbalProjectionMap GetProjectionStateMap(peltakit::nimbal::NimbalReader& reader, const std::string& parent,
                                           bool user_created);
+/// With `stored_from` (the reader itself, shared), the coordinates of plain
+/// two-row projections stay stored; without it every one is read now.
 NimbalProjectionMap getProjectionStateMap(peltakit::nimbal::NimbalReader& reader,
                                           std::vector<peltakit::nimbal::NimbalProjection> records, bool user_created,
-                                          const std::string& base_matrix_uuid);
+                                          const std::string& base_matrix_uuid,
+                                          const std::shared_ptr<peltakit::nimbal::NimbalReader>& stored_from = nullptr);
 /// The record's name and its state.
-std::pair<std::string, NimbalProjectionState> convertProj(peltakit::nimbal::NimbalReader& reader, bool user_created,
-                                                          const peltakit::nimbal::NimbalProjection& record);
+std::pair<std::string, NimbalProjectionState> convertProj(
+    peltakit::nimbal::NimbalReader& reader, bool user_created, const peltakit::nimbal::NimbalProjection& record,
+    const std::shared_ptr<peltakit::nimbal::NimbalReader>& stored_from = nullptr);
 void associateFiducialsToSpatialProjections(peltakit::nimbal::NimbalReader& reader, NimbalProjectionMap& map,
                                             const std::vector<peltakit::nimbal::NimbalProjection>& records,
                                             bool user_created);

@@ -13,6 +13,8 @@
 #include "peltakit/nimbal/filters/bool_filter.h"
 #include "peltakit/nimbal/record_contents.h"
 #include "peltakit/nimbal/track.h"
+#include "peltakit/peltaio/pelta_block.h"
+#include "peltakit/peltaio/pelta_reader.h"
 #include "peltakit/peltaio/scaffold.h"
 #include "peltakit/util/json/binder.h"
 #include "peltakit/util/json/json_stream.h"
@@ -42,9 +44,21 @@ using peltakit::util::json::to_json;
 /// \"<key>\": <problem>".
 [[noreturn]] void StateRecordFailure(const peltakit::util::json::FieldFailure& failure);
 
+/// A block of the dataset that the document's writer reads only when it
+/// comes to it, so that its values are never held beside the rest of the
+/// document; the reader stays open until the document is written. A block
+/// that fails to read then cuts the streamed answer short.
+struct StoredBlock {
+    std::shared_ptr<peltakit::peltaio::PeltaReader> Reader;
+    peltakit::peltaio::PeltaBlock Block;
+};
+
 /// "coords": one list of numbers per dimension. A missing position is null
-/// in the text and NaN in the list.
+/// in the text and NaN in the list. With `Stored`, the rows written are the
+/// two halves of that 64-bit float block instead of the field's own.
 struct CoordinateRows {
+    const StoredBlock* Stored = nullptr;
+
     void Read(const nlohmann::json& j, std::vector<std::vector<double>>& out,
               const peltakit::util::json::Where& where) const;
     void Read(const nlohmann::ordered_json& j, std::vector<std::vector<double>>& out,
@@ -59,6 +73,19 @@ struct SettingsObject {
     void Read(const nlohmann::ordered_json& j, nlohmann::json& out, const peltakit::util::json::Where& where) const;
     nlohmann::ordered_json Write(const nlohmann::json& settings) const { return settings; }
     bool Absent(const nlohmann::json& settings) const { return !settings.is_object() || settings.empty(); }
+};
+
+/// "barcodes": the texts of the field, or with `Stored` those of that
+/// fixed-width text block.
+struct BarcodeTexts {
+    const StoredBlock* Stored = nullptr;
+
+    template <class Json_>
+    void Read(const Json_& j, std::vector<std::string>& out, const peltakit::util::json::Where& where) const {
+        peltakit::util::json::ReadValue(j, out, where);
+    }
+    nlohmann::ordered_json Write(const std::vector<std::string>& texts) const;
+    void Stream(JsonStream& out, const std::vector<std::string>& texts) const;
 };
 
 /// A text left out of the object when empty.
@@ -152,6 +179,9 @@ struct NimbalProjectionState {
     /// The fiducial frame of a spatial projection; null when absent.
     std::unique_ptr<NimbalProjectionState> Fiducials;
     double MicronsPerPixel = 0;
+    /// When set, the coordinates are two rows stored in this block, read when
+    /// the document is written; Coordinates is then empty.
+    std::shared_ptr<const StoredBlock> StoredCoordinates;
 
     NimbalProjectionState() = default;
     NimbalProjectionState(NimbalProjectionState&&) = default;
@@ -161,7 +191,7 @@ struct NimbalProjectionState {
 
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        b("coords", s.Coordinates, CoordinateRows{});
+        b("coords", s.Coordinates, CoordinateRows{s.StoredCoordinates.get()});
         b("nulls", s.NullIndices);
         b("userCreated", s.UserCreated);
         b("spotDiameters", s.SpotDiameters);
@@ -418,6 +448,9 @@ struct NimbalRunState {
     std::vector<NimbalAnalysisState> Analyses;
     NimbalProjectionMap Projections;
     std::vector<std::string> Barcodes;
+    /// When set, the barcodes are the texts of this block, read when the
+    /// document is written; Barcodes is then empty.
+    std::shared_ptr<const StoredBlock> StoredBarcodes;
     std::vector<NimbalFeatureList> FeatureLists;
     NimbalTrackGroupInfo TrackGroupInfo;
     NimbalGeneListInfo GeneListInfo;
@@ -434,12 +467,15 @@ struct NimbalRunState {
     std::optional<NimbalTargetedInfo> TargetedInfo;
     std::optional<std::vector<ClonotypeFileInfo>> ClonotypeFiles;
 
+    /// The number of barcodes, held or stored.
+    std::size_t BarcodeCount() const noexcept;
+
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
         b("info", s.Info);
         b("analyses", s.Analyses);
         b("projections", s.Projections);
-        b("barcodes", s.Barcodes);
+        b("barcodes", s.Barcodes, BarcodeTexts{s.StoredBarcodes.get()});
         b("featureLists", s.FeatureLists);
         b("trackGroupInfo", s.TrackGroupInfo);
         b("geneListInfo", s.GeneListInfo);
