@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -71,6 +72,30 @@ std::string Escape(const std::string& path) {
     }
     return out;
 }
+
+// Registration writes its scratch images into the temporary folder, and the
+// tests count them there: this program keeps a folder of its own, so that
+// other test programs running at the same time do not change the count.
+class PrivateTempFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "align_test_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder: " + pattern);
+        }
+        my_folder = pattern;
+        ::setenv("TMPDIR", my_folder.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(my_folder, ignored);
+    }
+
+private:
+    std::string my_folder;
+};
+[[maybe_unused]] ::testing::Environment* const kPrivateTempFolder =
+    ::testing::AddGlobalTestEnvironment(new PrivateTempFolder);
 
 class AlignRoutes : public ::testing::Test {
 protected:
