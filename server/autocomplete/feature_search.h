@@ -6,6 +6,8 @@
 
 #include "peltakit/nimbal/nimbal_reader.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +93,7 @@ public:
 private:
     FeatureListBuilder my_build;
     mutable std::mutex my_lock;
-    LruCache<std::string, std::shared_ptr<const FeatureIndex>> my_cache;
+    LruCache<std::string, std::shared_ptr<const FeatureIndex>> my_cache ABSL_GUARDED_BY(my_lock);
 };
 
 /// The features of `all` whose type is exactly "Gene Expression" or "Peaks",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <httplib.h>
 
 #include <chrono>
@@ -66,13 +68,13 @@ private:
     Options my_options;
     mutable std::mutex my_mutex;
     std::condition_variable my_wake;
-    std::deque<std::function<void()>> my_tasks;
-    std::map<std::thread::id, std::thread> my_threads;
-    std::vector<std::thread> my_retired;
-    std::size_t my_idle = 0;
+    std::deque<std::function<void()>> my_tasks ABSL_GUARDED_BY(my_mutex);
+    std::map<std::thread::id, std::thread> my_threads ABSL_GUARDED_BY(my_mutex);
+    std::vector<std::thread> my_retired ABSL_GUARDED_BY(my_mutex);
+    std::size_t my_idle ABSL_GUARDED_BY(my_mutex) = 0;
     // Workers started that have not looked for a task yet.
-    std::size_t my_starting = 0;
-    bool my_shutdown = false;
+    std::size_t my_starting ABSL_GUARDED_BY(my_mutex) = 0;
+    bool my_shutdown ABSL_GUARDED_BY(my_mutex) = false;
 };
 
 } // namespace server::peltaserver

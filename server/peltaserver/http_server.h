@@ -2,6 +2,10 @@
 
 #include "server/api/common/request.h"
 #include "server/api/common/response_writer.h"
+#include "server/peltaserver/http_listener.h"
+#include "peltakit/util/sys/unique_fd.h"
+
+#include <absl/base/thread_annotations.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,12 +21,7 @@
 namespace server::peltaserver {
 
 class GrowingTaskQueue;
-
-/// Binding the listening socket failed; the text says why.
-class ListenError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+class HttpEngine;
 
 /// Accepting connections failed for a reason other than shutdown.
 class ServeError : public std::runtime_error {
@@ -77,6 +76,10 @@ struct HttpServerOptions {
 /// a worker of a pool that grows with demand only once a request on it is
 /// readable; until then, new and kept-alive connections wait in the
 /// accepting thread.
+///
+/// The pieces: the listener (http_listener.h), each connection's stream and
+/// state (http_stream.h), the request engine over cpp-httplib
+/// (http_engine.h); this class runs the serving loop and its wait queue.
 class HttpServer {
 public:
     using Dispatch = std::function<void(api::common::ResponseWriter&, api::common::Request&)>;
@@ -102,9 +105,6 @@ public:
     std::string Shutdown(std::chrono::steady_clock::time_point deadline);
 
 private:
-    class Engine;
-    friend class Engine;
-
     void HandleConnection(int fd);
     // Hands a readable connection to a worker, or refuses it.
     void TakeWorker(int fd);
@@ -115,20 +115,23 @@ private:
     // Answers 503 on a connection no worker can take, and closes it.
     static void RefuseConnection(int fd);
 
-    std::unique_ptr<Engine> my_engine;
+    std::unique_ptr<HttpEngine> my_engine;
     HttpServerOptions my_options;
     std::unique_ptr<GrowingTaskQueue> my_pool;
-    int my_listen_fd = -1;
     int my_wake_fd = -1;
     // Signalled when a worker hands back a connection (my_returned).
     int my_return_fd = -1;
-    std::vector<int> my_returned;
     std::atomic<bool> my_shutting_down{false};
     std::mutex my_mutex;
     std::condition_variable my_changed;
-    std::size_t my_connections = 0;
-    bool my_serving = false;
-    std::string my_close_error;
+    // Set by Listen; Serve reads its descriptor once and closes it at the end.
+    peltakit::util::sys::UniqueFd my_listener ABSL_GUARDED_BY(my_mutex);
+    // Kept-alive connections handed back by workers, for the serving loop.
+    std::vector<int> my_returned ABSL_GUARDED_BY(my_mutex);
+    // Open connections: waiting, served or being refused.
+    std::size_t my_connections ABSL_GUARDED_BY(my_mutex) = 0;
+    bool my_serving ABSL_GUARDED_BY(my_mutex) = false;
+    std::string my_close_error ABSL_GUARDED_BY(my_mutex);
 };
 
 } // namespace server::peltaserver

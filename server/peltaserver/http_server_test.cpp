@@ -333,5 +333,35 @@ TEST(HttpServer, StreamedAnswersGoOutInChunks) {
     serving.join();
 }
 
+TEST(HttpServer, RequestLinesBeyondTheParsersLimitReachTheRouterWhole) {
+    HttpServer server(
+        [](api::common::ResponseWriter& w, api::common::Request& r) {
+            w.Write(r.request_uri + "|" + r.path + "|" + r.raw_query);
+        },
+        HttpServerOptions{});
+    const std::string address = server.Listen("127.0.0.1", "0");
+    const int port = std::stoi(address.substr(address.find(':') + 1));
+    std::thread serving([&] { server.Serve(); });
+
+    // Two requests on one connection: a long target, then a short one that
+    // must not see the first one's target.
+    const std::string query = "q=" + std::string(20000, 'v');
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    const auto long_answer = client.Get("/a%20b?" + query);
+    ASSERT_TRUE(long_answer);
+    EXPECT_EQ(long_answer->status, 200);
+    // Compared whole; only the start is shown when it differs.
+    const std::string want = "/a%20b?" + query + "|/a b|" + query;
+    EXPECT_TRUE(long_answer->body == want) << long_answer->body.substr(0, 60) << " (" << long_answer->body.size()
+                                            << " bytes)";
+    const auto short_answer = client.Get("/c?x=1");
+    ASSERT_TRUE(short_answer);
+    EXPECT_EQ(short_answer->body, "/c?x=1|/c|x=1");
+
+    EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 5s), "");
+    serving.join();
+}
+
 } // namespace
 } // namespace server::peltaserver

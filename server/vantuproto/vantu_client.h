@@ -4,6 +4,8 @@
 #include "server/vantuproto/vantu_errors.h"
 #include "server/vantuproto/vantu_process.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -123,7 +125,7 @@ private:
     /// restarts it once when that gives no good connection.
     Connection getAnalyzerClient();
     /// Kills the current process (if any) and starts a new one; under my_mux.
-    void startProcess();
+    void startProcess() ABSL_EXCLUSIVE_LOCKS_REQUIRED(my_mux);
     Connection dial(int port) const;
     void heartbeat();
     void log(std::string_view line) const;
@@ -131,12 +133,12 @@ private:
     const VantuClientOptions my_options;
 
     mutable std::mutex my_mux;
-    std::unique_ptr<VantuProcess> my_cmd;
-    int my_port = 0;
+    std::unique_ptr<VantuProcess> my_cmd ABSL_GUARDED_BY(my_mux);
+    int my_port ABSL_GUARDED_BY(my_mux) = 0;
 
     std::mutex my_heartbeat_lock;
     std::condition_variable my_heartbeat_wake;
-    bool my_stopping = false;
+    bool my_stopping ABSL_GUARDED_BY(my_heartbeat_lock) = false;
     std::thread my_heartbeat;
 };
 

@@ -3,6 +3,8 @@
 #include "peltakit/util/sys/subprocess.h"
 #include "peltakit/util/sys/unique_fd.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -77,8 +79,8 @@ private:
 
     std::mutex my_lock;
     std::condition_variable my_port_ready;
-    std::optional<int> my_port;
-    bool my_stdout_ended = false;
+    std::optional<int> my_port ABSL_GUARDED_BY(my_lock);
+    bool my_stdout_ended ABSL_GUARDED_BY(my_lock) = false;
     std::atomic<bool> my_exited{false};
 
     std::thread my_stdout_relay;

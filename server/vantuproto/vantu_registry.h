@@ -2,6 +2,8 @@
 
 #include "server/vantuproto/vantu_client.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -50,16 +52,16 @@ private:
 
     /// Takes the least recently used idle windows (never `keep`) out of the
     /// registry while there are more windows than the bound; under my_lock.
-    std::vector<std::shared_ptr<VantuClient>> evictWindows(std::int64_t keep);
+    std::vector<std::shared_ptr<VantuClient>> evictWindows(std::int64_t keep) ABSL_EXCLUSIVE_LOCKS_REQUIRED(my_lock);
 
     const VantuClientOptions my_defaults;
     const std::size_t my_max_windows;
     // Held only to look up, add or evict a client, never together with a
     // client's own mutex; evicted clients are destroyed after it is released.
     std::mutex my_lock;
-    std::map<std::int64_t, Entry> my_clients;
+    std::map<std::int64_t, Entry> my_clients ABSL_GUARDED_BY(my_lock);
     /// Window ids, most recently used first.
-    std::list<std::int64_t> my_recent;
+    std::list<std::int64_t> my_recent ABSL_GUARDED_BY(my_lock);
 };
 
 /// The client of `callerId` in the data server's process-wide registry

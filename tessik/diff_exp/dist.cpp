@@ -269,213 +269,276 @@ double sseq_p_value(std::uint64_t a, std::uint64_t b, double mean, double disper
     return sseq_exact_test(a, b, dispersion, context.size_a, context.size_b, cancel);
 }
 
-double beta_median(double a_in, double b_in) {
-    double a = a_in;
-    double b = b_in;
-    // Bracket [x0, x1] of the median with I_x0 = yl < 0.5 <= yh = I_x1.
+namespace {
+
+// The search for the median of Beta(a, b): a bracket [x0, x1] with
+// I_x0 = yl < 0.5 <= yh = I_x1 around the current point x, y = I_x.
+struct MedianSearch {
+    double a;
+    double b;
     double x0 = 0.0;
     double yl = 0.0;
     double x1 = 1.0;
     double yh = 1.0;
-    bool reversed = false;   // a and b swapped: x stands for 1 - x
-    bool newton_done = false;
+    bool reversed = false; // a and b swapped: x stands for 1 - x
     double tolerance = 0.0;
     double x = 0.0;
     double y = 0.0;
-
-    enum class Phase { Halving, Newton, End };
-    Phase phase = Phase::Halving;
-
-    if (a <= 1.0 || b <= 1.0) {
-        tolerance = 1e-6;
-        x = a / (a + b);
-        y = cephes::betainc(a, b, x);
-    } else {
-        tolerance = 1e-4;
-        // Initial guess from the normal approximation; its quantile at 0.5
-        // is 0, which leaves only the skewness term.
-        const double q = 2.0 / (1.0 / (2.0 * a - 1.0) + 1.0 / (2.0 * b - 1.0));
-        double d = -2.0 * (1.0 / (2.0 * b - 1.0) - 1.0 / (2.0 * a - 1.0)) * (1.0 / 3.0 - 2.0 / (3.0 * q));
-        if (d < kMinLog) {
-            x = 0.0;
-            phase = Phase::End;
-        } else {
-            x = a / (a + b * std::exp(d));
-            y = cephes::betainc(a, b, x);
-            phase = std::fabs(2.0 * (y - 0.5)) < 0.2 ? Phase::Newton : Phase::Halving;
-        }
-    }
-
-    // A swap resets the bracket and moves the median below 0.25, so it cannot
-    // recur in exact arithmetic; the cap only guards against rounding loops.
+    // A swap resets the bracket and moves the median below 0.25, so it
+    // cannot recur in exact arithmetic; the cap only guards against rounding
+    // loops.
     int swaps_left = 64;
+};
 
-    while (phase != Phase::End) {
-        if (phase == Phase::Halving) {
-            int dir = 0;
-            double di = 0.5;
-            bool restart = false;
-            phase = Phase::Newton; // unless the loop decides otherwise
-            bool decided = false;
-            for (int i = 0; i < 100; ++i) {
-                if (i != 0) {
-                    x = x0 + di * (x1 - x0);
-                    if (x == 1.0) {
-                        x = 1.0 - kMachEp;
-                    }
-                    if (x == 0.0) {
-                        di = 0.5;
-                        x = x0 + di * (x1 - x0);
-                        if (x == 0.0) {
-                            phase = Phase::End;
-                            decided = true;
-                            break;
-                        }
-                    }
-                    y = cephes::betainc(a, b, x);
-                    if (std::fabs((x1 - x0) / (x1 + x0)) < tolerance || std::fabs(2.0 * (y - 0.5)) < tolerance) {
-                        phase = Phase::Newton;
-                        decided = true;
-                        break;
-                    }
-                }
-                if (y < 0.5) {
-                    x0 = x;
-                    yl = y;
-                    if (dir < 0) {
-                        dir = 0;
-                        di = 0.5;
-                    } else if (dir > 3) {
-                        di = 1.0 - (1.0 - di) * (1.0 - di);
-                    } else if (dir > 1) {
-                        di = 0.5 * di + 0.5;
-                    } else {
-                        di = (0.5 - y) / (yh - yl);
-                    }
-                    dir += 1;
-                    if (x0 > 0.75 && swaps_left > 0) {
-                        --swaps_left;
-                        const double t = a;
-                        a = b;
-                        b = t;
-                        reversed = !reversed;
-                        x = 1.0 - x;
-                        y = cephes::betainc(a, b, x);
-                        x0 = 0.0;
-                        yl = 0.0;
-                        x1 = 1.0;
-                        yh = 1.0;
-                        restart = true;
-                        break;
-                    }
-                } else {
-                    x1 = x;
-                    if (reversed && x1 < kMachEp) {
-                        x = 0.0;
-                        phase = Phase::End;
-                        decided = true;
-                        break;
-                    }
-                    yh = y;
-                    if (dir > 0) {
-                        dir = 0;
-                        di = 0.5;
-                    } else if (dir < -3) {
-                        di = di * di;
-                    } else if (dir < -1) {
-                        di = 0.5 * di;
-                    } else {
-                        di = (y - 0.5) / (yh - yl);
-                    }
-                    dir -= 1;
-                }
-            }
-            if (restart) {
-                phase = Phase::Halving;
-                continue;
-            }
-            if (!decided) {
-                if (x0 >= 1.0) {
-                    x = 1.0 - kMachEp;
-                    phase = Phase::End;
-                } else if (x <= 0.0) {
-                    x = 0.0;
-                    phase = Phase::End;
-                } else {
-                    phase = Phase::Newton;
-                }
-            }
-            continue;
-        }
+// What the search does after a phase.
+enum class Next { Halve, Newton, End };
 
-        // Newton phase, entered at most once.
-        if (newton_done) {
-            phase = Phase::End;
-            continue;
-        }
-        newton_done = true;
-        const double c = cephes::gammaln(a + b) - cephes::gammaln(a) - cephes::gammaln(b);
-        phase = Phase::Halving; // when the iterations do not converge
-        for (int i = 0; i < 8; ++i) {
-            if (i != 0) {
-                y = cephes::betainc(a, b, x);
-            }
-            if (y < yl) {
-                x = x0;
-                y = yl;
-            } else if (y > yh) {
-                x = x1;
-                y = yh;
-            } else if (y < 0.5) {
-                x0 = x;
-                yl = y;
-            } else {
-                x1 = x;
-                yh = y;
-            }
-            if (x == 1.0 || x == 0.0) {
-                break;
-            }
-            double d = (a - 1.0) * std::log(x) + (b - 1.0) * std::log(1.0 - x) + c;
-            if (d < kMinLog) {
-                phase = Phase::End;
-                break;
-            }
-            if (d > kMaxLog) {
-                break;
-            }
-            d = std::exp(d);
-            d = (y - 0.5) / d;
-            double z = x - d;
-            if (z <= x0) {
-                y = (x - x0) / (x1 - x0);
-                z = x0 + 0.5 * y * (x - x0);
-                if (z <= 0.0) {
-                    break;
-                }
-            }
-            if (z >= x1) {
-                y = (x1 - x) / (x1 - x0);
-                z = x1 - 0.5 * y * (x1 - x);
-                if (z >= 1.0) {
-                    break;
-                }
-            }
-            x = z;
-            if (std::fabs(d / x) < kNewtonStop) {
-                phase = Phase::End;
-                break;
-            }
-        }
-        if (phase == Phase::Halving) {
-            tolerance = kHalvingRetol;
+// The first point: the mean for shapes at most 1, else the normal
+// approximation, whose quantile at 0.5 is 0 and leaves only the skewness
+// term; Newton steps start at once when that point is already close.
+Next start_search(MedianSearch& s) {
+    if (s.a <= 1.0 || s.b <= 1.0) {
+        s.tolerance = 1e-6;
+        s.x = s.a / (s.a + s.b);
+        s.y = cephes::betainc(s.a, s.b, s.x);
+        return Next::Halve;
+    }
+    s.tolerance = 1e-4;
+    const double q = 2.0 / (1.0 / (2.0 * s.a - 1.0) + 1.0 / (2.0 * s.b - 1.0));
+    const double d =
+        -2.0 * (1.0 / (2.0 * s.b - 1.0) - 1.0 / (2.0 * s.a - 1.0)) * (1.0 / 3.0 - 2.0 / (3.0 * q));
+    if (d < kMinLog) {
+        s.x = 0.0;
+        return Next::End;
+    }
+    s.x = s.a / (s.a + s.b * std::exp(d));
+    s.y = cephes::betainc(s.a, s.b, s.x);
+    return std::fabs(2.0 * (s.y - 0.5)) < 0.2 ? Next::Newton : Next::Halve;
+}
+
+// Where the next halving step lands, as a fraction `di` of the bracket, and
+// how many steps in a row moved the same end (`dir`: up when positive).
+// Steps that keep moving one end reach further toward the other.
+struct HalvingStride {
+    int dir = 0;
+    double di = 0.5;
+};
+
+// Swaps a and b (the median of the swapped shapes is 1 - x) and resets the
+// bracket around the mirrored point.
+void swap_shapes(MedianSearch& s) {
+    const double t = s.a;
+    s.a = s.b;
+    s.b = t;
+    s.reversed = !s.reversed;
+    s.x = 1.0 - s.x;
+    s.y = cephes::betainc(s.a, s.b, s.x);
+    s.x0 = 0.0;
+    s.yl = 0.0;
+    s.x1 = 1.0;
+    s.yh = 1.0;
+}
+
+// The point lies below the median: it becomes the lower end. Returns true
+// when the shapes were swapped, which restarts the halving.
+bool raise_lower_end(MedianSearch& s, HalvingStride& stride) {
+    s.x0 = s.x;
+    s.yl = s.y;
+    if (stride.dir < 0) {
+        stride.dir = 0;
+        stride.di = 0.5;
+    } else if (stride.dir > 3) {
+        stride.di = 1.0 - (1.0 - stride.di) * (1.0 - stride.di);
+    } else if (stride.dir > 1) {
+        stride.di = 0.5 * stride.di + 0.5;
+    } else {
+        stride.di = (0.5 - s.y) / (s.yh - s.yl);
+    }
+    stride.dir += 1;
+    if (s.x0 > 0.75 && s.swaps_left > 0) {
+        --s.swaps_left;
+        swap_shapes(s);
+        return true;
+    }
+    return false;
+}
+
+// The point lies at or above the median: it becomes the upper end. Returns
+// true when the search ends there (a swapped median at 1).
+bool lower_upper_end(MedianSearch& s, HalvingStride& stride) {
+    s.x1 = s.x;
+    if (s.reversed && s.x1 < kMachEp) {
+        s.x = 0.0;
+        return true;
+    }
+    s.yh = s.y;
+    if (stride.dir > 0) {
+        stride.dir = 0;
+        stride.di = 0.5;
+    } else if (stride.dir < -3) {
+        stride.di = stride.di * stride.di;
+    } else if (stride.dir < -1) {
+        stride.di = 0.5 * stride.di;
+    } else {
+        stride.di = (s.y - 0.5) / (s.yh - s.yl);
+    }
+    stride.dir -= 1;
+    return false;
+}
+
+// Moves x to the stride's point of the bracket and evaluates it. Returns
+// false when the bracket has shrunk onto 0, which ends the search at 0.
+bool step_into_bracket(MedianSearch& s, HalvingStride& stride) {
+    s.x = s.x0 + stride.di * (s.x1 - s.x0);
+    if (s.x == 1.0) {
+        s.x = 1.0 - kMachEp;
+    }
+    if (s.x == 0.0) {
+        stride.di = 0.5;
+        s.x = s.x0 + stride.di * (s.x1 - s.x0);
+        if (s.x == 0.0) {
+            return false;
         }
     }
+    s.y = cephes::betainc(s.a, s.b, s.x);
+    return true;
+}
 
-    if (reversed) {
-        x = x < kMachEp ? 1.0 - kMachEp : 1.0 - x;
+// Up to 100 halving steps from the current point, until the bracket or the
+// distance of y from 0.5 falls below the tolerance.
+Next halve_bracket(MedianSearch& s) {
+    HalvingStride stride;
+    for (int i = 0; i < 100; ++i) {
+        if (i != 0) {
+            if (!step_into_bracket(s, stride)) {
+                return Next::End;
+            }
+            if (std::fabs((s.x1 - s.x0) / (s.x1 + s.x0)) < s.tolerance ||
+                std::fabs(2.0 * (s.y - 0.5)) < s.tolerance) {
+                return Next::Newton;
+            }
+        }
+        if (s.y < 0.5) {
+            if (raise_lower_end(s, stride)) {
+                return Next::Halve;
+            }
+        } else if (lower_upper_end(s, stride)) {
+            return Next::End;
+        }
     }
-    return x;
+    if (s.x0 >= 1.0) {
+        s.x = 1.0 - kMachEp;
+        return Next::End;
+    }
+    if (s.x <= 0.0) {
+        s.x = 0.0;
+        return Next::End;
+    }
+    return Next::Newton;
+}
+
+// One Newton step's target from x: x - (I_x - 0.5) / density(x), pulled back
+// inside the bracket. Sets `d` to the step; returns false when the step
+// cannot be taken (the density overflows or the pulled-back point reaches 0
+// or 1), with `ended` set when the density underflows. A pull-back leaves its
+// fraction of the bracket in y, which the halving that follows a failed
+// Newton phase starts from.
+bool newton_target(MedianSearch& s, double c, double& z, double& d, bool& ended) {
+    d = (s.a - 1.0) * std::log(s.x) + (s.b - 1.0) * std::log(1.0 - s.x) + c;
+    if (d < kMinLog) {
+        ended = true;
+        return false;
+    }
+    if (d > kMaxLog) {
+        return false;
+    }
+    d = std::exp(d);
+    d = (s.y - 0.5) / d;
+    z = s.x - d;
+    if (z <= s.x0) {
+        s.y = (s.x - s.x0) / (s.x1 - s.x0);
+        z = s.x0 + 0.5 * s.y * (s.x - s.x0);
+        if (z <= 0.0) {
+            return false;
+        }
+    }
+    if (z >= s.x1) {
+        s.y = (s.x1 - s.x) / (s.x1 - s.x0);
+        z = s.x1 - 0.5 * s.y * (s.x1 - s.x);
+        if (z >= 1.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps the point inside the bracket and tightens the bracket around it.
+void clamp_to_bracket(MedianSearch& s) {
+    if (s.y < s.yl) {
+        s.x = s.x0;
+        s.y = s.yl;
+    } else if (s.y > s.yh) {
+        s.x = s.x1;
+        s.y = s.yh;
+    } else if (s.y < 0.5) {
+        s.x0 = s.x;
+        s.yl = s.y;
+    } else {
+        s.x1 = s.x;
+        s.yh = s.y;
+    }
+}
+
+// Up to 8 Newton steps; when they do not converge, halving resumes with a
+// tolerance near the precision of a double.
+Next newton_steps(MedianSearch& s) {
+    const double c = cephes::gammaln(s.a + s.b) - cephes::gammaln(s.a) - cephes::gammaln(s.b);
+    for (int i = 0; i < 8; ++i) {
+        if (i != 0) {
+            s.y = cephes::betainc(s.a, s.b, s.x);
+        }
+        clamp_to_bracket(s);
+        if (s.x == 1.0 || s.x == 0.0) {
+            break;
+        }
+        double z = 0.0;
+        double d = 0.0;
+        bool ended = false;
+        if (!newton_target(s, c, z, d, ended)) {
+            if (ended) {
+                return Next::End;
+            }
+            break;
+        }
+        s.x = z;
+        if (std::fabs(d / s.x) < kNewtonStop) {
+            return Next::End;
+        }
+    }
+    s.tolerance = kHalvingRetol;
+    return Next::Halve;
+}
+
+} // namespace
+
+double beta_median(double a, double b) {
+    MedianSearch s{a, b};
+    Next next = start_search(s);
+    bool newton_done = false; // Newton steps run at most once
+    while (next != Next::End) {
+        if (next == Next::Halve) {
+            next = halve_bracket(s);
+        } else if (newton_done) {
+            next = Next::End;
+        } else {
+            newton_done = true;
+            next = newton_steps(s);
+        }
+    }
+    if (s.reversed) {
+        return s.x < kMachEp ? 1.0 - kMachEp : 1.0 - s.x;
+    }
+    return s.x;
 }
 
 } // namespace tessik::diff_exp

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ios>
 #include <limits>
 #include <vector>
 
@@ -252,6 +253,46 @@ TEST(BetaMedian, MatchesReference) {
         SCOPED_TRACE(testing::Message() << c.a << ", " << c.b);
         const double m = beta_median(c.a, c.b);
         EXPECT_LE(relative_error(m, c.want), 1e-11) << m;
+    }
+}
+
+TEST(BetaMedian, KeepsTheBitsOfTheSinglePassSearch) {
+    // Values of the search before it was split into halving and Newton
+    // steps, bit for bit: shapes at most 1, normal-approximation starts,
+    // swaps for medians above 0.75, medians at 0 and near 1, huge shapes.
+    struct Case {
+        double a, b, want;
+    };
+    const Case cases[] = {
+        {0.5, 0.5, 0x1.ffffffffffffap-2},
+        {0.3, 2, 0x1.5e59f66fc09aap-5},
+        {2, 0.7, 0x1.9b76bf9dacbedp-1},
+        {1, 1, 0x1p-1},
+        {0.001, 0.001, 0x1.00000000002fp-1},
+        {0.01, 50, 0x1.76af6a18880c9p-107},
+        {0.0001, 3, 0x0p+0},
+        {2, 3, 0x1.8afc2ae92d496p-2},
+        {10, 10, 0x1.fffffffffffffp-2},
+        {50, 3, 0x1.e5d73a165cd72p-1},
+        {3, 50, 0x1.a28c5e9a328ep-5},
+        {1.5, 400, 0x1.82d3c8d5b4935p-9},
+        {400, 1.5, 0x1.fe7d2c372a4b6p-1},
+        {900, 1200, 0x1.b6d57baf63043p-2},
+        {10000, 20000, 0x1.55545cc76653dp-2},
+        {500000, 700000, 0x1.aaaaa78f581bdp-2},
+        {1e7, 1, 0x1.fffffdac97541p-1},
+        {1, 1e7, 0x1.29b455f96e4b9p-24},
+        {1e6, 0.001, 0x1.fffffffffffffp-1},
+        {1.000001, 1.000001, 0x1.0000000000001p-1},
+        {1.2, 8000, 0x1.d180ad98b28b7p-14},
+        {8000, 1.2, 0x1.fff173fa933a7p-1},
+        {250000, 3, 0x1.fffe9918d89dep-1},
+        {37.7, 0.53, 0x1.fc8c46979903cp-1},
+        {1e-300, 1, 0x0p+0},
+        {1e8, 1e8, 0x1p-1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(beta_median(c.a, c.b), c.want) << std::hexfloat << c.a << ", " << c.b;
     }
 }
 

@@ -150,7 +150,7 @@ TEST(SelectQuery, QuestionMarksAndListExpansion) {
     testsupport::expect_error<SqlError>([] { ExpandLists("b IN (?)", {IntList{}}); }, "empty list");
 }
 
-TEST(ClonotypeFilters, FilterPiecesRenderAsSpecified) {
+TEST(ClonotypeFilters, Cdr3GeneAndAntigenFiltersBuildTheirSqlArgsAndIsotypeCountsOnlyAtFourBytes) {
     EXPECT_EQ(convertCdr3Search("CA.S*F"), "%CA_SF%");
     auto [genes, gene_args] = makeGeneIdFilter({{3, 5}, {}, {7}});
     EXPECT_EQ(genes, "(cc2.v IN (?,?) OR cc2.d IN (?,?) OR cc2.j IN (?,?)) AND (cc2.v IN (?) OR cc2.d IN (?) OR "

@@ -13,6 +13,8 @@
 #include "server/api/common/handler.h"
 #include "server/api/errors/message_errors.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -116,7 +118,7 @@ public:
 private:
     peltakit::nimbal::formats::FragmentsHttpOptions my_http_options;
     std::mutex my_mu;
-    std::map<std::string, PathDescriptor> my_path_map;
+    std::map<std::string, PathDescriptor> my_path_map ABSL_GUARDED_BY(my_mu);
 };
 
 /// The singleton store, created on the first call (exactly once, also when

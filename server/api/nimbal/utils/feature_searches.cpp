@@ -3,6 +3,8 @@
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/nimbal/utils/peak_index.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <mutex>
 #include <utility>
 
@@ -15,7 +17,8 @@ std::mutex& SourcesLock() {
     return lock;
 }
 
-FeatureSources& Sources() {
+// The sources the searches read features through, under SourcesLock().
+FeatureSources& Sources() ABSL_EXCLUSIVE_LOCKS_REQUIRED(SourcesLock()) {
     static FeatureSources sources;
     return sources;
 }

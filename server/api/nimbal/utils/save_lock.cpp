@@ -1,5 +1,7 @@
 #include "server/api/nimbal/utils/save_lock.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,7 +35,8 @@ std::mutex& RegistryMutex() {
     return m;
 }
 
-std::map<std::string, std::unique_ptr<SaveLock::Slot>>& Registry() {
+// The slots by resolved path, under RegistryMutex().
+std::map<std::string, std::unique_ptr<SaveLock::Slot>>& Registry() ABSL_EXCLUSIVE_LOCKS_REQUIRED(RegistryMutex()) {
     static std::map<std::string, std::unique_ptr<SaveLock::Slot>> slots;
     return slots;
 }

@@ -24,6 +24,8 @@
 
 #include "peltakit/trevikfile/ds/reader.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,10 +110,10 @@ private:
     /// @throws peltakit::util::sys::IoError.
     static void RemoveCopy(const Entry& entry);
     /// Removes the file at `copy_path` unless a mapped entry holds it.
-    void RemoveUnmappedCopy(const std::string& copy_path);
+    void RemoveUnmappedCopy(const std::string& copy_path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
     std::string dbDir;
-    std::map<std::string, Entry> pathMap; ///< resolved Trevik path to its copy
+    std::map<std::string, Entry> pathMap ABSL_GUARDED_BY(mu); ///< resolved Trevik path to its copy
     std::mutex mu;
 };
 
