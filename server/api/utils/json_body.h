@@ -1,5 +1,6 @@
 #pragma once
 
+#include "peltakit/util/json/binder.h"
 #include "peltakit/util/json/checked_number.h"
 #include "peltakit/util/json/outside_json.h"
 #include "server/api/common/request.h"
@@ -40,6 +41,8 @@ void ReadKey(const nlohmann::json& object, std::string_view key, Value_& out) {
         problem = peltakit::util::json::GetChecked(*value, read);
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + e.what());
+    } catch (const peltakit::util::json::RecordJSONError& e) {
+        throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + e.what());
     }
     if (!problem.empty()) {
         throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + problem);
@@ -73,6 +76,8 @@ void UnmarshalJSONFromBody(const common::Request& request, Target_& target) {
     try {
         from_json(document, target);
     } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError(std::string("json: ") + e.what());
+    } catch (const peltakit::util::json::RecordJSONError& e) {
         throw JSONDecodeError(std::string("json: ") + e.what());
     }
 }
