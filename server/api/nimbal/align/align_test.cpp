@@ -519,7 +519,7 @@ TEST(AlignRecords, MembersThatDoNotFitAreRefused) {
         {R"({"area":"a","pravixPath":[1]})", "json: \"pravixPath\" must be an object"},
         {R"({"area":"a","pravixPath":{"pathHiRes":1}})", "json: cannot read \"pathHiRes\": is not a string"},
         {R"({"transform":[[1,"x"]]})", "json: cannot read \"transform\": is not a number"},
-        {R"({"area":"a","removeImagePages":[1.5]})", "json: cannot read \"removeImagePages\": is not an integer"},
+        {R"({"area":"a","removeImagePages":[1.5]})", "json: cannot read \"removeImagePages\": is not an integer: 1.5"},
         {R"({"oligo":[{"row":1.7}]})", "json: cannot read \"row\": is not an integer: 1.7"},
     };
     for (const auto& c : cases) {
