@@ -48,7 +48,7 @@ void AlignRecordFailure(const sj::FieldFailure& failure) {
     if (failure.Problem == sj::JsonProblem::NotObject && !failure.Key.empty()) {
         throw api::utils::JSONDecodeError("json: \"" + std::string(failure.Key) + "\" must be an object");
     }
-    throw api::utils::JSONDecodeError("json: cannot read \"" + std::string(failure.Key) + "\": " + failure.Text);
+    api::utils::BodyFieldFailure(failure);
 }
 
 nlohmann::ordered_json SpotListCodec::Write(const SpotList& spots) const {
