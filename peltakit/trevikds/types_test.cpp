@@ -152,6 +152,8 @@ TEST(RecordsJson, MembersThatDoNotFitAreRefused) {
          "NumericIntFilterMutableState: \"min\" is not an integer"},
         {R"({"clonotypeListFilters":[{"umi":{"ag":{"max":"x"}}}]})",
          "NumericIntFilterMutableState: \"max\" is not an integer"},
+        // A filter that is not an object was read as an empty filter.
+        {R"({"clonotypeListFilters":[5]})", "ClientState: \"clonotypeListFilters\" is not an object"},
     };
     for (const auto& c : cases) {
         testsupport::expect_error<util::json::RecordJSONError>(
