@@ -29,16 +29,24 @@ namespace peltakit::nimbal {
 /// such array.
 using OptionalBlock = std::optional<peltaio::PeltaBlock>;
 
-namespace records_detail {
-/// The record head: "Name", "Uuid", "FormatVersion", "ParentUuid".
-template <class Binder_, class Self_>
-void BindHead(Binder_& b, Self_& s) {
-    b("Name", s.Name);
-    b("Uuid", s.Uuid);
-    b("FormatVersion", s.FormatVersion);
-    b("ParentUuid", s.ParentUuid);
-}
-} // namespace records_detail
+/// The head most records begin with: "Name", "Uuid", "FormatVersion",
+/// "ParentUuid". A record derives from it and lists RecordHead::Bind where
+/// the four keys stand among its own.
+struct RecordHead {
+    std::string Name;
+    std::string Uuid;
+    peltaio::SemanticVersion FormatVersion;
+    std::string ParentUuid;
+
+    friend bool operator==(const RecordHead&, const RecordHead&) = default;
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("Name", s.Name);
+        b("Uuid", s.Uuid);
+        b("FormatVersion", s.FormatVersion);
+        b("ParentUuid", s.ParentUuid);
+    }
+};
 
 /// A sequencing run: its metadata and binned genome scaffold.
 struct NimbalRun {
@@ -72,16 +80,12 @@ struct NimbalRun {
 /// barcode columns (CSC), with its barcode and feature lists. The first four
 /// keys are the layout of versions before 2.0.0; reading such a record
 /// copies them onto the new fields (AfterRead).
-struct NimbalFeatureBarcodeMatrix {
+struct NimbalFeatureBarcodeMatrix : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalFeatureBarcodeMatrix";
     std::int32_t GeneCount = 0;
     std::int32_t CellCount = 0;
     OptionalBlock Genes;
     OptionalBlock GeneNames;
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     std::string Reference;
     std::int32_t FeatureCount = 0;
     std::int32_t BarcodeCount = 0;
@@ -111,7 +115,7 @@ struct NimbalFeatureBarcodeMatrix {
         b("CellCount", s.CellCount);
         b("Genes", s.Genes);
         b("GeneNames", s.GeneNames);
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Reference", s.Reference);
         b("FeatureCount", s.FeatureCount);
         b("BarcodeCount", s.BarcodeCount);
@@ -134,12 +138,8 @@ struct NimbalFeatureBarcodeMatrix {
 
 /// Feature and barcode indices into the base matrix, and the filter that
 /// produced them.
-struct NimbalFeatureBarcodeSubmatrix {
+struct NimbalFeatureBarcodeSubmatrix : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalFeatureBarcodeSubmatrix";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     OptionalBlock FeatureIndices;
     OptionalBlock BarcodeIndices;
@@ -148,7 +148,7 @@ struct NimbalFeatureBarcodeSubmatrix {
     friend bool operator==(const NimbalFeatureBarcodeSubmatrix&, const NimbalFeatureBarcodeSubmatrix&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("FeatureIndices", s.FeatureIndices);
         b("BarcodeIndices", s.BarcodeIndices);
@@ -157,12 +157,8 @@ struct NimbalFeatureBarcodeSubmatrix {
 };
 
 /// An analysis: its dimensionality-reduction parameters and initial grouping.
-struct NimbalAnalysis {
+struct NimbalAnalysis : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalAnalysis";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     OptionalBlock DimRedParams;
     OptionalBlock InitialTrack;
@@ -172,7 +168,7 @@ struct NimbalAnalysis {
     friend bool operator==(const NimbalAnalysis&, const NimbalAnalysis&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("DimRedParams", s.DimRedParams);
         b("InitialTrack", s.InitialTrack);
@@ -182,12 +178,8 @@ struct NimbalAnalysis {
 
 /// Barcode coordinates (64-bit floats in the shape Dims) and the barcodes
 /// without coordinates (32-bit unsigned indices).
-struct NimbalProjection {
+struct NimbalProjection : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalProjection";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     std::optional<std::vector<std::int64_t>> Dims;
     OptionalBlock Matrix;
@@ -200,7 +192,7 @@ struct NimbalProjection {
     friend bool operator==(const NimbalProjection&, const NimbalProjection&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Dims", s.Dims);
         b("Matrix", s.Matrix);
@@ -213,19 +205,15 @@ struct NimbalProjection {
 
 /// A clustering: metadata object (groups, colours, score, type, hash) and
 /// one 16-bit group index per barcode.
-struct NimbalClustering {
+struct NimbalClustering : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalClustering";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     OptionalBlock Assignments;
 
     friend bool operator==(const NimbalClustering&, const NimbalClustering&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Assignments", s.Assignments);
     }
@@ -233,12 +221,8 @@ struct NimbalClustering {
 
 /// A user track of barcodes: metadata object and one 16-bit group index per
 /// barcode.
-struct NimbalCellTrack {
+struct NimbalCellTrack : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalCellTrack";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     std::string OverrideUuid;
     OptionalBlock Metadata;
     OptionalBlock Values;
@@ -246,55 +230,70 @@ struct NimbalCellTrack {
     friend bool operator==(const NimbalCellTrack&, const NimbalCellTrack&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("OverrideUuid", s.OverrideUuid);
         b("Metadata", s.Metadata);
         b("Values", s.Values);
     }
 };
 
-/// Records of the head followed by two blocks under the given keys.
-#define PELTAKIT_NIMBAL_TWO_BLOCK_RECORD(Type_, First_, Second_)                                                      \
-    struct Type_ {                                                                                                     \
-        static constexpr std::string_view kJsonName = #Type_;                                                          \
-        std::string Name;                                                                                              \
-        std::string Uuid;                                                                                              \
-        peltaio::SemanticVersion FormatVersion;                                                                        \
-        std::string ParentUuid;                                                                                        \
-        OptionalBlock First_;                                                                                          \
-        OptionalBlock Second_;                                                                                         \
-        friend bool operator==(const Type_&, const Type_&) = default;                                                  \
-        template <class Binder_, class Self_>                                                                          \
-        static void Bind(Binder_& b, Self_& s) {                                                                       \
-            records_detail::BindHead(b, s);                                                                            \
-            b(#First_, s.First_);                                                                                      \
-            b(#Second_, s.Second_);                                                                                    \
-        }                                                                                                              \
-    }
-
 /// A feature track: its metadata and values.
-PELTAKIT_NIMBAL_TWO_BLOCK_RECORD(NimbalGeneTrack, Metadata, Values);
+struct NimbalGeneTrack : RecordHead {
+    static constexpr std::string_view kJsonName = "NimbalGeneTrack";
+    OptionalBlock Metadata;
+    OptionalBlock Values;
+
+    friend bool operator==(const NimbalGeneTrack&, const NimbalGeneTrack&) = default;
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        RecordHead::Bind(b, s);
+        b("Metadata", s.Metadata);
+        b("Values", s.Values);
+    }
+};
+
+/// The records of the head, "Metadata" and "Contents"; each derives from it
+/// with its own name.
+struct MetadataContentsRecord : RecordHead {
+    OptionalBlock Metadata;
+    OptionalBlock Contents;
+
+    friend bool operator==(const MetadataContentsRecord&, const MetadataContentsRecord&) = default;
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        RecordHead::Bind(b, s);
+        b("Metadata", s.Metadata);
+        b("Contents", s.Contents);
+    }
+};
+
 /// A metrics table: metadata and contents (a JSON object).
-PELTAKIT_NIMBAL_TWO_BLOCK_RECORD(NimbalMetrics, Metadata, Contents);
+struct NimbalMetrics : MetadataContentsRecord {
+    static constexpr std::string_view kJsonName = "NimbalMetrics";
+    friend bool operator==(const NimbalMetrics&, const NimbalMetrics&) = default;
+};
 /// A gene list ("Contents": GeneList JSON).
-PELTAKIT_NIMBAL_TWO_BLOCK_RECORD(NimbalGeneList, Metadata, Contents);
+struct NimbalGeneList : MetadataContentsRecord {
+    static constexpr std::string_view kJsonName = "NimbalGeneList";
+    friend bool operator==(const NimbalGeneList&, const NimbalGeneList&) = default;
+};
 /// A boolean barcode filter ("Contents": BoolFilter JSON).
-PELTAKIT_NIMBAL_TWO_BLOCK_RECORD(NimbalBoolFilter, Metadata, Contents);
+struct NimbalBoolFilter : MetadataContentsRecord {
+    static constexpr std::string_view kJsonName = "NimbalBoolFilter";
+    friend bool operator==(const NimbalBoolFilter&, const NimbalBoolFilter&) = default;
+};
 /// Display settings of the image named by ParentUuid ("Contents": a JSON
 /// object).
-PELTAKIT_NIMBAL_TWO_BLOCK_RECORD(NimbalSpatialImageSettings, Metadata, Contents);
-
-#undef PELTAKIT_NIMBAL_TWO_BLOCK_RECORD
+struct NimbalSpatialImageSettings : MetadataContentsRecord {
+    static constexpr std::string_view kJsonName = "NimbalSpatialImageSettings";
+    friend bool operator==(const NimbalSpatialImageSettings&, const NimbalSpatialImageSettings&) = default;
+};
 
 /// A stored differential-expression result: metadata (with the assignment
 /// hash of its grouping), the grouping, the feature order and the
 /// per-group statistics.
-struct NimbalDiffExp {
+struct NimbalDiffExp : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalDiffExp";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     OptionalBlock Assignments;
     OptionalBlock GeneIndices;
@@ -305,7 +304,7 @@ struct NimbalDiffExp {
     friend bool operator==(const NimbalDiffExp&, const NimbalDiffExp&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Assignments", s.Assignments);
         b("GeneIndices", s.GeneIndices);
@@ -317,12 +316,8 @@ struct NimbalDiffExp {
 
 /// A label class over features (or, as NimbalBarcodeClass, over barcodes):
 /// labels and offsets as JSON text, the flat index list as 64-bit integers.
-struct NimbalFeatureClass {
+struct NimbalFeatureClass : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalFeatureClass";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     bool UserSpecified = false;
     OptionalBlock TableOfContents;
     OptionalBlock Indices;
@@ -330,7 +325,7 @@ struct NimbalFeatureClass {
     friend bool operator==(const NimbalFeatureClass&, const NimbalFeatureClass&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("UserSpecified", s.UserSpecified);
         b("TableOfContents", s.TableOfContents);
         b("Indices", s.Indices);
@@ -344,12 +339,8 @@ struct NimbalBarcodeClass : NimbalFeatureClass {
 };
 
 /// Peaks as contig index, start and end per peak, on an inline scaffold.
-struct NimbalPeakLocations {
+struct NimbalPeakLocations : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalPeakLocations";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     /// A scaffold object stored in the record itself (not a block).
     std::optional<peltaio::Scaffold> Scaffold;
     OptionalBlock ContigId;
@@ -359,7 +350,7 @@ struct NimbalPeakLocations {
     friend bool operator==(const NimbalPeakLocations&, const NimbalPeakLocations&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Scaffold", s.Scaffold);
         b("ContigId", s.ContigId);
         b("Start", s.Start);
@@ -368,29 +359,21 @@ struct NimbalPeakLocations {
 };
 
 /// The gzip-compressed tabix index of the fragments file.
-struct NimbalFragmentsIndex {
+struct NimbalFragmentsIndex : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalFragmentsIndex";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Data;
 
     friend bool operator==(const NimbalFragmentsIndex&, const NimbalFragmentsIndex&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Data", s.Data);
     }
 };
 
 /// A gene annotation table.
-struct PeltaGeneAnnotations {
+struct PeltaGeneAnnotations : RecordHead {
     static constexpr std::string_view kJsonName = "PeltaGeneAnnotations";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     std::string Hash;
     std::string Source;
     std::string Filter;
@@ -399,7 +382,7 @@ struct PeltaGeneAnnotations {
     friend bool operator==(const PeltaGeneAnnotations&, const PeltaGeneAnnotations&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Hash", s.Hash);
         b("Source", s.Source);
         b("Filter", s.Filter);
@@ -414,12 +397,8 @@ struct PeltaTranscriptAnnotations : PeltaGeneAnnotations {
 };
 
 /// A table: dimensions, row labels and values ("Dims"[0] rows of "Dims"[1]).
-struct NimbalCellDataTable {
+struct NimbalCellDataTable : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalCellDataTable";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     std::optional<std::vector<std::int64_t>> Dims;
     OptionalBlock Labels;
@@ -428,7 +407,7 @@ struct NimbalCellDataTable {
     friend bool operator==(const NimbalCellDataTable&, const NimbalCellDataTable&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Dims", s.Dims);
         b("Labels", s.Labels);
@@ -437,12 +416,8 @@ struct NimbalCellDataTable {
 };
 
 /// A tissue image stored in the file ("ImageData") or named by path.
-struct NimbalSpatialImage {
+struct NimbalSpatialImage : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalSpatialImage";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     std::optional<std::vector<std::int64_t>> Dims;
     std::string Format;
@@ -458,7 +433,7 @@ struct NimbalSpatialImage {
     friend bool operator==(const NimbalSpatialImage&, const NimbalSpatialImage&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Dims", s.Dims);
         b("Format", s.Format);
@@ -471,12 +446,8 @@ struct NimbalSpatialImage {
 };
 
 /// The tile pyramid of an image: tile path to the block of its encoded tile.
-struct NimbalSpatialImageTiles {
+struct NimbalSpatialImageTiles : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalSpatialImageTiles";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     std::string Format;
     std::optional<std::vector<std::int64_t>> Dims;
@@ -488,7 +459,7 @@ struct NimbalSpatialImageTiles {
     friend bool operator==(const NimbalSpatialImageTiles&, const NimbalSpatialImageTiles&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Format", s.Format);
         b("Dims", s.Dims);
@@ -534,12 +505,8 @@ struct NimbalSpatialEnrichment {
 };
 
 /// A feature-by-feature linkage matrix in compressed-row form.
-struct NimbalFeatureLinkage {
+struct NimbalFeatureLinkage : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalFeatureLinkage";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     std::int64_t FeatureCount = 0;
     OptionalBlock Metadata;
     OptionalBlock CSRScores;
@@ -550,7 +517,7 @@ struct NimbalFeatureLinkage {
     friend bool operator==(const NimbalFeatureLinkage&, const NimbalFeatureLinkage&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("FeatureCount", s.FeatureCount);
         b("Metadata", s.Metadata);
         b("CSRScores", s.CSRScores);
@@ -561,12 +528,8 @@ struct NimbalFeatureLinkage {
 };
 
 /// A linked immune-repertoire file and its sampled checksum.
-struct NimbalClonotypeFile {
+struct NimbalClonotypeFile : RecordHead {
     static constexpr std::string_view kJsonName = "NimbalClonotypeFile";
-    std::string Name;
-    std::string Uuid;
-    peltaio::SemanticVersion FormatVersion;
-    std::string ParentUuid;
     OptionalBlock Metadata;
     /// Absolute path of the linked file.
     std::string Filename;
@@ -585,7 +548,7 @@ struct NimbalClonotypeFile {
     friend bool operator==(const NimbalClonotypeFile&, const NimbalClonotypeFile&) = default;
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& s) {
-        records_detail::BindHead(b, s);
+        RecordHead::Bind(b, s);
         b("Metadata", s.Metadata);
         b("Filename", s.Filename);
         b("Checksum", s.Checksum);

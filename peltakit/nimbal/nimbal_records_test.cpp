@@ -3,10 +3,13 @@
 #include "peltakit/nimbal/record_contents.h"
 
 #include "testsupport/expect_error.h"
+#include "testsupport/json_round_trip.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <string_view>
 
 namespace peltakit::nimbal {
 namespace {
@@ -131,6 +134,70 @@ TEST(Records, NestedObjectsRoundTrip) {
     const auto analysis = ParseRecord<NimbalAnalysis>(R"({"InitialTrackVisibility":[true,false]})");
     EXPECT_EQ(analysis.InitialTrackVisibility, (std::vector<bool>{true, false}));
     EXPECT_EQ(WriteRecord(analysis)["InitialTrackVisibility"].dump(), "[true,false]");
+}
+
+/// A binder that gives every listed field a value unlike its default, each
+/// number and block a different one.
+struct Filler {
+    std::int64_t n = 0;
+
+    template <class T_, class... Rest_>
+    void operator()(std::string_view key, T_& field, Rest_&&...) {
+        Set(field, key);
+    }
+
+    void Set(std::string& v, std::string_view key) { v = std::string(key) + " text"; }
+    void Set(bool& v, std::string_view) { v = true; }
+    void Set(std::int32_t& v, std::string_view) { v = static_cast<std::int32_t>(++n); }
+    void Set(std::int64_t& v, std::string_view) { v = ++n; }
+    void Set(double& v, std::string_view) { v = static_cast<double>(++n) + 0.25; }
+    // At or above 2.0.0, where no older layout is lifted on reading.
+    void Set(peltaio::SemanticVersion& v, std::string_view) { v = peltaio::SemanticVersion(2, 1, static_cast<std::uint64_t>(++n)); }
+    void Set(OptionalBlock& v, std::string_view) { v = Block(); }
+    void Set(std::optional<std::vector<std::int64_t>>& v, std::string_view) { v = std::vector<std::int64_t>{++n, 0}; }
+    void Set(std::optional<std::vector<bool>>& v, std::string_view) { v = std::vector<bool>{true, false}; }
+    void Set(std::optional<std::map<std::string, peltaio::PeltaBlock>>& v, std::string_view) {
+        v = std::map<std::string, peltaio::PeltaBlock>{{"0/0_0.jpeg", Block()}};
+    }
+    void Set(std::optional<peltaio::Scaffold>& v, std::string_view) {
+        v = FromJsonValue<peltaio::Scaffold>(
+            nlohmann::json::parse(R"({"name":"GRCh38","contigs":[{"name":"chr1","bins":2,"binWidth":10,)"
+                                  R"("pos":{"chrom":"chr1","start":1,"end":20}}],"species":[]})"),
+            "scaffold");
+    }
+
+    peltaio::PeltaBlock Block() {
+        peltaio::PeltaBlock b;
+        b.Start = ++n * 100;
+        b.End = b.Start + 40;
+        b.Kind = 24;
+        b.ArraySize = 5;
+        b.ArrayWidth = 8;
+        b.CompressionType = 1;
+        return b;
+    }
+};
+
+template <class... Records_>
+void ExpectRecordsRoundTrip() {
+    const auto one = [](auto record) {
+        using Record = decltype(record);
+        Filler filler;
+        Record::Bind(filler, record);
+        testsupport::ExpectRoundTrip(record, std::string(Record::kJsonName).c_str());
+        EXPECT_EQ(ReadRecord<Record>(WriteRecord(record)), record) << Record::kJsonName;
+    };
+    (one(Records_{}), ...);
+}
+
+TEST(Records, EveryRecordRoundTrips) {
+    ExpectRecordsRoundTrip<NimbalRun, NimbalFeatureBarcodeMatrix, NimbalFeatureBarcodeSubmatrix, NimbalAnalysis,
+                           NimbalProjection, NimbalClustering, NimbalCellTrack, NimbalGeneTrack, NimbalMetrics,
+                           NimbalGeneList, NimbalBoolFilter, NimbalSpatialImageSettings, NimbalDiffExp,
+                           NimbalFeatureClass, NimbalBarcodeClass, NimbalPeakLocations, NimbalFragmentsIndex,
+                           PeltaGeneAnnotations, PeltaTranscriptAnnotations, NimbalCellDataTable, NimbalSpatialImage,
+                           NimbalSpatialImageTiles, NimbalSpatialEnrichment, NimbalFeatureLinkage,
+                           NimbalClonotypeFile>();
 }
 
 TEST(Records, DiffExpErrorTexts) {

@@ -6,7 +6,7 @@
 /// double).
 
 #include "peltakit/peltaio/pelta_errors.h"
-#include "peltakit/util/json/checked_number.h"
+#include "peltakit/util/json/field_reader.h"
 #include "peltakit/util/json/find_field.h"
 #include "peltakit/util/json/outside_json.h"
 #include "peltakit/util/sys/equal_fold.h"
@@ -39,24 +39,25 @@ inline nlohmann::json ParseStoredJson(std::span<const std::uint8_t> bytes, std::
     return ParseStoredJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), what);
 }
 
+namespace json_fields_detail {
+/// "<record>: "<key>" is out of range", "is not an integer", "is not a
+/// string" as PeltaFormatError.
+[[noreturn]] inline void FailStoredField(const util::json::FieldFailure& failure) {
+    const std::string problem =
+        failure.Problem == util::json::JsonProblem::OutOfRange ? std::string("is out of range")
+        : failure.Problem == util::json::JsonProblem::NotInteger ? std::string("is not an integer")
+                                                                 : failure.Text;
+    throw PeltaFormatError(std::string(failure.Record) + ": \"" + std::string(failure.Key) + "\" " + problem);
+}
+} // namespace json_fields_detail
+
 /// The member `key` of `object` as a signed 64-bit integer: 0 when missing or
 /// null. `what` names the record in messages.
 /// @throws PeltaFormatError when the member is not an integer in range.
 template <class Json_>
 std::int64_t FieldInt64(const Json_& object, std::string_view key, std::string_view what) {
-    const Json_* v = FindField(object, key);
-    if (v == nullptr || v->is_null()) {
-        return 0;
-    }
     std::int64_t value = 0;
-    const util::json::NumberProblem problem =
-        v->is_number() ? util::json::ConvertNumber(*v, value) : util::json::NumberProblem::NotNumber;
-    if (problem == util::json::NumberProblem::OutOfRange) {
-        throw PeltaFormatError(std::string(what) + ": \"" + std::string(key) + "\" is out of range");
-    }
-    if (problem != util::json::NumberProblem::None) {
-        throw PeltaFormatError(std::string(what) + ": \"" + std::string(key) + "\" is not an integer");
-    }
+    util::json::ReadField(object, key, value, what, &json_fields_detail::FailStoredField);
     return value;
 }
 
@@ -64,14 +65,9 @@ std::int64_t FieldInt64(const Json_& object, std::string_view key, std::string_v
 /// @throws PeltaFormatError when the member is not a string.
 template <class Json_>
 std::string FieldString(const Json_& object, std::string_view key, std::string_view what) {
-    const Json_* v = FindField(object, key);
-    if (v == nullptr || v->is_null()) {
-        return {};
-    }
-    if (!v->is_string()) {
-        throw PeltaFormatError(std::string(what) + ": \"" + std::string(key) + "\" is not a string");
-    }
-    return v->template get<std::string>();
+    std::string value;
+    util::json::ReadField(object, key, value, what, &json_fields_detail::FailStoredField);
+    return value;
 }
 
 } // namespace peltakit::peltaio

@@ -11,6 +11,8 @@
 /// Integers are signed 64-bit unless said otherwise. Records with JSON keys
 /// read them without regard to ASCII case and write them exactly.
 
+#include "peltakit/util/json/binder.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace peltakit::trevikds {
@@ -75,6 +78,80 @@ struct ClusterHash {
     bool Validate(const ClusterHash& expected) const noexcept { return Value == expected.Value; }
 };
 
+// ---------------------------------------------------------------- JSON forms
+
+// The records below list their keys once in Bind (util/json/binder.h).
+// Decoding fails with util::json::RecordJSONError for a member of the wrong
+// type or a number that does not fit its field, std::invalid_argument for an
+// operator above 5 or a starred key that is not a decimal integer.
+using util::json::from_json;
+using util::json::to_json;
+
+namespace json_forms {
+
+/// An enumeration written and read as its unsigned value.
+struct EnumNumber {
+    template <class Enum_>
+    nlohmann::ordered_json Write(Enum_ value) const {
+        return static_cast<std::uint64_t>(value);
+    }
+    template <class Json_, class Enum_>
+    void Read(const Json_& j, Enum_& out, const util::json::Where& where) const {
+        std::uint64_t value = 0;
+        util::json::ReadValue(j, value, where);
+        out = static_cast<Enum_>(value);
+    }
+};
+
+/// A filter operator: its value, refused above 5.
+struct OperatorNumber : EnumNumber {
+    template <class Json_>
+    void Read(const Json_& j, NumericFilterOperator& out, const util::json::Where& where) const {
+        std::uint64_t value = 0;
+        util::json::ReadValue(j, value, where);
+        if (value > 5) {
+            throw std::invalid_argument("numeric filter operator " + std::to_string(value) + " is not valid");
+        }
+        out = static_cast<NumericFilterOperator>(value);
+    }
+};
+
+/// A bound that counts as absent when 0 (left out with WhenAbsent::Omit).
+struct ZeroAbsent {
+    template <class T_>
+    nlohmann::ordered_json Write(T_ value) const {
+        return value;
+    }
+    template <class T_>
+    bool Absent(T_ value) const {
+        return value == 0;
+    }
+    template <class Json_, class T_>
+    void Read(const Json_& j, T_& out, const util::json::Where& where) const {
+        util::json::ReadValue(j, out, where);
+    }
+};
+
+/// Ids keyed by their decimal text.
+struct DecimalKeys {
+    nlohmann::ordered_json Write(const std::map<std::int64_t, std::int64_t>& values) const;
+    template <class Json_>
+    void Read(const Json_& j, std::map<std::int64_t, std::int64_t>& out, const util::json::Where& where) const {
+        if (!j.is_object()) {
+            throw std::invalid_argument("starredExactClonotypeIDs must be an object");
+        }
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            std::int64_t value = 0;
+            util::json::ReadValue(it.value(), value, where); // null reads as 0
+            out[DecimalKey(it.key())] = value;
+        }
+    }
+    /// @throws std::invalid_argument when `key` is not a decimal integer.
+    static std::int64_t DecimalKey(const std::string& key);
+};
+
+} // namespace json_forms
+
 // ---------------------------------------------------------------- filters
 
 /// A threshold on an integer column.
@@ -82,6 +159,13 @@ struct IntNumericFilter {
     NumericFilterOperator Operator = NumericFilterOperator::Invalid; ///< "operator"
     std::int64_t Value = 0;                                          ///< "value"
     std::string SQLOperator() const { return String(Operator); }
+
+    static constexpr std::string_view kJsonName = "IntNumericFilter";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("operator", s.Operator, json_forms::OperatorNumber{});
+        b("value", s.Value);
+    }
 };
 
 /// A threshold on a real column.
@@ -89,18 +173,39 @@ struct Float64NumericFilter {
     NumericFilterOperator Operator = NumericFilterOperator::Invalid; ///< "operator"
     double Value = 0;                                                ///< "value"
     std::string SQLOperator() const { return String(Operator); }
+
+    static constexpr std::string_view kJsonName = "Float64NumericFilter";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("operator", s.Operator, json_forms::OperatorNumber{});
+        b("value", s.Value);
+    }
 };
 
 /// UMI thresholds on one antigen.
 struct AgUmiFilter {
     std::string AntigenID;                   ///< "antigenId"
     std::vector<IntNumericFilter> Operators; ///< "operators"
+
+    static constexpr std::string_view kJsonName = "AgUmiFilter";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("antigenId", s.AntigenID);
+        b("operators", s.Operators);
+    }
 };
 
 /// Specificity-score thresholds on one antigen.
 struct AgSpecificityScoreFilter {
     std::string AntigenID;                       ///< "antigenId"
     std::vector<Float64NumericFilter> Operators; ///< "operators"
+
+    static constexpr std::string_view kJsonName = "AgSpecificityScoreFilter";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("antigenId", s.AntigenID);
+        b("operators", s.Operators);
+    }
 };
 
 /// The clonotype filter set as clients send it. Every key is optional;
@@ -124,6 +229,28 @@ struct ClonotypeListFilters {
     std::int64_t StartIdx = 0;                                 ///< "startIdx"
     EvidenceType TypeEvidence{};                               ///< "typeEvidence"
     bool StarredExactClonotypesOnly = false;                   ///< "starredExactClonotypesOnly"
+
+    static constexpr std::string_view kJsonName = "ClonotypeListFilters";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("agSpecificityScores", s.AgSpecificityScores);
+        b("agUmiCounts", s.AgUmiCounts);
+        b("barcode", s.Barcode);
+        b("cdr3Aa", s.Cdr3Aa);
+        b("cdr3Nt", s.Cdr3Nt);
+        b("endIdx", s.EndIdx);
+        b("exactClonotypeIds", s.ExactClonotypeIds);
+        b("gemWells", s.GemWells);
+        b("geneIds", s.GeneIds);
+        b("vGeneIds", s.VGeneIDs);
+        b("jGeneIds", s.JGeneIDs);
+        b("isotype", s.Isotype);
+        b("name", s.Name);
+        b("nClonotypeBarcodes", s.NClonotypeBarcodes);
+        b("startIdx", s.StartIdx);
+        b("typeEvidence", s.TypeEvidence, json_forms::EnumNumber{});
+        b("starredExactClonotypesOnly", s.StarredExactClonotypesOnly);
+    }
 };
 
 // ---------------------------------------------------------------- client state
@@ -131,23 +258,53 @@ struct ClonotypeListFilters {
 struct NumericIntFilterMutableState {
     std::int64_t Min = 0; ///< "min", left out when 0
     std::int64_t Max = 0; ///< "max", left out when 0
+
+    static constexpr std::string_view kJsonName = "NumericIntFilterMutableState";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("min", s.Min, json_forms::ZeroAbsent{}, util::json::WhenAbsent::Omit);
+        b("max", s.Max, json_forms::ZeroAbsent{}, util::json::WhenAbsent::Omit);
+    }
 };
 
 struct NumericFloatFilterMutableState {
     double Min = 0; ///< "min", left out when 0
     double Max = 0; ///< "max", left out when 0
+
+    static constexpr std::string_view kJsonName = "NumericFloatFilterMutableState";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("min", s.Min, json_forms::ZeroAbsent{}, util::json::WhenAbsent::Omit);
+        b("max", s.Max, json_forms::ZeroAbsent{}, util::json::WhenAbsent::Omit);
+    }
 };
 
 struct GeneFilterMutableState {
     std::vector<std::int64_t> Ids; ///< "ids"
     std::string Label;             ///< "label"
     std::string Value;             ///< "value"
+
+    static constexpr std::string_view kJsonName = "GeneFilterMutableState";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("ids", s.Ids);
+        b("label", s.Label);
+        b("value", s.Value);
+    }
 };
 
 struct SampleFilterMutableState {
     std::vector<std::int64_t> GemWells; ///< "gemWells"
     std::string Label;                  ///< "label"
     std::string Value;                  ///< "value"
+
+    static constexpr std::string_view kJsonName = "SampleFilterMutableState";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("gemWells", s.GemWells);
+        b("label", s.Label);
+        b("value", s.Value);
+    }
 };
 
 /// One saved clonotype list filter of the user interface.
@@ -166,6 +323,25 @@ struct ClonotypeListFilterMutableState {
     std::map<std::string, NumericFloatFilterMutableState> Specificity; ///< "specificity"
     std::map<std::string, NumericIntFilterMutableState> Umi;       ///< "umi"
     bool StarredExactClonotypesOnly = false;                       ///< "starredExactClonotypesOnly"
+
+    static constexpr std::string_view kJsonName = "ClonotypeListFilterMutableState";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("activeRuleTypes", s.ActiveRuleTypes);
+        b("barcode", s.Barcode);
+        b("cdr3Aa", s.Cdr3Aa);
+        b("cdr3Nt", s.Cdr3Nt);
+        b("cluster", s.Cluster.Value);
+        b("genes", s.Genes);
+        b("inktMait", s.InktMait);
+        b("isotype", s.Isotype);
+        b("name", s.Name);
+        b("nClonotypeBarcodes", s.NClonotypeBarcodes);
+        b("sample", s.Sample);
+        b("specificity", s.Specificity);
+        b("umi", s.Umi);
+        b("starredExactClonotypesOnly", s.StarredExactClonotypesOnly);
+    }
 };
 
 /// The client state saved in section 1 of a Trevik file.
@@ -174,34 +350,17 @@ struct ClientState {
     std::string NimbalPath;                                           ///< "nimbalPath"
     /// "starredExactClonotypeIDs": an object keyed by the id in decimal.
     std::map<std::int64_t, std::int64_t> StarredExactClonotypeIDs;
+
+    static constexpr std::string_view kJsonName = "ClientState";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("clonotypeListFilters", s.ClonotypeListFilters);
+        b("nimbalPath", s.NimbalPath);
+        b("starredExactClonotypeIDs", s.StarredExactClonotypeIDs, json_forms::DecimalKeys{});
+    }
 };
 
-// JSON forms. Decoding throws nlohmann::json::exception for a member of the
-// wrong type, std::invalid_argument for an operator above 5 or a starred key
-// that is not a decimal integer.
-void to_json(nlohmann::ordered_json& j, const IntNumericFilter& v);
-void from_json(const nlohmann::json& j, IntNumericFilter& v);
-void to_json(nlohmann::ordered_json& j, const Float64NumericFilter& v);
-void from_json(const nlohmann::json& j, Float64NumericFilter& v);
-void to_json(nlohmann::ordered_json& j, const AgUmiFilter& v);
-void from_json(const nlohmann::json& j, AgUmiFilter& v);
-void to_json(nlohmann::ordered_json& j, const AgSpecificityScoreFilter& v);
-void from_json(const nlohmann::json& j, AgSpecificityScoreFilter& v);
-void to_json(nlohmann::ordered_json& j, const ClonotypeListFilters& v);
-void from_json(const nlohmann::json& j, ClonotypeListFilters& v);
-void to_json(nlohmann::ordered_json& j, const NumericIntFilterMutableState& v);
-void from_json(const nlohmann::json& j, NumericIntFilterMutableState& v);
-void to_json(nlohmann::ordered_json& j, const NumericFloatFilterMutableState& v);
-void from_json(const nlohmann::json& j, NumericFloatFilterMutableState& v);
-void to_json(nlohmann::ordered_json& j, const GeneFilterMutableState& v);
-void from_json(const nlohmann::json& j, GeneFilterMutableState& v);
-void to_json(nlohmann::ordered_json& j, const SampleFilterMutableState& v);
-void from_json(const nlohmann::json& j, SampleFilterMutableState& v);
-void to_json(nlohmann::ordered_json& j, const ClonotypeListFilterMutableState& v);
-void from_json(const nlohmann::json& j, ClonotypeListFilterMutableState& v);
-void to_json(nlohmann::ordered_json& j, const ClientState& v);
-void from_json(const nlohmann::json& j, ClientState& v);
-/// Decodes the same records from an ordered value.
+/// Decodes the client state from an ordered value.
 ClientState ClientStateFromJson(const nlohmann::ordered_json& j);
 
 // ---------------------------------------------------------------- reader parameters
@@ -258,9 +417,15 @@ struct ClonotypeBarcodeList {
 struct ClonotypeBarcodeGroup {
     std::int64_t ClonotypeID = 0;      ///< "clonotypeId"
     std::vector<std::string> Barcodes; ///< "barcodes"
+
+    static constexpr std::string_view kJsonName = "ClonotypeBarcodeGroup";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("clonotypeId", s.ClonotypeID);
+        b("barcodes", s.Barcodes);
+    }
 };
 using ClonotypeBarcodeGroups = std::vector<ClonotypeBarcodeGroup>;
-void to_json(nlohmann::ordered_json& j, const ClonotypeBarcodeGroup& v);
 
 struct ExportChain {
     std::string ChainType;
@@ -364,8 +529,15 @@ struct Gene {
     std::string Region; ///< "region"
     std::string Name;   ///< "name"
     std::int64_t ID = 0; ///< "id"
+
+    static constexpr std::string_view kJsonName = "Gene";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("region", s.Region);
+        b("name", s.Name);
+        b("id", s.ID);
+    }
 };
-void to_json(nlohmann::ordered_json& j, const Gene& v);
 
 struct RunInfo {
     std::string Filename;

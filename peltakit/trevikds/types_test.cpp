@@ -1,6 +1,7 @@
 #include "peltakit/trevikds/types.h"
 
 #include "testsupport/expect_error.h"
+#include "testsupport/json_round_trip.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,79 @@ TEST(FiltersJson, OperatorsAboveFiveAreRefused) {
     EXPECT_THROW(nlohmann::json::parse(R"({"nClonotypeBarcodes":[{"operator":6,"value":2}]})")
                      .get<ClonotypeListFilters>(),
                  std::invalid_argument);
+}
+
+TEST(RecordsJson, RoundTrips) {
+    using testsupport::ExpectRoundTrip;
+    ClonotypeListFilters f;
+    f.AgSpecificityScores = {{"ag1", {{NumericFilterOperator::Less, 0.5}}}};
+    f.AgUmiCounts = {{"ag2", {{NumericFilterOperator::Greater, 3}}}};
+    f.Barcode = "AC-1";
+    f.Cdr3Aa = "CAS";
+    f.Cdr3Nt = "TGT";
+    f.EndIdx = 20;
+    f.ExactClonotypeIds = {4};
+    f.GemWells = {1, 2};
+    f.GeneIds = {{3, 5}, {}};
+    f.VGeneIDs = {7};
+    f.JGeneIDs = {8};
+    f.Isotype = "IGHM";
+    f.Name = "clonotype1";
+    f.NClonotypeBarcodes = {{NumericFilterOperator::Equal, -1}};
+    f.StartIdx = 10;
+    f.TypeEvidence = EvidenceType{2};
+    f.StarredExactClonotypesOnly = true;
+    ExpectRoundTrip(f, "clonotype list filters");
+    ExpectRoundTrip(IntNumericFilter{NumericFilterOperator::LessOrEqual, 9}, "int filter");
+    ExpectRoundTrip(Float64NumericFilter{NumericFilterOperator::GreaterOrEqual, 1.25}, "float filter");
+
+    ClonotypeListFilterMutableState m;
+    m.ActiveRuleTypes = {"cdr3"};
+    m.Barcode = "b";
+    m.Cdr3Aa = "aa";
+    m.Cdr3Nt = "nt";
+    m.Cluster.Value = "h:1:g:0:t:2:c";
+    m.Genes = {{{1, 2}, "V", "IGHV1"}};
+    m.InktMait = "inkt";
+    m.Isotype = "IGHG";
+    m.Name = "n";
+    m.NClonotypeBarcodes = {1, 9};
+    m.Sample = SampleFilterMutableState{{3}, "s", "v"};
+    m.Specificity["ag"] = {0.25, 0.75};
+    m.Umi["ag"] = {2, 0};
+    m.StarredExactClonotypesOnly = true;
+    ClientState state;
+    state.ClonotypeListFilters = {m, ClonotypeListFilterMutableState{}};
+    state.NimbalPath = "/data/gex.pelta";
+    state.StarredExactClonotypeIDs = {{-4, 1}, {12, 0}};
+    ExpectRoundTrip(state, "client state");
+    ExpectRoundTrip(m, "clonotype list filter state");
+    EXPECT_EQ(ClientStateFromJson(nlohmann::ordered_json(state)).StarredExactClonotypeIDs, state.StarredExactClonotypeIDs);
+    ExpectRoundTrip(ClonotypeBarcodeGroup{5, {"AAC-1"}}, "barcode group");
+    ExpectRoundTrip(Gene{"V", "IGHV1", 3}, "gene");
+}
+
+TEST(RecordsJson, MembersThatDoNotFitAreRefused) {
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"({"nimbalPath":5})", "ClientState: \"nimbalPath\" is not a string"},
+        {R"({"starredExactClonotypeIDs":{"3":1.5}})", "ClientState: \"starredExactClonotypeIDs\" is not an integer"},
+        {R"({"clonotypeListFilters":[{"nClonotypeBarcodes":{"min":-1.5}}]})",
+         "NumericIntFilterMutableState: \"min\" is not an integer"},
+        {R"({"clonotypeListFilters":[{"umi":{"ag":{"max":"x"}}}]})",
+         "NumericIntFilterMutableState: \"max\" is not an integer"},
+        // A filter that is not an object was read as an empty filter.
+        {R"({"clonotypeListFilters":[5]})", "ClientState: \"clonotypeListFilters\" is not an object"},
+    };
+    for (const auto& c : cases) {
+        testsupport::expect_error<util::json::RecordJSONError>(
+            [&] { (void)nlohmann::json::parse(c.json).get<ClientState>(); }, c.message);
+    }
+    testsupport::expect_error<util::json::RecordJSONError>(
+        [] { (void)nlohmann::json::parse(R"({"typeEvidence":-1})").get<ClonotypeListFilters>(); },
+        "ClonotypeListFilters: \"typeEvidence\" is out of range: -1");
 }
 
 } // namespace

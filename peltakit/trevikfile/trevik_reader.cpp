@@ -2,7 +2,8 @@
 
 #include "peltakit/nimbal/quote_string.h"
 #include "peltakit/nimbal/uuid.h"
-#include "peltakit/trevikds/json_read.h"
+#include "peltakit/peltaio/json_fields.h"
+#include "peltakit/util/json/field_reader.h"
 #include "peltakit/peltaio/signing_key.h"
 #include "peltakit/trevikconverter/protoio/quellon_types/types.pb.h"
 
@@ -12,12 +13,9 @@ namespace peltakit::trevikfile {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& j, std::string_view key) { return trevikds::JsonMember(j, key); }
+const nlohmann::json* member(const nlohmann::json& j, std::string_view key) { return util::json::PresentField(j, key); }
 
-std::string text(const nlohmann::json& j, std::string_view key) {
-    const nlohmann::json* v = member(j, key);
-    return v == nullptr ? std::string() : v->get<std::string>();
-}
+std::string text(const nlohmann::json& j, std::string_view key) { return peltaio::FieldString(j, key, "Trevik section"); }
 
 peltaio::PeltaBlock block(const nlohmann::json& j, std::string_view key) {
     const nlohmann::json* v = member(j, key);

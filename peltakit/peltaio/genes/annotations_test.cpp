@@ -173,6 +173,50 @@ TEST(TranscriptAnnotations, InvalidRowsFailInAnOrderlyWay) {
     EXPECT_EQ(short_types.Refs, ThreeParts().Refs); // nothing moved
 }
 
+// Each per-row column, one entry short, is named by Sort, Swap and Get, and
+// Sort then moves nothing; the dictionaries are not rows and may be short.
+TEST(AnnotationTables, EveryRowColumnIsCheckedBeforeAnythingMoves) {
+    const auto expect_short = [](auto& table, const char* key, auto& column) {
+        SCOPED_TRACE(key);
+        const auto refs = table.Refs;
+        column.pop_back();
+        const std::string message = std::string("column \"") + key + "\" has only 2 entries";
+        testsupport::expect_error<AnnotationError>([&] { table.Sort(); }, message);
+        testsupport::expect_error<AnnotationError>([&] { table.Swap(0, 2); }, message);
+        testsupport::expect_error<AnnotationError>([&] { (void)table.Get(2); }, message);
+        EXPECT_EQ(table.Refs, refs); // nothing moved
+    };
+    const struct {
+        const char* key;
+        std::vector<std::int64_t> TranscriptAnnotations::*column;
+    } transcript_columns[] = {{"geneIndices", &TranscriptAnnotations::GeneIndices},
+                              {"transcriptIndices", &TranscriptAnnotations::TranscriptIndices},
+                              {"starts", &TranscriptAnnotations::Starts},
+                              {"ends", &TranscriptAnnotations::Ends}};
+    for (const auto& c : transcript_columns) {
+        TranscriptAnnotations t = ThreeParts();
+        expect_short(t, c.key, t.*c.column);
+    }
+    {
+        TranscriptAnnotations t = ThreeParts();
+        expect_short(t, "types", t.Types);
+        TranscriptAnnotations s = ThreeParts();
+        expect_short(s, "strands", s.Strands);
+    }
+    for (const auto& [key, column] : {std::pair{"names", &GeneAnnotations::Names}, std::pair{"ids", &GeneAnnotations::IDs}}) {
+        GeneAnnotations g = UnsortedGenes();
+        expect_short(g, key, g.*column);
+    }
+    {
+        GeneAnnotations g = UnsortedGenes();
+        expect_short(g, "ends", g.Ends);
+    }
+    TranscriptAnnotations short_dictionaries = ThreeParts();
+    short_dictionaries.TranscriptIDs.pop_back();
+    short_dictionaries.Sort();
+    EXPECT_EQ(short_dictionaries.Starts, (std::vector<std::int64_t>{10, 100, 500}));
+}
+
 // Every column of both tables, written and read back, equals what was
 // written; the stored text keeps its documented key order.
 TEST(AnnotationTables, EveryColumnSurvivesWriteThenRead) {

@@ -55,7 +55,7 @@ struct GeneAnnotations {
         b("ends", self.Ends, detail::Column{});
         b("names", self.Names, detail::Column{});
         b("ids", self.IDs, detail::Column{});
-        b("strands", self.Strands, detail::Column{});
+        b("strands", self.Strands, detail::Column{detail::ColumnRows::EachOrNone});
     }
     static void OnJsonFailure(const util::json::FieldFailure& failure) { detail::FailTable(failure); }
 
@@ -64,8 +64,8 @@ struct GeneAnnotations {
     /// Row order: by ref, then start, then end.
     /// @throws AnnotationError when a row lacks one of the three.
     bool Less(std::size_t i, std::size_t j) const;
-    /// Exchanges rows i and j in every column; Strands only when it has as
-    /// many entries as Names.
+    /// Exchanges rows i and j in every column; Strands only when it has an
+    /// entry for every row.
     /// @throws AnnotationError when a column lacks one of the rows.
     void Swap(std::size_t i, std::size_t j);
     /// Sorts the rows in place in the order of Less (rows equal in all three

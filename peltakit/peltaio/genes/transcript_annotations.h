@@ -52,8 +52,8 @@ struct TranscriptAnnotations {
     template <class Binder_, class Self_>
     static void Bind(Binder_& b, Self_& self) {
         b("scaffold", self.Scaffold);
-        b("geneIds", self.GeneIDs, detail::Column{});
-        b("transcriptIds", self.TranscriptIDs, detail::Column{});
+        b("geneIds", self.GeneIDs, detail::Column{detail::ColumnRows::Dictionary});
+        b("transcriptIds", self.TranscriptIDs, detail::Column{detail::ColumnRows::Dictionary});
         b("types", self.Types, detail::Column{});
         b("geneIndices", self.GeneIndices, detail::Column{});
         b("transcriptIndices", self.TranscriptIndices, detail::Column{});

@@ -1,6 +1,7 @@
 #include "peltakit/trevikfile/formats/block_readers.h"
 
-#include "peltakit/trevikds/json_read.h"
+#include "peltakit/peltaio/json_fields.h"
+#include "peltakit/util/json/field_reader.h"
 #include "peltakit/util/sys/io_error.h"
 
 #include <fcntl.h>
@@ -31,12 +32,8 @@ nlohmann::json readJsonObject(TrevikReader& reader, const peltaio::PeltaBlock& b
     return j;
 }
 
-using trevikds::JsonMember;
-
-template <class T_>
-void read(const nlohmann::json& j, std::string_view key, T_& field) {
-    trevikds::ReadJsonMember(j, key, field);
-}
+using util::json::PresentField;
+using util::json::ReadField;
 
 /// A new file named after `target` with a random suffix, created
 /// exclusively (mode 0600); removed on destruction unless renamed over the
@@ -92,17 +89,17 @@ void RequireByteArrayBlock(const peltaio::PeltaBlock& block, const char* what) {
 RunInfoParts ReadRunInfo(TrevikReader& reader, const TrevikRun& run) {
     RunInfoParts out{run.Name, run.Description, run.RunType, {}};
     const nlohmann::json j = readJsonObject(reader, run.Metadata, "run metadata");
-    read(j, "Chains", out.Metadata.Chains);
-    read(j, "HasAntigenSignal", out.Metadata.HasAntigenSignal);
+    ReadField(j, "Chains", out.Metadata.Chains, "run metadata");
+    ReadField(j, "HasAntigenSignal", out.Metadata.HasAntigenSignal, "run metadata");
     return out;
 }
 
 trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMetadata& entry) {
     const nlohmann::json j = readJsonObject(reader, entry.Contents, "sample metadata");
     trevikds::Metadata m;
-    read(j, "AdditionalColumns", m.AdditionalColumns);
-    read(j, "Donors", m.Donors);
-    if (const nlohmann::json* wells = JsonMember(j, "PerGemWellInfo")) {
+    ReadField(j, "AdditionalColumns", m.AdditionalColumns, "sample metadata");
+    ReadField(j, "Donors", m.Donors, "sample metadata");
+    if (const nlohmann::json* wells = PresentField(j, "PerGemWellInfo")) {
         if (!wells->is_object()) throw peltaio::PeltaFormatError("PerGemWellInfo is not an object");
         for (auto it = wells->begin(); it != wells->end(); ++it) {
             const std::string& key = it.key();
@@ -112,10 +109,10 @@ trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMe
                 throw peltaio::PeltaFormatError("PerGemWellInfo key is not a gem well number: " + key);
             }
             trevikds::GemWellInfo info;
-            read(it.value(), "Donor", info.Donor);
-            read(it.value(), "Origin", info.Origin);
-            read(it.value(), "LibraryId", info.LibraryId);
-            read(it.value(), "AdditionalData", info.AdditionalData);
+            ReadField(it.value(), "Donor", info.Donor, "gem well info");
+            ReadField(it.value(), "Origin", info.Origin, "gem well info");
+            ReadField(it.value(), "LibraryId", info.LibraryId, "gem well info");
+            ReadField(it.value(), "AdditionalData", info.AdditionalData, "gem well info");
             m.PerGemWellInfo[well] = std::move(info);
         }
     }

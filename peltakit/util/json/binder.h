@@ -30,7 +30,8 @@
 ///  - a member of the wrong JSON type, a number outside the field's range
 ///    (an integer beyond its width, 1e40 for a float), a fraction for an
 ///    integer field or a list longer than a fixed-size field fails with
-///    RecordJSONError (numbers convert through ConvertNumber);
+///    RecordJSONError (numbers convert through ConvertNumber, and a refused
+///    number is named in the text as NumberProblemText names it);
 ///  - integers are taken exactly, never through a double;
 ///  - after its fields, a record's `void AfterRead()` runs when it has one.
 ///
@@ -260,6 +261,9 @@ void DecodeNumber(const Json_& j, T_& out, const Where& where) {
     const NumberProblem problem = j.is_number() ? ConvertNumber(j, out) : NumberProblem::NotNumber;
     if (problem == NumberProblem::OutOfRange) {
         where.Fail(JsonProblem::OutOfRange, NumberProblemText(problem, j), j.type_name());
+    }
+    if (problem == NumberProblem::Fraction) {
+        where.Fail(JsonProblem::NotInteger, NumberProblemText(problem, j), j.type_name());
     }
     if (problem != NumberProblem::None) {
         if constexpr (std::is_integral_v<T_>) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "peltakit/util/json/checked_number.h"
+#include "peltakit/util/json/binder.h"
+#include "peltakit/util/json/field_reader.h"
 #include "peltakit/util/json/outside_json.h"
 #include "server/api/common/request.h"
 
@@ -24,27 +25,26 @@ public:
 /// there is none or `object` is no object.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 
-/// Reads `key` (see FindKey) into `out`; an absent key or null leaves `out`
-/// as it was.
+/// Throws a body member's failure as JSONDecodeError
+/// "json: cannot read "<key>": <problem>"; the failure handler of body
+/// records and of ReadKey.
+[[noreturn]] void BodyFieldFailure(const peltakit::util::json::FieldFailure& failure);
+
+/// Reads `key` (see FindKey) into `out` as a bound record's field of its
+/// type is read (util/json/field_reader.h); an absent key or null leaves
+/// `out` as it was.
 /// @throws JSONDecodeError when the value has the wrong type, or a number
 /// does not fit its field (out of range, a fraction for an integer).
 template <class Value_>
 void ReadKey(const nlohmann::json& object, std::string_view key, Value_& out) {
-    const nlohmann::json* value = FindKey(object, key);
-    if (value == nullptr || value->is_null()) {
-        return;
-    }
-    std::string problem;
-    Value_ read{};
     try {
-        problem = peltakit::util::json::GetChecked(*value, read);
+        peltakit::util::json::ReadField(object, key, out, "json", &BodyFieldFailure);
     } catch (const nlohmann::json::exception& e) {
+        // Types with their own nlohmann::json form.
+        throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + e.what());
+    } catch (const peltakit::util::json::RecordJSONError& e) {
         throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + e.what());
     }
-    if (!problem.empty()) {
-        throw JSONDecodeError("json: cannot read \"" + std::string(key) + "\": " + problem);
-    }
-    out = std::move(read);
 }
 
 /// Parses a request body (see ParseOutsideJson).
@@ -73,6 +73,8 @@ void UnmarshalJSONFromBody(const common::Request& request, Target_& target) {
     try {
         from_json(document, target);
     } catch (const nlohmann::json::exception& e) {
+        throw JSONDecodeError(std::string("json: ") + e.what());
+    } catch (const peltakit::util::json::RecordJSONError& e) {
         throw JSONDecodeError(std::string("json: ") + e.what());
     }
 }

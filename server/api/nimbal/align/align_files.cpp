@@ -19,48 +19,45 @@ namespace {
 
 using api::utils::Field;
 using api::utils::FindKey;
-using api::utils::ReadKey;
+namespace sj = peltakit::util::json;
 
-std::optional<std::vector<peltakit::gpr::Spot>> ReadSpots(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = FindKey(object, key);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    if (!value->is_array()) throw api::utils::JSONDecodeError(std::string("json: \"") + key + "\" must be a list");
-    std::vector<peltakit::gpr::Spot> spots;
-    spots.reserve(value->size());
-    for (const auto& item : *value) spots.push_back(ReadSpot(item));
-    return spots;
-}
+/// The compact layout: the tissue flags of the capture spots as a Base64
+/// bitmask, no fiducials and no area.
+struct CompactAlignFile {
+    std::string oligo;
+    std::optional<Rows> transform;
+    std::string serialNumber;
+    std::string checksum;
+    std::optional<PravixInfo> pravixInfo;
+    std::optional<std::vector<std::int64_t>> removeImagePages;
+    std::optional<std::vector<std::string>> imagePageNames;
 
-template <class Value_>
-std::optional<Value_> ReadOptional(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = FindKey(object, key);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    Value_ out{};
-    ReadKey(object, key, out);
-    return out;
-}
-
-BaseAlignData ReadBase(const nlohmann::json& object) {
-    BaseAlignData base;
-    base.fiducial = ReadSpots(object, "fiducial");
-    base.oligo = ReadSpots(object, "oligo");
-    base.transform = ReadOptional<Rows>(object, "transform");
-    ReadKey(object, "serialNumber", base.serialNumber);
-    ReadKey(object, "area", base.area);
-    return base;
-}
-
-void WriteRows(JsonStream& out, const std::optional<Rows>& rows) {
-    if (!rows) {
-        out.Null();
-        return;
+    static constexpr std::string_view kJsonName = "CompactAlignFile";
+    template <class Binder_, class Self_>
+    static void Bind(Binder_& b, Self_& s) {
+        b("oligo", s.oligo);
+        b("transform", s.transform);
+        b("serialNumber", s.serialNumber);
+        BindAlignFileTail(b, s);
     }
-    out.BeginArray();
-    for (const auto& row : *rows) out.Doubles(row);
-    out.EndArray();
+};
+
+} // namespace
+
+void AlignRecordFailure(const sj::FieldFailure& failure) {
+    if (failure.Problem == sj::JsonProblem::NotObject && !failure.Key.empty()) {
+        throw api::utils::JSONDecodeError("json: \"" + std::string(failure.Key) + "\" must be an object");
+    }
+    api::utils::BodyFieldFailure(failure);
 }
 
-void WriteSpotList(JsonStream& out, const std::optional<std::vector<peltakit::gpr::Spot>>& spots) {
+nlohmann::ordered_json SpotListCodec::Write(const SpotList& spots) const {
+    JsonStream out;
+    Stream(out, spots);
+    return nlohmann::ordered_json::parse(out.Take());
+}
+
+void SpotListCodec::Stream(JsonStream& out, const SpotList& spots) const {
     if (!spots) {
         out.Null();
         return;
@@ -70,28 +67,15 @@ void WriteSpotList(JsonStream& out, const std::optional<std::vector<peltakit::gp
     out.EndArray();
 }
 
-/// "checksum", "pravixInfo", "removeImagePages", "imagePageNames".
-void WriteCommon(JsonStream& out, const std::string& checksum, const std::optional<PravixInfo>& pravix,
-                 const std::optional<std::vector<std::int64_t>>& remove,
-                 const std::optional<std::vector<std::string>>& names) {
-    out.Key("checksum"); out.String(checksum);
-    if (pravix) {
-        out.Key("pravixInfo");
-        out.BeginObject();
-        out.Key("checksumHiRes"); out.String(pravix->checksumHiRes);
-        out.Key("transformImages"); WriteRows(out, pravix->transformImages);
-        out.EndObject();
+void SpotListCodec::ReadSpotList(const nlohmann::json& j, SpotList& out, const sj::Where& where) {
+    if (!j.is_array()) {
+        throw api::utils::JSONDecodeError("json: \"" + std::string(where.Key) + "\" must be a list");
     }
-    out.Key("removeImagePages");
-    if (remove) out.Int64s(*remove);
-    else out.Null();
-    if (names && !names->empty()) {
-        out.Key("imagePageNames");
-        out.Strings(*names);
-    }
+    std::vector<peltakit::gpr::Spot> spots;
+    spots.reserve(j.size());
+    for (const auto& item : j) spots.push_back(ReadSpot(item));
+    out = std::move(spots);
 }
-
-} // namespace
 
 const api::utils::FormFields<AlignExportForm>& AlignExportForm::Fields() {
     static const api::utils::FormFields<AlignExportForm> f{Field("ExportPath", &AlignExportForm::ExportPath),
@@ -111,19 +95,7 @@ AlignExportData ParseAlignExportData(const nlohmann::json& body) {
         if (FindKey(body, key) != nullptr) anyBase = true;
     }
     if (!anyBase) throw std::runtime_error("export body holds none of fiducial, oligo, transform, serialNumber, area");
-    AlignExportData data;
-    data.base = ReadBase(body);
-    ReadKey(body, "imagePath", data.imagePath);
-    if (const nlohmann::json* p = FindKey(body, "pravixPath"); p != nullptr && !p->is_null()) {
-        if (!p->is_object()) throw api::utils::JSONDecodeError("json: \"pravixPath\" must be an object");
-        PravixPath pravix;
-        ReadKey(*p, "pathHiRes", pravix.pathHiRes);
-        pravix.transformImages = ReadOptional<Rows>(*p, "transformImages");
-        data.pravixPath = pravix;
-    }
-    data.removeImagePages = ReadOptional<std::vector<std::int64_t>>(body, "removeImagePages");
-    data.imagePageNames = ReadOptional<std::vector<std::string>>(body, "imagePageNames");
-    return data;
+    return sj::ReadRecord<AlignExportData>(body);
 }
 
 std::string TissueBitmask(const std::vector<peltakit::gpr::Spot>& oligo) {
@@ -136,14 +108,7 @@ std::string TissueBitmask(const std::vector<peltakit::gpr::Spot>& oligo) {
 
 std::string EncodeAlignFileData(const AlignFileData& d) {
     JsonStream out;
-    out.BeginObject();
-    out.Key("fiducial"); WriteSpotList(out, d.base.fiducial);
-    out.Key("oligo"); WriteSpotList(out, d.base.oligo);
-    out.Key("transform"); WriteRows(out, d.base.transform);
-    out.Key("serialNumber"); out.String(d.base.serialNumber);
-    out.Key("area"); out.String(d.base.area);
-    WriteCommon(out, d.checksum, d.pravixInfo, d.removeImagePages, d.imagePageNames);
-    out.EndObject();
+    sj::StreamRecord(out, d);
     return out.Take();
 }
 
@@ -177,13 +142,11 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
     }
     std::string text;
     if (format == 1) {
+        const CompactAlignFile compact{
+            TissueBitmask(body.base.oligo.value_or(std::vector<peltakit::gpr::Spot>{})), body.base.transform,
+            body.base.serialNumber, file.checksum, file.pravixInfo, file.removeImagePages, file.imagePageNames};
         JsonStream out;
-        out.BeginObject();
-        out.Key("oligo"); out.String(TissueBitmask(body.base.oligo.value_or(std::vector<peltakit::gpr::Spot>{})));
-        out.Key("transform"); WriteRows(out, body.base.transform);
-        out.Key("serialNumber"); out.String(body.base.serialNumber);
-        WriteCommon(out, file.checksum, file.pravixInfo, file.removeImagePages, file.imagePageNames);
-        out.EndObject();
+        sj::StreamRecord(out, compact);
         text = out.Take();
     } else {
         text = EncodeAlignFileData(file);
@@ -206,19 +169,7 @@ AlignFileData AlignImportJSON(const std::string& path) {
     try {
         const nlohmann::json doc = peltakit::util::json::ParseOutsideJson(bytes, "alignment file");
         if (!doc.is_object()) throw AlignFileError("JSON from file is invalid.");
-        AlignFileData data;
-        data.base = ReadBase(doc);
-        ReadKey(doc, "checksum", data.checksum);
-        if (const nlohmann::json* p = FindKey(doc, "pravixInfo"); p != nullptr && !p->is_null()) {
-            if (!p->is_object()) throw AlignFileError("JSON from file is invalid.");
-            PravixInfo info;
-            ReadKey(*p, "checksumHiRes", info.checksumHiRes);
-            info.transformImages = ReadOptional<Rows>(*p, "transformImages");
-            data.pravixInfo = info;
-        }
-        data.removeImagePages = ReadOptional<std::vector<std::int64_t>>(doc, "removeImagePages");
-        data.imagePageNames = ReadOptional<std::vector<std::string>>(doc, "imagePageNames");
-        return data;
+        return sj::ReadRecord<AlignFileData>(doc);
     } catch (const AlignFileError&) {
         throw;
     } catch (const std::bad_alloc&) {

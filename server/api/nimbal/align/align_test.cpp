@@ -1,4 +1,5 @@
 #include "server/api/nimbal/align/align_files.h"
+#include "server/api/utils/json_body.h"
 #include "server/api/nimbal/align/import_handlers.h"
 #include "server/api/nimbal/align/registration.h"
 
@@ -12,6 +13,7 @@
 #include "server/vantuproto/vantu_client.h"
 #include "peltakit/testing/image_fixtures.h"
 #include "testsupport/expect_error.h"
+#include "testsupport/json_round_trip.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 
@@ -491,6 +493,64 @@ TEST_F(AlignRoutes, ExportLeavesTheProcessMaskAlone) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u); // 0644 less the mask
+}
+
+TEST(AlignRecords, RoundTrips) {
+    using testsupport::ExpectRoundTrip;
+    peltakit::gpr::Spot spot;
+    spot.X = 1.5F;
+    spot.Y = 0.1F;
+    spot.Row = 3;
+    spot.Col = -4;
+    spot.Diameter = 65.5F;
+    spot.Flag = 2;
+    spot.FiducialName = "corner";
+    spot.ImageX = 10.25F;
+    spot.ImageY = 3e-7F;
+    spot.Tissue = true;
+    AlignFileData file;
+    file.base.fiducial = std::vector<peltakit::gpr::Spot>{spot};
+    file.base.oligo = std::vector<peltakit::gpr::Spot>{peltakit::gpr::Spot{}, spot};
+    file.base.transform = Rows{{1, 0, 0.5}, {0, 1, -2}};
+    file.base.serialNumber = "S-1";
+    file.base.area = "A1";
+    file.checksum = "abc";
+    file.pravixInfo = PravixInfo{"def", Rows{{2}}};
+    file.removeImagePages = std::vector<std::int64_t>{0, 2};
+    file.imagePageNames = std::vector<std::string>{"1", "dapi"};
+    ExpectRoundTrip(file, "alignment file");
+    ExpectRoundTrip(PravixInfo{"def", Rows{{2}}}, "pravix info");
+    ExpectRoundTrip(PravixPath{"/x/hires.tif", Rows{}}, "pravix path");
+    AlignExportData body;
+    body.base = file.base;
+    body.imagePath = "/x/image.tif";
+    body.pravixPath = PravixPath{"/x/hires.tif", std::nullopt};
+    body.removeImagePages = file.removeImagePages;
+    body.imagePageNames = file.imagePageNames;
+    ExpectRoundTrip(body, "export body");
+    // Left out when absent or empty: the page names and the pravix record.
+    file.pravixInfo.reset();
+    file.imagePageNames = std::vector<std::string>{};
+    EXPECT_EQ(EncodeAlignFileData(file).find("pravixInfo"), std::string::npos);
+    EXPECT_EQ(EncodeAlignFileData(file).find("imagePageNames"), std::string::npos);
+}
+
+TEST(AlignRecords, MembersThatDoNotFitAreRefused) {
+    const struct {
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {R"({"fiducial":5})", "json: \"fiducial\" must be a list"},
+        {R"({"area":"a","pravixPath":[1]})", "json: \"pravixPath\" must be an object"},
+        {R"({"area":"a","pravixPath":{"pathHiRes":1}})", "json: cannot read \"pathHiRes\": is not a string"},
+        {R"({"transform":[[1,"x"]]})", "json: cannot read \"transform\": is not a number"},
+        {R"({"area":"a","removeImagePages":[1.5]})", "json: cannot read \"removeImagePages\": is not an integer: 1.5"},
+        {R"({"oligo":[{"row":1.7}]})", "json: cannot read \"row\": is not an integer: 1.7"},
+    };
+    for (const auto& c : cases) {
+        testsupport::expect_error_exact<api::utils::JSONDecodeError>(
+            [&] { (void)ParseAlignExportData(nlohmann::json::parse(c.body)); }, c.message);
+    }
 }
 
 TEST(TissueBitmasks, MostSignificantBitFirst) {

@@ -302,21 +302,22 @@ RegisterImagesBody ParseRegisterImagesBody(const nlohmann::json& body) {
     if (const nlohmann::json* o = utils::FindKey(body, "opts"); o != nullptr && !o->is_null()) {
         if (!o->is_object()) throw utils::JSONDecodeError("json: \"opts\" must be an object");
         vantu::RegisterImagesReqOpts* opts = out.req.mutable_opts();
-        float f = 0;
-        std::uint32_t u = 0;
-        bool b = false;
         std::vector<std::uint32_t> list;
-#define PELTA_OPT(key, var, setter) \
-    if (utils::FindKey(*o, key) != nullptr) { var = {}; utils::ReadKey(*o, key, var); opts->setter(var); }
-        PELTA_OPT("gradTol", f, set_gradtol)
-        PELTA_OPT("learningRate", f, set_learningrate)
-        PELTA_OPT("minStep", f, set_minstep)
-        PELTA_OPT("numHistBin", u, set_numhistbin)
-        PELTA_OPT("numIter", u, set_numiter)
-        PELTA_OPT("relaxFactor", f, set_relaxfactor)
-        PELTA_OPT("samplingRate", f, set_samplingrate)
-        PELTA_OPT("verbose", b, set_verbose)
-#undef PELTA_OPT
+        // An option that is present, even as null, is set (null as 0).
+        const auto option = [&]<class Value_>(std::string_view key, void (vantu::RegisterImagesReqOpts::*set)(Value_)) {
+            if (utils::FindKey(*o, key) == nullptr) return;
+            Value_ value{};
+            utils::ReadKey(*o, key, value);
+            (opts->*set)(value);
+        };
+        option("gradTol", &vantu::RegisterImagesReqOpts::set_gradtol);
+        option("learningRate", &vantu::RegisterImagesReqOpts::set_learningrate);
+        option("minStep", &vantu::RegisterImagesReqOpts::set_minstep);
+        option("numHistBin", &vantu::RegisterImagesReqOpts::set_numhistbin);
+        option("numIter", &vantu::RegisterImagesReqOpts::set_numiter);
+        option("relaxFactor", &vantu::RegisterImagesReqOpts::set_relaxfactor);
+        option("samplingRate", &vantu::RegisterImagesReqOpts::set_samplingrate);
+        option("verbose", &vantu::RegisterImagesReqOpts::set_verbose);
         list.clear();
         utils::ReadKey(*o, "shrinkFactor", list);
         for (const auto v : list) opts->add_shrinkfactor(v);

@@ -34,7 +34,7 @@ void StateRecordFailure(const FieldFailure& failure) {
     if (failure.Problem == JsonProblem::NotObject && !failure.Expected.empty()) {
         throw JSONDecodeError("json: " + std::string(failure.Expected) + " is not an object");
     }
-    throw JSONDecodeError("json: cannot read \"" + std::string(failure.Key) + "\": " + failure.Text);
+    api::utils::BodyFieldFailure(failure);
 }
 
 namespace {

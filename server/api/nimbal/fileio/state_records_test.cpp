@@ -4,6 +4,7 @@
 #include "server/api/nimbal/fileio/projection_export.h"
 #include "server/api/utils/json_body.h"
 #include "testsupport/expect_error.h"
+#include "testsupport/json_round_trip.h"
 
 #include <gtest/gtest.h>
 
@@ -174,31 +175,7 @@ TEST(StateRecords, PostedStateNestedTooDeeplyIsRefused) {
 
 namespace sj = peltakit::util::json;
 
-/// Writes `value` with the stream writer, reads the text back with the
-/// record reader and compares the two field by field, through the JSON
-/// each writes. The stream text must be what the tree writer writes. Every
-/// field of `value` must differ from a default value's, unless named in
-/// `left_default`, so that a field the reader drops cannot go unseen.
-template <class T_>
-void ExpectRoundTrip(const T_& value, const char* what, const std::set<std::string>& left_default = {}) {
-    SCOPED_TRACE(what);
-    JsonStream out;
-    WriteJson(out, value);
-    const nlohmann::json written = nlohmann::json::parse(out.Text());
-    const nlohmann::json tree(sj::ToJsonValue(value));
-    EXPECT_EQ(written, tree);
-    const T_ back = sj::FromJsonValue<T_>(written, what);
-    const nlohmann::json back_fields(sj::ToJsonValue(back));
-    ASSERT_TRUE(written.is_object());
-    EXPECT_EQ(back_fields.size(), written.size());
-    const nlohmann::json defaults(sj::ToJsonValue(T_{}));
-    for (const auto& [key, field] : written.items()) {
-        EXPECT_EQ(back_fields.value(key, nlohmann::json("<missing>")), field) << key;
-        if (!left_default.contains(key)) {
-            EXPECT_NE(defaults.value(key, nlohmann::json("<missing>")), field) << key << " is left at its default";
-        }
-    }
-}
+using testsupport::ExpectRoundTrip;
 
 template <class T_>
 T_ FromText(const char* json) {
