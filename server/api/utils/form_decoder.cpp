@@ -104,9 +104,16 @@ std::vector<std::pair<std::string, std::vector<std::string>>> FormDecoder::Group
     return groups;
 }
 
-const FormDecoder& PathAwareDecoder() {
+const FormDecoder& StrictDecoder() {
+    static const FormDecoder decoder(FormDecoderOptions{.ignore_unknown_keys = false});
+    return decoder;
+}
+
+const FormDecoder& LenientDecoder() {
     static const FormDecoder decoder(FormDecoderOptions{.ignore_unknown_keys = true});
     return decoder;
 }
+
+const FormDecoder& PathAwareDecoder() { return LenientDecoder(); }
 
 } // namespace server::api::utils

@@ -231,7 +231,7 @@ AlignFileData AlignImportJSON(const std::string& path) {
 common::Handler AlignExportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         AlignExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const nlohmann::json body = api::utils::ParseJSONBody(r.body);
         AlignExportJSON(form.ExportPath, form.AlignmentFormat, ParseAlignExportData(body));
         renderer->JSON(w, 200, nlohmann::ordered_json{{"path", form.ExportPath}});
@@ -241,7 +241,7 @@ common::Handler AlignExportHandler(const common::RendererPtr& renderer) {
 common::Handler AlignImportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         AlignImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         renderer->JSONEncoded(w, 200, EncodeAlignFileData(AlignImportJSON(form.ImportPath)));
     };
 }

@@ -152,11 +152,6 @@ const api::utils::FormFields<FilterImportForm>& FilterImportForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 FilterCache GetFilterInfoFromReader(nb::NimbalReader& reader) {
     FilterCache cache;
     cache.Matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
@@ -291,7 +286,7 @@ common::Handler FilterExportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         FilterExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         NimbalFilterExportInfo info;
         api::utils::UnmarshalJSONFromBody(r, info);
         ExportFilterJSON(form.ExportPath, info.BoolFilters);
@@ -305,7 +300,7 @@ common::Handler FilterImportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         FilterImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         renderer->JSONEncoded(w, 200, AnswerText(ImportFilterJSON(form.ImportPath)));
     };
 }

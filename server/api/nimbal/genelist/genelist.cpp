@@ -250,11 +250,6 @@ const api::utils::FormFields<GeneExportForm>& GeneExportForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 void from_json(const nlohmann::json& j, NimbalGeneExportListInfo& info) {
     const nlohmann::json* lists = api::utils::FindKey(j, "geneLists");
     info.GeneLists.clear();
@@ -314,7 +309,7 @@ common::Handler GeneListImportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         GeneImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         NimbalGeneExportListInfo info;
         info.GeneLists = ImportGeneListCSV(form.ImportPath, *reader);
@@ -326,7 +321,7 @@ common::Handler GeneListExportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         GeneExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         NimbalGeneExportListInfo info;
         api::utils::UnmarshalJSONFromBody(r, info);
         ExportGeneListCSV(form.ExportPath, info.GeneLists);

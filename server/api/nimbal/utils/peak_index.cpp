@@ -49,7 +49,7 @@ const PeakArray& ListOf(const std::unordered_map<std::int64_t, PeakArray>& map, 
 
 std::vector<std::string> FirstMatrixFeatureTypes(nb::NimbalReader& reader, const nb::NimbalSection& section) {
     if (section.Matrices.empty()) {
-        throw std::runtime_error("dataset has no feature-barcode matrix");
+        throw PeakIndexError("dataset has no feature-barcode matrix");
     }
     const nb::NimbalFeatureBarcodeMatrix& matrix = section.Matrices.front();
     const std::vector<std::string> ids = nb::formats::ReadFeatureIds(reader, matrix);
@@ -68,7 +68,7 @@ Peak NewPeak(std::int64_t id, std::int64_t ref_id, std::uint32_t start, std::uin
 
 PeakArray PeakQuery::PeaksIn(const pio::Coordinate& start, const pio::Coordinate& end) const {
     if (!Scaffold) {
-        throw std::runtime_error("peak index has no scaffold");
+        throw PeakIndexError("peak index has no scaffold");
     }
     const std::int64_t cs = Scaffold->GetContigIndexByName(start.Chrom);
     const std::int64_t ce = Scaffold->GetContigIndexByName(end.Chrom);
@@ -111,10 +111,10 @@ PeakQuery NewPeakQuery(const pio::Scaffold& scaffold, const PeakData& data,
                        const std::vector<std::int64_t>& feature_indices) {
     const std::size_t n = data.ContigIds.size();
     if (data.Starts.size() != n || data.Ends.size() != n) {
-        throw std::runtime_error("peak lists differ in length");
+        throw PeakIndexError("peak lists differ in length");
     }
     if (n > feature_indices.size() || n > attributes.size()) {
-        throw std::runtime_error("more peaks than peak features");
+        throw PeakIndexError("more peaks than peak features");
     }
     PeakQuery query;
     query.Scaffold = std::make_shared<const pio::Scaffold>(scaffold);
@@ -195,7 +195,7 @@ std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& read
         const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
         return std::make_shared<const api::utils::GeneQuery>(api::utils::GetBlankGeneQuery(scaffold));
     }
-    throw std::runtime_error("dataset has neither gene annotations nor a run");
+    throw PeakIndexError("dataset has neither gene annotations nor a run");
 }
 
 std::shared_ptr<const api::utils::TranscriptQuery> GetTranscriptQuery(nb::NimbalReader& reader) {
@@ -215,20 +215,20 @@ std::shared_ptr<const api::utils::TranscriptQuery> GetTranscriptQuery(nb::Nimbal
         const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
         return std::make_shared<const api::utils::TranscriptQuery>(api::utils::GetBlankTranscriptQuery(scaffold));
     }
-    throw std::runtime_error("dataset has neither transcript annotations nor a run");
+    throw PeakIndexError("dataset has neither transcript annotations nor a run");
 }
 
 std::shared_ptr<const PeakQuery> GetPeakQuery(nb::NimbalReader& reader) {
     const nb::NimbalSection section = reader.GetSection(0);
     if (section.PeakLocations.empty()) {
-        throw std::runtime_error("dataset has no peak locations");
+        throw PeakIndexError("dataset has no peak locations");
     }
     const nb::NimbalPeakLocations& record = section.PeakLocations.front();
     if (auto cached = GetCachedPeakQuery(record.Uuid)) {
         return cached;
     }
     if (section.Runs.empty()) {
-        throw std::runtime_error("dataset has no run");
+        throw PeakIndexError("dataset has no run");
     }
     const nb::NimbalRun& run = section.Runs.front();
     const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, run);
@@ -243,7 +243,7 @@ std::shared_ptr<const PeakQuery> GetPeakQuery(nb::NimbalReader& reader) {
                 continue;
             }
             if (f >= lists.ContigIds.size() || f >= lists.Starts.size() || f >= lists.Ends.size()) {
-                throw std::runtime_error("peak lists too short for the dataset's features");
+                throw PeakIndexError("peak lists too short for the dataset's features");
             }
             data.ContigIds.push_back(lists.ContigIds[f]);
             data.Starts.push_back(lists.Starts[f]);
