@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -105,13 +104,8 @@ private:
     std::vector<std::uint32_t> my_owners;
 };
 
-std::mutex& BarcodeCacheLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>>& BarcodeCache() {
-    static autocomplete::LruCache<std::string, std::shared_ptr<const BarcodeIndexMap>> cache(
+autocomplete::LockedLruCache<std::string, std::shared_ptr<const BarcodeIndexMap>>& BarcodeCache() {
+    static autocomplete::LockedLruCache<std::string, std::shared_ptr<const BarcodeIndexMap>> cache(
         autocomplete::FeatureSearch::kCachedDatasets);
     return cache;
 }
@@ -302,17 +296,10 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
 
 std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
     const std::string key = autocomplete::DatasetKey(reader);
-    {
-        std::lock_guard<std::mutex> guard(BarcodeCacheLock());
-        if (auto cached = BarcodeCache().Get(key)) {
-            return *cached;
-        }
-    }
-    const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
-    auto built = std::make_shared<const BarcodeIndexMap>(indices.begin(), indices.end());
-    std::lock_guard<std::mutex> guard(BarcodeCacheLock());
-    BarcodeCache().Add(key, built);
-    return built;
+    return BarcodeCache().GetOrBuild(key, [&] {
+        const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
+        return std::make_shared<const BarcodeIndexMap>(indices.begin(), indices.end());
+    });
 }
 
 std::optional<std::vector<cutSites>> PeakShapeCalculation(nb::NimbalReader& reader, const PeakRangeForm& form,

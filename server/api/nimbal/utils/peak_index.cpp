@@ -56,6 +56,44 @@ std::vector<std::string> FirstMatrixFeatureTypes(nb::NimbalReader& reader, const
     return nb::formats::ReadFeatureTypes(reader, matrix, static_cast<std::int64_t>(ids.size()));
 }
 
+/// How one kind of annotation query (genes, transcripts) is cached, read,
+/// built, and made blank when the dataset has no table of that kind.
+template <class Query_, class Record_, class Table_>
+struct AnnotationQuerySteps {
+    std::shared_ptr<const Query_> (*cached)(const Record_&);
+    void (*store)(const Record_&, std::shared_ptr<const Query_>);
+    Table_ (*read)(pio::PeltaReader&, const Record_&);
+    Query_ (*build)(const Table_&);
+    Query_ (*blank)(const pio::Scaffold&);
+    const char* missing;
+};
+
+/// The query of the dataset's first annotation table, kept in the process
+/// cache under that table's record; without a table, a blank query over the
+/// contigs of the first run.
+/// @throws PeakIndexError `steps.missing` when there is neither.
+template <class Query_, class Record_, class Table_, class Records_>
+std::shared_ptr<const Query_> AnnotationQuery(nb::NimbalReader& reader, const Records_& records,
+                                              const nb::NimbalSection& section,
+                                              const AnnotationQuerySteps<Query_, Record_, Table_>& steps) {
+    if (!records.empty()) {
+        const Record_& record = records.front();
+        if (auto cached = steps.cached(record)) {
+            return cached;
+        }
+        Table_ table = steps.read(reader, record);
+        table.Sort();
+        auto query = std::make_shared<const Query_>(steps.build(table));
+        steps.store(record, query);
+        return query;
+    }
+    if (!section.Runs.empty()) {
+        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
+        return std::make_shared<const Query_>(steps.blank(scaffold));
+    }
+    throw PeakIndexError(steps.missing);
+}
+
 } // namespace
 
 void to_json(nlohmann::json& j, const Peak& peak) { PeakToJson(j, peak); }
@@ -179,43 +217,28 @@ std::optional<pio::Scaffold> GetRunScaffold(nb::NimbalReader& reader) {
 }
 
 std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& reader) {
+    static constexpr AnnotationQuerySteps<api::utils::GeneQuery, nb::PeltaGeneAnnotations, pio::genes::GeneAnnotations>
+        kSteps{&api::utils::GetCachedGeneQuery,
+               &api::utils::SetCachedGeneQuery,
+               &pio::formats::ReadGeneAnnotations,
+               &api::utils::NewGeneQuery,
+               &api::utils::GetBlankGeneQuery,
+               "dataset has neither gene annotations nor a run"};
     const nb::NimbalSection section = reader.GetSection(0);
-    if (!section.GeneAnnotations.empty()) {
-        const nb::PeltaGeneAnnotations& record = section.GeneAnnotations.front();
-        if (auto cached = api::utils::GetCachedGeneQuery(record)) {
-            return cached;
-        }
-        auto table = pio::formats::ReadGeneAnnotations(reader, record);
-        table.Sort();
-        auto query = std::make_shared<const api::utils::GeneQuery>(api::utils::NewGeneQuery(table));
-        api::utils::SetCachedGeneQuery(record, query);
-        return query;
-    }
-    if (!section.Runs.empty()) {
-        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
-        return std::make_shared<const api::utils::GeneQuery>(api::utils::GetBlankGeneQuery(scaffold));
-    }
-    throw PeakIndexError("dataset has neither gene annotations nor a run");
+    return AnnotationQuery(reader, section.GeneAnnotations, section, kSteps);
 }
 
 std::shared_ptr<const api::utils::TranscriptQuery> GetTranscriptQuery(nb::NimbalReader& reader) {
+    static constexpr AnnotationQuerySteps<api::utils::TranscriptQuery, nb::PeltaTranscriptAnnotations,
+                                          pio::genes::TranscriptAnnotations>
+        kSteps{&api::utils::GetCachedTranscriptQuery,
+               &api::utils::SetCachedTranscriptQuery,
+               &pio::formats::ReadTranscriptAnnotations,
+               &api::utils::NewTranscriptQuery,
+               &api::utils::GetBlankTranscriptQuery,
+               "dataset has neither transcript annotations nor a run"};
     const nb::NimbalSection section = reader.GetSection(0);
-    if (!section.TranscriptAnnotations.empty()) {
-        const nb::PeltaTranscriptAnnotations& record = section.TranscriptAnnotations.front();
-        if (auto cached = api::utils::GetCachedTranscriptQuery(record)) {
-            return cached;
-        }
-        auto table = pio::formats::ReadTranscriptAnnotations(reader, record);
-        table.Sort();
-        auto query = std::make_shared<const api::utils::TranscriptQuery>(api::utils::NewTranscriptQuery(table));
-        api::utils::SetCachedTranscriptQuery(record, query);
-        return query;
-    }
-    if (!section.Runs.empty()) {
-        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
-        return std::make_shared<const api::utils::TranscriptQuery>(api::utils::GetBlankTranscriptQuery(scaffold));
-    }
-    throw PeakIndexError("dataset has neither transcript annotations nor a run");
+    return AnnotationQuery(reader, section.TranscriptAnnotations, section, kSteps);
 }
 
 std::shared_ptr<const PeakQuery> GetPeakQuery(nb::NimbalReader& reader) {
