@@ -2,6 +2,7 @@
 
 #include "peltakit/peltaio/json_fields.h"
 #include "peltakit/peltaio/pelta_errors.h"
+#include "peltakit/util/sys/equal_fold.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -43,7 +44,7 @@ void RequireBinWidth(const Contig& contig) {
     }
 }
 
-char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::sys::LowerAscii;
 
 // True when `text` in lower case equals `lower`, which is ASCII lower case.
 // No character outside ASCII lower-cases to one of the letters compared

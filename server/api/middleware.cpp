@@ -1,5 +1,6 @@
 #include "server/api/middleware.h"
 
+#include "server/api/errors/api_error.h"
 #include "server/api/errors/client_facing_error.h"
 #include "server/api/errors/stack_trace.h"
 #include "server/logging/log.h"
@@ -38,7 +39,7 @@ common::Handler PanicRecovery(common::Handler next) {
             next(w, r);
         } catch (...) {
             w.Reset();
-            w.WriteHeader(500);
+            int status = 500;
             std::string text = "unknown error";
             errors::StackTrace stack;
             try {
@@ -46,10 +47,14 @@ common::Handler PanicRecovery(common::Handler next) {
             } catch (const errors::ClientFacingError& e) {
                 text = e.Error();
                 stack = e.Stack();
+            } catch (const errors::ApiError& e) {
+                status = e.ClientErrorType();
+                text = e.what();
             } catch (const std::exception& e) {
                 text = e.what();
             } catch (...) {
             }
+            w.WriteHeader(status);
             logging::Print(text);
             errors::WriteStackTrace(stack, "stack of " + r.method + " " + r.path + ":");
         }

@@ -1,5 +1,6 @@
 #include "server/api/middleware.h"
 
+#include "server/api/errors/api_error.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/test_request.h"
 
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <stdexcept>
 
 namespace server::api {
@@ -59,15 +61,19 @@ TEST(RequestLog, OneLineOnlyWhenTheHandlerReturns) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
-TEST(PanicRecovery, AnythingUnansweredBecomesAnEmpty500) {
+TEST(PanicRecovery, AnythingUnansweredBecomesAnEmptyAnswerOfItsStatus) {
     struct Case {
         const char* what;
         std::function<void()> raise;
+        int status = 500;
     };
     const Case cases[] = {
         {"plain failure", [] { throw std::runtime_error("plain failure"); }},
         {"LocationFormatError: bad", [] { throw errors::LocationFormatError("bad"); }},
         {"unknown error", [] { throw 42; }},
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }},
+        {"form: unknown key", [] { throw errors::ApiError("form: unknown key"); }},
+        {"store busy", [] { throw errors::ApiError("store busy", 503); }, 503},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,7 +87,7 @@ TEST(PanicRecovery, AnythingUnansweredBecomesAnEmpty500) {
         ::testing::internal::CaptureStderr();
         handler(w, r);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(w.Status(), 500);
+        EXPECT_EQ(w.Status(), c.status);
         EXPECT_EQ(w.Body(), "");
         EXPECT_FALSE(w.Header().Has("Content-Type"));
         EXPECT_NE(err.find(c.what), std::string::npos) << err;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -56,6 +57,36 @@ private:
     /// Most recently used first.
     std::list<Entry> my_order;
     std::unordered_map<Key_, typename std::list<Entry>::iterator> my_map;
+};
+
+/// An LruCache shared by threads: each look-up and each store holds the
+/// lock, but building a missing value does not, so one slow build does not
+/// stall the look-ups of other keys. Two threads that miss the same key at
+/// once both build it; the later store wins, and both values are equal.
+template <class Key_, class Value_>
+class LockedLruCache {
+public:
+    /// @throws std::invalid_argument for a capacity of 0.
+    explicit LockedLruCache(std::size_t capacity) : my_cache(capacity) {}
+
+    /// The value under `key`; when absent, `build()` (run without the lock)
+    /// made, stored and returned. What `build` throws is thrown on and
+    /// nothing is stored.
+    template <class Build_>
+    Value_ GetOrBuild(const Key_& key, Build_&& build) {
+        {
+            std::lock_guard<std::mutex> guard(my_lock);
+            if (auto cached = my_cache.Get(key)) return *std::move(cached);
+        }
+        Value_ built = std::forward<Build_>(build)();
+        std::lock_guard<std::mutex> guard(my_lock);
+        my_cache.Add(key, built);
+        return built;
+    }
+
+private:
+    std::mutex my_lock;
+    LruCache<Key_, Value_> my_cache;
 };
 
 } // namespace server::autocomplete

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace server::autocomplete {
@@ -30,6 +31,19 @@ TEST(LruCache, AddUnderExistingKeyReplacesAndRefreshes) {
     EXPECT_EQ(cache.Get("a"), 10);
     EXPECT_FALSE(cache.Contains("b"));
     EXPECT_EQ(cache.Size(), 2u);
+}
+
+TEST(LockedLruCache, BuildsOnceAndStoresNothingWhenTheBuildFails) {
+    LockedLruCache<std::string, int> cache(2);
+    int builds = 0;
+    const auto build = [&] { return ++builds * 10; };
+    EXPECT_EQ(cache.GetOrBuild("a", build), 10);
+    EXPECT_EQ(cache.GetOrBuild("a", build), 10);
+    EXPECT_EQ(builds, 1);
+    EXPECT_THROW(cache.GetOrBuild("b", []() -> int { throw std::runtime_error("unreadable"); }), std::runtime_error);
+    EXPECT_EQ(cache.GetOrBuild("b", build), 20);
+    cache.GetOrBuild("c", build);  // evicts "a", the least recently used
+    EXPECT_EQ(cache.GetOrBuild("a", build), 40);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "peltakit/nimbal/formats/fragments.h"
 #include "peltakit/nimbal/formats/fragments_multipart.h"
+#include "peltakit/util/sys/equal_fold.h"
 
 #include <curl/curl.h>
 
@@ -52,12 +53,7 @@ std::string RedactedUrl(const std::string& url) {
     return out + part(CURLUPART_PATH);
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return out;
-}
+std::string Lower(std::string_view s) { return util::sys::LowerAscii(s); }
 
 /// What one ranged GET collects while libcurl runs it.
 struct Transfer {

@@ -1,6 +1,7 @@
 #include "peltakit/nimbal/formats/fragments_multipart.h"
 
 #include "peltakit/nimbal/formats/fragments.h"
+#include "peltakit/util/sys/equal_fold.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,12 +39,7 @@ std::string_view TakeToken(std::string_view& s) noexcept {
     return token;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return out;
-}
+std::string Lower(std::string_view s) { return util::sys::LowerAscii(s); }
 
 /// A parameter value: a token or a quoted string (with backslash escapes).
 bool TakeValue(std::string_view& s, std::string& value) {

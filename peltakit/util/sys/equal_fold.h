@@ -1,8 +1,20 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace peltakit::util::sys {
+
+/// `c` with an ASCII capital turned into its small letter; every other byte
+/// as it is (no locale is consulted).
+constexpr char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// `text` with every ASCII capital turned into its small letter.
+inline std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
 
 /// Whether `a` and `b` are equal when ASCII letters are compared without
 /// regard to case; other bytes must match exactly (no locale is consulted,
@@ -12,15 +24,7 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) noexcept {
         return false;
     }
     for (std::string_view::size_type i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
             return false;
         }
     }

@@ -22,6 +22,12 @@ TEST(EqualFoldAscii, FoldsOnlyAsciiLetters) {
     }
 }
 
+TEST(LowerAscii, LowersOnlyAsciiCapitals) {
+    EXPECT_EQ(sys::LowerAscii(std::string_view("Content-TYPE @[`{ \xc3\x84 az09")), "content-type @[`{ \xc3\x84 az09");
+    EXPECT_EQ(sys::LowerAscii(std::string_view()), "");
+    EXPECT_EQ(sys::LowerAscii('Z'), 'z');
+}
+
 TEST(FindField, ExactNameWinsThenFirstFolded) {
     const auto j = nlohmann::json::parse(R"({"NAME": 1, "name": 2, "Other": 3})");
     ASSERT_NE(json::FindField(j, "name"), nullptr);

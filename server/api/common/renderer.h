@@ -3,6 +3,7 @@
 #include "server/api/common/handler.h"
 #include "server/api/common/response_writer.h"
 #include "server/api/common/template_set.h"
+#include "server/api/errors/api_error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +20,9 @@ struct Page {
 
 /// A page that could not be rendered. The renderer has already answered 500
 /// with the error text as plain text when it throws this.
-class RenderError : public std::runtime_error {
+class RenderError : public errors::ApiError {
 public:
-    using std::runtime_error::runtime_error;
+    using errors::ApiError::ApiError;
 };
 
 /// Content types the renderer writes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/api/errors/api_error.h"
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -11,9 +12,9 @@ namespace server::api::common {
 
 /// A template file that cannot be read or parsed, or a template that cannot
 /// be executed.
-class TemplateError : public std::runtime_error {
+class TemplateError : public errors::ApiError {
 public:
-    using std::runtime_error::runtime_error;
+    using errors::ApiError::ApiError;
 };
 
 /// The HTML page templates of a folder. The template language is small:

@@ -1,5 +1,6 @@
 #include "server/api/utils/form.h"
 
+#include "peltakit/util/sys/equal_fold.h"
 #include "server/api/common/headers.h"
 
 namespace server::api::utils {
@@ -18,11 +19,7 @@ std::string MediaType(std::string_view content_type) {
     std::string_view type = content_type.substr(0, semicolon);
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    std::string out(type);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return peltakit::util::sys::LowerAscii(type);
 }
 
 void ParseQueryInto(std::string_view text, Form& form) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/api/common/request.h"
+#include "server/api/errors/api_error.h"
 
 #include <cstddef>
 #include <stdexcept>
@@ -13,9 +14,9 @@ namespace server::api::utils {
 
 /// Form values that cannot be parsed: a bad percent escape, a ";" separator,
 /// or a form body over the size limit.
-class FormParseError : public std::runtime_error {
+class FormParseError : public errors::ApiError {
 public:
-    using std::runtime_error::runtime_error;
+    using errors::ApiError::ApiError;
 };
 
 /// Form values in order: key and value pairs, keys as sent (decoded).

@@ -1,5 +1,6 @@
 #include "server/api/utils/form_decoder.h"
 
+#include "peltakit/util/sys/equal_fold.h"
 #include "server/api/utils/path_utils.h"
 
 #include <charconv>
@@ -91,10 +92,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> FormDecoder::Group
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     std::map<std::string, std::size_t> index_by_folded_key;
     for (const auto& [key, value] : form.Pairs()) {
-        std::string folded = key;
-        for (char& c : folded) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        std::string folded = peltakit::util::sys::LowerAscii(key);
         const auto [it, added] = index_by_folded_key.emplace(std::move(folded), groups.size());
         if (added) {
             groups.emplace_back(key, std::vector<std::string>{});
@@ -104,9 +102,16 @@ std::vector<std::pair<std::string, std::vector<std::string>>> FormDecoder::Group
     return groups;
 }
 
-const FormDecoder& PathAwareDecoder() {
+const FormDecoder& StrictDecoder() {
+    static const FormDecoder decoder(FormDecoderOptions{.ignore_unknown_keys = false});
+    return decoder;
+}
+
+const FormDecoder& LenientDecoder() {
     static const FormDecoder decoder(FormDecoderOptions{.ignore_unknown_keys = true});
     return decoder;
 }
+
+const FormDecoder& PathAwareDecoder() { return LenientDecoder(); }
 
 } // namespace server::api::utils

@@ -2,6 +2,7 @@
 
 #include "server/api/common/headers.h"
 #include "server/api/common/request.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/utils/form.h"
 
 #include <concepts>
@@ -19,9 +20,9 @@ namespace server::api::utils {
 /// Form values that do not fit the record: a value that does not convert to
 /// its field's type, a key that matches no field (strict decoders), or a
 /// path-tagged field that is not text.
-class FormDecodeError : public std::runtime_error {
+class FormDecodeError : public errors::ApiError {
 public:
-    using std::runtime_error::runtime_error;
+    using errors::ApiError::ApiError;
 };
 
 /// The tag of a form field. `Path` marks a text field that names a file;
@@ -221,7 +222,12 @@ private:
     FormDecoderOptions my_options;
 };
 
-/// The process-wide decoder of ParseRequest: unknown keys are ignored.
+/// The process-wide strict decoder: a key that names no field fails the
+/// decoding with FormDecodeError.
+const FormDecoder& StrictDecoder();
+/// The process-wide lenient decoder: keys that name no field are skipped.
+const FormDecoder& LenientDecoder();
+/// The decoder of ParseRequest, LenientDecoder.
 const FormDecoder& PathAwareDecoder();
 
 /// Parses the request's form and decodes it into `record` with `decoder`.

@@ -5,6 +5,7 @@
 #include "peltakit/peltaio/genes/gff_feature.h"
 #include "peltakit/peltaio/genes/transcript_annotations.h"
 #include "peltakit/peltaio/scaffold.h"
+#include "server/api/errors/api_error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,9 @@ using FeaturePtr = std::shared_ptr<const peltakit::peltaio::genes::GffFeature>;
 using FeatureList = std::vector<FeaturePtr>;
 
 /// A window lookup whose end lies before its start.
-class GeneQueryError : public std::runtime_error {
+class GeneQueryError : public errors::ApiError {
 public:
-    explicit GeneQueryError(const std::string& message) : std::runtime_error(message) {}
+    using errors::ApiError::ApiError;
 };
 
 namespace detail {

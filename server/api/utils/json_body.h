@@ -4,6 +4,7 @@
 #include "peltakit/util/json/field_reader.h"
 #include "peltakit/util/json/outside_json.h"
 #include "server/api/common/request.h"
+#include "server/api/errors/api_error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +16,9 @@
 namespace server::api::utils {
 
 /// A request body that is not JSON, or JSON that does not fit the target.
-class JSONDecodeError : public std::runtime_error {
+class JSONDecodeError : public errors::ApiError {
 public:
-    using std::runtime_error::runtime_error;
+    using errors::ApiError::ApiError;
 };
 
 /// The value of `key` in the JSON object `object`: an exact match first,

@@ -3,12 +3,13 @@
 #include "peltakit/imaging/checksum.h"
 #include "peltakit/imaging/encoders.h"
 #include "peltakit/imaging/image_reader.h"
+#include "peltakit/util/file/regular_file.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/align_json.h"
 #include "server/api/nimbal/align/import_handlers.h"
+#include "server/api/nimbal/utils/export_handler.h"
 #include "server/api/nimbal/utils/replacing_file.h"
 #include "server/api/utils/json_body.h"
-#include "peltakit/util/file/regular_file.h"
 
 #include <filesystem>
 #include <fstream>
@@ -180,19 +181,16 @@ AlignFileData AlignImportJSON(const std::string& path) {
 }
 
 common::Handler AlignExportHandler(const common::RendererPtr& renderer) {
-    return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        AlignExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+    return utils::ExportHandler<AlignExportForm>(renderer, [](const common::Request& r, const AlignExportForm& form) {
         const nlohmann::json body = api::utils::ParseJSONBody(r.body);
         AlignExportJSON(form.ExportPath, form.AlignmentFormat, ParseAlignExportData(body));
-        renderer->JSON(w, 200, nlohmann::ordered_json{{"path", form.ExportPath}});
-    };
+    });
 }
 
 common::Handler AlignImportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         AlignImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         renderer->JSONEncoded(w, 200, EncodeAlignFileData(AlignImportJSON(form.ImportPath)));
     };
 }

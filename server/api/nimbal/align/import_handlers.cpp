@@ -39,17 +39,12 @@ template <class Form_, class Fn_>
 common::Handler FormRoute(const common::RendererPtr& renderer, Fn_ operation) {
     return [renderer, operation](common::ResponseWriter& w, const common::Request& r) {
         Form_ form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         renderer->JSONEncoded(w, 200, operation(form));
     };
 }
 
 } // namespace
-
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
 
 const FormFields<ImagePagesForm>& ImagePagesForm::Fields() {
     static const FormFields<ImagePagesForm> f{Field("ImportPath", &ImagePagesForm::ImportPath)};
@@ -112,7 +107,7 @@ common::Handler ImageNumPagesHandler(const common::RendererPtr& renderer) {
 common::Handler ImportImageHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         ImageImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const ImportImageResult result = ImportImage(form.ImportPath, form.PageIndex, form.OverrideWarning, form.OutputSize);
         if (!result.error) {
             renderer->JSONEncoded(w, 200, im::EncodeMetadataJSON(result.metadata));

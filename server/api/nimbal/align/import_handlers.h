@@ -15,9 +15,6 @@
 
 namespace server::api::nimbal::align {
 
-/// The strict decoder of the alignment forms: unknown keys fail (500).
-const api::utils::FormDecoder& Decoder();
-
 struct ImagePagesForm {
     std::string ImportPath;
     static const api::utils::FormFields<ImagePagesForm>& Fields();

@@ -34,16 +34,11 @@ const api::utils::FormFields<MotifZScoreForm>& MotifZScoreForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 common::Handler MotifZScoreHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         MotifZScoreForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         const nb::NimbalSection section = reader->GetSection(0);
         const nb::NimbalCellDataTable* table = nullptr;

@@ -33,9 +33,6 @@ struct MotifZScoreStruct {
 };
 MotifZScoreStruct NewMotifZScoreStruct(std::optional<std::vector<double>> zscores);
 
-/// The atac module's decoder: keys without regard to case, unknown keys fail.
-const api::utils::FormDecoder& Decoder();
-
 /// GET /motifs/coloring.
 common::Handler MotifZScoreHandler(const common::RendererPtr& renderer);
 

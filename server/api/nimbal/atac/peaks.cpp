@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -109,30 +108,10 @@ private:
 /// datasets (as many as the search indices keep) under a key naming the
 /// file's identity, so that a file replaced at the same path is read again.
 template <class Value_>
-class DatasetCache {
-public:
-    template <class Build_>
-    std::shared_ptr<const Value_> Get(const std::string& key, Build_&& build) {
-        {
-            std::lock_guard<std::mutex> guard(my_lock);
-            if (auto cached = my_cache.Get(key)) {
-                return *cached;
-            }
-        }
-        auto built = std::make_shared<const Value_>(build());
-        std::lock_guard<std::mutex> guard(my_lock);
-        my_cache.Add(key, built);
-        return built;
-    }
-
-private:
-    std::mutex my_lock;
-    autocomplete::LruCache<std::string, std::shared_ptr<const Value_>> my_cache{
-        autocomplete::FeatureSearch::kCachedDatasets};
-};
+using DatasetCache = autocomplete::LockedLruCache<std::string, std::shared_ptr<const Value_>>;
 
 DatasetCache<BarcodeIndexMap>& BarcodeCache() {
-    static DatasetCache<BarcodeIndexMap> cache;
+    static DatasetCache<BarcodeIndexMap> cache(autocomplete::FeatureSearch::kCachedDatasets);
     return cache;
 }
 
@@ -140,10 +119,12 @@ DatasetCache<BarcodeIndexMap>& BarcodeCache() {
 /// dataset file rather than on every shape request.
 std::shared_ptr<const formats::TabixIndex> CachedFragmentsIndex(nb::NimbalReader& reader,
                                                                 const nb::NimbalFragmentsIndex& record) {
-    static DatasetCache<formats::TabixIndex> cache;
+    static DatasetCache<formats::TabixIndex> cache(autocomplete::FeatureSearch::kCachedDatasets);
     const std::string key = autocomplete::DatasetKey(reader) + "\n" + record.Name + "\n" +
                             (record.Data ? std::to_string(record.Data->Start) : std::string("none"));
-    return cache.Get(key, [&] { return formats::ReadFragmentsIndex(reader, record); });
+    return cache.GetOrBuild(key, [&] {
+        return std::make_shared<const formats::TabixIndex>(formats::ReadFragmentsIndex(reader, record));
+    });
 }
 
 template <class Run_>
@@ -357,9 +338,9 @@ PeakDensityResponse PeakDensityCalculation(nb::NimbalReader& reader, const PeakR
 }
 
 std::shared_ptr<const BarcodeIndexMap> CachedBarcodeIndices(nb::NimbalReader& reader) {
-    return BarcodeCache().Get(autocomplete::DatasetKey(reader), [&] {
+    return BarcodeCache().GetOrBuild(autocomplete::DatasetKey(reader), [&] {
         const std::unordered_map<std::string, std::int32_t> indices = fileio::GetBarcodeIndices(reader);
-        return BarcodeIndexMap(indices.begin(), indices.end());
+        return std::make_shared<const BarcodeIndexMap>(indices.begin(), indices.end());
     });
 }
 

@@ -68,11 +68,6 @@ public:
 
 [[noreturn]] void BadInput(const std::string& message) { throw ServerError(errors::ServerErrorBadInput, message); }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 void SetGroupList(DiffExpStatsUI& table, std::int64_t group, const std::vector<double>& values,
                   std::vector<double> ClusterDiffExpStats::*member, const char* label) {
     if (group < 0 || group >= table.NumGroups || group >= static_cast<std::int64_t>(table.GroupGeneStats.size())) {
@@ -109,7 +104,7 @@ FeatureTexts ReadFeatureTexts(nb::NimbalReader& reader, const nb::NimbalFeatureB
     texts.SecondaryNames =
         nb::formats::ReadFeatureSecondaryNames(reader, matrix, static_cast<std::int64_t>(texts.Ids.size()));
     if (texts.Names.size() != texts.Ids.size() || texts.SecondaryNames.size() != texts.Ids.size()) {
-        throw std::runtime_error("dataset feature ids, names and secondary names differ in length");
+        throw DiffExpDataError("dataset feature ids, names and secondary names differ in length");
     }
     return texts;
 }
@@ -118,7 +113,7 @@ FeatureTexts ReadFeatureTexts(nb::NimbalReader& reader, const nb::NimbalFeatureB
 void FillFeatureTexts(DiffExpStatsUI& table, const FeatureTexts& texts) {
     for (const std::int64_t f : table.FeatureIndices) {
         if (f < 0 || f >= static_cast<std::int64_t>(texts.Ids.size())) {
-            throw std::runtime_error(
+            throw DiffExpDataError(
                 fmt::format("feature index {} is not below the dataset's {} features", f, texts.Ids.size()));
         }
         const auto i = static_cast<std::size_t>(f);
@@ -130,7 +125,7 @@ void FillFeatureTexts(DiffExpStatsUI& table, const FeatureTexts& texts) {
 
 std::vector<double> ReadDoubles(nb::NimbalReader& reader, const nb::OptionalBlock& block, const char* name) {
     if (!block) {
-        throw std::runtime_error(fmt::format("the differential-expression table has no {} block", name));
+        throw DiffExpDataError(fmt::format("the differential-expression table has no {} block", name));
     }
     pio::BlockValue value = reader.ReadBlockData(*block);
     if (auto* doubles = std::get_if<std::vector<double>>(&value)) {
@@ -139,7 +134,7 @@ std::vector<double> ReadDoubles(nb::NimbalReader& reader, const nb::OptionalBloc
     if (auto* floats = std::get_if<std::vector<float>>(&value)) {
         return std::vector<double>(floats->begin(), floats->end());
     }
-    throw std::runtime_error(fmt::format("the differential-expression block {} holds no floating-point values", name));
+    throw DiffExpDataError(fmt::format("the differential-expression block {} holds no floating-point values", name));
 }
 
 /// A number list of a JSON body; null stands for a value that was not a
@@ -286,12 +281,12 @@ DiffExpStatsUI ReadDiffExpStatsUI(nb::NimbalReader& reader, const nb::NimbalDiff
         nb::formats::ReadFeatureTypes(reader, matrix, static_cast<std::int64_t>(texts.Ids.size()));
 
     if (!record.Metadata || !record.Assignments || !record.GeneIndices) {
-        throw std::runtime_error("the differential-expression table lacks its metadata, assignments or rows");
+        throw DiffExpDataError("the differential-expression table lacks its metadata, assignments or rows");
     }
     pio::BlockValue metadata_value = reader.ReadBlockData(*record.Metadata);
     const auto* metadata = std::get_if<pio::JsonObject>(&metadata_value);
     if (metadata == nullptr || !metadata->Value.is_object()) {
-        throw std::runtime_error("the differential-expression metadata is no JSON object");
+        throw DiffExpDataError("the differential-expression metadata is no JSON object");
     }
     std::string groups_text, hash;
     api::utils::ReadKey(metadata->Value, "groups", groups_text);
@@ -299,7 +294,7 @@ DiffExpStatsUI ReadDiffExpStatsUI(nb::NimbalReader& reader, const nb::NimbalDiff
     std::int64_t groups = 0;
     const auto [end, error] = std::from_chars(groups_text.data(), groups_text.data() + groups_text.size(), groups);
     if (error != std::errc() || end != groups_text.data() + groups_text.size() || groups < 0) {
-        throw std::runtime_error("the differential-expression group count \"" + groups_text + "\" is no integer");
+        throw DiffExpDataError("the differential-expression group count \"" + groups_text + "\" is no integer");
     }
 
     DiffExpStatsUI table;
@@ -314,18 +309,18 @@ DiffExpStatsUI ReadDiffExpStatsUI(nb::NimbalReader& reader, const nb::NimbalDiff
     if (auto* values = std::get_if<std::vector<std::int16_t>>(&assignments)) {
         table.CellAssignments = std::move(*values);
     } else {
-        throw std::runtime_error("the differential-expression assignments are not 16-bit integers");
+        throw DiffExpDataError("the differential-expression assignments are not 16-bit integers");
     }
     pio::BlockValue rows_value = reader.ReadBlockData(*record.GeneIndices);
     const auto* rows = std::get_if<std::vector<std::int64_t>>(&rows_value);
     if (rows == nullptr) {
-        throw std::runtime_error("the differential-expression rows are not 64-bit integers");
+        throw DiffExpDataError("the differential-expression rows are not 64-bit integers");
     }
     std::vector<std::size_t> kept;
     for (std::size_t r = 0; r < rows->size(); ++r) {
         const std::int64_t f = (*rows)[r];
         if (f < 0 || f >= static_cast<std::int64_t>(types.size())) {
-            throw std::runtime_error(
+            throw DiffExpDataError(
                 fmt::format("differential-expression row {} names feature {} of {}", r, f, types.size()));
         }
         if (types[static_cast<std::size_t>(f)] == type) {
@@ -342,7 +337,7 @@ DiffExpStatsUI ReadDiffExpStatsUI(nb::NimbalReader& reader, const nb::NimbalDiff
     const std::size_t stored_rows = rows->size();
     const auto select = [&](const std::vector<double>& values, const char* name) {
         if (values.size() < static_cast<std::size_t>(groups) * stored_rows) {
-            throw std::runtime_error(fmt::format("the differential-expression block {} holds {} values, not {} x {}",
+            throw DiffExpDataError(fmt::format("the differential-expression block {} holds {} values, not {} x {}",
                                                  name, values.size(), groups, stored_rows));
         }
         std::vector<double> flat;
@@ -379,7 +374,7 @@ DiffExpStatsUI GetClusteringDiffExpValues(const PrecomputedDiffExpForm& form, nb
     for (const nb::NimbalDiffExp& record : section.DiffExps) {
         const auto found = clusterings.find(record.ParentUuid);
         if (found == clusterings.end()) {
-            throw std::runtime_error(fmt::format("couldn't find clustering associated with DiffExp {}, ParentUuid={}",
+            throw DiffExpDataError(fmt::format("couldn't find clustering associated with DiffExp {}, ParentUuid={}",
                                                  record.Name, record.ParentUuid));
         }
         nb::ClusteringTrack clustering = nb::formats::ReadClustering(reader, *found->second);
@@ -402,7 +397,7 @@ DiffExpStatsUI GetClusteringDiffExpValues(const PrecomputedDiffExpForm& form, nb
     DiffExpStatsUI table = ReadDiffExpStatsUI(reader, *match, form.FeatureType);
     const std::vector<std::string>& names = matched_clustering.Track().GroupNames;
     if (static_cast<std::int64_t>(names.size()) > table.NumGroups) {
-        throw std::runtime_error(fmt::format("the differential-expression table holds {} groups for {} clusters",
+        throw DiffExpDataError(fmt::format("the differential-expression table holds {} groups for {} clusters",
                                              table.NumGroups, names.size()));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -603,16 +598,16 @@ void ExportDiffExpCSV(const DiffExpExportTableForm& form) {
     const std::size_t rows = form.FeatureNames.size();
     const std::size_t groups = form.DiffExpGroupNames.size();
     if (form.FeatureIds.size() < rows) {
-        throw std::runtime_error(fmt::format("the table has {} feature ids for {} rows", form.FeatureIds.size(), rows));
+        throw DiffExpDataError(fmt::format("the table has {} feature ids for {} rows", form.FeatureIds.size(), rows));
     }
     if (form.Stats.size() > groups) {
-        throw std::runtime_error(
+        throw DiffExpDataError(
             fmt::format("the table has {} groups of values for {} group names", form.Stats.size(), groups));
     }
     for (const ClusterDiffExpStats& entry : form.Stats) {
         if (entry.UMIAverageCounts.size() < rows || entry.Log2FoldChanges.size() < rows ||
             entry.PValues.size() < rows) {
-            throw std::runtime_error("group " + entry.ClusterName + " holds fewer values than the table has rows");
+            throw DiffExpDataError("group " + entry.ClusterName + " holds fewer values than the table has rows");
         }
     }
 
@@ -646,7 +641,7 @@ common::Handler PrecomputedDiffExpHandler(const common::RendererPtr& renderer) {
         PrecomputedDiffExpForm form;
         errors::RaiseAs(errors::ServerErrorBadInput, [&] {
             const api::utils::Form values = api::utils::ParseForm(r);
-            Decoder().Decode(values, form);
+            api::utils::StrictDecoder().Decode(values, form);
             for (const auto& [key, value] : values.Pairs()) {
                 form.HasChecked = form.HasChecked || common::EqualFold(key, "Checked");
             }
@@ -665,14 +660,14 @@ common::Handler DynamicDiffExpHandler(const common::RendererPtr& renderer) {
         api::utils::SetContentType(w, "application/json");
         DynamicDiffExpForm form;
         errors::RaiseAs(errors::ServerErrorBadInput,
-                        [&] { Decoder().Decode(api::utils::ParseForm(r), form); });
+                        [&] { api::utils::StrictDecoder().Decode(api::utils::ParseForm(r), form); });
         const std::string path = utils::GetLoadPathFromForm(form.Path);
         const auto reader =
             errors::RaiseAs(errors::ServerErrorPeltaIO, [&] { return utils::GetLoadReaderFromForm(form.Path); });
         NimbalDiffExpTrackState body;
         errors::RaiseAs(errors::ServerErrorInternal, [&] {
             if (r.body.empty()) {
-                throw std::runtime_error("the request has no track in its body");
+                throw DiffExpDataError("the request has no track in its body");
             }
             api::utils::UnmarshalJSONFromBody(r, body);
         });

@@ -8,9 +8,10 @@
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/nimbal/nimbal_records.h"
 #include "peltakit/nimbal/track.h"
-#include "server/api/common/handler.h"
 #include "peltakit/util/json/binder.h"
 #include "peltakit/util/json/json_stream.h"
+#include "server/api/common/handler.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/errors/client_facing_error.h"
 #include "server/api/utils/form_decoder.h"
 #include "server/vantuproto/vantu_client.h"
@@ -22,6 +23,14 @@
 #include <vector>
 
 namespace server::api::nimbal::diffexp {
+
+/// A differential-expression table, dataset or request whose parts do not
+/// fit together (missing blocks, lengths that differ, a clustering that
+/// cannot be found); not client-facing, so its request is answered 500.
+class DiffExpDataError : public errors::ApiError {
+public:
+    using errors::ApiError::ApiError;
+};
 
 /// A request the parameters of which match no table: "Parameter Error: %s";
 /// the client sees "Could not complete this analysis with the supplied

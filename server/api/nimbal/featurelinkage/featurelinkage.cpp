@@ -24,7 +24,7 @@ namespace {
 template <class T_>
 const T_& At(const std::vector<T_>& list, std::int64_t i, const char* what) {
     if (i < 0 || static_cast<std::size_t>(i) >= list.size()) {
-        throw std::runtime_error(std::string(what) + " index " + std::to_string(i) + " outside the " +
+        throw LinkageDataError(std::string(what) + " index " + std::to_string(i) + " outside the " +
                                  std::to_string(list.size()) + " stored entries");
     }
     return list[static_cast<std::size_t>(i)];
@@ -33,7 +33,7 @@ const T_& At(const std::vector<T_>& list, std::int64_t i, const char* what) {
 template <class T_>
 const T_& First(const std::vector<T_>& records, const char* what) {
     if (records.empty()) {
-        throw std::runtime_error(std::string("dataset has no ") + what);
+        throw LinkageDataError(std::string("dataset has no ") + what);
     }
     return records.front();
 }
@@ -68,32 +68,27 @@ const api::utils::FormFields<FeatureLinkForm>& FeatureLinkForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 std::vector<std::string> getFeatures(nb::NimbalReader& reader, const nb::OptionalBlock& block,
                                      const std::string& fieldName) {
     if (!block) {
-        throw std::runtime_error("feature-barcode matrix has no " + fieldName);
+        throw LinkageDataError("feature-barcode matrix has no " + fieldName);
     }
     try {
         return formats::readStringsFromBlock(reader, *block);
     } catch (const formats::FormatError& e) {
-        throw std::runtime_error(fieldName + " does not hold texts: " + e.what());
+        throw LinkageDataError(fieldName + " does not hold texts: " + e.what());
     }
 }
 
 nb::LabelClass getFeatureTypes(nb::NimbalReader& reader, const nb::OptionalBlock& block) {
     if (!block) {
-        throw std::runtime_error("feature-barcode matrix has no FeatureTypeOffsets");
+        throw LinkageDataError("feature-barcode matrix has no FeatureTypeOffsets");
     }
     std::vector<std::uint8_t> bytes;
     try {
         bytes = formats::readBytesFromBlock(reader, *block);
     } catch (const formats::FormatError& e) {
-        throw std::runtime_error(std::string("FeatureTypeOffsets does not hold bytes: ") + e.what());
+        throw LinkageDataError(std::string("FeatureTypeOffsets does not hold bytes: ") + e.what());
     }
     return nb::ReadRecord<nb::LabelClass>(peltakit::peltaio::ParseStoredJson(bytes, "FeatureTypeOffsets"));
 }
@@ -101,7 +96,7 @@ nb::LabelClass getFeatureTypes(nb::NimbalReader& reader, const nb::OptionalBlock
 std::string getFeatureType(const nb::LabelClass& labelClass, std::int64_t featureIndex) {
     const std::size_t n = std::min(labelClass.Offsets.size(), labelClass.Labels.size());
     if (n == 0) {
-        throw std::runtime_error("feature types hold no labels");
+        throw LinkageDataError("feature types hold no labels");
     }
     // Largest l with offsets[l] <= index.
     std::size_t lo = 0;
@@ -138,7 +133,7 @@ NimbalFeatureLinks LinkDataReader::GetLinkedFeatures(nb::NimbalReader& reader, c
 
     const auto found = std::find(ids.begin(), ids.end(), featureId);
     if (found == ids.end()) {
-        throw std::runtime_error("Can't find index of feature " + featureId);
+        throw LinkageDataError("Can't find index of feature " + featureId);
     }
     const auto index = static_cast<std::int64_t>(found - ids.begin());
     const formats::LinkedFeatureData row =
@@ -174,7 +169,7 @@ NimbalFeatureLinks LinkDataReader::GetLinkedFeatures(nb::NimbalReader& reader, c
     answer.Range.End = end0;
     const utils::NimbalFeature feature0 = feature(index);
     if (row.Scores.size() != row.Indices.size() || row.Significances.size() != row.Indices.size()) {
-        throw std::runtime_error("linkage row lists differ in length");
+        throw LinkageDataError("linkage row lists differ in length");
     }
     for (std::size_t k = 0; k < row.Indices.size(); ++k) {
         const std::int64_t linked = row.Indices[k];
@@ -202,7 +197,7 @@ common::Handler Handler(const common::RendererPtr& renderer, LinkedFeatureRead r
         // Early failures are answered here, as a JSON string of their text.
         try {
             const api::utils::Form parsed = api::utils::ParseForm(r);
-            Decoder().Decode(parsed, form);
+            api::utils::StrictDecoder().Decode(parsed, form);
             reader = utils::GetLoadReaderFromForm(form.Path);
         } catch (const std::exception& e) {
             renderer->JSON(w, 500, nlohmann::json(e.what()));

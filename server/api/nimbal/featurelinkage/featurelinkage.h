@@ -9,6 +9,7 @@
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/peltaio/scaffold.h"
 #include "server/api/common/handler.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/utils/form_decoder.h"
@@ -21,6 +22,14 @@
 #include <vector>
 
 namespace server::api::nimbal::featurelinkage {
+
+/// A dataset whose feature-barcode matrix or linkage rows do not hold what
+/// the linkage reads (a missing field, an index outside its list); answered
+/// 500, unlike LinkageError.
+class LinkageDataError : public errors::ApiError {
+public:
+    using errors::ApiError::ApiError;
+};
 
 /// A feature the linkage cannot describe: 422 with the message; logged as
 /// "LinkageError: <message>".
@@ -50,9 +59,6 @@ struct FeatureLinkForm {
     std::string Feature;
     static const api::utils::FormFields<FeatureLinkForm>& Fields();
 };
-
-/// The package's decoder: keys without regard to case, unknown keys fail.
-const api::utils::FormDecoder& Decoder();
 
 /// The linkage row read handed to the handler (the router passes
 /// peltakit::nimbal::formats::ReadLinkedFeatureData).

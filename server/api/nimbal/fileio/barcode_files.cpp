@@ -57,11 +57,6 @@ std::string JoinComma(const std::vector<std::string>& texts) {
 
 } // namespace
 
-const api::utils::FormDecoder& ExchangeFormDecoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 const api::utils::FormFields<BarcodeImportForm>& BarcodeImportForm::Fields() {
     static const api::utils::FormFields<BarcodeImportForm> fields{
         api::utils::Field("Path", &BarcodeImportForm::Path),
@@ -264,7 +259,7 @@ common::Handler ImportBarcodes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         BarcodeImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, ExchangeFormDecoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         const std::vector<NimbalTrackGroup> groups = ImportBarcodeTracksCSV(form.ImportPath, *reader);
         JsonStream out;
@@ -284,7 +279,7 @@ common::Handler ExportBarcodes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         BarcodeExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, ExchangeFormDecoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         NimbalTrackState track;
         api::utils::UnmarshalJSONFromBody(r, track);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);

@@ -18,9 +18,6 @@
 
 namespace server::api::nimbal::fileio {
 
-/// The strict decoder of the exchange forms: unknown keys fail.
-const api::utils::FormDecoder& ExchangeFormDecoder();
-
 /// Form of GET /barcodes/import.
 struct BarcodeImportForm {
     std::string Path;       ///< the dataset file

@@ -34,11 +34,6 @@ const api::utils::FormFields<SaveAsForm>& SaveAsForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& FileIODecoder() {
-    static const api::utils::FormDecoder decoder(api::utils::FormDecoderOptions{.ignore_unknown_keys = false});
-    return decoder;
-}
-
 common::Handler LoadFile(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
@@ -76,7 +71,7 @@ common::Handler SaveFileAs(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         SaveAsForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, FileIODecoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         if (!utils::FileStatusReadable(form.Path)) {
             AnswerNotFound(w, *renderer);
             return;

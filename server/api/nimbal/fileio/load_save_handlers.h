@@ -18,9 +18,6 @@ struct SaveAsForm {
     static const api::utils::FormFields<SaveAsForm>& Fields();
 };
 
-/// The strict decoder of this module's forms.
-const api::utils::FormDecoder& FileIODecoder();
-
 struct NimbalState;
 
 /// The state document of `state` as compact JSON, handed to `sink` in

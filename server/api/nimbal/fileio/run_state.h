@@ -6,6 +6,7 @@
 
 #include "peltakit/nimbal/metadata/run_metadata.h"
 #include "peltakit/nimbal/nimbal_reader.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/nimbal/fileio/state_records.h"
 
 #include <array>
@@ -28,15 +29,15 @@ inline constexpr std::string_view kDefaultAnalysisName = "Default Pipeline Analy
 inline constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 
 /// A dataset whose section 0 holds no run record.
-class NoRunRecordError : public std::runtime_error {
+class NoRunRecordError : public api::errors::ApiError {
 public:
-    NoRunRecordError() : std::runtime_error("dataset has no run record") {}
+    NoRunRecordError() : api::errors::ApiError("dataset has no run record") {}
 };
 
 /// "Unknown analysis uuid: %s".
-class UnknownAnalysisError : public std::runtime_error {
+class UnknownAnalysisError : public api::errors::ApiError {
 public:
-    explicit UnknownAnalysisError(const std::string& uuid) : std::runtime_error("Unknown analysis uuid: " + uuid) {}
+    explicit UnknownAnalysisError(const std::string& uuid) : api::errors::ApiError("Unknown analysis uuid: " + uuid) {}
 };
 
 /// The run's Type, or "GEX" when it is empty.

@@ -7,6 +7,7 @@
 #include "server/api/nimbal/fileio/run_state.h"
 #include "server/api/nimbal/fileio/track_groups.h"
 #include "server/api/nimbal/gene/expression.h"
+#include "server/api/nimbal/utils/export_handler.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/nimbal/utils/replacing_file.h"
 #include "server/api/utils/form.h"
@@ -152,11 +153,6 @@ const api::utils::FormFields<FilterImportForm>& FilterImportForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 FilterCache GetFilterInfoFromReader(nb::NimbalReader& reader) {
     FilterCache cache;
     cache.Matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
@@ -288,24 +284,18 @@ common::Handler LogicFilterHandler(const common::RendererPtr& renderer) {
 }
 
 common::Handler FilterExportHandler(const common::RendererPtr& renderer) {
-    return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        api::utils::SetContentType(w, "application/json");
-        FilterExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+    return utils::ExportHandler<FilterExportForm>(renderer, [](const common::Request& r, const FilterExportForm& form) {
         NimbalFilterExportInfo info;
         api::utils::UnmarshalJSONFromBody(r, info);
         ExportFilterJSON(form.ExportPath, info.BoolFilters);
-        nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-        answer["path"] = form.ExportPath;
-        renderer->JSON(w, 200, answer);
-    };
+    });
 }
 
 common::Handler FilterImportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         FilterImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         renderer->JSONEncoded(w, 200, AnswerText(ImportFilterJSON(form.ImportPath)));
     };
 }

@@ -65,9 +65,6 @@ struct FilterImportForm {
     static const api::utils::FormFields<FilterImportForm>& Fields();
 };
 
-/// The filter package's decoder: keys without regard to case, unknown keys fail.
-const api::utils::FormDecoder& Decoder();
-
 /// Largest filter file that is read.
 inline constexpr std::uintmax_t kMaxFilterFileBytes = std::uintmax_t{64} << 20;
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -58,13 +57,8 @@ void DivideBy(BarcodeVector& v, const BarcodeVector& totals) {
     }
 }
 
-std::mutex& FeatureMapsLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-autocomplete::LruCache<std::string, std::shared_ptr<const FeatureIndexMaps>>& FeatureMapsCache() {
-    static autocomplete::LruCache<std::string, std::shared_ptr<const FeatureIndexMaps>> cache(
+autocomplete::LockedLruCache<std::string, std::shared_ptr<const FeatureIndexMaps>>& FeatureMapsCache() {
+    static autocomplete::LockedLruCache<std::string, std::shared_ptr<const FeatureIndexMaps>> cache(
         autocomplete::FeatureSearch::kCachedDatasets);
     return cache;
 }
@@ -79,18 +73,12 @@ std::shared_ptr<const FeatureIndexMaps> GetFeatureIndexMaps(nb::NimbalReader& re
                                                             const nb::NimbalFeatureBarcodeMatrix& matrix) {
     const std::string key = reader.Path() + "\n" + matrix.Uuid + "\n" + BlockKey(matrix.FeatureIds) + "\n" +
                             BlockKey(matrix.FeatureNames);
-    {
-        std::lock_guard<std::mutex> guard(FeatureMapsLock());
-        if (auto cached = FeatureMapsCache().Get(key)) {
-            return *cached;
-        }
-    }
-    auto maps = std::make_shared<FeatureIndexMaps>();
-    maps->Ids = formats::ReadLowercaseFeatureIdIndices(reader, matrix);
-    maps->Names = formats::ReadLowercaseFeatureNameIndices(reader, matrix);
-    std::lock_guard<std::mutex> guard(FeatureMapsLock());
-    FeatureMapsCache().Add(key, maps);
-    return maps;
+    return FeatureMapsCache().GetOrBuild(key, [&]() -> std::shared_ptr<const FeatureIndexMaps> {
+        auto maps = std::make_shared<FeatureIndexMaps>();
+        maps->Ids = formats::ReadLowercaseFeatureIdIndices(reader, matrix);
+        maps->Names = formats::ReadLowercaseFeatureNameIndices(reader, matrix);
+        return maps;
+    });
 }
 
 const api::utils::FormFields<NimbalExpressionProjectionForm>& NimbalExpressionProjectionForm::Fields() {

@@ -42,7 +42,7 @@ void DecodeForm(const common::Request& r, Form_& form, bool strict_parse) {
             parsed = api::utils::Form{};
         }
     }
-    Decoder().Decode(parsed, form);
+    api::utils::StrictDecoder().Decode(parsed, form);
 }
 
 void AnswerStream(const common::RendererPtr& renderer, common::ResponseWriter& w, peltakit::util::json::JsonStream& out) {
@@ -234,11 +234,6 @@ const api::utils::FormFields<FeatureCountForm>& FeatureCountForm::Fields() {
         api::utils::Field("UseEstimate", &F::UseEstimate),
     };
     return fields;
-}
-
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
 }
 
 std::vector<std::string> GetFeatureIdList(nb::NimbalReader& reader) {

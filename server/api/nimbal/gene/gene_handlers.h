@@ -49,10 +49,6 @@ struct FeatureCountForm {
     static const api::utils::FormFields<FeatureCountForm>& Fields();
 };
 
-/// The gene package's decoder: keys without regard to case; a key that names
-/// no field, or a value that does not convert, fails.
-const api::utils::FormDecoder& Decoder();
-
 /// Search results when the client asks for none or a negative number.
 inline constexpr std::int64_t kDefaultSearchResults = 10;
 /// Barcode columns of "CSCIndices" read per ranged read of the exact count.

@@ -1,12 +1,13 @@
 #include "server/api/nimbal/genelist/genelist.h"
 
 #include "peltakit/nimbal/formats/matrix_reads.h"
-#include "peltakit/util/file/regular_file.h"
 #include "peltakit/nimbal/json_binder.h"
 #include "peltakit/nimbal/nbutils/base_matrix.h"
 #include "peltakit/nimbal/text_case.h"
 #include "peltakit/util/csv/csv.h"
+#include "peltakit/util/file/regular_file.h"
 #include "server/api/common/renderer.h"
+#include "server/api/nimbal/utils/export_handler.h"
 #include "server/api/nimbal/utils/load_reader.h"
 #include "server/api/nimbal/utils/replacing_file.h"
 #include "server/api/utils/form.h"
@@ -250,11 +251,6 @@ const api::utils::FormFields<GeneExportForm>& GeneExportForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 void from_json(const nlohmann::json& j, NimbalGeneExportListInfo& info) {
     const nlohmann::json* lists = api::utils::FindKey(j, "geneLists");
     info.GeneLists.clear();
@@ -314,7 +310,7 @@ common::Handler GeneListImportHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         GeneImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         NimbalGeneExportListInfo info;
         info.GeneLists = ImportGeneListCSV(form.ImportPath, *reader);
@@ -323,17 +319,11 @@ common::Handler GeneListImportHandler(const common::RendererPtr& renderer) {
 }
 
 common::Handler GeneListExportHandler(const common::RendererPtr& renderer) {
-    return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        api::utils::SetContentType(w, "application/json");
-        GeneExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+    return utils::ExportHandler<GeneExportForm>(renderer, [](const common::Request& r, const GeneExportForm& form) {
         NimbalGeneExportListInfo info;
         api::utils::UnmarshalJSONFromBody(r, info);
         ExportGeneListCSV(form.ExportPath, info.GeneLists);
-        nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-        answer["path"] = form.ExportPath;
-        renderer->JSON(w, 200, answer);
-    };
+    });
 }
 
 } // namespace server::api::nimbal::genelist

@@ -44,9 +44,6 @@ struct NimbalGeneExportListInfo {
 void from_json(const nlohmann::json& j, NimbalGeneExportListInfo& info);
 nlohmann::ordered_json ToJson(const NimbalGeneExportListInfo& info);
 
-/// The strict decoder of this module: unknown keys fail.
-const api::utils::FormDecoder& Decoder();
-
 /// Reads the gene lists of the CSV file at `path`, matching its names and
 /// ids (without regard to case) to the dataset's features. Imported lists
 /// have "combineMethod" "log2max"; each gene fills "name", "id" and "type".

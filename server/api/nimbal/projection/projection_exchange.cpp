@@ -41,11 +41,6 @@ std::string FileKey(const std::string& path) {
 
 } // namespace
 
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
-}
-
 const api::utils::FormFields<ProjectionImportForm>& ProjectionImportForm::Fields() {
     static const api::utils::FormFields<ProjectionImportForm> fields{
         api::utils::Field("Path", &ProjectionImportForm::Path),
@@ -132,7 +127,7 @@ common::Handler ImportProjection(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         ProjectionImportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         const fileio::NimbalProjectionMap answer = ImportProjectionCSV(form.ImportPath, *reader);
         peltakit::util::json::JsonStream out;
@@ -145,7 +140,7 @@ common::Handler ExportProjection(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
         ProjectionExportForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         fileio::ProjectionExportBody body;
         api::utils::UnmarshalJSONFromBody(r, body);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);

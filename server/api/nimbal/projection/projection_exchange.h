@@ -18,9 +18,6 @@ namespace server::api::nimbal::projection {
 
 using fileio::ProjectionFileIOError;
 
-/// The strict decoder of this module: unknown keys fail.
-const api::utils::FormDecoder& Decoder();
-
 /// Form of GET /projection/import.
 struct ProjectionImportForm {
     std::string Path;       ///< the dataset file

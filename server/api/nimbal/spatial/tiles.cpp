@@ -40,7 +40,7 @@ common::Handler TileHandler(const common::RendererPtr& renderer, std::string_vie
     return [renderer, content_type, answer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, content_type);
         DZIForm form;
-        api::utils::ParseAndDecodeFormOrPanic(r, Decoder(), form);
+        api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
         const auto reader = utils::GetLoadReaderFromForm(form.Path);
         answer(w, r, *reader, form);
     };
@@ -54,11 +54,6 @@ const api::utils::FormFields<DZIForm>& DZIForm::Fields() {
         api::utils::Field("ImageUuid", &DZIForm::ImageUuid),
     };
     return fields;
-}
-
-const api::utils::FormDecoder& Decoder() {
-    static const api::utils::FormDecoder decoder{api::utils::FormDecoderOptions{.ignore_unknown_keys = false}};
-    return decoder;
 }
 
 nlohmann::ordered_json ToJson(const DZI& dzi) {

@@ -25,9 +25,6 @@ struct DZIForm {
     static const api::utils::FormFields<DZIForm>& Fields();
 };
 
-/// The module's decoder.
-const api::utils::FormDecoder& Decoder();
-
 // The descriptor's records and its namespace are the imaging module's.
 using peltakit::imaging::DZIImage;
 using peltakit::imaging::ImageSize;

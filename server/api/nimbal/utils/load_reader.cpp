@@ -24,14 +24,9 @@ const api::utils::FormFields<NimbalFileForm>& NimbalFileForm::Fields() {
     return fields;
 }
 
-const api::utils::FormDecoder& LoadPathDecoder() {
-    static const api::utils::FormDecoder decoder(api::utils::FormDecoderOptions{.ignore_unknown_keys = true});
-    return decoder;
-}
-
 std::string GetLoadPath(const common::Request& request) {
     NimbalFileForm form;
-    LoadPathDecoder().Decode(api::utils::ParseForm(request), form);
+    api::utils::LenientDecoder().Decode(api::utils::ParseForm(request), form);
     return api::utils::RelOrAbsPath(form.Path);
 }
 

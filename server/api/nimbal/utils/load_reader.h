@@ -26,10 +26,6 @@ struct NimbalFileForm {
     static const api::utils::FormFields<NimbalFileForm>& Fields();
 };
 
-/// The decoder of NimbalFileForm: keys without regard to case, unknown keys
-/// ignored. Shared by every request; immutable.
-const api::utils::FormDecoder& LoadPathDecoder();
-
 /// One feature of a dataset as the user interface receives it (its JSON
 /// form is defined with the type).
 using NimbalFeature = autocomplete::NimbalFeature;

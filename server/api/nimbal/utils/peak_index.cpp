@@ -49,11 +49,49 @@ const PeakArray& ListOf(const std::unordered_map<std::int64_t, PeakArray>& map, 
 
 std::vector<std::string> FirstMatrixFeatureTypes(nb::NimbalReader& reader, const nb::NimbalSection& section) {
     if (section.Matrices.empty()) {
-        throw std::runtime_error("dataset has no feature-barcode matrix");
+        throw PeakIndexError("dataset has no feature-barcode matrix");
     }
     const nb::NimbalFeatureBarcodeMatrix& matrix = section.Matrices.front();
     const std::vector<std::string> ids = nb::formats::ReadFeatureIds(reader, matrix);
     return nb::formats::ReadFeatureTypes(reader, matrix, static_cast<std::int64_t>(ids.size()));
+}
+
+/// How one kind of annotation query (genes, transcripts) is cached, read,
+/// built, and made blank when the dataset has no table of that kind.
+template <class Query_, class Record_, class Table_>
+struct AnnotationQuerySteps {
+    std::shared_ptr<const Query_> (*cached)(const Record_&);
+    void (*store)(const Record_&, std::shared_ptr<const Query_>);
+    Table_ (*read)(pio::PeltaReader&, const Record_&);
+    Query_ (*build)(const Table_&);
+    Query_ (*blank)(const pio::Scaffold&);
+    const char* missing;
+};
+
+/// The query of the dataset's first annotation table, kept in the process
+/// cache under that table's record; without a table, a blank query over the
+/// contigs of the first run.
+/// @throws PeakIndexError `steps.missing` when there is neither.
+template <class Query_, class Record_, class Table_, class Records_>
+std::shared_ptr<const Query_> AnnotationQuery(nb::NimbalReader& reader, const Records_& records,
+                                              const nb::NimbalSection& section,
+                                              const AnnotationQuerySteps<Query_, Record_, Table_>& steps) {
+    if (!records.empty()) {
+        const Record_& record = records.front();
+        if (auto cached = steps.cached(record)) {
+            return cached;
+        }
+        Table_ table = steps.read(reader, record);
+        table.Sort();
+        auto query = std::make_shared<const Query_>(steps.build(table));
+        steps.store(record, query);
+        return query;
+    }
+    if (!section.Runs.empty()) {
+        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
+        return std::make_shared<const Query_>(steps.blank(scaffold));
+    }
+    throw PeakIndexError(steps.missing);
 }
 
 } // namespace
@@ -68,7 +106,7 @@ Peak NewPeak(std::int64_t id, std::int64_t ref_id, std::uint32_t start, std::uin
 
 PeakArray PeakQuery::PeaksIn(const pio::Coordinate& start, const pio::Coordinate& end) const {
     if (!Scaffold) {
-        throw std::runtime_error("peak index has no scaffold");
+        throw PeakIndexError("peak index has no scaffold");
     }
     const std::int64_t cs = Scaffold->GetContigIndexByName(start.Chrom);
     const std::int64_t ce = Scaffold->GetContigIndexByName(end.Chrom);
@@ -111,10 +149,10 @@ PeakQuery NewPeakQuery(const pio::Scaffold& scaffold, const PeakData& data,
                        const std::vector<std::int64_t>& feature_indices) {
     const std::size_t n = data.ContigIds.size();
     if (data.Starts.size() != n || data.Ends.size() != n) {
-        throw std::runtime_error("peak lists differ in length");
+        throw PeakIndexError("peak lists differ in length");
     }
     if (n > feature_indices.size() || n > attributes.size()) {
-        throw std::runtime_error("more peaks than peak features");
+        throw PeakIndexError("more peaks than peak features");
     }
     PeakQuery query;
     query.Scaffold = std::make_shared<const pio::Scaffold>(scaffold);
@@ -179,56 +217,41 @@ std::optional<pio::Scaffold> GetRunScaffold(nb::NimbalReader& reader) {
 }
 
 std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& reader) {
+    static constexpr AnnotationQuerySteps<api::utils::GeneQuery, nb::PeltaGeneAnnotations, pio::genes::GeneAnnotations>
+        kSteps{&api::utils::GetCachedGeneQuery,
+               &api::utils::SetCachedGeneQuery,
+               &pio::formats::ReadGeneAnnotations,
+               &api::utils::NewGeneQuery,
+               &api::utils::GetBlankGeneQuery,
+               "dataset has neither gene annotations nor a run"};
     const nb::NimbalSection section = reader.GetSection(0);
-    if (!section.GeneAnnotations.empty()) {
-        const nb::PeltaGeneAnnotations& record = section.GeneAnnotations.front();
-        if (auto cached = api::utils::GetCachedGeneQuery(record)) {
-            return cached;
-        }
-        auto table = pio::formats::ReadGeneAnnotations(reader, record);
-        table.Sort();
-        auto query = std::make_shared<const api::utils::GeneQuery>(api::utils::NewGeneQuery(table));
-        api::utils::SetCachedGeneQuery(record, query);
-        return query;
-    }
-    if (!section.Runs.empty()) {
-        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
-        return std::make_shared<const api::utils::GeneQuery>(api::utils::GetBlankGeneQuery(scaffold));
-    }
-    throw std::runtime_error("dataset has neither gene annotations nor a run");
+    return AnnotationQuery(reader, section.GeneAnnotations, section, kSteps);
 }
 
 std::shared_ptr<const api::utils::TranscriptQuery> GetTranscriptQuery(nb::NimbalReader& reader) {
+    static constexpr AnnotationQuerySteps<api::utils::TranscriptQuery, nb::PeltaTranscriptAnnotations,
+                                          pio::genes::TranscriptAnnotations>
+        kSteps{&api::utils::GetCachedTranscriptQuery,
+               &api::utils::SetCachedTranscriptQuery,
+               &pio::formats::ReadTranscriptAnnotations,
+               &api::utils::NewTranscriptQuery,
+               &api::utils::GetBlankTranscriptQuery,
+               "dataset has neither transcript annotations nor a run"};
     const nb::NimbalSection section = reader.GetSection(0);
-    if (!section.TranscriptAnnotations.empty()) {
-        const nb::PeltaTranscriptAnnotations& record = section.TranscriptAnnotations.front();
-        if (auto cached = api::utils::GetCachedTranscriptQuery(record)) {
-            return cached;
-        }
-        auto table = pio::formats::ReadTranscriptAnnotations(reader, record);
-        table.Sort();
-        auto query = std::make_shared<const api::utils::TranscriptQuery>(api::utils::NewTranscriptQuery(table));
-        api::utils::SetCachedTranscriptQuery(record, query);
-        return query;
-    }
-    if (!section.Runs.empty()) {
-        const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, section.Runs.front());
-        return std::make_shared<const api::utils::TranscriptQuery>(api::utils::GetBlankTranscriptQuery(scaffold));
-    }
-    throw std::runtime_error("dataset has neither transcript annotations nor a run");
+    return AnnotationQuery(reader, section.TranscriptAnnotations, section, kSteps);
 }
 
 std::shared_ptr<const PeakQuery> GetPeakQuery(nb::NimbalReader& reader) {
     const nb::NimbalSection section = reader.GetSection(0);
     if (section.PeakLocations.empty()) {
-        throw std::runtime_error("dataset has no peak locations");
+        throw PeakIndexError("dataset has no peak locations");
     }
     const nb::NimbalPeakLocations& record = section.PeakLocations.front();
     if (auto cached = GetCachedPeakQuery(record.Uuid)) {
         return cached;
     }
     if (section.Runs.empty()) {
-        throw std::runtime_error("dataset has no run");
+        throw PeakIndexError("dataset has no run");
     }
     const nb::NimbalRun& run = section.Runs.front();
     const pio::Scaffold scaffold = nb::formats::ReadRunScaffold(reader, run);
@@ -243,7 +266,7 @@ std::shared_ptr<const PeakQuery> GetPeakQuery(nb::NimbalReader& reader) {
                 continue;
             }
             if (f >= lists.ContigIds.size() || f >= lists.Starts.size() || f >= lists.Ends.size()) {
-                throw std::runtime_error("peak lists too short for the dataset's features");
+                throw PeakIndexError("peak lists too short for the dataset's features");
             }
             data.ContigIds.push_back(lists.ContigIds[f]);
             data.Starts.push_back(lists.Starts[f]);

@@ -8,6 +8,7 @@
 
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/peltaio/scaffold.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/utils/gene_query.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,13 @@
 #include <vector>
 
 namespace server::api::nimbal::utils {
+
+/// A dataset that lacks what a peak or gene index is built from, or whose
+/// peak lists do not fit its features; answered 500.
+class PeakIndexError : public errors::ApiError {
+public:
+    using errors::ApiError::ApiError;
+};
 
 /// One peak. JSON "id", "refId", "start", "end", "attributes" (null when no
 /// feature class labels the peak).

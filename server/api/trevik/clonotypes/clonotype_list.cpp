@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 namespace server::api::trevik::clonotypes {
@@ -83,6 +84,8 @@ GexFilters MakeGexFilters(peltakit::nimbal::NimbalReader& gex, const ClonotypeFi
     if (with_cluster) {
         try {
             f.cluster = newClusterIDsFilter(gex, filters.Cluster);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             logging::Printf("cluster filter: {}", e.what());
             throw errors::ClusterFilterError(kNoCluster);
@@ -344,6 +347,8 @@ barcodeIDsFilter newAnalysisFilter(peltakit::nimbal::NimbalReader& gex, const st
     std::optional<std::vector<std::int64_t>> indices;
     try {
         indices = nbio::GetBarcodeIndicesForAnalysisUuid(gex, uuid);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("failed to get analysis barcodes: ") + e.what());
     }

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 namespace server::api::trevik::fileio {
@@ -181,6 +182,8 @@ ordered_json SavedNimbalMetadata(const common::Request& r, const td::ClientState
     utils::NimbalReaderPtr gex;
     try {
         gex = utils::OpenNimbalReader(state.NimbalPath);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         logging::Printf("{} {}: saved expression dataset not opened: {}", r.method, r.path, e.what());
         return meta;
@@ -188,6 +191,8 @@ ordered_json SavedNimbalMetadata(const common::Request& r, const td::ClientState
     ordered_json clusters;
     try {
         clusters = getClusters(*gex);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         logging::Printf("{} {}: saved expression dataset clusters not read: {}", r.method, r.path, e.what());
         return meta;
@@ -334,6 +339,8 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
         td::ClientState client_state;
         try {
             client_state = reader->File().GetMutableSection().ClientState;
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             logging::Printf("{}: saved client state not read: {}", paths->trevik_path, e.what());
             client_state = td::ClientState{};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 #include <unordered_map>
 
 namespace server::api::trevik::genes {
@@ -82,6 +83,8 @@ common::Handler LoadGenes(const common::RendererPtr& renderer) {
             peltakit::trevikfile::sqlite::RefGeneList list;
             try {
                 list = reader.GetReferenceGeneList(form.Gene);
+            } catch (const std::bad_alloc&) {
+                throw;
             } catch (const std::exception& e) {
                 utils::LogEmptyAnswer(r, e.what());
                 return;

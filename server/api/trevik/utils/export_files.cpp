@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 namespace server::api::trevik::utils {
@@ -27,6 +28,8 @@ ExportFile::ExportFile(const std::string& path) {
     // missing folder included, is the overwrite refusal.
     try {
         my_file = std::make_unique<nimbal::utils::ReplacingFile>(path);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         throw overwriteError(e.what());
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <new>
 
 namespace server::api::trevik::utils {
 
@@ -29,16 +30,6 @@ const api::utils::FormFields<LoadForm>& LoadForm::Fields() {
         api::utils::Field("AnalysisUuid", &LoadForm::AnalysisUuid),
     };
     return fields;
-}
-
-const api::utils::FormDecoder& StrictDecoder() {
-    static const api::utils::FormDecoder decoder(api::utils::FormDecoderOptions{.ignore_unknown_keys = false});
-    return decoder;
-}
-
-const api::utils::FormDecoder& LenientDecoder() {
-    static const api::utils::FormDecoder decoder(api::utils::FormDecoderOptions{.ignore_unknown_keys = true});
-    return decoder;
 }
 
 std::string ResolveRelPath(const std::string& path) {
@@ -139,6 +130,8 @@ std::int64_t CheckedSum(std::int64_t a, std::int64_t b) {
 NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path) {
     try {
         return OpenNimbalReader(path);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         LogEmptyAnswer(request, std::string("cannot open expression dataset: ") + e.what());
         return nullptr;

@@ -13,6 +13,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/common/request.h"
 #include "server/api/common/response_writer.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/errors/client_facing_error.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/utils/form_decoder.h"
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,10 +61,10 @@ std::int64_t CheckedCount(const std::string& name, std::int64_t count);
 std::int64_t CheckedSum(std::int64_t a, std::int64_t b);
 
 /// NewNimbalReader gave neither a reader nor an error.
-class UnknownReaderError : public std::runtime_error {
+class UnknownReaderError : public errors::ApiError {
 public:
     explicit UnknownReaderError(const std::string& reader_type)
-        : std::runtime_error("UnknownReaderError: Unknown error encounter opening reader for " + reader_type) {}
+        : errors::ApiError("UnknownReaderError: Unknown error encounter opening reader for " + reader_type) {}
 };
 
 struct TrevikPathForm {
@@ -78,10 +80,8 @@ struct LoadForm {
     static const api::utils::FormFields<LoadForm>& Fields();
 };
 
-/// Case-insensitive keys; a key that names no field fails the decoding.
-const api::utils::FormDecoder& StrictDecoder();
-/// Case-insensitive keys; keys that name no field are skipped.
-const api::utils::FormDecoder& LenientDecoder();
+using api::utils::LenientDecoder;
+using api::utils::StrictDecoder;
 
 /// `path` when it begins with "/", else joined to the program's folder and
 /// cleaned (the empty path included).
@@ -118,6 +118,7 @@ NimbalReaderPtr OpenNimbalReader(const std::string& path);
 
 /// OpenNimbalReader, or nullptr when the dataset does not open: the failure
 /// is logged and the request ends with status 200 and no body.
+/// An allocation failure is thrown on.
 NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path);
 
 /// Whether `path` names an existing regular file (following links).
@@ -166,12 +167,15 @@ void LogEmptyAnswer(const common::Request& request, const std::string& why);
 
 /// Runs the queries of a view whose failure the user interface shows as an
 /// empty view: a failure is logged and false returned, and the handler then
-/// ends with status 200 and no body.
+/// ends with status 200 and no body. An allocation failure is no verdict on
+/// the dataset: it is thrown on, and the error layer answers it 500.
 template <class Fn_>
 bool RunQueriesOrEndRequest(const common::Request& request, Fn_&& fn) {
     try {
         fn();
         return true;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         LogEmptyAnswer(request, e.what());
         return false;

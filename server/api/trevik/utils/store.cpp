@@ -55,7 +55,7 @@ void RemoveQuietly(const std::string& path) {
 std::string Quote(const std::string& text) { return peltakit::nimbal::QuoteString(text); }
 
 FileNotFound::FileNotFound(const std::string& path)
-    : std::runtime_error("file not found: " + Quote(path)), my_path(path) {}
+    : errors::ApiError("file not found: " + Quote(path)), my_path(path) {}
 
 void removeSqlitePath(const std::string& copy_path) {
     if (::unlink(copy_path.c_str()) != 0 && errno != ENOENT) {

@@ -23,6 +23,7 @@
 /// another dataset, is extracted again.
 
 #include "peltakit/trevikfile/ds/reader.h"
+#include "server/api/errors/api_error.h"
 
 #include <absl/base/thread_annotations.h>
 
@@ -40,7 +41,7 @@ namespace server::api::trevik::utils {
 
 /// The Trevik file is missing, unreachable or not a regular file:
 /// "file not found: %q".
-class FileNotFound : public std::runtime_error {
+class FileNotFound : public errors::ApiError {
 public:
     explicit FileNotFound(const std::string& path);
     const std::string& Path() const noexcept { return my_path; }
@@ -51,9 +52,9 @@ private:
 
 /// The store could not open a dataset: "could not open trevik file" or
 /// "could not remove database cache".
-class ReaderError : public std::runtime_error {
+class ReaderError : public errors::ApiError {
 public:
-    using std::runtime_error::runtime_error;
+    using errors::ApiError::ApiError;
 };
 
 inline constexpr const char* kCouldNotOpen = "could not open trevik file";

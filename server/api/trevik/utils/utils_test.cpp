@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace server::api::trevik::utils {
@@ -103,6 +105,23 @@ TEST(StoreTest, CopyNamesKeepFoldersApartAndRefuseNonRegularFiles) {
     } catch (const FileNotFound& e) {
         EXPECT_STREQ(e.what(), "file not found: \"/no/such \\\"file\\\"\"");
     }
+}
+
+TEST(RunQueriesOrEndRequestTest, DatasetFailuresEndTheRequestAllocationFailuresGoOn) {
+    const common::Request request;
+    bool ran = false;
+    EXPECT_TRUE(RunQueriesOrEndRequest(request, [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(RunQueriesOrEndRequest(request, [] { throw std::runtime_error("no such table"); }));
+    EXPECT_FALSE(RunQueriesOrEndRequest(request, [] { throw FileNotFound("/x.trevik"); }));
+    const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no such table"), std::string::npos) << log;
+
+    // Out of memory is an internal error, not an empty view.
+    EXPECT_THROW(RunQueriesOrEndRequest(request, [] { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
 TEST(PathTest, ResolveRelPath) {
