@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace server::api::trevik::clonotypes {
 
@@ -141,25 +142,51 @@ void ApplyEvidenceName(ClonotypeFilters& filters) {
     }
 }
 
+namespace {
+
+ordered_json ChainsJSON(const std::vector<Chain>& chains) {
+    ordered_json out = ordered_json::array();
+    for (const Chain& c : chains) {
+        out.push_back(ordered_json{{"chainId", c.ChainId},
+                                   {"chainType", c.ChainType},
+                                   {"clonotypeId", c.ClonotypeId},
+                                   {"vGene", c.VGene},
+                                   {"dGene", c.DGene},
+                                   {"jGene", c.JGene},
+                                   {"cdr3Aa", c.Cdr3Aa},
+                                   {"exactClonotypeIds", nullptr}});
+    }
+    return out;
+}
+
+ordered_json ClonotypesByIdJSON(const std::map<std::int64_t, Clonotype>& clonotypes) {
+    ordered_json by_id = ordered_json::object();
+    for (const auto& [id, c] : clonotypes) {
+        utils::AppendMember(by_id, std::to_string(id),
+                            ordered_json{{"id", c.Id}, {"frequency", c.Frequency}, {"chainCount", c.ChainCount}});
+    }
+    return by_id;
+}
+
+/// The members after the offsets, in answer order.
+ordered_json ListTailJSON(const ClonotypeList& v) {
+    ordered_json j = ordered_json::object();
+    j["clonotypesById"] = ClonotypesByIdJSON(v.ClonotypesById);
+    j["clonotypeCount"] = v.ClonotypeCount;
+    j["barcodeCount"] = v.BarcodeCount;
+    j["maxFrequency"] = v.MaxFrequency;
+    j["startIdx"] = v.StartIdx;
+    j["stopIdx"] = v.StopIdx;
+    if (!v.BarcodeIds.empty()) j["barcodeIds"] = v.BarcodeIds;
+    return j;
+}
+
+} // namespace
+
 void to_json(ordered_json& j, const ClonotypeList& v) {
     j = ordered_json::object();
     j["chainCount"] = v.ChainCount;
-    if (v.Chains) {
-        ordered_json chains = ordered_json::array();
-        for (const Chain& c : *v.Chains) {
-            chains.push_back(ordered_json{{"chainId", c.ChainId},
-                                          {"chainType", c.ChainType},
-                                          {"clonotypeId", c.ClonotypeId},
-                                          {"vGene", c.VGene},
-                                          {"dGene", c.DGene},
-                                          {"jGene", c.JGene},
-                                          {"cdr3Aa", c.Cdr3Aa},
-                                          {"exactClonotypeIds", nullptr}});
-        }
-        j["chains"] = std::move(chains);
-    } else {
-        j["chains"] = nullptr;
-    }
+    j["chains"] = v.Chains ? ChainsJSON(*v.Chains) : ordered_json(nullptr);
     if (v.ClonotypeChainOffsets) {
         ordered_json offsets = ordered_json::object();
         for (const auto& [id, offset] : *v.ClonotypeChainOffsets) utils::AppendMember(offsets, std::to_string(id), offset);
@@ -167,18 +194,49 @@ void to_json(ordered_json& j, const ClonotypeList& v) {
     } else {
         j["clonotypeChainOffsets"] = nullptr;
     }
-    ordered_json by_id = ordered_json::object();
-    for (const auto& [id, c] : v.ClonotypesById) {
-        utils::AppendMember(by_id, std::to_string(id),
-                            ordered_json{{"id", c.Id}, {"frequency", c.Frequency}, {"chainCount", c.ChainCount}});
+    ordered_json tail = ListTailJSON(v);
+    for (auto& [key, value] : tail.items()) j[key] = std::move(value);
+}
+
+void AppendJSON(std::string& out, const ClonotypeList& v) {
+    out += "{\"chainCount\":";
+    utils::AppendJSONInt(out, v.ChainCount);
+    out += ",\"chains\":";
+    utils::AppendJSON(out, v.Chains ? ChainsJSON(*v.Chains) : ordered_json(nullptr));
+    // The offsets, one member per clonotype of the whole list, are written
+    // as text: their keys and values are plain integers.
+    out += ",\"clonotypeChainOffsets\":";
+    if (v.ClonotypeChainOffsets) {
+        out += '{';
+        bool first = true;
+        for (const auto& [id, offset] : *v.ClonotypeChainOffsets) {
+            out += first ? "\"" : ",\"";
+            first = false;
+            utils::AppendJSONInt(out, id);
+            out += "\":";
+            utils::AppendJSONInt(out, offset);
+        }
+        out += '}';
+    } else {
+        out += "null";
     }
-    j["clonotypesById"] = std::move(by_id);
-    j["clonotypeCount"] = v.ClonotypeCount;
-    j["barcodeCount"] = v.BarcodeCount;
-    j["maxFrequency"] = v.MaxFrequency;
-    j["startIdx"] = v.StartIdx;
-    j["stopIdx"] = v.StopIdx;
-    if (!v.BarcodeIds.empty()) j["barcodeIds"] = v.BarcodeIds;
+    utils::AppendJSONMembers(out, ListTailJSON(v));
+    out += '}';
+}
+
+void AppendJSON(std::string& out, const td::ClonotypeBarcodeGroups& groups) {
+    out += '[';
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        out += g == 0 ? "{\"clonotypeId\":" : ",{\"clonotypeId\":";
+        utils::AppendJSONInt(out, groups[g].ClonotypeID);
+        out += ",\"barcodes\":[";
+        for (std::size_t b = 0; b < groups[g].Barcodes.size(); ++b) {
+            if (b > 0) out += ',';
+            utils::AppendJSONString(out, groups[g].Barcodes[b]);
+        }
+        out += "]}";
+    }
+    out += ']';
 }
 
 ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilters& filters,
@@ -202,17 +260,16 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
     list.ClonotypeChainOffsets.emplace();
     // The chain rows each clonotype has in the list: a chart line is never
     // sized beyond them, whatever chain count the file stores.
-    std::map<std::int64_t, std::int64_t> rows_of;
+    std::unordered_map<std::int64_t, std::int64_t> rows_of;
     if (list.ChainCount > 0) {
         td::ClonotypeListFilters all = filters.List;
         all.StartIdx = 0;
         all.EndIdx = list.ChainCount;
-        const auto rows = reader.GetClonotypeSummaryList(&all);
         std::int64_t offset = 0;
-        for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
-            ++rows_of[rows.GetClonotypeId(i)];
-            if (list.ClonotypeChainOffsets->emplace(rows.GetClonotypeId(i), offset).second) {
-                offset = utils::CheckedSum(offset, rows.GetClonotypeChainCount(i));
+        for (const auto& row : reader.GetClonotypeSummaryListCounts(&all)) {
+            ++rows_of[row.ClonotypeId];
+            if (list.ClonotypeChainOffsets->emplace(row.ClonotypeId, offset).second) {
+                offset = utils::CheckedSum(offset, row.ChainCount);
             }
         }
     }
