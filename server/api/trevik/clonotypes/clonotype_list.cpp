@@ -265,12 +265,27 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         td::ClonotypeListFilters all = filters.List;
         all.StartIdx = 0;
         all.EndIdx = list.ChainCount;
+        const auto rows = reader.GetClonotypeSummaryListCounts(&all);
+        rows_of.reserve(rows.size());
+        // Each clonotype's offset is taken at its first row; the rows of a
+        // clonotype follow one another, so they are counted run by run.
+        std::vector<std::pair<std::int64_t, std::int64_t>> first_offsets;
         std::int64_t offset = 0;
-        for (const auto& row : reader.GetClonotypeSummaryListCounts(&all)) {
-            ++rows_of[row.ClonotypeId];
-            if (list.ClonotypeChainOffsets->emplace(row.ClonotypeId, offset).second) {
-                offset = utils::CheckedSum(offset, row.ChainCount);
+        for (std::size_t i = 0; i < rows.size();) {
+            std::size_t end = i + 1;
+            while (end < rows.size() && rows[end].ClonotypeId == rows[i].ClonotypeId) ++end;
+            std::int64_t& count = rows_of[rows[i].ClonotypeId];
+            if (count == 0) {
+                first_offsets.emplace_back(rows[i].ClonotypeId, offset);
+                offset = utils::CheckedSum(offset, rows[i].ChainCount);
             }
+            count += static_cast<std::int64_t>(end - i);
+            i = end;
+        }
+        // Sorted by id, the map is built at its end without a search.
+        std::sort(first_offsets.begin(), first_offsets.end());
+        for (const auto& entry : first_offsets) {
+            list.ClonotypeChainOffsets->emplace_hint(list.ClonotypeChainOffsets->end(), entry);
         }
     }
     std::int64_t n = 0;
