@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,12 @@ std::vector<std::string> LoadStatements(const std::string& db_path) {
     return Captured();
 }
 
+/// The shell's time of each statement of the last run, in order.
+std::vector<double>& StatementSeconds() {
+    static std::vector<double> seconds;
+    return seconds;
+}
+
 double ShellSeconds(const fs::path& db_path, const fs::path& script, const fs::path& out) {
     const std::string command =
         "sqlite3 -batch -readonly '" + db_path.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
@@ -75,9 +82,13 @@ double ShellSeconds(const fs::path& db_path, const fs::path& script, const fs::p
     std::ifstream in(out);
     static const std::regex timer(R"(Run Time: real ([0-9.]+))");
     double total = 0;
+    StatementSeconds().clear();
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, timer)) total += std::stod(m[1]);
+        if (std::regex_search(line, m, timer)) {
+            total += std::stod(m[1]);
+            StatementSeconds().push_back(std::stod(m[1]));
+        }
     }
     return total;
 }
@@ -141,13 +152,26 @@ int main(int argc, char** argv) {
         for (const std::string& st : statements) s << st << ";\n";
     }
     double theirs = 1e300;
-    for (int r = 0; r < repeats; ++r) theirs = std::min(theirs, ShellSeconds(db_path, script, out));
+    std::vector<double> per_statement;
+    for (int r = 0; r < repeats; ++r) {
+        const double run = ShellSeconds(db_path, script, out);
+        if (run < theirs) {
+            theirs = run;
+            per_statement = StatementSeconds();
+        }
+    }
 
     std::printf("POST /trevik/load over 1,000,000 clonotypes / 3,000,000 chains (answer %.1f MB)\n",
                 answer_bytes / 1e6);
     std::printf("  ours, first open (extraction included): %.3f s\n", first);
     std::printf("  ours, warm:                             %.3f s\n", warm);
     std::printf("  sqlite3 shell, the load's %zu queries:  %.3f s\n", statements.size(), theirs);
+    for (std::size_t i = 0; i < per_statement.size() && i < statements.size(); ++i) {
+        std::string head = statements[i].substr(0, 60);
+        std::replace(head.begin(), head.end(), '\n', ' ');
+        std::replace(head.begin(), head.end(), '\t', ' ');
+        std::printf("    %7.3f s  %s\n", per_statement[i], head.c_str());
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::printf("ratio: %.3f\n", warm / theirs);

@@ -191,6 +191,108 @@ BallTree::BallTree(const DenseMat& points) : my_dims(static_cast<std::size_t>(po
     }
     // The matrix is row-major: row i's coordinates are contiguous.
     Builder(points.data(), my_dims, my_coords, my_nodes, my_leaf_values).build(std::move(all));
+    // Children come after their parent, so a backward pass sees both
+    // children of a branch before the branch itself.
+    for (std::size_t b = my_nodes.size(); b-- > 0;) {
+        Node& node = my_nodes[b];
+        if (node.kind == Node::Kind::Branch) {
+            const Node& left = my_nodes[node.left];
+            const Node& right = my_nodes[node.left + 1];
+            const bool has_left = left.kind != Node::Kind::Empty;
+            const bool has_right = right.kind != Node::Kind::Empty;
+            node.first = has_left ? left.first : right.first;
+            node.last = has_right ? right.last : left.last;
+        }
+    }
+    my_leaf_points.resize(my_leaf_values.size() * my_dims);
+    for (std::size_t p = 0; p < my_leaf_values.size(); ++p) {
+        const double* row = points.data() + static_cast<std::size_t>(my_leaf_values[p]) * my_dims;
+        std::copy(row, row + my_dims, my_leaf_points.begin() + static_cast<std::ptrdiff_t>(p * my_dims));
+    }
+}
+
+namespace {
+
+/// A subtree of at most this many rows is scanned as one block.
+constexpr std::uint32_t kBlockRows = 32;
+
+/// The sum of squared coordinate differences, in coordinate order: the
+/// distance of query() before its square root, to the last bit.
+double squared_distance(const double* a, const double* b, std::size_t d) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+        const double diff = a[j] - b[j];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+} // namespace
+
+void BallTree::nearest_positions(std::span<const double> q, std::size_t count, Scratch& scratch,
+                                 std::vector<std::uint32_t>& out) const {
+    out.clear();
+    std::vector<std::pair<double, std::uint32_t>>& best = scratch.best;
+    std::vector<Entry>& stack = scratch.stack;
+    best.clear();
+    stack.clear();
+    if (count == 0 || my_nodes.empty()) {
+        return;
+    }
+    // The distance of the count-th nearest row found so far; a node whose
+    // bound exceeds it holds no nearer row. The bound and this distance are
+    // each a few roundings away from exact, so a node is skipped only when
+    // its bound is larger by a margin well above those roundings.
+    double limit = std::numeric_limits<double>::infinity();
+    auto beyond = [&](double bound, const Node& node) {
+        return bound - limit > 1e-12 * (std::abs(bound) + node.radius + limit);
+    };
+    auto scan = [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t p = first; p < last; ++p) {
+            const std::pair<double, std::uint32_t> entry{
+                squared_distance(q.data(), my_leaf_points.data() + static_cast<std::size_t>(p) * my_dims, my_dims), p};
+            if (best.size() == count) {
+                if (!(entry < best.front())) {
+                    continue;
+                }
+                std::pop_heap(best.begin(), best.end());
+                best.back() = entry;
+            } else {
+                best.push_back(entry);
+            }
+            std::push_heap(best.begin(), best.end());
+            if (best.size() == count) {
+                limit = std::sqrt(best.front().first);
+            }
+        }
+    };
+    stack.emplace_back(bound(q, 0), 0);
+    while (!stack.empty()) {
+        const auto [b, index] = stack.back();
+        stack.pop_back();
+        const Node& node = my_nodes[index];
+        if (node.kind == Node::Kind::Empty || beyond(b, node)) {
+            continue;
+        }
+        if (node.kind == Node::Kind::Leaf || node.last - node.first <= kBlockRows) {
+            scan(node.first, node.last);
+            continue;
+        }
+        // The farther child goes on the stack first, so the nearer one is
+        // walked first and tightens the limit sooner.
+        const double lb = bound(q, node.left), rb = bound(q, node.left + 1);
+        if (lb <= rb) {
+            stack.emplace_back(rb, node.left + 1);
+            stack.emplace_back(lb, node.left);
+        } else {
+            stack.emplace_back(lb, node.left);
+            stack.emplace_back(rb, node.left + 1);
+        }
+    }
+    std::sort_heap(best.begin(), best.end());
+    for (const auto& [sum, p] : best) {
+        out.push_back(p);
+    }
 }
 
 std::size_t BallTree::leaf_count() const noexcept {
@@ -227,8 +329,8 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k, const Cancel
                                   // reaches the caller.
                                   check_cancel(cancel);
                                   std::vector<double> q(d);
-                                  std::vector<BallTree::Entry> queue;
-                                  std::vector<double> best;
+                                  BallTree::Scratch scratch;
+                                  std::vector<std::uint32_t> nearest;
                                   for (std::size_t p = range.begin(); p < range.end(); ++p) {
                                       const std::size_t i = order[p];
                                       for (std::size_t j = 0; j < d; ++j) {
@@ -236,14 +338,13 @@ NeighborTable find_neighbors(const DenseMat& points, std::size_t k, const Cancel
                                       }
                                       std::uint32_t* row = table.indices.data() + i * k;
                                       std::size_t written = 0;
-                                      tree.nearest(
-                                          q, k + 1,
-                                          [&](std::uint32_t v, double) {
-                                              if (v != i && written < k) {
-                                                  row[written++] = v;
-                                              }
-                                          },
-                                          queue, best);
+                                      tree.nearest_positions(q, k + 1, scratch, nearest);
+                                      for (const std::uint32_t position : nearest) {
+                                          const std::uint32_t v = order[position];
+                                          if (v != i && written < k) {
+                                              row[written++] = v;
+                                          }
+                                      }
                                   }
                               });
     return table;

@@ -143,6 +143,25 @@ public:
         }
     }
 
+    /// Scratch storage of nearest_positions, reused between queries.
+    struct Scratch {
+        std::vector<Entry> stack;
+        /// (squared distance, position) of the nearest rows found so far, a
+        /// max-heap.
+        std::vector<std::pair<double, std::uint32_t>> best;
+    };
+
+    /// The positions in values_by_leaf() of the `count` rows nearest to `q`
+    /// (fewer when the tree holds fewer), ordered by distance and, among
+    /// equal squared distances, by position, so that the rows of one leaf
+    /// keep its stored order. Written to `out`. The same rows in the same
+    /// order as the first `count` values of query() wherever no two leaves
+    /// lie at exactly the same distance; faster, as it walks the tree depth
+    /// first, nearer child first, and scans a subtree of few rows as one
+    /// contiguous block of coordinates instead of descending into it.
+    void nearest_positions(std::span<const double> q, std::size_t count, Scratch& scratch,
+                           std::vector<std::uint32_t>& out) const;
+
     /// The same with its own scratch storage.
     template <class Visit_>
     void query(std::span<const double> q, Visit_&& visit) const {
@@ -167,7 +186,8 @@ public:
         enum class Kind : std::uint8_t { Empty, Leaf, Branch };
         double radius = 0.0;
         /// Leaf: its values are my_leaf_values[first, last) (at most
-        /// 4294967295 values in all).
+        /// 4294967295 values in all). Branch: the values of every leaf
+        /// below it, which are contiguous as leaves are stored depth first.
         std::uint32_t first = 0, last = 0;
         /// Branch: the first child's node index; the second child is the
         /// next node.
@@ -208,6 +228,9 @@ private:
     std::vector<double> my_coords;
     std::vector<Node> my_nodes;         // my_nodes[0] is the root
     std::vector<std::uint32_t> my_leaf_values;
+    /// The coordinates of the row of each value of my_leaf_values, my_dims
+    /// per value in that order.
+    std::vector<double> my_leaf_points;
 };
 
 /// The k nearest other rows of every row of `points` (n x d, finite), found

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -67,6 +68,71 @@ TEST(FindNeighbors, EqualsBruteForceSearch) {
             const auto row = t.row(i);
             ASSERT_EQ(std::vector<std::uint32_t>(row.begin(), row.end()), brute_force(m, i, c.k)) << "row " << i;
         }
+    }
+}
+
+/// The table of the nearest-first walk of query(), row by row.
+NeighborTable walk_table(const DenseMat& m, std::size_t k) {
+    const BallTree tree(m);
+    const auto n = static_cast<std::size_t>(m.rows());
+    NeighborTable t{n, k, std::vector<std::uint32_t>(n * k, kNone)};
+    std::vector<BallTree::Entry> queue;
+    std::vector<double> best;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<double> q(m.row(static_cast<Eigen::Index>(i)).begin(), m.row(static_cast<Eigen::Index>(i)).end());
+        std::size_t written = 0;
+        tree.nearest(q, k + 1, [&](std::uint32_t v, double) {
+            if (v != i && written < k) {
+                t.indices[i * k + written++] = static_cast<std::uint32_t>(v);
+            }
+        }, queue, best);
+    }
+    return t;
+}
+
+TEST(FindNeighbors, SameTableAsTheNearestFirstWalk) {
+    // Blobs of points with no two leaves at the same distance from a row:
+    // the blockwise search answers exactly what the walk does.
+    std::mt19937_64 gen(4);
+    std::normal_distribution<double> normal;
+    DenseMat m(3000, 12);
+    for (Eigen::Index i = 0; i < m.rows(); ++i) {
+        for (Eigen::Index j = 0; j < m.cols(); ++j) {
+            m(i, j) = normal(gen) + static_cast<double>((i % 7) * ((j % 3) + 1));
+        }
+    }
+    EXPECT_EQ(find_neighbors(m, 20).indices, walk_table(m, 20).indices);
+
+    // Points on a grid tie everywhere; ties between leaves go by the leaf
+    // order of the tree, and the rows of one leaf keep its stored order.
+    const DenseMat g = random_points(1500, 3, 12, 0.5);
+    const BallTree tree(g);
+    const auto leaf_order = tree.values_by_leaf();
+    std::vector<std::size_t> position(leaf_order.size());
+    for (std::size_t p = 0; p < leaf_order.size(); ++p) {
+        position[leaf_order[p]] = p;
+    }
+    const std::size_t k = 12;
+    const NeighborTable t = find_neighbors(g, k);
+    for (std::size_t i = 0; i < 1500; ++i) {
+        std::vector<std::tuple<double, std::size_t, std::uint32_t>> all;
+        for (std::uint32_t j = 0; j < 1500; ++j) {
+            double sum = 0.0;
+            for (Eigen::Index c = 0; c < 3; ++c) {
+                const double diff = g(static_cast<Eigen::Index>(i), c) - g(j, c);
+                sum += diff * diff;
+            }
+            all.emplace_back(sum, position[j], j);
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<std::uint32_t> want;
+        for (std::size_t s = 0; s <= k; ++s) {
+            if (std::get<2>(all[s]) != i && want.size() < k) {
+                want.push_back(std::get<2>(all[s]));
+            }
+        }
+        const auto row = t.row(i);
+        ASSERT_EQ(std::vector<std::uint32_t>(row.begin(), row.end()), want) << "row " << i;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,34 +35,58 @@ Network Network::from_neighbors(const ball_tree::NeighborTable& table) {
     if (n > ball_tree::NeighborTable::kUnfilled) {
         throw QueryError(fmt::format("graph clustering: {} cells exceed the 32-bit node range", n));
     }
-    std::vector<std::vector<DiEdge>> adjacency(n);
-    std::vector<float> degree(n, 0.0f);
-    std::size_t edges = 0;
+    // The links (lo, hi) in the order they are first met. A pair is only
+    // met in the rows of its two ends, so it is already linked when an
+    // earlier slot of the same row named it, or when it comes from row i
+    // with lo = v < i and row v (done before, its indices checked) holds i.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    links.reserve(n * table.k);
+    std::vector<std::size_t> count(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        for (const std::uint32_t v : table.row(i)) {
+        const std::span<const std::uint32_t> row = table.row(i);
+        for (std::size_t s = 0; s < row.size(); ++s) {
+            const std::uint32_t v = row[s];
             if (v == ball_tree::NeighborTable::kUnfilled) {
                 continue;
             }
             if (v >= n) {
                 throw QueryError(fmt::format("graph clustering: neighbour {} of cell {} is not a cell", v, i));
             }
-            const auto lo = static_cast<std::uint32_t>(std::min<std::size_t>(i, v));
-            const auto hi = static_cast<std::uint32_t>(std::max<std::size_t>(i, v));
-            // An entry of lo's list with a higher target was only ever added
-            // as the link (lo, target), so the list is the set of linked
-            // higher ends.
-            std::vector<DiEdge>& lo_list = adjacency[lo];
-            if (std::any_of(lo_list.begin(), lo_list.end(), [hi](const DiEdge& e) { return e.target == hi; })) {
+            const auto me = static_cast<std::uint32_t>(i);
+            if (std::find(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(s), v) !=
+                row.begin() + static_cast<std::ptrdiff_t>(s)) {
                 continue;
             }
-            lo_list.push_back({hi, 1.0f});
-            adjacency[hi].push_back({lo, 1.0f});
-            ++edges;
-            degree[lo] += 1.0f;
-            degree[hi] += 1.0f;
+            if (v < i) {
+                const std::span<const std::uint32_t> other = table.row(v);
+                if (std::find(other.begin(), other.end(), me) != other.end()) {
+                    continue;
+                }
+            }
+            const std::uint32_t lo = std::min(me, v), hi = std::max(me, v);
+            links.emplace_back(lo, hi);
+            ++count[lo + 1];
+            ++count[hi + 1];
         }
     }
-    return Network(std::move(adjacency), std::move(degree), edges);
+    // Each list takes its entries in the order the links were met: the
+    // higher end into the list of lo, then lo into the list of hi.
+    Network network;
+    network.my_edge_count = links.size();
+    network.my_weights.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        // The degree as single-precision sums of 1.0 give it: exact up to
+        // 2^24, where adding 1.0 no longer changes a float.
+        network.my_weights[j] = static_cast<float>(std::min<std::size_t>(count[j + 1], std::size_t{1} << 24));
+        count[j + 1] += count[j];
+    }
+    network.my_offsets = count;
+    network.my_edges.resize(count[n]);
+    for (const auto& [lo, hi] : links) {
+        network.my_edges[count[lo]++] = {hi, 1.0f};
+        network.my_edges[count[hi]++] = {lo, 1.0f};
+    }
+    return network;
 }
 
 namespace {
@@ -140,17 +165,26 @@ LouvainResult run_louvain(const Network& network, const CancelCheck& cancel) {
     std::vector<double> edge_weight(n, 0.0);
     std::vector<std::size_t> candidates;
     candidates.reserve(n);
+    // The clusters of the nodes in 32 bits, kept equal to `cluster`: the
+    // lookups of the neighbours' clusters then touch half the memory.
+    std::vector<std::uint32_t> label(n);
+    // Nodes are visited in a random order, so their adjacency lists are
+    // fetched ahead: the list of the node this many positions on, and the
+    // place of the list of the node twice as far.
+    constexpr std::size_t kAhead = 8;
+    // The same every sweep.
+    const double two_m = twice_total_weight(network);
 
     double score = previous;
     std::size_t sweep = 1;
     for (;; ++sweep) {
         check_cancel(cancel);
-        const double two_m = twice_total_weight(network);
         std::fill(cluster_weight.begin(), cluster_weight.end(), 0.0);
         std::fill(nodes_per_cluster.begin(), nodes_per_cluster.end(), 0);
         for (std::uint32_t j = 0; j < n; ++j) {
             cluster_weight[cluster[j]] += network.node_weight(j);
             ++nodes_per_cluster[cluster[j]];
+            label[j] = static_cast<std::uint32_t>(cluster[j]);
         }
         free_clusters.clear();
         for (std::size_t c = n; c-- > 0;) {
@@ -167,7 +201,15 @@ LouvainResult run_louvain(const Network& network, const CancelCheck& cancel) {
         }
 
         bool changed = false;
-        for (const std::uint32_t j : order) {
+        for (std::size_t position = 0; position < n; ++position) {
+            if (position + 2 * kAhead < n) {
+                network.prefetch_offsets(order[position + 2 * kAhead]);
+            }
+            if (position + kAhead < n) {
+                network.prefetch_neighbors(order[position + kAhead]);
+                __builtin_prefetch(cluster.data() + order[position + kAhead]);
+            }
+            const std::uint32_t j = order[position];
             const std::size_t c = cluster[j];
             const double wj = network.node_weight(j);
             cluster_weight[c] -= wj;
@@ -177,7 +219,7 @@ LouvainResult run_louvain(const Network& network, const CancelCheck& cancel) {
             candidates.clear();
             candidates.push_back(free_clusters.back());
             for (const DiEdge& e : network.neighbors(j)) {
-                const std::size_t l = cluster[e.target];
+                const std::size_t l = label[e.target];
                 if (edge_weight[l] == 0.0) {
                     candidates.push_back(l);
                 }
@@ -204,6 +246,7 @@ LouvainResult run_louvain(const Network& network, const CancelCheck& cancel) {
             }
             if (best != c) {
                 cluster[j] = best;
+                label[j] = static_cast<std::uint32_t>(best);
                 cluster_count = std::max(cluster_count, best + 1);
                 changed = true;
             }

@@ -8,8 +8,12 @@
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -54,6 +58,51 @@ TEST(Network, SymmetrisesAndDeduplicatesTheTable) {
     EXPECT_EQ(net.neighbors(0)[1].target, 2u);
     EXPECT_EQ(net.neighbors(2)[0].target, 0u);
     EXPECT_EQ(net.neighbors(2)[1].target, 1u);
+}
+
+TEST(Network, ListsFollowTheOrderLinksAreFirstMet) {
+    // Against the plain construction (one set of linked higher ends per
+    // node, both lists appended as each new link is met) on tables with
+    // repeated slots, a row naming itself and unfilled slots.
+    std::mt19937 gen(3);
+    for (const std::size_t n : {1u, 2u, 7u, 60u}) {
+        for (const std::size_t k : {1u, 3u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << n << " rows, k=" << k);
+            std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(n));
+            std::vector<std::uint32_t> indices(n * k);
+            for (std::uint32_t& v : indices) {
+                v = pick(gen);
+                v = v == n ? kNone : v;
+            }
+            std::vector<std::set<std::uint32_t>> linked(n);
+            std::vector<std::vector<std::uint32_t>> lists(n);
+            std::size_t edges = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t s = 0; s < k; ++s) {
+                    const std::uint32_t v = indices[i * k + s];
+                    const auto lo = static_cast<std::uint32_t>(std::min<std::size_t>(i, v));
+                    const auto hi = static_cast<std::uint32_t>(std::max<std::size_t>(i, v));
+                    if (v != kNone && linked[lo].insert(hi).second) {
+                        lists[lo].push_back(hi);
+                        lists[hi].push_back(lo);
+                        ++edges;
+                    }
+                }
+            }
+            const Network net = Network::from_neighbors(table_of(k, indices));
+            ASSERT_EQ(net.node_count(), n);
+            EXPECT_EQ(net.edge_count(), edges);
+            for (std::uint32_t j = 0; j < n; ++j) {
+                std::vector<std::uint32_t> got;
+                for (const DiEdge& e : net.neighbors(j)) {
+                    got.push_back(e.target);
+                    EXPECT_EQ(e.weight, 1.0f);
+                }
+                EXPECT_EQ(got, lists[j]) << "node " << j;
+                EXPECT_EQ(net.node_weight(j), static_cast<float>(lists[j].size()));
+            }
+        }
+    }
 }
 
 TEST(Network, UnfilledSlotsAreSkippedAndBadIndicesRejected) {
@@ -157,6 +206,41 @@ TEST(RunLouvain, FifteenCellsWithTwentyNeighbours) {
     EXPECT_EQ(net.edge_count(), 15u * 14u / 2u); // complete graph of the cells
     const auto r = run_louvain(net);
     EXPECT_EQ(r.clustering.node_labels().size(), 15u);
+}
+
+/// FNV-1a over 64-bit words.
+template <class Values_>
+std::uint64_t fingerprint(const Values_& values) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const auto v : values) {
+        h = (h ^ static_cast<std::uint64_t>(v)) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST(RunLouvain, StoredResultOfSixBlobsOnAnyThreadCount) {
+    // The neighbour table, the clustering and the score's bits of a fixed
+    // fixture, as the search and the sweeps have always given them; the
+    // search runs once on one thread and once on all.
+    std::mt19937_64 gen(21);
+    std::normal_distribution<double> normal;
+    tessik::DenseMat m(4000, 8);
+    for (Eigen::Index i = 0; i < m.rows(); ++i) {
+        for (Eigen::Index j = 0; j < m.cols(); ++j) {
+            m(i, j) = normal(gen) + 4.0 * static_cast<double>((i % 6) == j);
+        }
+    }
+    NeighborTable single;
+    oneapi::tbb::task_arena one(1);
+    one.execute([&] { single = tessik::ball_tree::find_neighbors(m, 15); });
+    const NeighborTable table = tessik::ball_tree::find_neighbors(m, 15);
+    EXPECT_EQ(table.indices, single.indices);
+    EXPECT_EQ(fingerprint(table.indices), 0xac55d9de3f81f0d8ull);
+    const auto r = run_louvain(Network::from_neighbors(table));
+    EXPECT_EQ(fingerprint(r.clustering.node_labels()), 0x200e951e978dc53aull);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.score), 0x3fe6563a72f3b214ull);
+    EXPECT_EQ(r.sweeps, 45u);
+    EXPECT_EQ(r.clustering.cluster_count(), 27u);
 }
 
 } // namespace

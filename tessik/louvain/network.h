@@ -43,13 +43,33 @@ public:
         return {my_edges.data() + my_offsets[node], my_offsets[node + 1] - my_offsets[node]};
     }
 
+    /// Asks the processor to fetch the place of node's adjacency list, so
+    /// that a later prefetch_neighbors or neighbors does not wait for it.
+    void prefetch_offsets(std::uint32_t node) const noexcept { __builtin_prefetch(my_offsets.data() + node); }
+    /// Asks the processor to fetch node's adjacency list (its first four
+    /// 64-byte lines, which most lists of a neighbour graph fit in) and its
+    /// weight. The lines are fetched whatever the list's length: a prefetch
+    /// past the end does no harm, and the compiler drops prefetches that
+    /// hang on a condition read from memory. The addresses are integers so
+    /// that no pointer leaves the array.
+    void prefetch_neighbors(std::uint32_t node) const noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(my_edges.data() + my_offsets[node]);
+        __builtin_prefetch(my_weights.data() + node);
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 128));
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 192));
+    }
+
 private:
+    Network() = default;
+
     /// The adjacency lists one after another: node j's entries are
     /// my_edges[my_offsets[j], my_offsets[j + 1]).
     std::vector<std::size_t> my_offsets;
     std::vector<DiEdge> my_edges;
     std::vector<float> my_weights;
-    std::size_t my_edge_count;
+    std::size_t my_edge_count = 0;
 };
 
 } // namespace tessik::louvain

@@ -217,7 +217,10 @@ void addFrequencyToClonotypeQuery(SelectQuery& q, const ClonotypeListFilters* f)
     }
 }
 
-ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
+namespace {
+
+/// The page query of GetClonotypeSummaryList, its indices checked.
+SelectQuery clonotypeSummaryListQuery(const ClonotypeListFilters* f) {
     if (f == nullptr) throw trevikds::invalidIndexError("No indexes provided for clonotype list", 0, 0);
     if (f->StartIdx < 0 || f->EndIdx < 0) {
         throw trevikds::invalidIndexError("At least one clonotype list index is negative.", f->StartIdx, f->EndIdx);
@@ -239,7 +242,30 @@ ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilt
         q.AddWhereInSubquery("cc.clonotype_id", *genes);
     }
     q.AddOrderBy({"frequency DESC, cl.id ASC"}).AddLimit(f->EndIdx - f->StartIdx, f->StartIdx);
-    return readClonotypeChains(ExecuteQuery(q));
+    return q;
+}
+
+} // namespace
+
+ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
+    return readClonotypeChains(ExecuteQuery(clonotypeSummaryListQuery(f)));
+}
+
+std::vector<ClonotypeRowCount> TrevikDBInfo::GetClonotypeSummaryListCounts(const ClonotypeListFilters* f) {
+    Rows rows = ExecuteQuery(clonotypeSummaryListQuery(f));
+    const int id = rows.ColumnIndex("clonotype_id");
+    const int count = rows.ColumnIndex("chain_count");
+    // The other integer columns are read too, so that a NULL among them
+    // fails the read as it fails the full rows.
+    const int frequency = rows.ColumnIndex("frequency");
+    const int chain = rows.ColumnIndex("chain_id");
+    std::vector<ClonotypeRowCount> out;
+    while (rows.Next()) {
+        (void)rows.Int(frequency);
+        (void)rows.Int(chain);
+        out.push_back({rows.Int(id), rows.Int(count)});
+    }
+    return out;
 }
 
 SelectQuery TrevikDBInfo::GetClonotypeSummaryListWithChainsForExportQuery(const ClonotypeListFilters* f) {

@@ -8,6 +8,8 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -257,6 +259,29 @@ TEST_F(RepertoireDatabase, PageTextArgumentsAndRows) {
     const ClonotypeChainList window = db->GetClonotypeSummaryList(&f);
     ASSERT_EQ(window.GetLength(), 2);
     EXPECT_EQ(window.GetChainId(0), page.GetChainId(1));
+
+    // The counts of the rows run the same query: the same statement and the
+    // clonotype and chain count of every row, unfiltered, in a window and
+    // through an exact-clonotype filter; the same index errors.
+    for (const auto& [start, end, cdr3] :
+         {std::tuple<std::int64_t, std::int64_t, const char*>{0, 50, ""}, {1, 3, ""}, {0, 10, "ca.s*f"}}) {
+        ClonotypeListFilters g;
+        g.StartIdx = start;
+        g.EndIdx = end;
+        g.Cdr3Aa = cdr3;
+        const ClonotypeChainList rows = db->GetClonotypeSummaryList(&g);
+        const std::string statement = trace.expanded.back();
+        const std::vector<ClonotypeRowCount> counts = db->GetClonotypeSummaryListCounts(&g);
+        EXPECT_EQ(trace.expanded.back(), statement);
+        ASSERT_EQ(static_cast<std::int64_t>(counts.size()), rows.GetLength());
+        for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
+            EXPECT_EQ(counts[static_cast<std::size_t>(i)].ClonotypeId, rows.GetClonotypeId(i));
+            EXPECT_EQ(counts[static_cast<std::size_t>(i)].ChainCount, rows.GetClonotypeChainCount(i));
+        }
+    }
+    f.StartIdx = 4;
+    f.EndIdx = 2;
+    EXPECT_THROW(db->GetClonotypeSummaryListCounts(&f), trevikds::invalidIndexError);
 }
 
 TEST_F(RepertoireDatabase, PageIndexErrorsHaveExactTexts) {

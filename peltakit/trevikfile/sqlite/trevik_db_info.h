@@ -62,6 +62,12 @@ struct ClonotypeChainList {
     std::string GetCDR3AaSequence(std::int64_t i) const { return ClonotypeChains.at(i).Cdr3AaSeq.value_or(""); }
 };
 
+/// The clonotype of one chain row of the list and its stored chain count.
+struct ClonotypeRowCount {
+    std::int64_t ClonotypeId = 0; ///< "clonotype_id"
+    std::int64_t ChainCount = 0;  ///< "chain_count"
+};
+
 /// Totals of the filtered list; NULL reads as 0.
 struct ClonotypeListSummaryMetrics {
     std::optional<std::int64_t> ClonotypeCount; ///< "clonotypes"
@@ -177,6 +183,11 @@ public:
     /// @throws trevikds::invalidIndexError for a missing record, a negative
     /// index or EndIdx <= StartIdx.
     ClonotypeChainList GetClonotypeSummaryList(const trevikds::ClonotypeListFilters* f);
+    /// The clonotype and chain count of every row GetClonotypeSummaryList(f)
+    /// gives, in its order, from the same query: the offsets of a list need
+    /// no more, and millions of rows are read without their texts.
+    /// @throws as GetClonotypeSummaryList does.
+    std::vector<ClonotypeRowCount> GetClonotypeSummaryListCounts(const trevikds::ClonotypeListFilters* f);
     /// The export query (14 columns), not run.
     SelectQuery GetClonotypeSummaryListWithChainsForExportQuery(const trevikds::ClonotypeListFilters* f);
     ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);

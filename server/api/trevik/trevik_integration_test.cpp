@@ -111,6 +111,22 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
               json::parse(R"({"error":"Could not find the specified .trevik file","errorType":"trevik"})"));
     const json state = PostJSON("/trevik/load" + Query({{"Path", P()}}), json{{"startIdx", 0}, {"endIdx", 20}});
     const json& list = state["clonotypeList"];
+    // The answer is written as text: its members keep the document's order.
+    {
+        const auto res = server->Post("/trevik/load" + Query({{"Path", P()}}), R"({"startIdx":0,"endIdx":20})");
+        ASSERT_TRUE(res);
+        const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(res->body);
+        std::vector<std::string> keys, list_keys;
+        for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+        for (const auto& [key, value] : ordered["clonotypeList"].items()) list_keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"clonotypeBarcodes", "nimbalMetadata", "features", "run",
+                                                  "sampleMetadata", "version", "clonotypeList", "topClonotypes",
+                                                  "clientState"}));
+        EXPECT_EQ(list_keys, (std::vector<std::string>{"chainCount", "chains", "clonotypeChainOffsets",
+                                                       "clonotypesById", "clonotypeCount", "barcodeCount",
+                                                       "maxFrequency", "startIdx", "stopIdx"}));
+        EXPECT_EQ(json::parse(res->body), state);
+    }
     EXPECT_EQ(list["stopIdx"], 1000);
     EXPECT_EQ(list["chains"].size(), 5u);
     EXPECT_EQ(list["chainCount"], 5);

@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace server::api::trevik::clonotypes {
 
@@ -144,25 +145,51 @@ void ApplyEvidenceName(ClonotypeFilters& filters) {
     }
 }
 
+namespace {
+
+ordered_json ChainsJSON(const std::vector<Chain>& chains) {
+    ordered_json out = ordered_json::array();
+    for (const Chain& c : chains) {
+        out.push_back(ordered_json{{"chainId", c.ChainId},
+                                   {"chainType", c.ChainType},
+                                   {"clonotypeId", c.ClonotypeId},
+                                   {"vGene", c.VGene},
+                                   {"dGene", c.DGene},
+                                   {"jGene", c.JGene},
+                                   {"cdr3Aa", c.Cdr3Aa},
+                                   {"exactClonotypeIds", nullptr}});
+    }
+    return out;
+}
+
+ordered_json ClonotypesByIdJSON(const std::map<std::int64_t, Clonotype>& clonotypes) {
+    ordered_json by_id = ordered_json::object();
+    for (const auto& [id, c] : clonotypes) {
+        utils::AppendMember(by_id, std::to_string(id),
+                            ordered_json{{"id", c.Id}, {"frequency", c.Frequency}, {"chainCount", c.ChainCount}});
+    }
+    return by_id;
+}
+
+/// The members after the offsets, in answer order.
+ordered_json ListTailJSON(const ClonotypeList& v) {
+    ordered_json j = ordered_json::object();
+    j["clonotypesById"] = ClonotypesByIdJSON(v.ClonotypesById);
+    j["clonotypeCount"] = v.ClonotypeCount;
+    j["barcodeCount"] = v.BarcodeCount;
+    j["maxFrequency"] = v.MaxFrequency;
+    j["startIdx"] = v.StartIdx;
+    j["stopIdx"] = v.StopIdx;
+    if (!v.BarcodeIds.empty()) j["barcodeIds"] = v.BarcodeIds;
+    return j;
+}
+
+} // namespace
+
 void to_json(ordered_json& j, const ClonotypeList& v) {
     j = ordered_json::object();
     j["chainCount"] = v.ChainCount;
-    if (v.Chains) {
-        ordered_json chains = ordered_json::array();
-        for (const Chain& c : *v.Chains) {
-            chains.push_back(ordered_json{{"chainId", c.ChainId},
-                                          {"chainType", c.ChainType},
-                                          {"clonotypeId", c.ClonotypeId},
-                                          {"vGene", c.VGene},
-                                          {"dGene", c.DGene},
-                                          {"jGene", c.JGene},
-                                          {"cdr3Aa", c.Cdr3Aa},
-                                          {"exactClonotypeIds", nullptr}});
-        }
-        j["chains"] = std::move(chains);
-    } else {
-        j["chains"] = nullptr;
-    }
+    j["chains"] = v.Chains ? ChainsJSON(*v.Chains) : ordered_json(nullptr);
     if (v.ClonotypeChainOffsets) {
         ordered_json offsets = ordered_json::object();
         for (const auto& [id, offset] : *v.ClonotypeChainOffsets) utils::AppendMember(offsets, std::to_string(id), offset);
@@ -170,18 +197,49 @@ void to_json(ordered_json& j, const ClonotypeList& v) {
     } else {
         j["clonotypeChainOffsets"] = nullptr;
     }
-    ordered_json by_id = ordered_json::object();
-    for (const auto& [id, c] : v.ClonotypesById) {
-        utils::AppendMember(by_id, std::to_string(id),
-                            ordered_json{{"id", c.Id}, {"frequency", c.Frequency}, {"chainCount", c.ChainCount}});
+    ordered_json tail = ListTailJSON(v);
+    for (auto& [key, value] : tail.items()) j[key] = std::move(value);
+}
+
+void AppendJSON(std::string& out, const ClonotypeList& v) {
+    out += "{\"chainCount\":";
+    utils::AppendJSONInt(out, v.ChainCount);
+    out += ",\"chains\":";
+    utils::AppendJSON(out, v.Chains ? ChainsJSON(*v.Chains) : ordered_json(nullptr));
+    // The offsets, one member per clonotype of the whole list, are written
+    // as text: their keys and values are plain integers.
+    out += ",\"clonotypeChainOffsets\":";
+    if (v.ClonotypeChainOffsets) {
+        out += '{';
+        bool first = true;
+        for (const auto& [id, offset] : *v.ClonotypeChainOffsets) {
+            out += first ? "\"" : ",\"";
+            first = false;
+            utils::AppendJSONInt(out, id);
+            out += "\":";
+            utils::AppendJSONInt(out, offset);
+        }
+        out += '}';
+    } else {
+        out += "null";
     }
-    j["clonotypesById"] = std::move(by_id);
-    j["clonotypeCount"] = v.ClonotypeCount;
-    j["barcodeCount"] = v.BarcodeCount;
-    j["maxFrequency"] = v.MaxFrequency;
-    j["startIdx"] = v.StartIdx;
-    j["stopIdx"] = v.StopIdx;
-    if (!v.BarcodeIds.empty()) j["barcodeIds"] = v.BarcodeIds;
+    utils::AppendJSONMembers(out, ListTailJSON(v));
+    out += '}';
+}
+
+void AppendJSON(std::string& out, const td::ClonotypeBarcodeGroups& groups) {
+    out += '[';
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        out += g == 0 ? "{\"clonotypeId\":" : ",{\"clonotypeId\":";
+        utils::AppendJSONInt(out, groups[g].ClonotypeID);
+        out += ",\"barcodes\":[";
+        for (std::size_t b = 0; b < groups[g].Barcodes.size(); ++b) {
+            if (b > 0) out += ',';
+            utils::AppendJSONString(out, groups[g].Barcodes[b]);
+        }
+        out += "]}";
+    }
+    out += ']';
 }
 
 ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilters& filters,
@@ -205,18 +263,32 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
     list.ClonotypeChainOffsets.emplace();
     // The chain rows each clonotype has in the list: a chart line is never
     // sized beyond them, whatever chain count the file stores.
-    std::map<std::int64_t, std::int64_t> rows_of;
+    std::unordered_map<std::int64_t, std::int64_t> rows_of;
     if (list.ChainCount > 0) {
         td::ClonotypeListFilters all = filters.List;
         all.StartIdx = 0;
         all.EndIdx = list.ChainCount;
-        const auto rows = reader.GetClonotypeSummaryList(&all);
+        const auto rows = reader.GetClonotypeSummaryListCounts(&all);
+        rows_of.reserve(rows.size());
+        // Each clonotype's offset is taken at its first row; the rows of a
+        // clonotype follow one another, so they are counted run by run.
+        std::vector<std::pair<std::int64_t, std::int64_t>> first_offsets;
         std::int64_t offset = 0;
-        for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
-            ++rows_of[rows.GetClonotypeId(i)];
-            if (list.ClonotypeChainOffsets->emplace(rows.GetClonotypeId(i), offset).second) {
-                offset = utils::CheckedSum(offset, rows.GetClonotypeChainCount(i));
+        for (std::size_t i = 0; i < rows.size();) {
+            std::size_t end = i + 1;
+            while (end < rows.size() && rows[end].ClonotypeId == rows[i].ClonotypeId) ++end;
+            std::int64_t& count = rows_of[rows[i].ClonotypeId];
+            if (count == 0) {
+                first_offsets.emplace_back(rows[i].ClonotypeId, offset);
+                offset = utils::CheckedSum(offset, rows[i].ChainCount);
             }
+            count += static_cast<std::int64_t>(end - i);
+            i = end;
+        }
+        // Sorted by id, the map is built at its end without a search.
+        std::sort(first_offsets.begin(), first_offsets.end());
+        for (const auto& entry : first_offsets) {
+            list.ClonotypeChainOffsets->emplace_hint(list.ClonotypeChainOffsets->end(), entry);
         }
     }
     std::int64_t n = 0;

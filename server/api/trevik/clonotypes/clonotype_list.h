@@ -73,6 +73,13 @@ struct ClonotypeList {
     std::vector<std::int64_t> BarcodeIds;
 };
 void to_json(nlohmann::ordered_json& j, const ClonotypeList& v);
+/// Appends the compact JSON text of ordered_json(v) (the renderer's
+/// encoding, before the HTML escapes), written without building the
+/// million-member offsets as a JSON tree.
+void AppendJSON(std::string& out, const ClonotypeList& v);
+/// Appends the compact JSON text of the groups as an array of
+/// ordered_json(group), written as text.
+void AppendJSON(std::string& out, const peltakit::trevikds::ClonotypeBarcodeGroups& groups);
 
 struct ClonotypeLoadData {
     ClonotypeList List;

@@ -346,14 +346,15 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
             client_state = td::ClientState{};
         }
 
-        ordered_json state;
-        state["clonotypeBarcodes"] = ordered_json::array();
-        for (const auto& g : groups) state["clonotypeBarcodes"].push_back(ordered_json(g));
-        state["nimbalMetadata"] = paths->nimbal_path.empty()
-                                      ? SavedNimbalMetadata(r, client_state)
-                                      : ordered_json{{"clusters", nullptr}, {"nimbalVerified", false}};
-        state["features"] = features;
-        state["run"] = ordered_json{{"info", run}};
+        // The answer is written as text: the barcode groups and the list's
+        // offsets hold a member per clonotype, too many to build as a JSON
+        // tree first. The members keep their order.
+        ordered_json head = ordered_json::object();
+        head["nimbalMetadata"] = paths->nimbal_path.empty()
+                                     ? SavedNimbalMetadata(r, client_state)
+                                     : ordered_json{{"clusters", nullptr}, {"nimbalVerified", false}};
+        head["features"] = features;
+        head["run"] = ordered_json{{"info", run}};
         if (!samples.empty()) {
             ordered_json meta = ordered_json::object();
             for (const auto& [type, names] : samples) {
@@ -361,15 +362,23 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
                 for (const auto& [name, wells] : names.Names) by_name[name] = wells;
                 meta[type] = std::move(by_name);
             }
-            state["sampleMetadata"] = std::move(meta);
+            head["sampleMetadata"] = std::move(meta);
         }
-        state["version"] = version.String();
-        state["clonotypeList"] = ordered_json(data.List);
-        if (data.TopClonotypes) state["topClonotypes"] = ordered_json(*data.TopClonotypes);
+        head["version"] = version.String();
+        ordered_json tail = ordered_json::object();
+        if (data.TopClonotypes) tail["topClonotypes"] = ordered_json(*data.TopClonotypes);
         ordered_json saved;
         to_json(saved, client_state);
-        state["clientState"] = std::move(saved);
-        renderer->JSON(w, 200, state);
+        tail["clientState"] = std::move(saved);
+
+        std::string answer = "{\"clonotypeBarcodes\":";
+        clonotypes::AppendJSON(answer, groups);
+        utils::AppendJSONMembers(answer, head);
+        answer += ",\"clonotypeList\":";
+        clonotypes::AppendJSON(answer, data.List);
+        utils::AppendJSONMembers(answer, tail);
+        answer += '}';
+        renderer->JSONEncoded(w, 200, std::move(answer));
     };
 }
 

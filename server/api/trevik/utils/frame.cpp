@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 
 namespace server::api::trevik::utils {
@@ -60,6 +61,37 @@ void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ord
     auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
     using Base = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
     static_cast<Base&>(members).emplace_back(std::move(key), std::move(value));
+}
+
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value) {
+    out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        AppendJSON(out, nlohmann::ordered_json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void AppendJSONInt(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void AppendJSONMembers(std::string& out, const nlohmann::ordered_json& object) {
+    const std::string text = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (text.size() > 2) {
+        out += ',';
+        out.append(text, 1, text.size() - 2);
+    }
 }
 
 void SetJSONContentType(common::ResponseWriter& w) { api::utils::SetContentType(w, "application/json"); }

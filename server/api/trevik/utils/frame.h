@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace server::api::trevik::utils {
 
@@ -138,6 +139,19 @@ struct ReaderCloser {
 /// an ordered object finds its keys by a linear search, which is quadratic
 /// over the million-member maps of the larger answers. `key` must be new.
 void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
+
+/// Appends the compact JSON text of `value` as the renderer encodes it
+/// (invalid UTF-8 replaced, nothing escaped for HTML yet): the pieces of an
+/// answer too large to build as a JSON tree are written as text with these.
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value);
+/// The same for a string: plain printable ASCII is copied as it is, anything
+/// else goes through the JSON encoder.
+void AppendJSONString(std::string& out, std::string_view text);
+/// The same for an integer.
+void AppendJSONInt(std::string& out, std::int64_t value);
+/// Appends the members of a JSON object without its braces, with a leading
+/// comma when there are any; nothing for an empty object.
+void AppendJSONMembers(std::string& out, const nlohmann::ordered_json& object);
 
 /// Sets "Content-Type" to "application/json".
 void SetJSONContentType(common::ResponseWriter& w);

@@ -9,11 +9,13 @@
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +69,35 @@ TEST(NumberTextTest, ShortestForms) {
     EXPECT_EQ(FormatFixedShortest(1.0 / 3), "0.3333333333333333");
     EXPECT_EQ(FormatFixedShortest(1e-7), "0.0000001");
     EXPECT_EQ(FormatFixedShortest(0.0 / 0.0), "NaN");
+}
+
+TEST(JSONTextTest, PiecesEncodeAsTheRenderersEncoder) {
+    const auto dump = [](const nlohmann::ordered_json& j) {
+        return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    // Plain barcodes, quotes and backslashes, control bytes, DEL, UTF-8,
+    // broken UTF-8, text the HTML escapes rewrite later, and nothing.
+    for (const std::string& text : {std::string("AAACCTGAGAAGGCCT-1"), std::string("a\"b\\c/d"),
+                                   std::string("tab\tnl\n\x01\x1f"), std::string("del\x7f"),
+                                   std::string("\xc3\xa9t\xc3\xa9 \xe2\x80\xa8"), std::string("bad\xff\xc3"),
+                                   std::string("</script>&"), std::string()}) {
+        SCOPED_TRACE(text);
+        std::string out = "x";
+        AppendJSONString(out, text);
+        EXPECT_EQ(out, "x" + dump(text));
+    }
+    for (const std::int64_t v : {std::int64_t{0}, std::int64_t{-17}, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max()}) {
+        std::string out;
+        AppendJSONInt(out, v);
+        EXPECT_EQ(out, dump(v));
+    }
+    std::string members = "{\"a\":1";
+    AppendJSONMembers(members, nlohmann::ordered_json{{"z", "y"}, {"b", nullptr}});
+    AppendJSONMembers(members, nlohmann::ordered_json::object());
+    members += '}';
+    EXPECT_EQ(nlohmann::ordered_json::parse(members), (nlohmann::ordered_json{{"a", 1}, {"z", "y"}, {"b", nullptr}}));
+    EXPECT_EQ(members, R"({"a":1,"z":"y","b":null})");
 }
 
 TEST(SampleNamesTest, DonorGrouping) {
