@@ -164,14 +164,72 @@ public:
         root.computeNonEdgeForces(my_data, i, theta, force, sum_q);
     }
 
+    /// Point i's repulsion added into `force`, with each normalisation term
+    /// handed to `add_q`: the terms and sums of root.computeNonEdgeForces in
+    /// the same order, walked with the caller's `stack` (reused between
+    /// calls) and the force held in registers.
+    template <class AddQ_>
+    void visitNonEdge(std::uint32_t i, double theta, double* force, AddQ_&& add_q,
+                      std::vector<const Node*>& stack) const {
+        const double* y = my_data + static_cast<std::size_t>(i) * Dims_;
+        double f[Dims_];
+        std::copy(force, force + Dims_, f);
+        stack.clear();
+        stack.push_back(&root);
+        while (!stack.empty()) {
+            const Node* node = stack.back();
+            stack.pop_back();
+            if (node->count == 0 || (!node->children && node->point_index == i)) {
+                continue;
+            }
+            double diff[Dims_];
+            double s = 0.0;
+            for (int k = 0; k < Dims_; ++k) {
+                diff[k] = y[k] - node->mass_center[k];
+                s += diff[k] * diff[k];
+            }
+            if (node->children) {
+                double w = 0.0;
+                for (int k = 0; k < Dims_; ++k) {
+                    w = std::max(w, node->half_width[k]);
+                }
+                if (w * w >= theta * theta * s) {
+                    // Last child first, so child 0 is walked next; empty ones add nothing.
+                    for (int c = kChildren - 1; c >= 0; --c) {
+                        if (node->children[c].count != 0) {
+                            stack.push_back(&node->children[c]);
+                        }
+                    }
+                    continue;
+                }
+            }
+            const double q = 1.0 / (1.0 + s);
+            const double mult = static_cast<double>(node->count) * q;
+            add_q(mult);
+            const double mult2 = mult * q;
+            for (int k = 0; k < Dims_; ++k) {
+                f[k] += mult2 * diff[k];
+            }
+        }
+        std::copy(f, f + Dims_, force);
+    }
+
     /// The attractive forces over the compressed-row similarities (row
     /// starts, columns, values) of n points: N × Dims_ values.
     std::vector<double> computeEdgeForces(const std::uint32_t* row_start, const std::uint32_t* col,
                                           const double* val, int n) const {
         std::vector<double> force(static_cast<std::size_t>(n) * Dims_, 0.0);
-        for (int p = 0; p < n; ++p) {
+        computeEdgeForces(row_start, col, val, 0, n, force.data());
+        return force;
+    }
+
+    /// The attractive forces on points begin … end − 1 added into their rows
+    /// of the N × Dims_ `force`; each point's sum runs over its row in order.
+    void computeEdgeForces(const std::uint32_t* row_start, const std::uint32_t* col, const double* val, int begin,
+                           int end, double* force) const {
+        for (int p = begin; p < end; ++p) {
             const double* yp = my_data + static_cast<std::size_t>(p) * Dims_;
-            double* fp = force.data() + static_cast<std::size_t>(p) * Dims_;
+            double* fp = force + static_cast<std::size_t>(p) * Dims_;
             for (std::uint32_t e = row_start[p]; e < row_start[p + 1]; ++e) {
                 const double* yj = my_data + static_cast<std::size_t>(col[e]) * Dims_;
                 double diff[Dims_];
@@ -186,7 +244,6 @@ public:
                 }
             }
         }
-        return force;
     }
 
     const double* data() const { return my_data; }

@@ -3,6 +3,9 @@
 #include "tessik/bhtsne/sptree.h"
 #include "tessik/bhtsne/vptree.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +30,17 @@ float ticks_to_seconds(std::clock_t start, std::clock_t end) {
 double sign(double x) { return x == 0.0 ? 0.0 : (x < 0.0 ? -1.0 : 1.0); }
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+/// Points per block of work on the worker pool.
+constexpr int kBlockPoints = 256;
+
+/// Calls fn(begin, end) on the worker pool for blocks of rows 0 … n − 1.
+/// Callers write only their own rows, so results do not depend on the split.
+template <class Fn_>
+void for_row_blocks(int n, int grain, Fn_&& fn) {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<int>(0, n, grain),
+                              [&fn](const oneapi::tbb::blocked_range<int>& r) { fn(r.begin(), r.end()); });
+}
 
 /// β bisection for one point: the similarities p to its candidates at the
 /// squared distances d (p_self, when given, is the dense variant's own slot
@@ -71,18 +85,20 @@ void calibrate(const double* d, double* p, std::size_t count, double perplexity,
 
 std::vector<double> squared_distances(const double* x, int n, int d) {
     std::vector<double> dd(sz(n) * sz(n), 0.0);
-    for (int a = 0; a < n; ++a) {
-        const double* xa = x + sz(a) * sz(d);
-        for (int b = 0; b < n; ++b) {
-            const double* xb = x + sz(b) * sz(d);
-            double s = 0.0;
-            for (int k = 0; k < d; ++k) {
-                const double t = xa[k] - xb[k];
-                s += t * t;
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            const double* xa = x + sz(a) * sz(d);
+            for (int b = 0; b < n; ++b) {
+                const double* xb = x + sz(b) * sz(d);
+                double s = 0.0;
+                for (int k = 0; k < d; ++k) {
+                    const double t = xa[k] - xb[k];
+                    s += t * t;
+                }
+                dd[sz(a) * sz(n) + sz(b)] = s;
             }
-            dd[sz(a) * sz(n) + sz(b)] = s;
         }
-    }
+    });
     return dd;
 }
 
@@ -91,31 +107,42 @@ void exact_gradient(const TSNEState& st, double* grad) {
     const int d = st.no_dims;
     const std::vector<double> dd = squared_distances(st.embedding, n, d);
     std::vector<double> q(sz(n) * sz(n), 0.0);
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            for (int b = 0; b < n; ++b) {
+                if (a != b) {
+                    q[sz(a) * sz(n) + sz(b)] = 1.0 / (1.0 + dd[sz(a) * sz(n) + sz(b)]);
+                }
+            }
+        }
+    });
+    // One running sum in row-major order (the diagonal holds 0).
     double z = 0.0;
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b < n; ++b) {
             if (a != b) {
-                q[sz(a) * sz(n) + sz(b)] = 1.0 / (1.0 + dd[sz(a) * sz(n) + sz(b)]);
                 z += q[sz(a) * sz(n) + sz(b)];
             }
         }
     }
     const double inv_z = 1.0 / z;
     std::fill(grad, grad + sz(n) * sz(d), 0.0);
-    for (int a = 0; a < n; ++a) {
-        const double* ya = st.embedding + sz(a) * sz(d);
-        for (int b = 0; b < n; ++b) {
-            if (a == b) {
-                continue;
-            }
-            const double qab = q[sz(a) * sz(n) + sz(b)];
-            const double mult = (st.p_dense[sz(a) * sz(n) + sz(b)] - qab * inv_z) * qab;
-            const double* yb = st.embedding + sz(b) * sz(d);
-            for (int k = 0; k < d; ++k) {
-                grad[sz(a) * sz(d) + sz(k)] += (ya[k] - yb[k]) * mult;
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            const double* ya = st.embedding + sz(a) * sz(d);
+            for (int b = 0; b < n; ++b) {
+                if (a == b) {
+                    continue;
+                }
+                const double qab = q[sz(a) * sz(n) + sz(b)];
+                const double mult = (st.p_dense[sz(a) * sz(n) + sz(b)] - qab * inv_z) * qab;
+                const double* yb = st.embedding + sz(b) * sz(d);
+                for (int k = 0; k < d; ++k) {
+                    grad[sz(a) * sz(d) + sz(k)] += (ya[k] - yb[k]) * mult;
+                }
             }
         }
-    }
+    });
 }
 
 double exact_cost(const TSNEState& st) {
@@ -143,17 +170,49 @@ double exact_cost(const TSNEState& st) {
     return c;
 }
 
+/// The attractive forces into `pos` (unless null) and the repulsive ones into
+/// `neg` (both N × Dims_, zero on entry) and the normalisation sum Z, on the
+/// worker pool in blocks of points. Each point's sums run in its own fixed
+/// order; every block logs its Z terms in traversal order and Z then adds
+/// them all in point order, so Z is the running sum of one thread.
 template <int Dims_>
-void bh_gradient(const TSNEState& st, double* grad) {
+double bh_forces(TSNEState& st, const SPTree<Dims_>& tree, double* pos, double* neg) {
+    const int n = st.n_points;
+    const std::size_t blocks = (sz(n) + kBlockPoints - 1) / kBlockPoints;
+    st.q_terms.resize(blocks);
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, blocks),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+        std::vector<const typename SPTree<Dims_>::Node*> stack;
+        for (std::size_t b = r.begin(); b != r.end(); ++b) {
+            const int begin = static_cast<int>(b) * kBlockPoints;
+            const int end = std::min(n, begin + kBlockPoints);
+            if (pos != nullptr) {
+                tree.computeEdgeForces(st.p_row_start.data(), st.p_col.data(), st.p_val.data(), begin, end, pos);
+            }
+            std::vector<double>& terms = st.q_terms[b];
+            terms.clear();
+            for (int p = begin; p < end; ++p) {
+                tree.visitNonEdge(static_cast<std::uint32_t>(p), st.theta, neg + sz(p) * Dims_,
+                                  [&terms](double t) { terms.push_back(t); }, stack);
+            }
+        }
+    });
+    double z = 0.0;
+    for (const std::vector<double>& terms : st.q_terms) {
+        for (const double t : terms) {
+            z += t;
+        }
+    }
+    return z;
+}
+
+template <int Dims_>
+void bh_gradient(TSNEState& st, double* grad) {
     const int n = st.n_points;
     const SPTree<Dims_> tree(st.embedding, static_cast<std::uint32_t>(n));
-    const std::vector<double> pos =
-        tree.computeEdgeForces(st.p_row_start.data(), st.p_col.data(), st.p_val.data(), n);
+    std::vector<double> pos(sz(n) * Dims_, 0.0);
     std::vector<double> neg(sz(n) * Dims_, 0.0);
-    double z = 0.0;
-    for (int p = 0; p < n; ++p) {
-        tree.computeNonEdgeForces(static_cast<std::uint32_t>(p), st.theta, neg.data() + sz(p) * Dims_, &z);
-    }
+    const double z = bh_forces<Dims_>(st, tree, pos.data(), neg.data());
     const double inv_z = 1.0 / z;
     for (std::size_t i = 0; i < pos.size(); ++i) {
         grad[i] = pos[i] - neg[i] * inv_z;
@@ -161,15 +220,11 @@ void bh_gradient(const TSNEState& st, double* grad) {
 }
 
 template <int Dims_>
-double bh_cost(const TSNEState& st) {
+double bh_cost(TSNEState& st) {
     const int n = st.n_points;
     const SPTree<Dims_> tree(st.embedding, static_cast<std::uint32_t>(n));
-    double scratch[Dims_];
-    double z = 0.0;
-    for (int p = 0; p < n; ++p) {
-        std::fill(scratch, scratch + Dims_, 0.0);
-        tree.computeNonEdgeForces(static_cast<std::uint32_t>(p), st.theta, scratch, &z);
-    }
+    std::vector<double> neg(sz(n) * Dims_, 0.0);
+    const double z = bh_forces<Dims_>(st, tree, nullptr, neg.data());
     double c = 0.0;
     for (int p = 0; p < n; ++p) {
         const double* yp = st.embedding + sz(p) * Dims_;
@@ -231,10 +286,12 @@ void zeroMean(double* x, int n, int d) {
 
 void computeGaussianPerplexity(const double* x, int n, int d, double* p, double perplexity) {
     const std::vector<double> dd = squared_distances(x, n, d);
-    for (int a = 0; a < n; ++a) {
-        double* row = p + sz(a) * sz(n);
-        calibrate(dd.data() + sz(a) * sz(n), row, sz(n), perplexity, row + a);
-    }
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            double* row = p + sz(a) * sz(n);
+            calibrate(dd.data() + sz(a) * sz(n), row, sz(n), perplexity, row + a);
+        }
+    });
 }
 
 void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::uint32_t>& row_start,
@@ -254,26 +311,30 @@ void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::u
     std::iota(ids.begin(), ids.end(), 0u);
     tree.create(ids, random);
     std::fprintf(stderr, "Building tree...\n");
-    std::vector<std::uint32_t> found;
-    std::vector<double> dist;
-    std::vector<double> sq(sz(k));
-    for (int i = 0; i < n; ++i) {
-        if (i % 10000 == 0) {
-            std::fprintf(stderr, " - point %d of %d\n", i, n);
-        }
-        tree.search(static_cast<std::uint32_t>(i), k + 1, found, dist);
-        // The first result is the point itself; a point with fewer than K
-        // others leaves its remaining slots at column 0 with similarity 0.
-        const std::size_t got = found.size() > 0 ? found.size() - 1 : 0;
-        for (std::size_t m = 0; m < got; ++m) {
-            sq[m] = dist[m + 1] * dist[m + 1];
-        }
-        double* row = val.data() + sz(i) * sz(k);
-        calibrate(sq.data(), row, got, perplexity, nullptr);
-        for (std::size_t m = 0; m < got; ++m) {
-            col[sz(i) * sz(k) + m] = found[m + 1];
-        }
+    for (int i = 0; i < n; i += 10000) {
+        std::fprintf(stderr, " - point %d of %d\n", i, n);
     }
+    // Every point's search and calibration is its own: the rows come out the
+    // same for any split over the worker pool.
+    for_row_blocks(n, 64, [&](int begin, int end) {
+        std::vector<std::uint32_t> found;
+        std::vector<double> dist;
+        std::vector<double> sq(sz(k));
+        for (int i = begin; i < end; ++i) {
+            tree.search(static_cast<std::uint32_t>(i), k + 1, found, dist);
+            // The first result is the point itself; a point with fewer than K
+            // others leaves its remaining slots at column 0 with similarity 0.
+            const std::size_t got = found.size() > 0 ? found.size() - 1 : 0;
+            for (std::size_t m = 0; m < got; ++m) {
+                sq[m] = dist[m + 1] * dist[m + 1];
+            }
+            double* row = val.data() + sz(i) * sz(k);
+            calibrate(sq.data(), row, got, perplexity, nullptr);
+            for (std::size_t m = 0; m < got; ++m) {
+                col[sz(i) * sz(k) + m] = found[m + 1];
+            }
+        }
+    });
 }
 
 void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col,

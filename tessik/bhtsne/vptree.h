@@ -54,16 +54,16 @@ public:
 
     /// The k nearest items to `target` (nearest first) into `results` and
     /// their distances into `distances`; fewer when the tree holds fewer.
-    /// Not reentrant: the search radius lives in the tree.
-    void search(const Item_& target, int k, std::vector<Item_>& results, std::vector<double>& distances) {
+    /// Reads the tree only, so searches may run concurrently.
+    void search(const Item_& target, int k, std::vector<Item_>& results, std::vector<double>& distances) const {
         results.clear();
         distances.clear();
         if (k <= 0) {
             return;
         }
         std::priority_queue<HeapItem> heap;
-        my_tau = DBL_MAX;
-        visit(my_root.get(), target, k, heap);
+        double tau = DBL_MAX;
+        visit(my_root.get(), target, k, heap, tau);
         while (!heap.empty()) {
             results.push_back(my_items[static_cast<std::size_t>(heap.top().index)]);
             distances.push_back(heap.top().dist);
@@ -110,43 +110,44 @@ private:
         return node;
     }
 
-    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap) {
+    /// `tau` is the search radius: the k-th distance once k items are held.
+    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap,
+               double& tau) const {
         if (node == nullptr) {
             return;
         }
         const double dist = my_distance(my_items[static_cast<std::size_t>(node->index)], target);
-        if (dist < my_tau) {
+        if (dist < tau) {
             if (static_cast<int>(heap.size()) == k) {
                 heap.pop();
             }
             heap.push(HeapItem{node->index, dist});
             if (static_cast<int>(heap.size()) == k) {
-                my_tau = heap.top().dist;
+                tau = heap.top().dist;
             }
         }
         if (!node->left && !node->right) {
             return;
         }
         if (dist < node->threshold) {
-            if (dist - my_tau <= node->threshold) {
-                visit(node->left.get(), target, k, heap);
+            if (dist - tau <= node->threshold) {
+                visit(node->left.get(), target, k, heap, tau);
             }
-            if (dist + my_tau >= node->threshold) {
-                visit(node->right.get(), target, k, heap);
+            if (dist + tau >= node->threshold) {
+                visit(node->right.get(), target, k, heap, tau);
             }
         } else {
-            if (dist + my_tau >= node->threshold) {
-                visit(node->right.get(), target, k, heap);
+            if (dist + tau >= node->threshold) {
+                visit(node->right.get(), target, k, heap, tau);
             }
-            if (dist - my_tau <= node->threshold) {
-                visit(node->left.get(), target, k, heap);
+            if (dist - tau <= node->threshold) {
+                visit(node->left.get(), target, k, heap, tau);
             }
         }
     }
 
     Distance_ my_distance;
     std::vector<Item_> my_items;
-    double my_tau = DBL_MAX;
     std::unique_ptr<Node> my_root;
 };
 
