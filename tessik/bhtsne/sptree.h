@@ -10,7 +10,10 @@
 #include <cfloat>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
 
 namespace tessik::bhtsne {
 
@@ -22,6 +25,8 @@ public:
     static constexpr int kChildren = 1 << Dims_;
     /// `point_index` of a node that has been subdivided.
     static constexpr std::uint32_t kNoPoint = 0xFFFFFFFFu;
+    /// Points from which a subtree is filled on the worker pool.
+    static constexpr std::size_t kBulkPoints = 2048;
 
     /// One cell: a closed box center ± half_width. A leaf holds at most one
     /// point id; exact duplicates only raise its count and mass centre.
@@ -35,35 +40,51 @@ public:
         std::uint32_t point_index = 0;
         std::uint32_t count = 0;
 
-        /// Adds point i; false when the point lies outside the cell (a NaN
-        /// coordinate counts as outside).
-        bool insert(const double* data, std::uint32_t i) {
-            assert(data && "data");
-            const double* x = data + static_cast<std::size_t>(i) * Dims_;
+        /// Whether x lies in the closed box (a NaN coordinate lies outside).
+        bool contains(const double* x) const {
             for (int k = 0; k < Dims_; ++k) {
                 if (!(center[k] - half_width[k] <= x[k] && x[k] <= center[k] + half_width[k])) {
                     return false;
                 }
             }
+            return true;
+        }
+
+        /// Counts x in the cell and moves the mass centre towards it.
+        void add_mass(const double* x) {
             ++count;
             const double inv = 1.0 / static_cast<double>(count);
             for (int k = 0; k < Dims_; ++k) {
                 mass_center[k] = (mass_center[k] * static_cast<double>(count - 1) + x[k]) * inv;
             }
+        }
+
+        /// Whether x is exactly the stored point (then it needs no children).
+        bool holds_same(const double* data, const double* x) const {
+            const double* stored = data + static_cast<std::size_t>(point_index) * Dims_;
+            for (int k = 0; k < Dims_; ++k) {
+                if (stored[k] < x[k] || stored[k] > x[k]) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        /// Adds point i; false when the point lies outside the cell (a NaN
+        /// coordinate counts as outside).
+        bool insert(const double* data, std::uint32_t i) {
+            assert(data && "data");
+            const double* x = data + static_cast<std::size_t>(i) * Dims_;
+            if (!contains(x)) {
+                return false;
+            }
+            add_mass(x);
             if (count == 1) {
                 point_index = i;
                 return true;
             }
             if (!children) {
-                const double* stored = data + static_cast<std::size_t>(point_index) * Dims_;
-                bool duplicate = true;
-                for (int k = 0; k < Dims_; ++k) {
-                    if (stored[k] < x[k] || stored[k] > x[k]) {
-                        duplicate = false;
-                        break;
-                    }
-                }
-                if (duplicate) {
+                if (holds_same(data, x)) {
                     return true;
                 }
                 subdivide(data);
@@ -76,8 +97,8 @@ public:
             return false;
         }
 
-        /// Splits a leaf into its 2^Dims_ children and moves the stored point down.
-        void subdivide(const double* data) {
+        /// Creates the 2^Dims_ empty children.
+        void make_children() {
             assert(!children && "!children");
             children = std::make_unique<Node[]>(kChildren);
             for (int c = 0; c < kChildren; ++c) {
@@ -88,12 +109,83 @@ public:
                                                    : center[k] + half_width[k] / 2.0;
                 }
             }
+        }
+
+        /// Splits a leaf into its 2^Dims_ children and moves the stored point down.
+        void subdivide(const double* data) {
+            make_children();
             for (int c = 0; c < kChildren; ++c) {
                 if (children[c].insert(data, point_index)) {
                     break;
                 }
             }
             point_index = kNoPoint;
+        }
+
+        /// The first child whose box holds x, or -1.
+        int child_for(const double* x) const {
+            for (int c = 0; c < kChildren; ++c) {
+                if (children[c].contains(x)) {
+                    return c;
+                }
+            }
+            return -1;
+        }
+
+        /// insert() of every point of `ids` in turn, with the subtrees of at
+        /// least kBulkPoints points filled on the worker pool: each cell
+        /// takes its points in the same order either way, so the cells come
+        /// out the same. False when a point would have been counted in a
+        /// cell below the root and then found in none of its children (a
+        /// point on a rounding gap between child boxes, which insert() then
+        /// offers to the next child): the tree must then be rebuilt point by
+        /// point.
+        bool insert_all(const double* data, const std::vector<std::uint32_t>& ids, bool is_root) {
+            if (ids.size() < kBulkPoints) {
+                bool kept = true;
+                for (const std::uint32_t i : ids) {
+                    kept = insert(data, i) && kept;
+                }
+                return kept || is_root;
+            }
+            std::vector<std::uint32_t> sub[kChildren];
+            bool regular = true;
+            for (const std::uint32_t i : ids) {
+                const double* x = data + static_cast<std::size_t>(i) * Dims_;
+                if (!contains(x)) {
+                    continue;
+                }
+                add_mass(x);
+                if (count == 1) {
+                    point_index = i;
+                    continue;
+                }
+                if (!children) {
+                    if (holds_same(data, x)) {
+                        continue;
+                    }
+                    make_children();
+                    const int first = child_for(data + static_cast<std::size_t>(point_index) * Dims_);
+                    if (first >= 0) {
+                        sub[first].push_back(point_index);
+                    }
+                    point_index = kNoPoint;
+                }
+                const int c = child_for(x);
+                if (c >= 0) {
+                    sub[c].push_back(i);
+                } else if (!is_root) {
+                    regular = false;
+                }
+            }
+            if (!children || !regular) {
+                return regular;
+            }
+            bool kids_regular[kChildren];
+            oneapi::tbb::parallel_for(0, kChildren, [&](int c) {
+                kids_regular[c] = children[c].insert_all(data, sub[c], false);
+            });
+            return std::all_of(kids_regular, kids_regular + kChildren, [](bool r) { return r; });
         }
 
         /// Adds point i's repulsion from this subtree into `force` and its
@@ -155,8 +247,16 @@ public:
             root.center[k] = mean[k];
             root.half_width[k] = std::max(mean[k] - lo[k], hi[k] - mean[k]) + 1e-5;
         }
-        for (std::uint32_t i = 0; i < n; ++i) {
-            root.insert(data, i);
+        std::vector<std::uint32_t> ids(n);
+        std::iota(ids.begin(), ids.end(), 0u);
+        if (!root.insert_all(data, ids, true)) {
+            Node fresh;
+            std::copy(root.center, root.center + Dims_, fresh.center);
+            std::copy(root.half_width, root.half_width + Dims_, fresh.half_width);
+            root = std::move(fresh);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                root.insert(data, i);
+            }
         }
     }
 
