@@ -5,7 +5,9 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -30,9 +32,6 @@ float ticks_to_seconds(std::clock_t start, std::clock_t end) {
 double sign(double x) { return x == 0.0 ? 0.0 : (x < 0.0 ? -1.0 : 1.0); }
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
-
-/// Points per block of work on the worker pool.
-constexpr int kBlockPoints = 256;
 
 /// Calls fn(begin, end) on the worker pool for blocks of rows 0 … n − 1.
 /// Callers write only their own rows, so results do not depend on the split.
@@ -170,38 +169,54 @@ double exact_cost(const TSNEState& st) {
     return c;
 }
 
+/// Terms of the normalisation sum held at once: 64 MiB.
+constexpr std::size_t kTermBudget = std::size_t{1} << 23;
+
 /// The attractive forces into `pos` (unless null) and the repulsive ones into
 /// `neg` (both N × Dims_, zero on entry) and the normalisation sum Z, on the
-/// worker pool in blocks of points. Each point's sums run in its own fixed
-/// order; every block logs its Z terms in traversal order and Z then adds
-/// them all in point order, so Z is the running sum of one thread.
+/// worker pool. Each point's sums run in its own fixed order; the points go
+/// in waves whose Z terms are logged in traversal order and then added in
+/// point order, so Z is the running sum of one thread whatever the split.
+/// Each wave is sized from the last one's terms per point to hold about
+/// kTermBudget terms (a small theta visits nearly every cell).
 template <int Dims_>
 double bh_forces(TSNEState& st, const SPTree<Dims_>& tree, double* pos, double* neg) {
     const int n = st.n_points;
-    const std::size_t blocks = (sz(n) + kBlockPoints - 1) / kBlockPoints;
-    st.q_terms.resize(blocks);
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, blocks),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-        std::vector<const typename SPTree<Dims_>::Node*> stack;
-        for (std::size_t b = r.begin(); b != r.end(); ++b) {
-            const int begin = static_cast<int>(b) * kBlockPoints;
-            const int end = std::min(n, begin + kBlockPoints);
-            if (pos != nullptr) {
-                tree.computeEdgeForces(st.p_row_start.data(), st.p_col.data(), st.p_val.data(), begin, end, pos);
-            }
-            std::vector<double>& terms = st.q_terms[b];
-            terms.clear();
-            for (int p = begin; p < end; ++p) {
-                tree.visitNonEdge(static_cast<std::uint32_t>(p), st.theta, neg + sz(p) * Dims_,
-                                  [&terms](double t) { terms.push_back(t); }, stack);
-            }
-        }
-    });
+    const int workers = std::max(1, oneapi::tbb::this_task_arena::max_concurrency());
     double z = 0.0;
-    for (const std::vector<double>& terms : st.q_terms) {
-        for (const double t : terms) {
-            z += t;
+    int wave = std::min(n, workers * 64);
+    for (int begin = 0; begin < n;) {
+        const int end = begin + std::min(wave, n - begin);
+        const int tasks = std::min(end - begin, workers * 8);
+        const int per_task = (end - begin + tasks - 1) / tasks;
+        st.q_terms.resize(sz(tasks));
+        oneapi::tbb::parallel_for(0, tasks, [&](int t) {
+            const int from = begin + t * per_task;
+            const int to = std::min(end, from + per_task);
+            std::vector<double>& terms = st.q_terms[sz(t)];
+            terms.clear();
+            if (from >= to) {
+                return;
+            }
+            if (pos != nullptr) {
+                tree.computeEdgeForces(st.p_row_start.data(), st.p_col.data(), st.p_val.data(), from, to, pos);
+            }
+            std::vector<const typename SPTree<Dims_>::Node*> stack;
+            for (int p = from; p < to; ++p) {
+                tree.visitNonEdge(static_cast<std::uint32_t>(p), st.theta, neg + sz(p) * Dims_,
+                                  [&terms](double q) { terms.push_back(q); }, stack);
+            }
+        });
+        std::size_t logged = 0;
+        for (const std::vector<double>& terms : st.q_terms) {
+            logged += terms.size();
+            for (const double q : terms) {
+                z += q;
+            }
         }
+        const std::size_t per_point = std::max<std::size_t>(1, logged / sz(end - begin));
+        wave = static_cast<int>(std::clamp<std::size_t>(kTermBudget / per_point, sz(workers), sz(n)));
+        begin = end;
     }
     return z;
 }

@@ -42,8 +42,8 @@ struct TSNEState {
     std::vector<double> gradient;
     std::vector<double> velocity;
     std::vector<double> gains;
-    /// Scratch of the approximate mode: each block of points' terms of the
-    /// normalisation sum, in the order the sum adds them.
+    /// Scratch of the approximate mode: the normalisation sum's terms of each
+    /// task of a wave of points, in the order the sum adds them.
     std::vector<std::vector<double>> q_terms;
 
     /// Runs iterations iter … min(max_iter, iter + n) − 1; true once iter has
