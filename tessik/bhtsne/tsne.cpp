@@ -354,22 +354,29 @@ void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::u
 
 void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col,
                       std::vector<double>& val, int n) {
-    // Position of (j, i) in row j, or npos.
-    const auto find_mirror = [&](std::uint32_t i, std::uint32_t j) -> std::size_t {
-        for (std::uint32_t e = row_start[j]; e < row_start[j + 1]; ++e) {
-            if (col[e] == i) {
-                return e;
+    // Position of (j, i) in row j for every entry (i, j), or none: the
+    // searches are each entry's own, so they run on the worker pool.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> mirror(row_start[sz(n)], kNone);
+    for_row_blocks(n, 256, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            for (std::uint32_t e = row_start[sz(i)]; e < row_start[sz(i) + 1]; ++e) {
+                const std::uint32_t j = col[e];
+                for (std::uint32_t f = row_start[j]; f < row_start[j + 1]; ++f) {
+                    if (col[f] == static_cast<std::uint32_t>(i)) {
+                        mirror[e] = f;
+                        break;
+                    }
+                }
             }
         }
-        return static_cast<std::size_t>(-1);
-    };
+    });
     std::vector<std::uint32_t> counts(sz(n), 0);
     for (int i = 0; i < n; ++i) {
         for (std::uint32_t e = row_start[sz(i)]; e < row_start[sz(i) + 1]; ++e) {
-            const std::uint32_t j = col[e];
             ++counts[sz(i)];
-            if (find_mirror(static_cast<std::uint32_t>(i), j) == static_cast<std::size_t>(-1)) {
-                ++counts[j];
+            if (mirror[e] == kNone) {
+                ++counts[col[e]];
             }
         }
     }
@@ -385,9 +392,9 @@ void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::ui
         const auto ui = static_cast<std::uint32_t>(i);
         for (std::uint32_t e = row_start[sz(i)]; e < row_start[sz(i) + 1]; ++e) {
             const std::uint32_t j = col[e];
-            const std::size_t m = find_mirror(ui, j);
+            const std::size_t m = mirror[e];
             bool wrote = false;
-            if (m != static_cast<std::size_t>(-1)) {
+            if (m != kNone) {
                 if (ui <= j) {
                     const double sum = val[e] + val[m];
                     new_col[new_start[sz(i)] + offset[sz(i)]] = j;
