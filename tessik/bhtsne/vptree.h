@@ -16,6 +16,8 @@
 #include <queue>
 #include <vector>
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 namespace tessik::bhtsne {
 
 /// Euclidean distance between rows a and b of the N × dims row-major `data`
@@ -46,10 +48,16 @@ public:
 
     /// Copies `items` and builds the tree over all of them, replacing any
     /// previous tree. Draws one value of `random` per node of two or more
-    /// items.
+    /// items, in the order of a depth-first build; the values are drawn
+    /// first, so large subtrees are built on the worker pool alike.
     void create(const std::vector<Item_>& items, EngineRandom& random) {
         my_items = items;
-        my_root = build(0, static_cast<int>(my_items.size()), random);
+        const int n = static_cast<int>(my_items.size());
+        std::vector<int> draws(count_draws(0, n));
+        for (int& d : draws) {
+            d = random();
+        }
+        my_root = build(0, n, draws.data());
     }
 
     /// The k nearest items to `target` (nearest first) into `results` and
@@ -87,14 +95,27 @@ private:
         bool operator<(const HeapItem& o) const { return dist < o.dist; }
     };
 
-    std::unique_ptr<Node> build(int lower, int upper, EngineRandom& random) {
+    /// Items from which the two halves of a node are built side by side.
+    static constexpr int kParallelItems = 1024;
+
+    /// The number of draws of a build over [lower, upper).
+    static std::size_t count_draws(int lower, int upper) {
+        if (upper - lower <= 1) {
+            return 0;
+        }
+        const int median = (upper + lower) / 2;
+        return 1 + count_draws(lower + 1, median) + count_draws(median, upper);
+    }
+
+    /// The subtree over [lower, upper), taking its draws in order from `draw`.
+    std::unique_ptr<Node> build(int lower, int upper, const int* draw) {
         if (upper == lower) {
             return nullptr;
         }
         auto node = std::make_unique<Node>();
         node->index = lower;
         if (upper - lower > 1) {
-            const double r = static_cast<double>(random());
+            const double r = static_cast<double>(*draw);
             const int p = lower + static_cast<int>(static_cast<double>(upper - lower - 1) * (1.0 / 2147483647.0) * r);
             std::swap(my_items[static_cast<std::size_t>(lower)], my_items[static_cast<std::size_t>(p)]);
             const int median = (upper + lower) / 2;
@@ -104,8 +125,14 @@ private:
                                  return my_distance(vantage, a) < my_distance(vantage, b);
                              });
             node->threshold = my_distance(vantage, my_items[static_cast<std::size_t>(median)]);
-            node->left = build(lower + 1, median, random);
-            node->right = build(median, upper, random);
+            const int* right_draw = draw + 1 + count_draws(lower + 1, median);
+            if (upper - lower >= kParallelItems) {
+                oneapi::tbb::parallel_invoke([&] { node->left = build(lower + 1, median, draw + 1); },
+                                             [&] { node->right = build(median, upper, right_draw); });
+            } else {
+                node->left = build(lower + 1, median, draw + 1);
+                node->right = build(median, upper, right_draw);
+            }
         }
         return node;
     }
