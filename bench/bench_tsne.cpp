@@ -1,14 +1,17 @@
 // bench_tsne: our t-SNE query against Rtsne on the same synthetic PCA scores.
 //
 // 20,000 cells x 12 PCs in 20 groups, perplexity 30, theta 0.5, 1000
-// iterations, one thread on both sides; Rtsne(X, perplexity = 30, theta = 0.5,
-// pca = FALSE, num_threads = 1). Prints both times, both final KL divergences
-// (ours from the engine's last progress line) and "ratio: ours / Rtsne" last.
+// iterations. Ours runs on the whole worker pool (N threads); Rtsne(X,
+// perplexity = 30, theta = 0.5, pca = FALSE, num_threads = t) runs with t = 1
+// and t = N. Prints the times, the final KL divergences (ours from the
+// engine's last progress line), the ratio against one Rtsne thread and last
+// "ratio: ours / Rtsne on N threads".
 
 #include "bench/embedding_bench.h"
 #include "tessik/bhtsne/barnes_hut_tsne.h"
 #include "testsupport/temp_dir.h"
 
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,14 +56,19 @@ int run() {
         ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
     const double ours_kl = embedding_bench::figure(log, "Iteration 999: error is ");
-    std::printf("ours seconds: %.3f\n", ours_s);
+    const int threads = oneapi::tbb::this_task_arena::max_concurrency();
+    std::printf("ours seconds: %.3f on %d threads\n", ours_s, threads);
 
-    const std::string out = embedding_bench::run_r_peer("bench_tsne_rtsne.R", x).first;
-    const double theirs_s = embedding_bench::figure(out, "Rtsne seconds: ");
-    const double theirs_kl = embedding_bench::figure(out, "Rtsne KL: ");
+    const std::string one = embedding_bench::run_r_peer("bench_tsne_rtsne.R", x, "1").first;
+    const double one_s = embedding_bench::figure(one, "Rtsne seconds: ");
+    const double theirs_kl = embedding_bench::figure(one, "Rtsne KL: ");
+    const std::string all = embedding_bench::run_r_peer("bench_tsne_rtsne.R", x, std::to_string(threads)).first;
+    const double all_s = embedding_bench::figure(all, "Rtsne seconds: ");
     std::printf("final KL divergence: ours %.6f, Rtsne %.6f (ours / Rtsne %.4f)\n", ours_kl, theirs_kl,
                 ours_kl / theirs_kl);
-    std::printf("ratio: %.6f\n", ours_s / theirs_s);
+    std::printf("ours / Rtsne on 1 thread: %.6f\n", ours_s / one_s);
+    std::printf("Rtsne on %d threads: %.3f s\n", threads, all_s);
+    std::printf("ratio: %.6f\n", ours_s / all_s);
     return 0;
 }
 

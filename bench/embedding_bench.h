@@ -56,10 +56,11 @@ inline double figure(const std::string& output, const std::string& key) {
     return std::stod(bench::peer_value(output, key));
 }
 
-/// Runs `Rscript bench/<script> <scores> <rows> <cols> <layout>` with the
-/// scores written to a temporary float64 file; returns the peer's output
+/// Runs `Rscript bench/<script> <scores> <rows> <cols> <layout> [extra]` with
+/// the scores written to a temporary float64 file; returns the peer's output
 /// (echoed) and its rows × 2 layout.
-inline std::pair<std::string, tessik::DenseMat> run_r_peer(const std::string& script, const tessik::DenseMat& x) {
+inline std::pair<std::string, tessik::DenseMat> run_r_peer(const std::string& script, const tessik::DenseMat& x,
+                                                           const std::string& extra = "") {
     testsupport::TempDir dir;
     const auto scores = dir.path() / "scores.f64";
     const auto layout = dir.path() / "layout.f64";
@@ -67,7 +68,7 @@ inline std::pair<std::string, tessik::DenseMat> run_r_peer(const std::string& sc
     const std::string out = bench::run_command(
         "Rscript " + bench::shell_quote(std::string(PELTA_SOURCE_DIR) + "/bench/" + script) + " " +
         bench::shell_quote(scores.string()) + " " + std::to_string(x.rows()) + " " + std::to_string(x.cols()) + " " +
-        bench::shell_quote(layout.string()) + " 2>&1");
+        bench::shell_quote(layout.string()) + (extra.empty() ? "" : " " + bench::shell_quote(extra)) + " 2>&1");
     std::fputs(out.c_str(), stdout);
     return {out, read_matrix(layout, x.rows(), 2)};
 }

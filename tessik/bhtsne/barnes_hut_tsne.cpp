@@ -71,13 +71,14 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     }
     // Peak memory: the exact engine holds N x N similarities, distances and
     // gradient terms (three N x N doubles); the approximate one 3 * perplexity
-    // neighbours per point in the similarities and their symmetrised copy.
+    // neighbours per point in the similarities, their mirror positions and
+    // their symmetrised copy.
     const double points = static_cast<double>(n);
     if (params.theta == 0.0) {
         check_memory(fmt::format("exact t-SNE of {} points", n), 24.0 * points * points);
     } else {
         check_memory(fmt::format("t-SNE of {} points with perplexity {}", n, display_double(perplexity)),
-                     48.0 * points * static_cast<double>(k + 1));
+                     56.0 * points * static_cast<double>(k + 1));
     }
 
     const DenseMat x = pca_scores.leftCols(params.inputPcs);

@@ -2,6 +2,7 @@
 #include "tessik/bhtsne/vptree.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +45,56 @@ void brute_repulsion(const std::vector<double>& y, std::uint32_t n, std::uint32_
             *scale += q * q * std::fabs(diff[k]);
         }
     }
+}
+
+/// Whether two subtrees hold the same cells, bit for bit.
+template <int Dims_>
+bool same_cells(const typename SPTree<Dims_>::Node& a, const typename SPTree<Dims_>::Node& b) {
+    if (a.count != b.count || a.point_index != b.point_index || !a.children != !b.children ||
+        !std::equal(a.mass_center, a.mass_center + Dims_, b.mass_center) ||
+        !std::equal(a.center, a.center + Dims_, b.center) ||
+        !std::equal(a.half_width, a.half_width + Dims_, b.half_width)) {
+        return false;
+    }
+    for (int c = 0; a.children && c < SPTree<Dims_>::kChildren; ++c) {
+        if (!same_cells<Dims_>(a.children[c], b.children[c])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// A tree large enough to be filled on the worker pool, with a run of exact
+/// duplicates and a far outlier, against insertion one point at a time.
+template <int Dims_>
+void check_pooled_build_matches_point_by_point() {
+    const std::uint32_t n = 20000;
+    std::vector<double> y = random_points(n, Dims_, 11);
+    // The first 300 points coincide: the root stays a leaf until point 300.
+    for (std::uint32_t i = 1; i < 300; ++i) {
+        std::copy_n(y.begin(), Dims_, y.begin() + i * Dims_);
+    }
+    y[777 * Dims_] = 1e6;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            const SPTree<Dims_> tree(y.data(), n);
+            typename SPTree<Dims_>::Node one_by_one;
+            std::copy_n(tree.root.center, Dims_, one_by_one.center);
+            std::copy_n(tree.root.half_width, Dims_, one_by_one.half_width);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                one_by_one.insert(y.data(), i);
+            }
+            EXPECT_EQ(tree.root.count, n);
+            EXPECT_TRUE(same_cells<Dims_>(tree.root, one_by_one));
+        });
+    }
+}
+
+TEST(SPTree, PooledBuildMatchesPointByPointInsertion) {
+    check_pooled_build_matches_point_by_point<2>();
+    check_pooled_build_matches_point_by_point<3>();
 }
 
 template <int Dims_>

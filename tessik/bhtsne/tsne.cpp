@@ -3,6 +3,11 @@
 #include "tessik/bhtsne/sptree.h"
 #include "tessik/bhtsne/vptree.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +32,14 @@ float ticks_to_seconds(std::clock_t start, std::clock_t end) {
 double sign(double x) { return x == 0.0 ? 0.0 : (x < 0.0 ? -1.0 : 1.0); }
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+/// Calls fn(begin, end) on the worker pool for blocks of rows 0 … n − 1.
+/// Callers write only their own rows, so results do not depend on the split.
+template <class Fn_>
+void for_row_blocks(int n, int grain, Fn_&& fn) {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<int>(0, n, grain),
+                              [&fn](const oneapi::tbb::blocked_range<int>& r) { fn(r.begin(), r.end()); });
+}
 
 /// β bisection for one point: the similarities p to its candidates at the
 /// squared distances d (p_self, when given, is the dense variant's own slot
@@ -71,18 +84,20 @@ void calibrate(const double* d, double* p, std::size_t count, double perplexity,
 
 std::vector<double> squared_distances(const double* x, int n, int d) {
     std::vector<double> dd(sz(n) * sz(n), 0.0);
-    for (int a = 0; a < n; ++a) {
-        const double* xa = x + sz(a) * sz(d);
-        for (int b = 0; b < n; ++b) {
-            const double* xb = x + sz(b) * sz(d);
-            double s = 0.0;
-            for (int k = 0; k < d; ++k) {
-                const double t = xa[k] - xb[k];
-                s += t * t;
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            const double* xa = x + sz(a) * sz(d);
+            for (int b = 0; b < n; ++b) {
+                const double* xb = x + sz(b) * sz(d);
+                double s = 0.0;
+                for (int k = 0; k < d; ++k) {
+                    const double t = xa[k] - xb[k];
+                    s += t * t;
+                }
+                dd[sz(a) * sz(n) + sz(b)] = s;
             }
-            dd[sz(a) * sz(n) + sz(b)] = s;
         }
-    }
+    });
     return dd;
 }
 
@@ -91,31 +106,42 @@ void exact_gradient(const TSNEState& st, double* grad) {
     const int d = st.no_dims;
     const std::vector<double> dd = squared_distances(st.embedding, n, d);
     std::vector<double> q(sz(n) * sz(n), 0.0);
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            for (int b = 0; b < n; ++b) {
+                if (a != b) {
+                    q[sz(a) * sz(n) + sz(b)] = 1.0 / (1.0 + dd[sz(a) * sz(n) + sz(b)]);
+                }
+            }
+        }
+    });
+    // One running sum in row-major order (the diagonal holds 0).
     double z = 0.0;
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b < n; ++b) {
             if (a != b) {
-                q[sz(a) * sz(n) + sz(b)] = 1.0 / (1.0 + dd[sz(a) * sz(n) + sz(b)]);
                 z += q[sz(a) * sz(n) + sz(b)];
             }
         }
     }
     const double inv_z = 1.0 / z;
     std::fill(grad, grad + sz(n) * sz(d), 0.0);
-    for (int a = 0; a < n; ++a) {
-        const double* ya = st.embedding + sz(a) * sz(d);
-        for (int b = 0; b < n; ++b) {
-            if (a == b) {
-                continue;
-            }
-            const double qab = q[sz(a) * sz(n) + sz(b)];
-            const double mult = (st.p_dense[sz(a) * sz(n) + sz(b)] - qab * inv_z) * qab;
-            const double* yb = st.embedding + sz(b) * sz(d);
-            for (int k = 0; k < d; ++k) {
-                grad[sz(a) * sz(d) + sz(k)] += (ya[k] - yb[k]) * mult;
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            const double* ya = st.embedding + sz(a) * sz(d);
+            for (int b = 0; b < n; ++b) {
+                if (a == b) {
+                    continue;
+                }
+                const double qab = q[sz(a) * sz(n) + sz(b)];
+                const double mult = (st.p_dense[sz(a) * sz(n) + sz(b)] - qab * inv_z) * qab;
+                const double* yb = st.embedding + sz(b) * sz(d);
+                for (int k = 0; k < d; ++k) {
+                    grad[sz(a) * sz(d) + sz(k)] += (ya[k] - yb[k]) * mult;
+                }
             }
         }
-    }
+    });
 }
 
 double exact_cost(const TSNEState& st) {
@@ -143,17 +169,65 @@ double exact_cost(const TSNEState& st) {
     return c;
 }
 
+/// Terms of the normalisation sum held at once: 64 MiB.
+constexpr std::size_t kTermBudget = std::size_t{1} << 23;
+
+/// The attractive forces into `pos` (unless null) and the repulsive ones into
+/// `neg` (both N × Dims_, zero on entry) and the normalisation sum Z, on the
+/// worker pool. Each point's sums run in its own fixed order; the points go
+/// in waves whose Z terms are logged in traversal order and then added in
+/// point order, so Z is the running sum of one thread whatever the split.
+/// Each wave is sized from the last one's terms per point to hold about
+/// kTermBudget terms (a small theta visits nearly every cell).
 template <int Dims_>
-void bh_gradient(const TSNEState& st, double* grad) {
+double bh_forces(TSNEState& st, const SPTree<Dims_>& tree, double* pos, double* neg) {
+    const int n = st.n_points;
+    const int workers = std::max(1, oneapi::tbb::this_task_arena::max_concurrency());
+    double z = 0.0;
+    int wave = std::min(n, workers * 64);
+    for (int begin = 0; begin < n;) {
+        const int end = begin + std::min(wave, n - begin);
+        const int tasks = std::min(end - begin, workers * 8);
+        const int per_task = (end - begin + tasks - 1) / tasks;
+        st.q_terms.resize(sz(tasks));
+        oneapi::tbb::parallel_for(0, tasks, [&](int t) {
+            const int from = begin + t * per_task;
+            const int to = std::min(end, from + per_task);
+            std::vector<double>& terms = st.q_terms[sz(t)];
+            terms.clear();
+            if (from >= to) {
+                return;
+            }
+            if (pos != nullptr) {
+                tree.computeEdgeForces(st.p_row_start.data(), st.p_col.data(), st.p_val.data(), from, to, pos);
+            }
+            std::vector<const typename SPTree<Dims_>::Node*> stack;
+            for (int p = from; p < to; ++p) {
+                tree.visitNonEdge(static_cast<std::uint32_t>(p), st.theta, neg + sz(p) * Dims_,
+                                  [&terms](double q) { terms.push_back(q); }, stack);
+            }
+        });
+        std::size_t logged = 0;
+        for (const std::vector<double>& terms : st.q_terms) {
+            logged += terms.size();
+            for (const double q : terms) {
+                z += q;
+            }
+        }
+        const std::size_t per_point = std::max<std::size_t>(1, logged / sz(end - begin));
+        wave = static_cast<int>(std::clamp<std::size_t>(kTermBudget / per_point, sz(workers), sz(n)));
+        begin = end;
+    }
+    return z;
+}
+
+template <int Dims_>
+void bh_gradient(TSNEState& st, double* grad) {
     const int n = st.n_points;
     const SPTree<Dims_> tree(st.embedding, static_cast<std::uint32_t>(n));
-    const std::vector<double> pos =
-        tree.computeEdgeForces(st.p_row_start.data(), st.p_col.data(), st.p_val.data(), n);
+    std::vector<double> pos(sz(n) * Dims_, 0.0);
     std::vector<double> neg(sz(n) * Dims_, 0.0);
-    double z = 0.0;
-    for (int p = 0; p < n; ++p) {
-        tree.computeNonEdgeForces(static_cast<std::uint32_t>(p), st.theta, neg.data() + sz(p) * Dims_, &z);
-    }
+    const double z = bh_forces<Dims_>(st, tree, pos.data(), neg.data());
     const double inv_z = 1.0 / z;
     for (std::size_t i = 0; i < pos.size(); ++i) {
         grad[i] = pos[i] - neg[i] * inv_z;
@@ -161,15 +235,11 @@ void bh_gradient(const TSNEState& st, double* grad) {
 }
 
 template <int Dims_>
-double bh_cost(const TSNEState& st) {
+double bh_cost(TSNEState& st) {
     const int n = st.n_points;
     const SPTree<Dims_> tree(st.embedding, static_cast<std::uint32_t>(n));
-    double scratch[Dims_];
-    double z = 0.0;
-    for (int p = 0; p < n; ++p) {
-        std::fill(scratch, scratch + Dims_, 0.0);
-        tree.computeNonEdgeForces(static_cast<std::uint32_t>(p), st.theta, scratch, &z);
-    }
+    std::vector<double> neg(sz(n) * Dims_, 0.0);
+    const double z = bh_forces<Dims_>(st, tree, nullptr, neg.data());
     double c = 0.0;
     for (int p = 0; p < n; ++p) {
         const double* yp = st.embedding + sz(p) * Dims_;
@@ -231,10 +301,12 @@ void zeroMean(double* x, int n, int d) {
 
 void computeGaussianPerplexity(const double* x, int n, int d, double* p, double perplexity) {
     const std::vector<double> dd = squared_distances(x, n, d);
-    for (int a = 0; a < n; ++a) {
-        double* row = p + sz(a) * sz(n);
-        calibrate(dd.data() + sz(a) * sz(n), row, sz(n), perplexity, row + a);
-    }
+    for_row_blocks(n, 16, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+            double* row = p + sz(a) * sz(n);
+            calibrate(dd.data() + sz(a) * sz(n), row, sz(n), perplexity, row + a);
+        }
+    });
 }
 
 void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::uint32_t>& row_start,
@@ -254,46 +326,57 @@ void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::u
     std::iota(ids.begin(), ids.end(), 0u);
     tree.create(ids, random);
     std::fprintf(stderr, "Building tree...\n");
-    std::vector<std::uint32_t> found;
-    std::vector<double> dist;
-    std::vector<double> sq(sz(k));
-    for (int i = 0; i < n; ++i) {
-        if (i % 10000 == 0) {
-            std::fprintf(stderr, " - point %d of %d\n", i, n);
-        }
-        tree.search(static_cast<std::uint32_t>(i), k + 1, found, dist);
-        // The first result is the point itself; a point with fewer than K
-        // others leaves its remaining slots at column 0 with similarity 0.
-        const std::size_t got = found.size() > 0 ? found.size() - 1 : 0;
-        for (std::size_t m = 0; m < got; ++m) {
-            sq[m] = dist[m + 1] * dist[m + 1];
-        }
-        double* row = val.data() + sz(i) * sz(k);
-        calibrate(sq.data(), row, got, perplexity, nullptr);
-        for (std::size_t m = 0; m < got; ++m) {
-            col[sz(i) * sz(k) + m] = found[m + 1];
-        }
+    for (int i = 0; i < n; i += 10000) {
+        std::fprintf(stderr, " - point %d of %d\n", i, n);
     }
+    // Every point's search and calibration is its own: the rows come out the
+    // same for any split over the worker pool.
+    for_row_blocks(n, 64, [&](int begin, int end) {
+        std::vector<std::uint32_t> found;
+        std::vector<double> dist;
+        std::vector<double> sq(sz(k));
+        for (int i = begin; i < end; ++i) {
+            tree.search(static_cast<std::uint32_t>(i), k + 1, found, dist);
+            // The first result is the point itself; a point with fewer than K
+            // others leaves its remaining slots at column 0 with similarity 0.
+            const std::size_t got = found.size() > 0 ? found.size() - 1 : 0;
+            for (std::size_t m = 0; m < got; ++m) {
+                sq[m] = dist[m + 1] * dist[m + 1];
+            }
+            double* row = val.data() + sz(i) * sz(k);
+            calibrate(sq.data(), row, got, perplexity, nullptr);
+            for (std::size_t m = 0; m < got; ++m) {
+                col[sz(i) * sz(k) + m] = found[m + 1];
+            }
+        }
+    });
 }
 
 void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col,
                       std::vector<double>& val, int n) {
-    // Position of (j, i) in row j, or npos.
-    const auto find_mirror = [&](std::uint32_t i, std::uint32_t j) -> std::size_t {
-        for (std::uint32_t e = row_start[j]; e < row_start[j + 1]; ++e) {
-            if (col[e] == i) {
-                return e;
+    // Position of (j, i) in row j for every entry (i, j), or none: the
+    // searches are each entry's own, so they run on the worker pool.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> mirror(row_start[sz(n)], kNone);
+    for_row_blocks(n, 256, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            for (std::uint32_t e = row_start[sz(i)]; e < row_start[sz(i) + 1]; ++e) {
+                const std::uint32_t j = col[e];
+                for (std::uint32_t f = row_start[j]; f < row_start[j + 1]; ++f) {
+                    if (col[f] == static_cast<std::uint32_t>(i)) {
+                        mirror[e] = f;
+                        break;
+                    }
+                }
             }
         }
-        return static_cast<std::size_t>(-1);
-    };
+    });
     std::vector<std::uint32_t> counts(sz(n), 0);
     for (int i = 0; i < n; ++i) {
         for (std::uint32_t e = row_start[sz(i)]; e < row_start[sz(i) + 1]; ++e) {
-            const std::uint32_t j = col[e];
             ++counts[sz(i)];
-            if (find_mirror(static_cast<std::uint32_t>(i), j) == static_cast<std::size_t>(-1)) {
-                ++counts[j];
+            if (mirror[e] == kNone) {
+                ++counts[col[e]];
             }
         }
     }
@@ -309,9 +392,9 @@ void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::ui
         const auto ui = static_cast<std::uint32_t>(i);
         for (std::uint32_t e = row_start[sz(i)]; e < row_start[sz(i) + 1]; ++e) {
             const std::uint32_t j = col[e];
-            const std::size_t m = find_mirror(ui, j);
+            const std::size_t m = mirror[e];
             bool wrote = false;
-            if (m != static_cast<std::size_t>(-1)) {
+            if (m != kNone) {
                 if (ui <= j) {
                     const double sum = val[e] + val[m];
                     new_col[new_start[sz(i)] + offset[sz(i)]] = j;

@@ -42,6 +42,9 @@ struct TSNEState {
     std::vector<double> gradient;
     std::vector<double> velocity;
     std::vector<double> gains;
+    /// Scratch of the approximate mode: the normalisation sum's terms of each
+    /// task of a wave of points, in the order the sum adds them.
+    std::vector<std::vector<double>> q_terms;
 
     /// Runs iterations iter … min(max_iter, iter + n) − 1; true once iter has
     /// reached max_iter (and then also prints the total fitting time).

@@ -10,6 +10,7 @@
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
 #include <cmath>
@@ -292,6 +293,59 @@ TEST(TsneQuery, RepeatsBitForBitAndKeepsBlobsApart) {
     ASSERT_EQ(a.rows(), 600);
     EXPECT_TRUE(a == b);
     EXPECT_GE(testing::trustworthiness(x, a, 10), 0.9);
+}
+
+} // namespace
+} // namespace tessik::bhtsne
+
+namespace tessik::bhtsne {
+namespace {
+
+/// FNV-1a over the bytes of the embedding and the printed costs of a run.
+std::uint64_t run_hash(const DenseMat& y, const std::string& err) {
+    std::uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&h](const unsigned char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ p[i]) * 1099511628211ULL;
+        }
+    };
+    mix(reinterpret_cast<const unsigned char*>(y.data()), static_cast<std::size_t>(y.size()) * sizeof(double));
+    const std::regex cost(R"(error is (\d+\.\d+))");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), cost); it != std::sregex_iterator(); ++it) {
+        const std::string v = (*it)[1];
+        mix(reinterpret_cast<const unsigned char*>(v.data()), v.size());
+    }
+    return h;
+}
+
+TEST(TsneEngine, LayoutAndCostsAreTheSameForAnyThreadCount) {
+    // The hashes were taken from the single-threaded engine; every thread
+    // count must repeat them bit for bit, approximate and exact.
+    struct Case {
+        Eigen::Index points;
+        std::uint32_t dims;
+        double theta;
+        std::uint64_t hash;
+    };
+    for (const Case& c : {Case{1500, 2, 0.5, 807044525375303967ULL}, Case{1500, 3, 0.5, 9701368669074873531ULL},
+                          Case{300, 2, 0.0, 13053002006381146215ULL}, Case{300, 3, 0.0, 506256353637809499ULL}}) {
+        SCOPED_TRACE(::testing::Message() << c.points << " points, " << c.dims << " dims, theta " << c.theta);
+        const DenseMat x = testing::make_blobs(c.points, 8, 5, 6.0, 31);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            oneapi::tbb::task_arena arena(threads);
+            DenseMat y;
+            CaptureStderr();
+            arena.execute([&] {
+                BarnesHutTSNE run(x, c.dims, 30.0, c.theta, 300);
+                while (!run.step(100)) {
+                }
+                y = run.take_embedding();
+            });
+            const std::string err = GetCapturedStderr();
+            EXPECT_EQ(run_hash(y, err), c.hash) << std::hex << run_hash(y, err);
+        }
+    }
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <queue>
 #include <vector>
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 namespace tessik::bhtsne {
 
 /// Euclidean distance between rows a and b of the N × dims row-major `data`
@@ -46,24 +48,30 @@ public:
 
     /// Copies `items` and builds the tree over all of them, replacing any
     /// previous tree. Draws one value of `random` per node of two or more
-    /// items.
+    /// items, in the order of a depth-first build; the values are drawn
+    /// first, so large subtrees are built on the worker pool alike.
     void create(const std::vector<Item_>& items, EngineRandom& random) {
         my_items = items;
-        my_root = build(0, static_cast<int>(my_items.size()), random);
+        const int n = static_cast<int>(my_items.size());
+        std::vector<int> draws(count_draws(0, n));
+        for (int& d : draws) {
+            d = random();
+        }
+        my_root = build(0, n, draws.data());
     }
 
     /// The k nearest items to `target` (nearest first) into `results` and
     /// their distances into `distances`; fewer when the tree holds fewer.
-    /// Not reentrant: the search radius lives in the tree.
-    void search(const Item_& target, int k, std::vector<Item_>& results, std::vector<double>& distances) {
+    /// Reads the tree only, so searches may run concurrently.
+    void search(const Item_& target, int k, std::vector<Item_>& results, std::vector<double>& distances) const {
         results.clear();
         distances.clear();
         if (k <= 0) {
             return;
         }
         std::priority_queue<HeapItem> heap;
-        my_tau = DBL_MAX;
-        visit(my_root.get(), target, k, heap);
+        double tau = DBL_MAX;
+        visit(my_root.get(), target, k, heap, tau);
         while (!heap.empty()) {
             results.push_back(my_items[static_cast<std::size_t>(heap.top().index)]);
             distances.push_back(heap.top().dist);
@@ -87,14 +95,27 @@ private:
         bool operator<(const HeapItem& o) const { return dist < o.dist; }
     };
 
-    std::unique_ptr<Node> build(int lower, int upper, EngineRandom& random) {
+    /// Items from which the two halves of a node are built side by side.
+    static constexpr int kParallelItems = 1024;
+
+    /// The number of draws of a build over [lower, upper).
+    static std::size_t count_draws(int lower, int upper) {
+        if (upper - lower <= 1) {
+            return 0;
+        }
+        const int median = (upper + lower) / 2;
+        return 1 + count_draws(lower + 1, median) + count_draws(median, upper);
+    }
+
+    /// The subtree over [lower, upper), taking its draws in order from `draw`.
+    std::unique_ptr<Node> build(int lower, int upper, const int* draw) {
         if (upper == lower) {
             return nullptr;
         }
         auto node = std::make_unique<Node>();
         node->index = lower;
         if (upper - lower > 1) {
-            const double r = static_cast<double>(random());
+            const double r = static_cast<double>(*draw);
             const int p = lower + static_cast<int>(static_cast<double>(upper - lower - 1) * (1.0 / 2147483647.0) * r);
             std::swap(my_items[static_cast<std::size_t>(lower)], my_items[static_cast<std::size_t>(p)]);
             const int median = (upper + lower) / 2;
@@ -104,49 +125,56 @@ private:
                                  return my_distance(vantage, a) < my_distance(vantage, b);
                              });
             node->threshold = my_distance(vantage, my_items[static_cast<std::size_t>(median)]);
-            node->left = build(lower + 1, median, random);
-            node->right = build(median, upper, random);
+            const int* right_draw = draw + 1 + count_draws(lower + 1, median);
+            if (upper - lower >= kParallelItems) {
+                oneapi::tbb::parallel_invoke([&] { node->left = build(lower + 1, median, draw + 1); },
+                                             [&] { node->right = build(median, upper, right_draw); });
+            } else {
+                node->left = build(lower + 1, median, draw + 1);
+                node->right = build(median, upper, right_draw);
+            }
         }
         return node;
     }
 
-    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap) {
+    /// `tau` is the search radius: the k-th distance once k items are held.
+    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap,
+               double& tau) const {
         if (node == nullptr) {
             return;
         }
         const double dist = my_distance(my_items[static_cast<std::size_t>(node->index)], target);
-        if (dist < my_tau) {
+        if (dist < tau) {
             if (static_cast<int>(heap.size()) == k) {
                 heap.pop();
             }
             heap.push(HeapItem{node->index, dist});
             if (static_cast<int>(heap.size()) == k) {
-                my_tau = heap.top().dist;
+                tau = heap.top().dist;
             }
         }
         if (!node->left && !node->right) {
             return;
         }
         if (dist < node->threshold) {
-            if (dist - my_tau <= node->threshold) {
-                visit(node->left.get(), target, k, heap);
+            if (dist - tau <= node->threshold) {
+                visit(node->left.get(), target, k, heap, tau);
             }
-            if (dist + my_tau >= node->threshold) {
-                visit(node->right.get(), target, k, heap);
+            if (dist + tau >= node->threshold) {
+                visit(node->right.get(), target, k, heap, tau);
             }
         } else {
-            if (dist + my_tau >= node->threshold) {
-                visit(node->right.get(), target, k, heap);
+            if (dist + tau >= node->threshold) {
+                visit(node->right.get(), target, k, heap, tau);
             }
-            if (dist - my_tau <= node->threshold) {
-                visit(node->left.get(), target, k, heap);
+            if (dist - tau <= node->threshold) {
+                visit(node->left.get(), target, k, heap, tau);
             }
         }
     }
 
     Distance_ my_distance;
     std::vector<Item_> my_items;
-    double my_tau = DBL_MAX;
     std::unique_ptr<Node> my_root;
 };
 
