@@ -177,7 +177,10 @@ std::vector<std::int64_t> GetNonNullBarcodeIndices(peltakit::nimbal::NimbalReade
 /// only when it has one value per row.
 DiffExpStatsUI& populateDiffExpStats(DiffExpStatsUI& table, const std::vector<ArrayDiffExpResult>& results);
 
-/// The dynamic table computed by `client` (see the source for the steps).
+/// The dynamic table computed by `client`: the checked groups narrowed to
+/// the barcodes in `nonNull`, compared over the checked groups' members
+/// (`withinChecked`) or every barcode in use, and the groups without
+/// expression left out.
 /// Holds the process-wide token while it runs.
 /// @throws errors::ServerError with the kinds of the route's failures; a
 /// second computation while one runs fails at once (ServerErrorInternal over
