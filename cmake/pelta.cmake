@@ -50,6 +50,37 @@ function(pelta_test name)
     endif()
 endfunction()
 
+# pelta_integration_test(<name> SOURCES <files...> [DEPS <targets...>]
+#                        [TIMEOUT <seconds>] [PROGRAMS <targets...>]
+#                        [DEFINITIONS <MACRO=value>...])
+#   A test that starts the built peltaserver and talks HTTP to it: a
+#   pelta_test labelled `integration`, linked with cpp-httplib and testsupport,
+#   built after peltaserver and the other PROGRAMS it starts. DEFINITIONS are
+#   compile definitions, typically a program's path
+#   (NAME="$<TARGET_FILE:program>"). TIMEOUT defaults to 120.
+function(pelta_integration_test name)
+    if(NOT PELTA_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROGRAMS;DEFINITIONS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+        pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    endif()
+    pelta_test(${name}
+        SOURCES ${ARG_SOURCES}
+        DEPS ${ARG_DEPS} PkgConfig::CPP_HTTPLIB testsupport
+        TIMEOUT ${ARG_TIMEOUT}
+        LABELS integration
+    )
+    add_dependencies(${name} peltaserver ${ARG_PROGRAMS})
+    if(ARG_DEFINITIONS)
+        target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    endif()
+endfunction()
+
 function(pelta_bench name)
     if(NOT PELTA_BUILD_BENCH)
         return()

@@ -13,6 +13,7 @@
 // fixed slot; the blocks one after another; the first section's index block
 // (gzip JSON, kind 25) last. Further headers can be appended for chains.
 
+#include "peltakit/testing/pelta_file_builder.h"
 #include "vantu/pelta/pelta_header.h"
 
 #include <nlohmann/json.hpp>
@@ -27,14 +28,15 @@
 
 namespace vantu::pelta::testing {
 
-enum class Compression { None = 0, Gzip = 1, Bgzf = 2 };
+/// Block encodings: the one enum of the Pelta fixture writers.
+using peltakit::testing::Compression;
 
 struct BlockOptions {
-    Compression compression = Compression::None;
+    Compression compression = Compression::Raw;
     /// Uncompressed bytes per BGZF member (at most 65280 here).
     std::size_t bgzf_stride = 65280;
     /// How the BGZF offset index block itself is stored.
-    Compression index_compression = Compression::None;
+    Compression index_compression = Compression::Raw;
     /// Gzip blocks: split the data into this many members.
     std::size_t gzip_members = 1;
 };

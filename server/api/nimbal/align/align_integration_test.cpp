@@ -2,8 +2,8 @@
 // route table wiring, the error layer's answers and a file round trip.
 
 #include "peltakit/imaging/encoders.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
-#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,24 +14,7 @@ namespace {
 
 using ::server::testing::Query;
 
-class AlignServer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
-        server = new ::server::testing::PeltaServer(dir->path());
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete dir;
-    }
-    static std::string Path(const std::string& name) { return (*dir / name).string(); }
-
-    static testsupport::TempDir* dir;
-    static ::server::testing::PeltaServer* server;
-};
-
-testsupport::TempDir* AlignServer::dir = nullptr;
-::server::testing::PeltaServer* AlignServer::server = nullptr;
+class AlignServer : public ::server::testing::IntegrationSuite<AlignServer> {};
 
 TEST_F(AlignServer, RoutesAnswerThroughTheFrame) {
     peltakit::imaging::Image image = peltakit::imaging::Image::Make(peltakit::imaging::PixelKind::Gray8, 40, 30);

@@ -2,9 +2,9 @@
 // and the real analysis server it starts (VANTU_PATH), on a dataset of three
 // cell populations with their own marker genes.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
 #include "tessik/core/populations_fixture.h"
-#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,24 +59,21 @@ std::string WriteDataset(const std::filesystem::path& path, const pt::CountMatri
     return path.string();
 }
 
-class AnalysisServer : public ::testing::Test {
+class AnalysisServer : public ::server::testing::IntegrationSuite<AnalysisServer> {
 protected:
-    static void SetUpTestSuite() {
+    friend class ::server::testing::IntegrationSuite<AnalysisServer>;
+    static void WriteFixtures() {
         pt::UseTestSigningKey();
         ::setenv("VANTU_PATH", PELTA_BUILD_BIN_DIR, 1);
-        dir = new testsupport::TempDir();
         truth = new std::vector<int>();
         dataset = new std::string(WriteDataset(*dir / "populations.nimbal", Populations(100, *truth)));
         std::vector<int> big_truth;
         big = new std::string(WriteDataset(*dir / "big.nimbal", Populations(2000, big_truth)));
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete big;
         delete dataset;
         delete truth;
-        delete dir;
     }
 
     static json Analysis(int window, const std::vector<std::int64_t>& features,
@@ -93,17 +90,13 @@ protected:
                             analysis.dump());
     }
 
-    static testsupport::TempDir* dir;
     static std::vector<int>* truth;
     static std::string* dataset;
     static std::string* big;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* AnalysisServer::dir = nullptr;
 std::vector<int>* AnalysisServer::truth = nullptr;
 std::string* AnalysisServer::dataset = nullptr;
 std::string* AnalysisServer::big = nullptr;
-::server::testing::PeltaServer* AnalysisServer::server = nullptr;
 
 TEST_F(AnalysisServer, GreetingComesFromTheAnalysisServer) {
     const auto answer = server->Get("/nimbal/analysis/hello");

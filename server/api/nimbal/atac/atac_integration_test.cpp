@@ -3,6 +3,7 @@
 // tracks, the window errors, and cut sites compared with a recount of what
 // tabix prints for the same window.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
@@ -164,10 +165,10 @@ pt::CountMatrix WriteCombinedDataset(const fs::path& path, const pt::ChromatinFi
     return m;
 }
 
-class AtacRoutes : public ::testing::Test {
+class AtacRoutes : public ::server::testing::IntegrationSuite<AtacRoutes> {
 protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
+    friend class ::server::testing::IntegrationSuite<AtacRoutes>;
+    static void WriteFixtures() {
         atac = new pt::ChromatinFixture(WriteWithFragments(*dir / "with", true));
         WriteWithFragments(*dir / "nofile", false);
         pt::DatasetOptions motifs;
@@ -180,14 +181,11 @@ protected:
         combined = new pt::CountMatrix(WriteCombinedDataset(*dir / "combined" / "atac.nimbal", *atac));
         fs::create_directories(*dir / "many");
         WriteManyBarcodeDataset(*dir / "many" / "atac.nimbal", *atac);
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete combined;
         delete motif_fx;
         delete atac;
-        delete dir;
     }
     static std::string Dataset(const std::string& folder) { return (*dir / folder / "atac.nimbal").string(); }
     static httplib::Result Post(const std::string& route, const std::string& folder, const json& body) {
@@ -206,17 +204,13 @@ protected:
                             {{"name", "c2"}, {"indices", {0, 2, 2}}, {"color", {7, 8, 9}}, {"visible", true}}});
     }
 
-    static testsupport::TempDir* dir;
     static pt::ChromatinFixture* atac;
     static pt::ChromatinFixture* motif_fx;
     static pt::CountMatrix* combined;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* AtacRoutes::dir = nullptr;
 pt::ChromatinFixture* AtacRoutes::atac = nullptr;
 pt::ChromatinFixture* AtacRoutes::motif_fx = nullptr;
 pt::CountMatrix* AtacRoutes::combined = nullptr;
-::server::testing::PeltaServer* AtacRoutes::server = nullptr;
 
 TEST_F(AtacRoutes, DensityListsClusterMembersAndGenes) {
     const json answer = PostJson("/peaks/density", "nofile", {{"Ranges", {"chr1:101-900"}}, {"clusters", Clusters()}});

@@ -1,8 +1,8 @@
 // Feature links and the mean expression of linked features through a
 // running peltaserver on the chromatin-accessibility fixture.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
-#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -51,31 +51,24 @@ void WriteDeepFeatureTypesDataset(const std::filesystem::path& path, const pt::C
     b.WriteTo(path);
 }
 
-class LinkageRoutes : public ::testing::Test {
+class LinkageRoutes : public ::server::testing::IntegrationSuite<LinkageRoutes> {
 protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
+    friend class ::server::testing::IntegrationSuite<LinkageRoutes>;
+    static void WriteFixtures() {
         atac = new pt::ChromatinFixture(pt::WriteChromatinDataset(*dir / "atac.nimbal"));
         WriteNonNuclearDataset(*dir / "mito.nimbal", *atac);
         WriteDeepFeatureTypesDataset(*dir / "deep.nimbal", *atac);
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete atac;
-        delete dir;
     }
     static httplib::Result Links(const std::string& dataset, const std::string& feature) {
         return server->Get("/nimbal/featurelinkage/feature" + Query({{"Path", dataset}, {"Feature", feature}}));
     }
 
-    static testsupport::TempDir* dir;
     static pt::ChromatinFixture* atac;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* LinkageRoutes::dir = nullptr;
 pt::ChromatinFixture* LinkageRoutes::atac = nullptr;
-::server::testing::PeltaServer* LinkageRoutes::server = nullptr;
 
 json Feature(const std::string& id, std::int64_t count, std::int64_t contig, std::int64_t location) {
     return {{"id", id},          {"name", id},          {"secondaryName", ""},

@@ -2,9 +2,9 @@
 // evaluated on the gene-expression fixture, the error answers, and filter
 // files written and read back.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
 #include "testsupport/run_command.h"
-#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,30 +20,23 @@ namespace pt = peltakit::testing;
 using nlohmann::json;
 using ::server::testing::Query;
 
-class FilterRoutes : public ::testing::Test {
+class FilterRoutes : public ::server::testing::IntegrationSuite<FilterRoutes> {
 protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
+    friend class ::server::testing::IntegrationSuite<FilterRoutes>;
+    static void WriteFixtures() {
         gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(*dir / "gex.nimbal"));
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete gex;
-        delete dir;
     }
     static httplib::Result Logic(const std::string& body) {
         return server->Post("/nimbal/filter/logic" + Query({{"Path", gex->Path.string()}}), body);
     }
     static std::string Cluster(const std::string& index) { return gex->GraphClustering.Uuid + ":" + index; }
 
-    static testsupport::TempDir* dir;
     static pt::GeneExpressionFixture* gex;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* FilterRoutes::dir = nullptr;
 pt::GeneExpressionFixture* FilterRoutes::gex = nullptr;
-::server::testing::PeltaServer* FilterRoutes::server = nullptr;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -3,8 +3,8 @@
 // scatter axes, searches, lookups, distinct-feature counts and the error
 // answers.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
-#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,10 +46,10 @@ pt::CountMatrix WideCounts() {
     return m;
 }
 
-class GeneRoutes : public ::testing::Test {
+class GeneRoutes : public ::server::testing::IntegrationSuite<GeneRoutes> {
 protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
+    friend class ::server::testing::IntegrationSuite<GeneRoutes>;
+    static void WriteFixtures() {
         gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(*dir / "gex.nimbal"));
         pt::DatasetOptions old;
         old.Matrix.FormatVersion = "1.0.0";
@@ -61,15 +61,12 @@ protected:
         b.AddRun("wide", "", std::nullopt, std::nullopt);
         b.AddMatrix(*wide);
         b.WriteTo(*dir / "wide.nimbal");
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete wide;
         delete atac;
         delete old_gex;
         delete gex;
-        delete dir;
     }
 
     static httplib::Result Get(const std::string& route, const Pairs& q) {
@@ -86,19 +83,15 @@ protected:
     static std::string Gex() { return gex->Path.string(); }
     static const std::vector<double>& Row(std::size_t f) { return gex->Matrix.Counts[f]; }
 
-    static testsupport::TempDir* dir;
     static pt::GeneExpressionFixture* gex;
     static pt::GeneExpressionFixture* old_gex;
     static pt::CountMatrix* wide;
     static pt::ChromatinFixture* atac;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* GeneRoutes::dir = nullptr;
 pt::GeneExpressionFixture* GeneRoutes::gex = nullptr;
 pt::GeneExpressionFixture* GeneRoutes::old_gex = nullptr;
 pt::CountMatrix* GeneRoutes::wide = nullptr;
 pt::ChromatinFixture* GeneRoutes::atac = nullptr;
-::server::testing::PeltaServer* GeneRoutes::server = nullptr;
 
 void ExpectValues(const json& answer, const std::vector<double>& expected, const std::string& what) {
     ASSERT_TRUE(answer.is_array()) << what << ": " << answer.dump();

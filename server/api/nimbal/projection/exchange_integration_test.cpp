@@ -2,9 +2,9 @@
 // gene lists, barcode groupings and projections, imported from and exported
 // to files, with their error answers.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
 #include "testsupport/run_command.h"
-#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,17 +38,14 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 
 std::string Shell(const std::string& command) { return testsupport::RunCommand(command); }
 
-class Exchange : public ::testing::Test {
+class Exchange : public ::server::testing::IntegrationSuite<Exchange> {
 protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
+    friend class ::server::testing::IntegrationSuite<Exchange>;
+    static void WriteFixtures() {
         gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(*dir / "gex.nimbal"));
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete gex;
-        delete dir;
     }
 
     static httplib::Result Get(const std::string& route, const std::vector<std::pair<std::string, std::string>>& q) {
@@ -61,13 +58,9 @@ protected:
     static std::string Dataset() { return gex->Path.string(); }
     static const std::vector<std::string>& Barcodes() { return gex->Matrix.Barcodes; }
 
-    static testsupport::TempDir* dir;
     static pt::GeneExpressionFixture* gex;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* Exchange::dir = nullptr;
 pt::GeneExpressionFixture* Exchange::gex = nullptr;
-::server::testing::PeltaServer* Exchange::server = nullptr;
 
 void ExpectError(const httplib::Result& answer, int status, const std::string& message) {
     ASSERT_TRUE(answer);

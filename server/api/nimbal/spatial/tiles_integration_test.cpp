@@ -1,7 +1,7 @@
 // Deep-zoom descriptors and stored tiles through a running peltaserver.
 #include "peltakit/testing/nimbal_fixtures.h"
+#include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
-#include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,18 +27,15 @@ void WriteTwoTileSets(const std::filesystem::path& path, const std::string& uuid
     b.WriteTo(path);
 }
 
-class TileRoutes : public ::testing::Test {
+class TileRoutes : public ::server::testing::IntegrationSuite<TileRoutes> {
 protected:
-    static void SetUpTestSuite() {
-        dir = new testsupport::TempDir();
+    friend class ::server::testing::IntegrationSuite<TileRoutes>;
+    static void WriteFixtures() {
         spatial = new pt::SpatialFixture(pt::WriteSpatialDataset(*dir / "spatial.nimbal"));
         WriteTwoTileSets(*dir / "two.nimbal", pt::FixtureUuid(600));
-        server = new ::server::testing::PeltaServer(dir->path());
     }
-    static void TearDownTestSuite() {
-        delete server;
+    static void DropFixtures() {
         delete spatial;
-        delete dir;
     }
     static httplib::Result Get(const std::string& route, const std::string& dataset, const std::string& uuid,
                                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -47,13 +44,9 @@ protected:
         return server->Get("/nimbal" + route + Query(q));
     }
 
-    static testsupport::TempDir* dir;
     static pt::SpatialFixture* spatial;
-    static ::server::testing::PeltaServer* server;
 };
-testsupport::TempDir* TileRoutes::dir = nullptr;
 pt::SpatialFixture* TileRoutes::spatial = nullptr;
-::server::testing::PeltaServer* TileRoutes::server = nullptr;
 
 TEST_F(TileRoutes, DescriptorOfTheLastTileSet) {
     const auto answer = Get("/spatial/tile", (*dir / "two.nimbal").string(), pt::FixtureUuid(600));
