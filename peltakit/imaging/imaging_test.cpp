@@ -493,10 +493,8 @@ TEST_F(Images, TruncatedOrCorruptJPEGsFailToRead) {
     }
 }
 
-/// The resident-set peak of this process, in kB, after resetting it; -1
-/// when the kernel does not let it be reset.
-long ResetPeakResidentKB() {
-    if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+/// The resident-set peak of this process, in kB; -1 when unknown.
+long PeakResidentKB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -504,12 +502,16 @@ long ResetPeakResidentKB() {
     return -1;
 }
 
-long PeakResidentKB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
+/// The resident-set peak of this process, in kB, after resetting it; -1
+/// when the kernel does not let it be reset, or under AddressSanitizer, whose
+/// shadow memory and freed-block quarantine count in the resident set.
+long ResetPeakResidentKB() {
+#if defined(__SANITIZE_ADDRESS__)
     return -1;
+#else
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+    return PeakResidentKB();
+#endif
 }
 
 // A small file whose header claims a 12000 x 12000 image commits only what
@@ -525,7 +527,7 @@ TEST_F(Images, ShortFilesClaimingHugeImagesCommitOnlyWhatTheyDecode) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ReadImageHeaderInfo(Path(name)).width, 12000u);
         const long before = ResetPeakResidentKB();
-        if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be reset here";
+        if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be measured here";
         EXPECT_THROW(ReadImageFile(Path(name), 0), std::runtime_error);
         EXPECT_LT(PeakResidentKB() - before, 64 * 1024); // a zero-filled buffer is 432-576 MB
     }
@@ -538,7 +540,7 @@ TEST_F(Images, DownsizingATIFFPageHoldsOnlyBands) {
     big.rowsPerStrip = 16;
     const std::string path = Tiff("big.tif", {big});
     const long before = ResetPeakResidentKB();
-    if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be reset here";
+    if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be measured here";
     const DownsizedImage small = ReadDownsizedImageFile(path, 0, 500, 4);
     EXPECT_EQ(small.image.width, 500u);
     EXPECT_EQ(small.image.height, 375u);
