@@ -1,7 +1,8 @@
 # The two commands of the README, plus benchmarks and fuzzing.
 #   make run    install what is missing, build Release into build/, start peltaserver
-#   make test   install what is missing, build, check includes against links,
-#               run clang-tidy, run every test
+#   make test   install what is missing, build, check the layout, includes
+#               against links, run clang-tidy, run every test
+#   make format lay out every source as .clang-format says
 #   make test-sanitize  the unit tests again under ASan and UBSan (build-asan/)
 #   make bench  build and run every benchmark (not part of CI)
 #   make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS
@@ -15,7 +16,7 @@ FUZZ_SECONDS ?= 300
 # The section-signing key `make run` uses when PELTA_SIGNING_KEY is unset.
 SIGNING_KEY_FILE = $(BUILD_DIR)/signing-key
 
-.PHONY: all deps configure build run test check test-sanitize bench fuzz clean
+.PHONY: all deps configure build run test check format test-sanitize bench fuzz clean
 
 all: build
 
@@ -50,14 +51,18 @@ run: build
 test: build check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Static checks of the tree: every target includes only headers of the
-# libraries it links, no library cycle, none of the links the check forbids
-# (the dependency check tests itself first), and clang-tidy's fault-finding
-# checks.
+# Static checks of the tree: every source is laid out as .clang-format says,
+# every target includes only headers of the libraries it links, no library
+# cycle, none of the links the check forbids (the dependency check tests
+# itself first), and clang-tidy's fault-finding checks.
 check: build
+	@bash scripts/check-format.sh
 	@python3 scripts/check-deps.py --self-test
 	@python3 scripts/check-deps.py $(BUILD_DIR)
 	@bash scripts/run-clang-tidy.sh $(BUILD_DIR) $(JOBS)
+
+format: deps
+	@bash scripts/check-format.sh --fix
 
 # The unit tests (not the integration tests, which start whole programs) once
 # more with AddressSanitizer and UndefinedBehaviorSanitizer (warnings stay

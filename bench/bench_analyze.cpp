@@ -120,9 +120,8 @@ void write_dataset(std::size_t cells, std::size_t genes, const std::filesystem::
     }
     fx::NimbalFileBuilder b;
     b.AddRun("sample", "", std::nullopt, std::nullopt);
-    fx::ordered_json r = {{"Name", "matrix"},           {"Uuid", fx::FixtureUuid(100)},
-                          {"FormatVersion", "2.0.0"},  {"ParentUuid", ""},
-                          {"Reference", "synthetic"},  {"FeatureCount", genes},
+    fx::ordered_json r = {{"Name", "matrix"},     {"Uuid", fx::FixtureUuid(100)}, {"FormatVersion", "2.0.0"},
+                          {"ParentUuid", ""},     {"Reference", "synthetic"},     {"FeatureCount", genes},
                           {"BarcodeCount", cells}};
     r["Barcodes"] = b.Strings(barcodes, fx::Compression::Gzip);
     r["FeatureIds"] = b.Strings(ids, fx::Compression::Gzip);
@@ -283,7 +282,8 @@ int main(int argc, char** argv) {
             }
             std::printf("seurat: %.3f s\n", seurat);
             std::printf("adjusted Rand index ours vs Seurat: %.4f (ours vs truth %.4f, Seurat vs truth %.4f)\n",
-                        tessik::testing::adjusted_rand_index(ours, theirs), tessik::testing::adjusted_rand_index(ours, truth),
+                        tessik::testing::adjusted_rand_index(ours, theirs),
+                        tessik::testing::adjusted_rand_index(ours, truth),
                         tessik::testing::adjusted_rand_index(theirs, truth));
         }
         if (o.big_cells > 0) {

@@ -63,7 +63,8 @@ std::vector<std::int32_t> MakeValues() {
 } // namespace
 
 int main() {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-bgzf-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("bench-bgzf-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     struct Cleanup {
         std::filesystem::path dir;
@@ -89,7 +90,8 @@ int main() {
     writer->Close();
     const auto write_end = Clock::now();
     std::printf("block: %zu int32 values (%zu MiB), %lld compressed bytes, written in %.3f s\n", values.size(),
-                values.size() * 4 >> 20, static_cast<long long>(block.End - block.Start), Seconds(write_start, write_end));
+                values.size() * 4 >> 20, static_cast<long long>(block.End - block.Start),
+                Seconds(write_start, write_end));
 
     // The block's bytes as a file of their own for bgzip.
     {
@@ -122,7 +124,8 @@ int main() {
         const auto offset = static_cast<std::int64_t>(rng() % (values.size() - static_cast<std::size_t>(length)));
         const pio::BlockValue v = reader.ReadBlockDataRange(block, offset, length);
         const auto& got = std::get<std::vector<std::int32_t>>(v);
-        if (!std::equal(got.begin(), got.end(), values.begin() + offset) || got.size() != static_cast<std::size_t>(length)) {
+        if (!std::equal(got.begin(), got.end(), values.begin() + offset) ||
+            got.size() != static_cast<std::size_t>(length)) {
             std::fprintf(stderr, "range read returned wrong values\n");
             return 1;
         }

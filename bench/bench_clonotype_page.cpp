@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using namespace peltakit;
 using Clock = std::chrono::steady_clock;
 
-
 std::string captureExpanded(trevikfile::sqlite::Database& db) {
     static std::string last;
     sqlite3_trace_v2(
@@ -62,7 +61,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int main() {
     const int repeats = std::getenv("BENCH_REPEATS") ? std::atoi(std::getenv("BENCH_REPEATS")) : 3;
     std::string pattern = (fs::temp_directory_path() / "bench-clonotype-page-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return 1;
+    }
     const fs::path dir = pattern;
     const fs::path db_path = dir / "repertoire.db";
 
@@ -126,9 +127,10 @@ int main() {
         const testing::Bytes bytes = testing::ReadFile(db_path);
         nlohmann::ordered_json section = testing::SectionObject("5f0c3a1e-0d3b-4c55-8f7e-1a2b3c4d5e6f", "5.0.0");
         section["Runs"] = nlohmann::ordered_json::array();
-        section["Databases"] = nlohmann::ordered_json::array(
-            {{{"Name", "db"}, {"Database", b.AddBlock(bytes, 28, static_cast<std::int64_t>(bytes.size()), 0,
-                                                      testing::Compression::Raw)}}});
+        section["Databases"] =
+            nlohmann::ordered_json::array({{{"Name", "db"},
+                                            {"Database", b.AddBlock(bytes, 28, static_cast<std::int64_t>(bytes.size()),
+                                                                    0, testing::Compression::Raw)}}});
         testing::SectionOptions options;
         options.version = "5.0.0";
         b.EndSection(section, options);

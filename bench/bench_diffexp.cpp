@@ -173,9 +173,17 @@ int run(const Options& o) {
     char density[32];
     std::snprintf(density, sizeof density, "%.17g", o.density);
     sys::SpawnOptions writer;
-    writer.argv = {"/proc/self/exe",        "--features", std::to_string(o.features), "--cells",
-                   std::to_string(o.cells), "--density",  density,                    "--clusters",
-                   std::to_string(o.clusters), "--write-inputs", dir.string()};
+    writer.argv = {"/proc/self/exe",
+                   "--features",
+                   std::to_string(o.features),
+                   "--cells",
+                   std::to_string(o.cells),
+                   "--density",
+                   density,
+                   "--clusters",
+                   std::to_string(o.clusters),
+                   "--write-inputs",
+                   dir.string()};
     writer.stdout_stream = {sys::StreamTarget::kInherit, {}};
     writer.stderr_stream = {sys::StreamTarget::kInherit, {}};
     if (sys::ExitCode(sys::Subprocess::Spawn(writer).Wait()) != 0) {
@@ -188,15 +196,16 @@ int run(const Options& o) {
     std::mutex mutex;
     std::optional<Clock::time_point> params_start;
     std::optional<Clock::time_point> tests_start;
-    tessik::log::set_sink([&](tessik::log::Level, std::string_view target, std::string_view, const tessik::log::Place&) {
-        const auto now = Clock::now();
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (target == "diff_exp::utils" && !params_start) {
-            params_start = now;
-        } else if (target == "diff_exp::utils_ui" && !tests_start) {
-            tests_start = now;
-        }
-    });
+    tessik::log::set_sink(
+        [&](tessik::log::Level, std::string_view target, std::string_view, const tessik::log::Place&) {
+            const auto now = Clock::now();
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (target == "diff_exp::utils" && !params_start) {
+                params_start = now;
+            } else if (target == "diff_exp::utils_ui" && !tests_start) {
+                tests_start = now;
+            }
+        });
     ::vantu::DiffExpRequest request;
     request.mutable_matrixpointer()->set_nimbalfilename(dataset.string());
     request.set_clustername("Graph-based");
@@ -207,7 +216,9 @@ int run(const Options& o) {
     const auto t1 = Clock::now();
     tessik::log::set_sink({});
     const double ours = std::chrono::duration<double>(t1 - t0).count();
-    const auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
 
     if (answer.groupgenestats_size() != static_cast<int>(o.clusters)) {
         throw std::runtime_error("the answer has " + std::to_string(answer.groupgenestats_size()) + " groups");
@@ -243,10 +254,9 @@ int run(const Options& o) {
     };
     const std::string shape =
         std::to_string(o.features) + " " + std::to_string(o.cells) + " " + std::to_string(o.clusters);
-    const double edger = peer_seconds("bench_diffexp_edger.R",
-                                      shell_quote(r_counts.string()) + " " + shell_quote(r_lib_sizes.string()) + " " +
-                                          shape,
-                                      "edgeR total seconds: ");
+    const double edger = peer_seconds(
+        "bench_diffexp_edger.R", shell_quote(r_counts.string()) + " " + shell_quote(r_lib_sizes.string()) + " " + shape,
+        "edgeR total seconds: ");
     std::printf("edgeR exactTest (DGEList + estimateDisp + exactTest, %zu clusters, loading excluded): %.3f s\n",
                 o.clusters, edger);
     std::fflush(stdout);

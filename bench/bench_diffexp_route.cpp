@@ -51,8 +51,8 @@ int Run(int argc, char** argv) {
         throw std::runtime_error("features, cells and clusters (at most 32767) must be positive and the density "
                                  "within (0, 1)");
     }
-    std::printf("bench_diffexp_route: %zu features x %zu cells, %.0f%% non-zero, %zu clusters\n", s.features,
-                s.cells, 100.0 * s.density, s.clusters);
+    std::printf("bench_diffexp_route: %zu features x %zu cells, %.0f%% non-zero, %zu clusters\n", s.features, s.cells,
+                100.0 * s.density, s.clusters);
     std::fflush(stdout);
 
     testsupport::TempDir dir;
@@ -100,8 +100,12 @@ int Run(int argc, char** argv) {
     if (server.Port() <= 0) {
         throw std::runtime_error("peltaserver did not start");
     }
-    nlohmann::json track = {{"name", "Clusters"}, {"assignments", assignments}, {"clusters", clusters},
-                            {"colors", nlohmann::json::array()}, {"uuid", "bench"}, {"overrideUUID", ""},
+    nlohmann::json track = {{"name", "Clusters"},
+                            {"assignments", assignments},
+                            {"clusters", clusters},
+                            {"colors", nlohmann::json::array()},
+                            {"uuid", "bench"},
+                            {"overrideUUID", ""},
                             {"NullIndices", nlohmann::json::array()}};
     nlohmann::json names = nlohmann::json::array();
     std::vector<std::pair<std::string, std::string>> query = {{"Path", dataset.string()}, {"WindowID", "1"}};
@@ -133,4 +137,6 @@ int Run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) { return bench::guarded_main("bench_diffexp_route", [&] { return Run(argc, argv); }); }
+int main(int argc, char** argv) {
+    return bench::guarded_main("bench_diffexp_route", [&] { return Run(argc, argv); });
+}

@@ -198,12 +198,9 @@ Dataset Generate(const Options& o, const std::filesystem::path& dir, const std::
     }
 
     peltakit::testing::NimbalFileBuilder builder;
-    nlohmann::ordered_json r = {{"Name", "matrix"},
-                                {"Uuid", peltakit::testing::FixtureUuid(100)},
-                                {"FormatVersion", "2.0.0"},
-                                {"ParentUuid", ""},
-                                {"FeatureCount", o.features},
-                                {"BarcodeCount", o.barcodes}};
+    nlohmann::ordered_json r = {{"Name", "matrix"},           {"Uuid", peltakit::testing::FixtureUuid(100)},
+                                {"FormatVersion", "2.0.0"},   {"ParentUuid", ""},
+                                {"FeatureCount", o.features}, {"BarcodeCount", o.barcodes}};
     r["Barcodes"] = builder.Strings(barcodes, Compression::Gzip);
     r["FeatureIds"] = builder.Strings(ids, Compression::Gzip);
     r["FeatureNames"] = builder.Strings(names, Compression::Gzip);
@@ -234,8 +231,8 @@ std::string FindPython() {
 std::map<std::int64_t, double> RunPeer(const Options& o, const std::filesystem::path& dir,
                                        const std::vector<std::int64_t>& genes) {
     std::ostringstream command;
-    command << FindPython() << " '" << PELTA_SOURCE_DIR << "/bench/bench_expression_h5py.py' '" << dir.string()
-            << "' " << o.barcodes << ' ' << o.repeats;
+    command << FindPython() << " '" << PELTA_SOURCE_DIR << "/bench/bench_expression_h5py.py' '" << dir.string() << "' "
+            << o.barcodes << ' ' << o.repeats;
     for (std::int64_t g : genes) {
         command << ' ' << g;
     }
@@ -305,9 +302,10 @@ int Measure(const Options& o, const std::filesystem::path& dir, const std::vecto
         std::printf("ReadExpressionCounts gene %lld (%lld stored values): %.3f ms/call\n", static_cast<long long>(g),
                     static_cast<long long>(expected.at(g).first), ours[g] * 1e3);
     }
-    std::printf("ReadExpressionCounts peak memory: %.1f MiB above the open reader's %.1f MiB (process start %.1f MiB)\n",
-                static_cast<double>(HighWaterKiB() - base_kib) / 1024.0, static_cast<double>(base_kib) / 1024.0,
-                static_cast<double>(open_base_kib) / 1024.0);
+    std::printf(
+        "ReadExpressionCounts peak memory: %.1f MiB above the open reader's %.1f MiB (process start %.1f MiB)\n",
+        static_cast<double>(HighWaterKiB() - base_kib) / 1024.0, static_cast<double>(base_kib) / 1024.0,
+        static_cast<double>(open_base_kib) / 1024.0);
 
     reader.reset();
     std::fflush(stdout);

@@ -45,14 +45,23 @@ Options ParseOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+        if (i + 1 >= argc) {
+            throw std::runtime_error(a + " needs a value");
+        }
         const std::int64_t v = std::stoll(argv[++i]);
-        if (a == "--barcodes") o.barcodes = v;
-        else if (a == "--features") o.features = v;
-        else if (a == "--repeats") o.repeats = static_cast<int>(v);
-        else throw std::runtime_error("unknown option " + a);
+        if (a == "--barcodes") {
+            o.barcodes = v;
+        } else if (a == "--features") {
+            o.features = v;
+        } else if (a == "--repeats") {
+            o.repeats = static_cast<int>(v);
+        } else {
+            throw std::runtime_error("unknown option " + a);
+        }
     }
-    if (o.barcodes < 1 || o.features < 1 || o.repeats < 1) throw std::runtime_error("sizes must be positive");
+    if (o.barcodes < 1 || o.features < 1 || o.repeats < 1) {
+        throw std::runtime_error("sizes must be positive");
+    }
     return o;
 }
 
@@ -60,7 +69,9 @@ template <class T_>
 void WriteRaw(const fs::path& path, const std::vector<T_>& values) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T_)));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
 /// Feature f holds a share min(0.9, 0.75 (f + 1)^-0.6) of the barcodes:
@@ -84,7 +95,9 @@ void Generate(const Options& o, const fs::path& dir, std::int64_t& heaviest_coun
     }
     heaviest_count = pointers[1];
     heaviest_sum = 0;
-    for (std::int64_t k = 0; k < pointers[1]; ++k) heaviest_sum += values[static_cast<std::size_t>(k)];
+    for (std::int64_t k = 0; k < pointers[1]; ++k) {
+        heaviest_sum += values[static_cast<std::size_t>(k)];
+    }
     std::cerr << "bench_gene_route: " << values.size() << " stored values\n";
     WriteRaw(dir / "pointers.bin", pointers);
     WriteRaw(dir / "indices.bin", indices);
@@ -108,9 +121,8 @@ void Generate(const Options& o, const fs::path& dir, std::int64_t& heaviest_coun
     }
     pt::NimbalFileBuilder builder;
     builder.AddRun("bench", "", std::nullopt, std::nullopt);
-    nlohmann::ordered_json r = {{"Name", "matrix"},          {"Uuid", pt::FixtureUuid(100)},
-                                {"FormatVersion", "2.0.0"},  {"ParentUuid", ""},
-                                {"FeatureCount", o.features}, {"BarcodeCount", o.barcodes}};
+    nlohmann::ordered_json r = {{"Name", "matrix"}, {"Uuid", pt::FixtureUuid(100)}, {"FormatVersion", "2.0.0"},
+                                {"ParentUuid", ""}, {"FeatureCount", o.features},   {"BarcodeCount", o.barcodes}};
     r["Barcodes"] = builder.Strings(barcodes, pt::Compression::Gzip);
     r["FeatureIds"] = builder.Strings(ids, pt::Compression::Gzip);
     r["FeatureNames"] = builder.Strings(ids, pt::Compression::Gzip);
@@ -138,7 +150,9 @@ double PeerSeconds(const Options& o, const fs::path& dir) {
         long long gene = 0;
         std::sscanf(line.c_str(), "gene %lld seconds %lf", &gene, &seconds);
     }
-    if (run.exit_code != 0 || seconds < 0) throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
+    if (run.exit_code != 0 || seconds < 0) {
+        throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
+    }
     return seconds;
 }
 
@@ -147,8 +161,8 @@ double PeerSeconds(const Options& o, const fs::path& dir) {
 int main(int argc, char** argv) {
     try {
         const Options o = ParseOptions(argc, argv);
-        const fs::path dir = "/tmp/pelta-bench-gene-route-" + std::to_string(o.barcodes) + "x" +
-                             std::to_string(o.features);
+        const fs::path dir =
+            "/tmp/pelta-bench-gene-route-" + std::to_string(o.barcodes) + "x" + std::to_string(o.features);
         const fs::path done = dir / "complete-v2";
         std::int64_t heaviest_count = 0;
         double heaviest_sum = 0;
@@ -163,15 +177,18 @@ int main(int argc, char** argv) {
         bench::ServerProcess server(PELTASERVER_PATH);
         httplib::Client client("127.0.0.1", server.port);
         client.set_read_timeout(300, 0);
-        const std::string target = "/nimbal/genes/exp?Path=" + httplib::detail::encode_query_param((dir / "genes.nimbal").string()) +
-                                   "&Genes=ENSG00000000000";
+        const std::string target =
+            "/nimbal/genes/exp?Path=" + httplib::detail::encode_query_param((dir / "genes.nimbal").string()) +
+            "&Genes=ENSG00000000000";
         std::vector<double> ours;
         std::size_t bytes = 0;
         for (int r = 0; r <= o.repeats; ++r) {
             const auto t0 = Clock::now();
             const auto answer = client.Get(target, {{"Host", "127.0.0.1"}});
             const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-            if (!answer || answer->status != 200) throw std::runtime_error("GET /nimbal/genes/exp failed");
+            if (!answer || answer->status != 200) {
+                throw std::runtime_error("GET /nimbal/genes/exp failed");
+            }
             if (r == 0) {
                 // The first answer warms the file cache and is checked, not timed.
                 const nlohmann::json values = nlohmann::json::parse(answer->body);
@@ -184,10 +201,10 @@ int main(int argc, char** argv) {
                 }
                 if (static_cast<std::int64_t>(values.size()) != o.barcodes || stored != heaviest_count ||
                     std::fabs(sum - heaviest_sum) > 1e-6 * heaviest_sum) {
-                    throw std::runtime_error("the answer does not hold the gene's values: " +
-                                             std::to_string(values.size()) + " values, " + std::to_string(stored) +
-                                             " stored (expected " + std::to_string(heaviest_count) + "), sum " +
-                                             std::to_string(sum) + " (expected " + std::to_string(heaviest_sum) + ")");
+                    throw std::runtime_error(
+                        "the answer does not hold the gene's values: " + std::to_string(values.size()) + " values, " +
+                        std::to_string(stored) + " stored (expected " + std::to_string(heaviest_count) + "), sum " +
+                        std::to_string(sum) + " (expected " + std::to_string(heaviest_sum) + ")");
                 }
                 bytes = answer->body.size();
                 continue;

@@ -105,8 +105,8 @@ int main() {
 
     std::printf("image 24000x18000 RGB TIFF -> 6000 px PNG: ours %.2f s (answer %.1f MB, peak RSS %.0f MB), "
                 "vips resize %.2f s (peak RSS %.0f MB)\n",
-                ours, static_cast<double>(w.Body().size()) / 1e6, static_cast<double>(after.ru_maxrss) / 1024,
-                theirs, static_cast<double>(peer.ru_maxrss) / 1024);
+                ours, static_cast<double>(w.Body().size()) / 1e6, static_cast<double>(after.ru_maxrss) / 1024, theirs,
+                static_cast<double>(peer.ru_maxrss) / 1024);
     std::printf("ratio: %.3f\n", ours / theirs);
     return 0;
 }

@@ -48,10 +48,11 @@ double inertia(const tessik::DenseMat& points, const std::vector<std::int16_t>& 
 
 int run(int argc, char** argv) {
     std::size_t cells = 100000, k = 10;
-    bench::parse_options(argc, argv, {
-        {"--cells", true, [&](const std::string& v) { cells = std::stoul(v); }},
-        {"--k", true, [&](const std::string& v) { k = std::stoul(v); }},
-    });
+    bench::parse_options(argc, argv,
+                         {
+                             {"--cells", true, [&](const std::string& v) { cells = std::stoul(v); }},
+                             {"--k", true, [&](const std::string& v) { k = std::stoul(v); }},
+                         });
     const tessik::DenseMat points = bench::mixture_points(cells, 12, kBlobs, 20240611);
     std::printf("bench_kmeans: %zu cells x 12 components, k = %zu\n", cells, k);
 
@@ -63,7 +64,8 @@ int run(int argc, char** argv) {
     std::printf("ours: %.3f s, inertia %.6g\n", ours, our_inertia);
     std::fflush(stdout);
 
-    const std::string out = bench::run_points_peer(PELTA_SOURCE_DIR, "bench_kmeans_sklearn.py", points, std::to_string(k));
+    const std::string out =
+        bench::run_points_peer(PELTA_SOURCE_DIR, "bench_kmeans_sklearn.py", points, std::to_string(k));
     const double theirs = std::stod(bench::peer_value(out, "time: "));
     const double their_inertia = std::stod(bench::peer_value(out, "inertia: "));
     std::printf("sklearn KMeans(n_init=1, lloyd): %.3f s, %s iterations, inertia %.6g\n", theirs,

@@ -201,8 +201,9 @@ int main(int argc, char** argv) {
     const std::string blocks = (dir / "csr_blocks.gz").string();
     int status = 0;
     do {
-        const std::vector<std::string> sizes = {"--features", std::to_string(p.features), "--barcodes",
-                                                std::to_string(p.barcodes), "--density", std::to_string(p.density)};
+        const std::vector<std::string> sizes = {"--features", std::to_string(p.features),
+                                                "--barcodes", std::to_string(p.barcodes),
+                                                "--density",  std::to_string(p.density)};
         std::vector<std::string> gen = {self};
         gen.insert(gen.end(), sizes.begin(), sizes.end());
         gen.insert(gen.end(), {"--generate", dataset});

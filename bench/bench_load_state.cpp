@@ -48,7 +48,9 @@ constexpr std::int64_t kFloat64 = 14;
 std::string Barcode(std::int64_t i) {
     static const char letters[] = "ACGT";
     std::string text;
-    for (int k = 0; k < 16; ++k) text.push_back(letters[(i >> (2 * k)) & 3]);
+    for (int k = 0; k < 16; ++k) {
+        text.push_back(letters[(i >> (2 * k)) & 3]);
+    }
     return text + "-1";
 }
 
@@ -60,7 +62,9 @@ void WriteDataset(const fs::path& path, std::int64_t n) {
     const std::string analysis_uuid = pt::FixtureUuid(200);
 
     std::vector<std::string> barcodes(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) barcodes[static_cast<std::size_t>(i)] = Barcode(i);
+    for (std::int64_t i = 0; i < n; ++i) {
+        barcodes[static_cast<std::size_t>(i)] = Barcode(i);
+    }
     std::vector<std::string> ids, names;
     for (std::int64_t f = 0; f < kFeatures; ++f) {
         ids.push_back("ENSG" + std::to_string(100000 + f));
@@ -69,7 +73,9 @@ void WriteDataset(const fs::path& path, std::int64_t n) {
     // One stored count per feature: only the row pointers matter to a load.
     std::vector<std::int64_t> pointers, indices, type_indices;
     std::vector<double> values;
-    for (std::int64_t f = 0; f <= kFeatures; ++f) pointers.push_back(f);
+    for (std::int64_t f = 0; f <= kFeatures; ++f) {
+        pointers.push_back(f);
+    }
     for (std::int64_t f = 0; f < kFeatures; ++f) {
         indices.push_back(f % n);
         values.push_back(1);
@@ -108,7 +114,9 @@ void WriteDataset(const fs::path& path, std::int64_t n) {
                   std::nullopt, std::nullopt);
     const std::vector<std::pair<std::string, int>> clusterings = [] {
         std::vector<std::pair<std::string, int>> c = {{"graphclust", 20}};
-        for (int k = 2; k <= 12; ++k) c.emplace_back("kmeans", k);
+        for (int k = 2; k <= 12; ++k) {
+            c.emplace_back("kmeans", k);
+        }
         return c;
     }();
     for (std::size_t c = 0; c < clusterings.size(); ++c) {
@@ -122,7 +130,10 @@ void WriteDataset(const fs::path& path, std::int64_t n) {
             t.Colors.push_back({g, 2 * g, 3 * g});
         }
         t.Assignments.resize(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) t.Assignments[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((i * 7 + static_cast<std::int64_t>(c)) % k);
+        for (std::int64_t i = 0; i < n; ++i) {
+            t.Assignments[static_cast<std::size_t>(i)] =
+                static_cast<std::int16_t>((i * 7 + static_cast<std::int64_t>(c)) % k);
+        }
         t.ClusterType = clusterings[c].first;
         t.ClusterScore = 1.0;
         b.AddClustering(t);
@@ -161,8 +172,12 @@ double PeerSeconds(const fs::path& dir, std::int64_t n) {
         const peltakit::util::sys::CapturedRun run = bench::capture_shell(command.str());
         std::istringstream output(run.output);
         double seconds = -1;
-        for (std::string line; std::getline(output, line);) std::sscanf(line.c_str(), "seconds %lf", &seconds);
-        if (run.exit_code != 0 || seconds < 0) throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
+        for (std::string line; std::getline(output, line);) {
+            std::sscanf(line.c_str(), "seconds %lf", &seconds);
+        }
+        if (run.exit_code != 0 || seconds < 0) {
+            throw std::runtime_error("the h5py peer failed (is python3-h5py installed?)");
+        }
         times.push_back(seconds);
     }
     std::sort(times.begin(), times.end());

@@ -29,10 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 int run(int argc, char** argv) {
     std::size_t cells = 100000, neighbors = 20;
-    bench::parse_options(argc, argv, {
-        {"--cells", true, [&](const std::string& v) { cells = std::stoul(v); }},
-        {"--neighbors", true, [&](const std::string& v) { neighbors = std::stoul(v); }},
-    });
+    bench::parse_options(argc, argv,
+                         {
+                             {"--cells", true, [&](const std::string& v) { cells = std::stoul(v); }},
+                             {"--neighbors", true, [&](const std::string& v) { neighbors = std::stoul(v); }},
+                         });
     const tessik::DenseMat points = bench::mixture_points(cells, 12, 15, 20240611);
     std::printf("bench_louvain: %zu cells x 12 components, %zu neighbours\n", cells, neighbors);
 
@@ -42,7 +43,9 @@ int run(int argc, char** argv) {
     const tessik::louvain::Network network = tessik::louvain::Network::from_neighbors(table);
     const tessik::louvain::LouvainResult result = tessik::louvain::run_louvain(network);
     const auto t2 = Clock::now();
-    const auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
     const double ours = seconds(t0, t2);
     std::printf("ours: neighbours %.3f s, graph and Louvain %.3f s (%zu sweeps), total %.3f s; %zu edges, %zu "
                 "clusters, modularity %.6f; peak resident memory %.0f MiB\n",
@@ -50,7 +53,8 @@ int run(int argc, char** argv) {
                 result.clustering.cluster_count(), result.score, bench::peak_rss_mib());
     std::fflush(stdout);
 
-    const std::string out = bench::run_points_peer(PELTA_SOURCE_DIR, "bench_louvain_igraph.py", points, std::to_string(neighbors));
+    const std::string out =
+        bench::run_points_peer(PELTA_SOURCE_DIR, "bench_louvain_igraph.py", points, std::to_string(neighbors));
     const double theirs = std::stod(bench::peer_value(out, "time: "));
     const double modularity = std::stod(bench::peer_value(out, "modularity: "));
     std::printf("sklearn NearestNeighbors + igraph community_multilevel (first level): neighbours %s s, graph and "

@@ -56,12 +56,13 @@ constexpr std::size_t kComponents = 12;
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    bench::parse_options(argc, argv, {
-        {"--features", true, [&](const std::string& v) { o.features = std::stoul(v); }},
-        {"--cells", true, [&](const std::string& v) { o.cells = std::stoul(v); }},
-        {"--density", true, [&](const std::string& v) { o.density = std::stod(v); }},
-        {"--keep", false, [&](const std::string&) { o.keep = true; }},
-    });
+    bench::parse_options(argc, argv,
+                         {
+                             {"--features", true, [&](const std::string& v) { o.features = std::stoul(v); }},
+                             {"--cells", true, [&](const std::string& v) { o.cells = std::stoul(v); }},
+                             {"--density", true, [&](const std::string& v) { o.density = std::stod(v); }},
+                             {"--keep", false, [&](const std::string&) { o.keep = true; }},
+                         });
     if (o.features < 2 * kComponents || o.cells < 2 * kComponents || !(o.density > 0.0) || !(o.density < 1.0)) {
         throw std::runtime_error("features and cells must be at least 24 and the density within (0, 1)");
     }
@@ -156,7 +157,8 @@ int run(const Options& o) {
             throw std::runtime_error("cannot write the peer's inputs");
         }
         std::printf("stored counts: %llu (%.2f%%)\n", static_cast<unsigned long long>(indptr.back()),
-                    100.0 * static_cast<double>(indptr.back()) / (static_cast<double>(o.features) * static_cast<double>(o.cells)));
+                    100.0 * static_cast<double>(indptr.back()) /
+                        (static_cast<double>(o.features) * static_cast<double>(o.cells)));
     }
     const kompa::CountMatrix matrix(o.features, o.cells, std::move(rows));
 
@@ -166,7 +168,9 @@ int run(const Options& o) {
     const auto t1 = Clock::now();
     const tessik::pca::SvdResult svd = tessik::pca::svd_bk(x, kComponents, 2 * kComponents);
     const auto t2 = Clock::now();
-    const auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
     const double ours = seconds(t0, t2);
     std::printf("ours: normalisation %.3f s, svd_bk %.3f s, total %.3f s, peak resident memory %.0f MiB (%.0f MiB "
                 "with the matrix, before the PCA)\n",
@@ -175,10 +179,9 @@ int run(const Options& o) {
     std::fflush(stdout);
 
     const std::string script = std::string(PELTA_SOURCE_DIR) + "/bench/bench_pca_sklearn.py";
-    const std::string out = bench::run_command(bench::debian_python() + " " + bench::shell_quote(script) + " " +
-                                               bench::shell_quote(dir.string()) + " " + std::to_string(o.features) +
-                                               " " + std::to_string(o.cells) + " " + std::to_string(kComponents) +
-                                               " 2>&1");
+    const std::string out = bench::run_command(
+        bench::debian_python() + " " + bench::shell_quote(script) + " " + bench::shell_quote(dir.string()) + " " +
+        std::to_string(o.features) + " " + std::to_string(o.cells) + " " + std::to_string(kComponents) + " 2>&1");
     const double theirs = std::stod(bench::peer_value(out, "time: "));
     const std::vector<double> their_s = parse_list(bench::peer_value(out, "sklearn s: "));
     const std::vector<double> exact = parse_list(bench::peer_value(out, "exact s: "));

@@ -71,7 +71,9 @@ void Generate() {
     std::FILE* out = bgzip.in();
     std::mt19937_64 random(11);
     std::vector<std::string> barcodes;
-    for (std::int64_t b = 0; b < kBarcodes; ++b) barcodes.push_back(Barcode(b));
+    for (std::int64_t b = 0; b < kBarcodes; ++b) {
+        barcodes.push_back(Barcode(b));
+    }
     std::string buffer;
     buffer.reserve(1 << 20);
     for (int c = 1; c <= kContigs; ++c) {
@@ -92,10 +94,13 @@ void Generate() {
         }
     }
     std::fwrite(buffer.data(), 1, buffer.size(), out);
-    if (!bgzip.Finish() || !bench::run_shell("tabix -f -p bed " + gz.string())) throw std::runtime_error("bgzip or tabix failed");
+    if (!bgzip.Finish() || !bench::run_shell("tabix -f -p bed " + gz.string())) {
+        throw std::runtime_error("bgzip or tabix failed");
+    }
 
     // The dataset: peaks every 200 kb on every contig, each in a few barcodes.
-    pt::ordered_json scaffold = {{"name", "GRCh38"}, {"contigs", pt::ordered_json::array()}, {"species", pt::ordered_json::array()}};
+    pt::ordered_json scaffold = {
+        {"name", "GRCh38"}, {"contigs", pt::ordered_json::array()}, {"species", pt::ordered_json::array()}};
     for (int c = 1; c <= kContigs; ++c) {
         const std::string name = "chr" + std::to_string(c);
         scaffold["contigs"].push_back({{"name", name},
@@ -108,7 +113,8 @@ void Generate() {
     for (int c = 0; c < kContigs; ++c) {
         for (std::int64_t p = 0; p < kPeaksPerContig; ++p) {
             const std::int64_t s = 1 + p * kPeakSpacing;
-            const std::string id = "chr" + std::to_string(c + 1) + ":" + std::to_string(s) + "-" + std::to_string(s + 499);
+            const std::string id =
+                "chr" + std::to_string(c + 1) + ":" + std::to_string(s) + "-" + std::to_string(s + 499);
             m.FeatureIds.push_back(id);
             m.FeatureNames.push_back(id);
             m.FeatureTypes.push_back("Peaks");
@@ -117,10 +123,14 @@ void Generate() {
             ends.push_back(static_cast<std::uint32_t>(s + 499));
         }
     }
-    for (std::int64_t b = 0; b < kBarcodes; ++b) m.Barcodes.push_back(barcodes[static_cast<std::size_t>(b)]);
+    for (std::int64_t b = 0; b < kBarcodes; ++b) {
+        m.Barcodes.push_back(barcodes[static_cast<std::size_t>(b)]);
+    }
     m.Counts.assign(m.FeatureIds.size(), std::vector<double>(kBarcodes, 0.0));
     for (std::size_t f = 0; f < m.Counts.size(); ++f) {
-        for (int k = 0; k < 50; ++k) m.Counts[f][random() % kBarcodes] = 1.0 + static_cast<double>(random() % 3);
+        for (int k = 0; k < 50; ++k) {
+            m.Counts[f][random() % kBarcodes] = 1.0 + static_cast<double>(random() % 3);
+        }
     }
     pt::NimbalFileBuilder builder;
     builder.AddRun("bench", "ATAC", std::nullopt, scaffold);
@@ -132,7 +142,9 @@ void Generate() {
     builder.AddFragmentsIndex("fragments", ReadBytes(kDir / "atac_fragments.tsv.gz.tbi"));
     builder.WriteTo(kDir / "atac.nimbal");
     std::ofstream barcode_list(kDir / "barcodes.txt");
-    for (std::int64_t b = 0; b < kBarcodes; ++b) barcode_list << barcodes[static_cast<std::size_t>(b)] << '\n';
+    for (std::int64_t b = 0; b < kBarcodes; ++b) {
+        barcode_list << barcodes[static_cast<std::size_t>(b)] << '\n';
+    }
     std::ofstream(kDone) << "done\n";
 }
 
@@ -145,12 +157,16 @@ double Median(std::vector<double> v) {
 
 int main() {
     try {
-        if (!fs::exists(kDone)) Generate();
+        if (!fs::exists(kDone)) {
+            Generate();
+        }
 
         nlohmann::json clusters = nlohmann::json::array();
         for (int c = 0; c < kClusters; ++c) {
             std::vector<std::int64_t> indices;
-            for (std::int64_t b = c; b < kBarcodes; b += kClusters) indices.push_back(b);
+            for (std::int64_t b = c; b < kBarcodes; b += kClusters) {
+                indices.push_back(b);
+            }
             clusters.push_back({{"name", "Cluster " + std::to_string(c + 1)},
                                 {"indices", indices},
                                 {"color", {10 * c, 20, 30}},
@@ -170,9 +186,9 @@ int main() {
         // The window our answer covers is [kWindowStart, kWindowEnd) of the
         // file's 0-based coordinates: tabix's 1-based region one further on.
         const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        const std::string peer = "tabix " + (kDir / "atac_fragments.tsv.gz").string() + " chr2:" +
-                                 std::to_string(kWindowStart + 1) + "-" + std::to_string(kWindowEnd) + " | " + python +
-                                 " '" + PELTA_SOURCE_DIR + "/bench/bench_peak_shape_recount.py' '" +
+        const std::string peer = "tabix " + (kDir / "atac_fragments.tsv.gz").string() +
+                                 " chr2:" + std::to_string(kWindowStart + 1) + "-" + std::to_string(kWindowEnd) +
+                                 " | " + python + " '" + PELTA_SOURCE_DIR + "/bench/bench_peak_shape_recount.py' '" +
                                  (kDir / "barcodes.txt").string() + "' " + std::to_string(kClusters);
 
         std::vector<double> ours, theirs;
@@ -190,7 +206,9 @@ int main() {
             std::istringstream output(run.output);
             std::vector<long long> totals;
             long long total = 0;
-            while (output >> total) totals.push_back(total);
+            while (output >> total) {
+                totals.push_back(total);
+            }
             if (run.exit_code != 0 || totals.size() != static_cast<std::size_t>(kClusters)) {
                 throw std::runtime_error("the tabix peer failed");
             }
@@ -213,7 +231,9 @@ int main() {
             return 1;
         }
         long long sites = 0;
-        for (long long t : our_totals) sites += t;
+        for (long long t : our_totals) {
+            sites += t;
+        }
         std::printf("cut sites in chr2:%lld-%lld over %d clusters: %lld\n", static_cast<long long>(kWindowStart),
                     static_cast<long long>(kWindowEnd), kClusters, sites);
         std::printf("POST /nimbal/peaks/shape over HTTP (median of %d): %.2f ms\n", kRuns, Median(ours) * 1e3);

@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
     double worst = 0;
     for (const double x : {0.0, size - 1.0}) {
         for (const double y : {0.0, size - 1.0}) {
-            const double dx = resp.transform(0) * x + resp.transform(1) * y + resp.transform(2) -
-                              (h[0] * x + h[1] * y + h[2]);
-            const double dy = resp.transform(3) * x + resp.transform(4) * y + resp.transform(5) -
-                              (h[3] * x + h[4] * y + h[5]);
+            const double dx =
+                resp.transform(0) * x + resp.transform(1) * y + resp.transform(2) - (h[0] * x + h[1] * y + h[2]);
+            const double dy =
+                resp.transform(3) * x + resp.transform(4) * y + resp.transform(5) - (h[3] * x + h[4] * y + h[5]);
             worst = std::max(worst, std::hypot(dx, dy));
         }
     }

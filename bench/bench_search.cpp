@@ -78,7 +78,9 @@ bool Start(Server& server) {
     options.environment = std::vector<std::string>{"PORT=0"};
     bool has_key = false;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("PORT=", 0) != 0) options.environment->emplace_back(*e);
+        if (std::string(*e).rfind("PORT=", 0) != 0) {
+            options.environment->emplace_back(*e);
+        }
         has_key = has_key || std::string(*e).rfind("PELTA_SIGNING_KEY=", 0) == 0;
     }
     if (!has_key) {
@@ -96,7 +98,9 @@ bool Start(Server& server) {
     const int fd = server.process.Stdout().Release();
     std::string line;
     char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
     if (std::sscanf(line.c_str(), "PORT %d", &server.port) != 1) {
         ::close(fd);
         return false;
@@ -114,19 +118,27 @@ void Stop(Server& server) {
     if (server.process.Signal(SIGTERM)) {
         server.process.Wait();
     }
-    if (server.drain.joinable()) server.drain.join();
+    if (server.drain.joinable()) {
+        server.drain.join();
+    }
 }
 
 bool OnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
+    if (path == nullptr) {
+        return false;
+    }
     std::string dirs = path;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const auto colon = dirs.find(':', start);
         const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string::npos) break;
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
         start = colon + 1;
     }
     return false;
@@ -138,7 +150,9 @@ double RunWrk(int port, int seconds) {
                                 "s http://127.0.0.1:" + std::to_string(port) + "/nimbal";
     const std::string out = bench::capture_shell(command).output;
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) return -1;
+    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) {
+        return -1;
+    }
     return std::stod(m[1]);
 }
 
@@ -154,15 +168,23 @@ double RunClients(int port, int seconds) {
             client.set_keep_alive(true);
             while (!stop) {
                 const auto answer = client.Get("/nimbal");
-                if (answer && answer->status == 200) ++done; else ++failed;
+                if (answer && answer->status == 200) {
+                    ++done;
+                } else {
+                    ++failed;
+                }
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
-    for (auto& t : clients) t.join();
+    for (auto& t : clients) {
+        t.join();
+    }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (failed > 0) std::printf("failed requests: %ld\n", failed.load());
+    if (failed > 0) {
+        std::printf("failed requests: %ld\n", failed.load());
+    }
     return static_cast<double>(done) / elapsed;
 }
 
@@ -184,7 +206,9 @@ server::autocomplete::FeatureList SyntheticFeatures() {
     for (std::size_t i = 0; i < kGenes; ++i) {
         server::autocomplete::NimbalFeature f;
         const std::size_t len = 2 + rng() % 5;
-        for (std::size_t k = 0; k < len; ++k) f.Name.push_back(letters[rng() % letters.size()]);
+        for (std::size_t k = 0; k < len; ++k) {
+            f.Name.push_back(letters[rng() % letters.size()]);
+        }
         f.Name += std::to_string(rng() % 100);
         char id[32];
         std::snprintf(id, sizeof id, "ENSG%011zu", 100000 + i * 7);
@@ -197,7 +221,8 @@ server::autocomplete::FeatureList SyntheticFeatures() {
         server::autocomplete::NimbalFeature f;
         const int chrom = 1 + static_cast<int>(rng() % 22);
         const std::uint64_t start = 10000 + rng() % 200000000;
-        f.Name = "chr" + std::to_string(chrom) + ":" + std::to_string(start) + "-" + std::to_string(start + 200 + rng() % 800);
+        f.Name = "chr" + std::to_string(chrom) + ":" + std::to_string(start) + "-" +
+                 std::to_string(start + 200 + rng() % 800);
         f.Id = f.Name;
         f.Type = "Peaks";
         features.push_back(std::move(f));
@@ -220,7 +245,9 @@ std::vector<std::string> QueryMix(const server::autocomplete::FeatureList& featu
         const std::string& name = features[kGenes + rng() % (kFeatures - kGenes)].Name;
         queries.push_back(name.substr(0, std::min<std::size_t>(name.size(), 6 + rng() % 4)));
     }
-    for (int i = 0; i < 50; ++i) queries.push_back(features[rng() % kGenes].Id.substr(0, 8 + rng() % 6));
+    for (int i = 0; i < 50; ++i) {
+        queries.push_back(features[rng() % kGenes].Id.substr(0, 8 + rng() % 6));
+    }
     return queries;
 }
 
@@ -234,9 +261,8 @@ SearchFigures RunSearch() {
     SearchFigures out;
     const server::autocomplete::FeatureList features = SyntheticFeatures();
     const std::vector<std::string> queries = QueryMix(features);
-    server::autocomplete::FeatureSearch search([](peltakit::nimbal::NimbalReader&) {
-        return server::autocomplete::FeatureList{};
-    });
+    server::autocomplete::FeatureSearch search(
+        [](peltakit::nimbal::NimbalReader&) { return server::autocomplete::FeatureList{}; });
     const std::string path = "/bench/features.nimbal";
     auto t0 = Clock::now();
     search.GetIndexFor(path, [&] { return features; });
@@ -255,14 +281,18 @@ SearchFigures RunSearch() {
     // A ranked answer needs every match, so the scan does not stop early.
     std::vector<std::string> lowered;
     lowered.reserve(features.size());
-    for (const auto& f : features) lowered.push_back(peltakit::nimbal::LowerCase(f.Name));
+    for (const auto& f : features) {
+        lowered.push_back(peltakit::nimbal::LowerCase(f.Name));
+    }
     std::size_t scanned = 0;
     t0 = Clock::now();
     for (const std::string& q : queries) {
         const std::string lq = peltakit::nimbal::LowerCase(q);
         std::size_t hits = 0;
         for (const std::string& name : lowered) {
-            if (name.find(lq) != std::string::npos) ++hits;
+            if (name.find(lq) != std::string::npos) {
+                ++hits;
+            }
         }
         scanned += hits;
     }
@@ -277,7 +307,9 @@ SearchFigures RunSearch() {
 
 int main() {
     int seconds = 5;
-    if (const char* s = std::getenv("BENCH_SECONDS"); s != nullptr && std::atoi(s) > 0) seconds = std::atoi(s);
+    if (const char* s = std::getenv("BENCH_SECONDS"); s != nullptr && std::atoi(s) > 0) {
+        seconds = std::atoi(s);
+    }
     const SearchFigures search = RunSearch();
     int status = 0;
     Server server;

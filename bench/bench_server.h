@@ -42,9 +42,13 @@ public:
         const int out = my_server.Stdout().get();
         std::string text;
         char c = 0;
-        while (text.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) text.push_back(c);
+        while (text.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) {
+            text.push_back(c);
+        }
         std::smatch match;
-        if (!std::regex_search(text, match, std::regex("PORT ([0-9]+)"))) throw std::runtime_error("no port line");
+        if (!std::regex_search(text, match, std::regex("PORT ([0-9]+)"))) {
+            throw std::runtime_error("no port line");
+        }
         port = std::stoi(match[1]);
         my_drain = std::thread([out] {
             char buffer[4096];
@@ -65,7 +69,9 @@ public:
         std::ifstream in("/proc/" + std::to_string(my_server.Pid()) + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::stol(line.substr(6)) * 1024;
+            }
         }
         return -1;
     }

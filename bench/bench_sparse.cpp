@@ -47,11 +47,21 @@ struct Rng {
 /// A count shaped like single-cell UMI counts: mostly 1, a tail of larger ones.
 std::uint32_t draw_count(Rng& rng) {
     const double u = rng.uniform();
-    if (u < 0.60) return 1;
-    if (u < 0.80) return 2;
-    if (u < 0.90) return 3;
-    if (u < 0.99) return 4 + static_cast<std::uint32_t>(rng.next() % 12);
-    if (u < 0.999) return 16 + static_cast<std::uint32_t>(rng.next() % 200);
+    if (u < 0.60) {
+        return 1;
+    }
+    if (u < 0.80) {
+        return 2;
+    }
+    if (u < 0.90) {
+        return 3;
+    }
+    if (u < 0.99) {
+        return 4 + static_cast<std::uint32_t>(rng.next() % 12);
+    }
+    if (u < 0.999) {
+        return 16 + static_cast<std::uint32_t>(rng.next() % 200);
+    }
     return 300 + static_cast<std::uint32_t>(rng.next() % 5000);
 }
 
@@ -74,7 +84,9 @@ double read_bandwidth(int threads) {
     const std::size_t n = std::size_t{1} << 27; // 1 GiB of doubles
     std::vector<double> buf(n);
     oneapi::tbb::parallel_for(std::size_t{0}, n, std::size_t{1} << 20, [&](std::size_t i0) {
-        for (std::size_t i = i0; i < std::min(n, i0 + (std::size_t{1} << 20)); ++i) buf[i] = static_cast<double>(i & 7);
+        for (std::size_t i = i0; i < std::min(n, i0 + (std::size_t{1} << 20)); ++i) {
+            buf[i] = static_cast<double>(i & 7);
+        }
     });
     oneapi::tbb::task_arena arena(threads);
     volatile double sink = 0;
@@ -147,18 +159,23 @@ int main(int argc, char** argv) {
             }
         });
     }
-    std::printf("built %zu non-zeros in %.2f s; layouts Dense4 %zu, Dense8 %zu, Dense16 %zu, Sparse4 %zu, Sparse8 %zu\n",
-                nnz, seconds_since(t0), per_tag[0], per_tag[1], per_tag[2], per_tag[3], per_tag[4]);
+    std::printf(
+        "built %zu non-zeros in %.2f s; layouts Dense4 %zu, Dense8 %zu, Dense16 %zu, Sparse4 %zu, Sparse8 %zu\n", nnz,
+        seconds_since(t0), per_tag[0], per_tag[1], per_tag[2], per_tag[3], per_tag[4]);
 
     // --- the normalising chain: f(x * a[c]) * b[r] ------------------------------
     std::vector<double> a(cols), b(rows);
-    for (std::size_t c = 0; c < cols; ++c) a[c] = 10000.0 / (2000.0 + static_cast<double>((c * 7919) % 6000));
-    for (std::size_t r = 0; r < rows; ++r) b[r] = 1.0 / (0.5 + static_cast<double>((r * 104729) % 1000) / 1000.0);
-    const auto chain = kompa::compose(
-        kompa::compose(kompa::compose(kompa::compose(kompa::CountMap{}, kompa::ScaleAxis(1, a)),
-                                      kompa::ScalarMap<>(log2_1p)),
-                       kompa::ScaleAxis(0, b)),
-        kompa::DoubleMap{});
+    for (std::size_t c = 0; c < cols; ++c) {
+        a[c] = 10000.0 / (2000.0 + static_cast<double>((c * 7919) % 6000));
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        b[r] = 1.0 / (0.5 + static_cast<double>((r * 104729) % 1000) / 1000.0);
+    }
+    const auto chain =
+        kompa::compose(kompa::compose(kompa::compose(kompa::compose(kompa::CountMap{}, kompa::ScaleAxis(1, a)),
+                                                     kompa::ScalarMap<>(log2_1p)),
+                                      kompa::ScaleAxis(0, b)),
+                       kompa::DoubleMap{});
     const auto normalised = counts.with_map(chain);
 
     // --- Eigen on the same values ---------------------------------------------
@@ -172,8 +189,8 @@ int main(int argc, char** argv) {
         });
     }
     eig.finalize();
-    const std::size_t eigen_bytes = static_cast<std::size_t>(eig.nonZeros()) * (sizeof(double) + sizeof(int)) +
-                                    (rows + 1) * sizeof(int);
+    const std::size_t eigen_bytes =
+        static_cast<std::size_t>(eig.nonZeros()) * (sizeof(double) + sizeof(int)) + (rows + 1) * sizeof(int);
     std::printf("Eigen copy built in %.2f s\n", seconds_since(t0));
     std::printf("stored bytes: ours %.1f MB (%.2f B per non-zero), Eigen %.1f MB (%.2f B per non-zero)\n",
                 ours_bytes / 1e6, static_cast<double>(ours_bytes) / static_cast<double>(nnz), eigen_bytes / 1e6,
@@ -183,7 +200,9 @@ int main(int argc, char** argv) {
     kompa::RowMatrix dense(static_cast<Eigen::Index>(cols), static_cast<Eigen::Index>(width));
     {
         Rng rng{42};
-        for (Eigen::Index i = 0; i < dense.size(); ++i) dense.data()[i] = rng.uniform() - 0.5;
+        for (Eigen::Index i = 0; i < dense.size(); ++i) {
+            dense.data()[i] = rng.uniform() - 0.5;
+        }
     }
     const kompa::ColMatrix dense_cm = dense;
     kompa::RowMatrix ours(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(width));
@@ -215,7 +234,9 @@ int main(int argc, char** argv) {
         const auto tr = kompa::t(normalised);
         kompa::RowMatrix q(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(width));
         Rng rng{7};
-        for (Eigen::Index i = 0; i < q.size(); ++i) q.data()[i] = rng.uniform() - 0.5;
+        for (Eigen::Index i = 0; i < q.size(); ++i) {
+            q.data()[i] = rng.uniform() - 0.5;
+        }
         kompa::RowMatrix out(static_cast<Eigen::Index>(cols), static_cast<Eigen::Index>(width));
         auto run_t = [&] {
             out.setZero();
@@ -231,8 +252,9 @@ int main(int argc, char** argv) {
     // --- memory traffic bound -------------------------------------------------
     const double bw1 = read_bandwidth(1), bwa = read_bandwidth(threads);
     std::printf("read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %d threads\n", bw1 / 1e9, bwa / 1e9, threads);
-    std::printf("traffic bound (stored matrix read once): ours %.3f s / %.3f s, Eigen %.3f s / %.3f s (1 / all threads)\n",
-                ours_bytes / bw1, ours_bytes / bwa, eigen_bytes / bw1, eigen_bytes / bwa);
+    std::printf(
+        "traffic bound (stored matrix read once): ours %.3f s / %.3f s, Eigen %.3f s / %.3f s (1 / all threads)\n",
+        ours_bytes / bw1, ours_bytes / bwa, eigen_bytes / bw1, eigen_bytes / bwa);
 
     const double t_eigen = std::min(t_eigen_rm, t_eigen_cm);
     std::printf("ratio: %.3f\n", t_ours_1 / t_eigen);

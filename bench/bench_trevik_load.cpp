@@ -51,7 +51,9 @@ std::vector<std::string> LoadStatements(const std::string& db_path) {
         db->GetDB().Handle(), SQLITE_TRACE_STMT,
         [](unsigned, void*, void* p, void*) {
             char* e = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-            if (e != nullptr) Captured().push_back(e);
+            if (e != nullptr) {
+                Captured().push_back(e);
+            }
             sqlite3_free(e);
             return 0;
         },
@@ -64,7 +66,9 @@ std::vector<std::string> LoadStatements(const std::string& db_path) {
     all.EndIdx = totals.GetChainCount();
     (void)db->GetClonotypeSummaryList(&all);
     (void)db->GetClonotypeBarcodeGroups(&page);
-    for (const char* chain : {"IGH", "IGK"}) (void)db->GetTopCdr3Count(chain);
+    for (const char* chain : {"IGH", "IGK"}) {
+        (void)db->GetTopCdr3Count(chain);
+    }
     db->Close();
     return Captured();
 }
@@ -78,7 +82,9 @@ std::vector<double>& StatementSeconds() {
 double ShellSeconds(const fs::path& db_path, const fs::path& script, const fs::path& out) {
     const std::string command =
         "sqlite3 -batch -readonly '" + db_path.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
-    if (!bench::run_shell(command)) throw std::runtime_error("sqlite3 shell failed");
+    if (!bench::run_shell(command)) {
+        throw std::runtime_error("sqlite3 shell failed");
+    }
     std::ifstream in(out);
     static const std::regex timer(R"(Run Time: real ([0-9.]+))");
     double total = 0;
@@ -99,7 +105,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int repeats = std::getenv("BENCH_REPEATS") ? std::atoi(std::getenv("BENCH_REPEATS")) : 3;
     std::string pattern = (fs::temp_directory_path() / "bench-trevik-load-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return 1;
+    }
     const fs::path dir = pattern;
     const fs::path db_path = dir / "repertoire.db";
     auto t0 = Clock::now();
@@ -111,7 +119,8 @@ int main(int argc, char** argv) {
     peltakit::testing::TrevikFixtureOptions options;
     options.chains = {"IGH", "IGK"};
     options.database_file = db_path;
-    const fs::path trevik = peltakit::testing::WriteTrevikFixture(dir, "big", peltakit::testing::SmallRepertoireText(), options).path;
+    const fs::path trevik =
+        peltakit::testing::WriteTrevikFixture(dir, "big", peltakit::testing::SmallRepertoireText(), options).path;
     const fs::path working = dir / "wc";
     fs::create_directories(working);
     ::setenv("TREVIK_DB_DIR", working.c_str(), 1);
@@ -139,7 +148,9 @@ int main(int argc, char** argv) {
             const auto w0 = Clock::now();
             res = post();
             warm = std::min(warm, seconds(Clock::now() - w0));
-            if (!res || res->status != 200) return 1;
+            if (!res || res->status != 200) {
+                return 1;
+            }
             answer_bytes = res->body.size();
         }
     }
@@ -149,7 +160,9 @@ int main(int argc, char** argv) {
     {
         std::ofstream s(script);
         s << ".timer on\n";
-        for (const std::string& st : statements) s << st << ";\n";
+        for (const std::string& st : statements) {
+            s << st << ";\n";
+        }
     }
     double theirs = 1e300;
     std::vector<double> per_statement;

@@ -113,12 +113,8 @@ inline std::size_t write_diffexp_dataset(
     // plain file reads, as with the pipeline's BGZF blocks once inflated.
     fx::NimbalFileBuilder b;
     b.AddRun("sample", "", std::nullopt, std::nullopt);
-    fx::ordered_json r = {{"Name", "matrix"},
-                          {"Uuid", fx::FixtureUuid(100)},
-                          {"FormatVersion", "2.0.0"},
-                          {"ParentUuid", ""},
-                          {"Reference", "synthetic"},
-                          {"FeatureCount", s.features},
+    fx::ordered_json r = {{"Name", "matrix"},       {"Uuid", fx::FixtureUuid(100)}, {"FormatVersion", "2.0.0"},
+                          {"ParentUuid", ""},       {"Reference", "synthetic"},     {"FeatureCount", s.features},
                           {"BarcodeCount", s.cells}};
     r["Barcodes"] = b.Strings(barcodes, fx::Compression::Gzip);
     r["FeatureIds"] = b.Strings(ids, fx::Compression::Gzip);
@@ -138,7 +134,8 @@ inline std::size_t write_diffexp_dataset(
         std::vector<std::int64_t> next(column_pointers.begin(), column_pointers.end() - 1);
         for (std::size_t f = 0; f < s.features; ++f) {
             for (auto k = pointers[f]; k < pointers[f + 1]; ++k) {
-                const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(indices[static_cast<std::size_t>(k)])]++);
+                const auto at =
+                    static_cast<std::size_t>(next[static_cast<std::size_t>(indices[static_cast<std::size_t>(k)])]++);
                 rows[at] = static_cast<std::int64_t>(f);
                 column_values[at] = values[static_cast<std::size_t>(k)];
             }

@@ -37,9 +37,7 @@ FloatImage::Pointer read_cast(const std::string& path) {
     return out;
 }
 
-void print_type(const char* name) {
-    std::cout << "INPUT image is of type: " << name << std::endl;
-}
+void print_type(const char* name) { std::cout << "INPUT image is of type: " << name << std::endl; }
 
 } // namespace
 
@@ -84,20 +82,11 @@ FloatImage::Pointer itkReadUnknownAsGray32(const std::string& path) {
         return itkReadRgbaAsGray32(path);
     }
     switch (component) {
-    case Component::UCHAR:
-        print_type("uchar");
-        return itkReadGray8AsGray32(path);
-    case Component::CHAR:
-        print_type("char");
-        return itkReadGray8AsGray32(path);
-    case Component::USHORT:
-        print_type("ushort");
-        return itkReadGray16AsGray32(path);
-    case Component::SHORT:
-        print_type("short");
-        return itkReadGray16AsGray32(path);
-    default:
-        throw std::invalid_argument(kBadFormat);
+    case Component::UCHAR: print_type("uchar"); return itkReadGray8AsGray32(path);
+    case Component::CHAR: print_type("char"); return itkReadGray8AsGray32(path);
+    case Component::USHORT: print_type("ushort"); return itkReadGray16AsGray32(path);
+    case Component::SHORT: print_type("short"); return itkReadGray16AsGray32(path);
+    default: throw std::invalid_argument(kBadFormat);
     }
 }
 

@@ -175,9 +175,8 @@ RegistrationResult itk_multires_registration(const std::string& fixed_path, cons
             // mirror is x -> (W - 1) - x.
             w = static_cast<double>(moving->GetLargestPossibleRegion().GetSize()[0]) - 1.0;
             f = -1.0;
-            const std::array<double, 9> fm{-m[0] + w * m[6], -m[1] + w * m[7], -m[2] + w * m[8],
-                                           m[3],             m[4],             m[5],
-                                           m[6],             m[7],             m[8]};
+            const std::array<double, 9> fm{
+                -m[0] + w * m[6], -m[1] + w * m[7], -m[2] + w * m[8], m[3], m[4], m[5], m[6], m[7], m[8]};
             m = fm;
         }
         const double s = std::sqrt(std::abs(m[0] * m[4] - m[1] * m[3]));

@@ -26,8 +26,8 @@ constexpr int kSize = 160;
 
 /// A smooth pattern of a few Gaussian blobs of different sizes (no symmetry).
 double pattern(double x, double y) {
-    const double blobs[][4] = {{40, 50, 12, 30000}, {110, 45, 8, 20000}, {75, 110, 18, 25000},
-                               {125, 125, 6, 15000}, {30, 130, 10, 18000}};
+    const double blobs[][4] = {
+        {40, 50, 12, 30000}, {110, 45, 8, 20000}, {75, 110, 18, 25000}, {125, 125, 6, 15000}, {30, 130, 10, 18000}};
     double v = 2000;
     for (const auto& b : blobs) {
         const double dx = x - b[0], dy = y - b[1];
@@ -225,8 +225,8 @@ TEST(RegistrationTest, RequestsThatCannotRegister) {
             r.mutable_opts()->add_smoothsigma(sigma);
         }
         r.mutable_opts()->set_numhistbin(4000000000u);
-        cases.push_back({"histogram beyond the memory",
-                         r, "a registration with 4000000000 histogram bins needs about "});
+        cases.push_back(
+            {"histogram beyond the memory", r, "a registration with 4000000000 histogram bins needs about "});
     }
     cases.push_back({"NUL in a path", request(good + std::string(1, '\0') + "x"), "NUL byte"});
     for (Case& c : cases) {

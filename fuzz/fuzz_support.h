@@ -40,7 +40,9 @@ inline const std::string& FuzzPath(const std::string& suffix) {
     static std::map<std::string, std::string> paths;
     static const bool cleanup = [] {
         return std::atexit([] {
-                   for (const auto& [s, path] : paths) ::unlink(path.c_str());
+                   for (const auto& [s, path] : paths) {
+                       ::unlink(path.c_str());
+                   }
                }) == 0;
     }();
     (void)cleanup;

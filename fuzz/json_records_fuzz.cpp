@@ -33,10 +33,10 @@ void ParseAll(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ParseAll<nb::NimbalRun, nb::NimbalFeatureBarcodeMatrix, nb::NimbalFeatureBarcodeSubmatrix, nb::NimbalAnalysis,
-             nb::NimbalProjection, nb::NimbalClustering, nb::NimbalCellTrack, nb::NimbalDiffExp,
-             nb::NimbalFeatureClass, nb::NimbalPeakLocations, nb::NimbalFragmentsIndex, nb::PeltaGeneAnnotations,
-             nb::NimbalCellDataTable, nb::NimbalSpatialImage, nb::NimbalSpatialImageTiles,
-             nb::NimbalSpatialEnrichment, nb::NimbalFeatureLinkage, nb::NimbalClonotypeFile>(text);
+             nb::NimbalProjection, nb::NimbalClustering, nb::NimbalCellTrack, nb::NimbalDiffExp, nb::NimbalFeatureClass,
+             nb::NimbalPeakLocations, nb::NimbalFragmentsIndex, nb::PeltaGeneAnnotations, nb::NimbalCellDataTable,
+             nb::NimbalSpatialImage, nb::NimbalSpatialImageTiles, nb::NimbalSpatialEnrichment, nb::NimbalFeatureLinkage,
+             nb::NimbalClonotypeFile>(text);
     Refused([&] {
         nb::metadata::RunMetadata metadata;
         metadata.UnmarshalJSON(text);

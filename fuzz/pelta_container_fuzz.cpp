@@ -84,8 +84,8 @@ void ExerciseBlock(pio::PeltaReader& reader, const pio::PeltaBlock& block) {
     }
     const std::int64_t size = block.ArraySize;
     const std::int64_t length = size > 0 && size < kMaxRange ? size : kMaxRange;
-    for (const auto& [offset, count] : {std::pair<std::int64_t, std::int64_t>{0, length}, {size / 2, 3}, {size - 1, 1},
-                                        {0, 0}, {size, 0}}) {
+    for (const auto& [offset, count] :
+         {std::pair<std::int64_t, std::int64_t>{0, length}, {size / 2, 3}, {size - 1, 1}, {0, 0}, {size, 0}}) {
         try {
             reader.ReadBlockDataRange(block, offset, count);
         } catch (const std::exception&) {
@@ -108,7 +108,8 @@ void Exercise(pio::PeltaReader& reader) {
     try {
         const std::int64_t n = reader.GetImmutableBytesLength();
         std::size_t copied = 0;
-        reader.RawCopyRange([&](std::span<const std::uint8_t> b) { copied += b.size(); }, 0, std::min<std::int64_t>(n, 1 << 20));
+        reader.RawCopyRange([&](std::span<const std::uint8_t> b) { copied += b.size(); }, 0,
+                            std::min<std::int64_t>(n, 1 << 20));
     } catch (const std::exception&) {
     }
     std::size_t blocks = 0;

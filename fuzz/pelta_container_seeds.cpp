@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         // A saved file: a mutable section after it.
         b.BeginSection();
         auto mutable_section = pt::SectionObject("22222222-2222-4222-8222-222222222222");
-        mutable_section["Tracks"] = nlohmann::ordered_json::array({{{"Assignments", b.AddArray(shorts, 4, pt::Compression::Bgzf)}}});
+        mutable_section["Tracks"] =
+            nlohmann::ordered_json::array({{{"Assignments", b.AddArray(shorts, 4, pt::Compression::Bgzf)}}});
         b.EndSection(mutable_section);
         save(b, "two-sections-" + std::to_string(static_cast<int>(c)));
     }

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     older.with_run = false;
     save("older", older);
     pt::TrevikFixtureOptions saved;
-    saved.client_state = nlohmann::ordered_json{{"nimbalPath", "sample.pelta"}, {"starredExactClonotypeIDs", {{"1", 1}}}};
+    saved.client_state =
+        nlohmann::ordered_json{{"nimbalPath", "sample.pelta"}, {"starredExactClonotypeIDs", {{"1", 1}}}};
     save("saved", saved);
     std::filesystem::remove_all(scratch);
     std::printf("%d seeds in %s\n", written, dir.c_str());

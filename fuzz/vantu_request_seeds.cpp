@@ -30,20 +30,22 @@ void Fill(gp::Message& m, int depth) {
             const bool rep = f.is_repeated();
             switch (f.cpp_type()) {
             case gp::FieldDescriptor::CPPTYPE_INT32: rep ? r.AddInt32(&m, &f, -7 + k) : r.SetInt32(&m, &f, -7); break;
-            case gp::FieldDescriptor::CPPTYPE_INT64: rep ? r.AddInt64(&m, &f, 1 << 20) : r.SetInt64(&m, &f, 1 << 20); break;
+            case gp::FieldDescriptor::CPPTYPE_INT64:
+                rep ? r.AddInt64(&m, &f, 1 << 20) : r.SetInt64(&m, &f, 1 << 20);
+                break;
             case gp::FieldDescriptor::CPPTYPE_UINT32: rep ? r.AddUInt32(&m, &f, 3 + k) : r.SetUInt32(&m, &f, 3); break;
             case gp::FieldDescriptor::CPPTYPE_UINT64: rep ? r.AddUInt64(&m, &f, 9) : r.SetUInt64(&m, &f, 9); break;
             case gp::FieldDescriptor::CPPTYPE_DOUBLE: rep ? r.AddDouble(&m, &f, 0.5) : r.SetDouble(&m, &f, 0.5); break;
             case gp::FieldDescriptor::CPPTYPE_FLOAT: rep ? r.AddFloat(&m, &f, 1.5f) : r.SetFloat(&m, &f, 1.5f); break;
             case gp::FieldDescriptor::CPPTYPE_BOOL: rep ? r.AddBool(&m, &f, true) : r.SetBool(&m, &f, true); break;
-            case gp::FieldDescriptor::CPPTYPE_ENUM:
-                rep ? r.AddEnumValue(&m, &f, 1) : r.SetEnumValue(&m, &f, 1);
-                break;
+            case gp::FieldDescriptor::CPPTYPE_ENUM: rep ? r.AddEnumValue(&m, &f, 1) : r.SetEnumValue(&m, &f, 1); break;
             case gp::FieldDescriptor::CPPTYPE_STRING:
                 rep ? r.AddString(&m, &f, "name-" + std::to_string(k)) : r.SetString(&m, &f, "name");
                 break;
             case gp::FieldDescriptor::CPPTYPE_MESSAGE:
-                if (depth < 3) Fill(rep ? *r.AddMessage(&m, &f) : *r.MutableMessage(&m, &f), depth + 1);
+                if (depth < 3) {
+                    Fill(rep ? *r.AddMessage(&m, &f) : *r.MutableMessage(&m, &f), depth + 1);
+                }
                 break;
             }
         }

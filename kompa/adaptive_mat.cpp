@@ -7,8 +7,8 @@ namespace kompa {
 CountMatrix from_csr(std::size_t rows, std::size_t cols, std::span<const std::uint64_t> indptr,
                      std::span<const std::uint32_t> indices, std::span<const std::uint32_t> counts) {
     if (indptr.size() != rows + 1) {
-        throw InvalidInput("from_csr: " + std::to_string(indptr.size()) + " row offsets for " +
-                           std::to_string(rows) + " rows");
+        throw InvalidInput("from_csr: " + std::to_string(indptr.size()) + " row offsets for " + std::to_string(rows) +
+                           " rows");
     }
     if (indices.size() != counts.size()) {
         throw InvalidInput("from_csr: " + std::to_string(indices.size()) + " indices but " +

@@ -73,8 +73,8 @@ public:
 
     /// A view borrowing `vectors` (same rules as the owning constructor).
     /// The vectors must outlive the view.
-    static AdaptiveMat borrow(std::size_t rows, std::size_t cols, std::span<const AdaptiveVec> vectors,
-                              Map_ map, bool transposed) {
+    static AdaptiveMat borrow(std::size_t rows, std::size_t cols, std::span<const AdaptiveVec> vectors, Map_ map,
+                              bool transposed) {
         return AdaptiveMat(BorrowTag{}, rows, cols, vectors, std::move(map), transposed);
     }
 
@@ -179,8 +179,7 @@ private:
         for (std::size_t k = 0; k < my_vectors.size(); ++k) {
             if (my_vectors[k].len() != want_len) {
                 throw InvalidInput("AdaptiveMat: stored vector " + std::to_string(k) + " has length " +
-                                   std::to_string(my_vectors[k].len()) + ", expected " +
-                                   std::to_string(want_len));
+                                   std::to_string(my_vectors[k].len()) + ", expected " + std::to_string(want_len));
             }
         }
     }

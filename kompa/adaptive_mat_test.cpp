@@ -243,7 +243,8 @@ TEST(MatStats, RandomMatricesAgreeAcrossOrientationsAndThreads) {
         for (const int threads : {1, 4}) {
             SCOPED_TRACE(std::string(by_columns ? "column-stored" : "row-stored") + ", threads " +
                          std::to_string(threads));
-            const CountMatrix m = by_columns ? testing::column_matrix(entries, cols) : testing::row_matrix(entries, cols);
+            const CountMatrix m =
+                by_columns ? testing::column_matrix(entries, cols) : testing::row_matrix(entries, cols);
             oneapi::tbb::task_arena arena(threads);
             const Result got = arena.execute([&] { return run(m); });
             EXPECT_TRUE(same_bits(got.sums, reference.sums));

@@ -141,8 +141,7 @@ template class SparseW<Dense8>;
 
 AdaptiveVec::AdaptiveVec() : my_layout(Dense4::construct(0, {}, std::span<const std::uint32_t>{})) {}
 
-AdaptiveVec::AdaptiveVec(std::size_t len, std::span<const std::uint32_t> values,
-                         std::span<const std::uint32_t> indices)
+AdaptiveVec::AdaptiveVec(std::size_t len, std::span<const std::uint32_t> values, std::span<const std::uint32_t> indices)
     : AdaptiveVec(with_layout(choose_layout(len, values), len, values, indices)) {}
 
 AdaptiveVec AdaptiveVec::with_layout(VecLayout layout, std::size_t len, std::span<const std::uint32_t> values,
@@ -153,8 +152,8 @@ AdaptiveVec AdaptiveVec::with_layout(VecLayout layout, std::size_t len, std::spa
     }
     for (std::size_t i = 0; i < indices.size(); ++i) {
         if (indices[i] >= len) {
-            throw IndexOutOfRange("AdaptiveVec: position " + std::to_string(indices[i]) +
-                                  " not below the length " + std::to_string(len));
+            throw IndexOutOfRange("AdaptiveVec: position " + std::to_string(indices[i]) + " not below the length " +
+                                  std::to_string(len));
         }
         if (i > 0 && indices[i] <= indices[i - 1]) {
             throw InvalidInput("AdaptiveVec: positions are not strictly increasing at entry " + std::to_string(i));
@@ -176,7 +175,7 @@ AdaptiveVec AdaptiveVec::with_layout(VecLayout layout, std::size_t len, std::spa
 }
 
 std::array<std::uint64_t, 5> AdaptiveVec::estimate_sizes(std::size_t len,
-                                                          std::span<const std::uint32_t> values) noexcept {
+                                                         std::span<const std::uint32_t> values) noexcept {
     const std::uint64_t l = len;
     const std::uint64_t n = values.size();
     const std::uint64_t e15 = count_at_least(values, 15);

@@ -278,14 +278,12 @@ public:
     /// @throws InvalidInput when the lists differ in length or the positions
     ///         are not strictly increasing; IndexOutOfRange when a position is
     ///         not below len.
-    AdaptiveVec(std::size_t len, std::span<const std::uint32_t> values,
-                std::span<const std::uint32_t> indices);
+    AdaptiveVec(std::size_t len, std::span<const std::uint32_t> values, std::span<const std::uint32_t> indices);
 
     /// Builds the vector in the given layout instead of the chosen one (same
     /// checks as the constructor). Meant for tests and for callers that know
     /// better; results of every operation are the same in every layout.
-    static AdaptiveVec with_layout(VecLayout layout, std::size_t len,
-                                   std::span<const std::uint32_t> values,
+    static AdaptiveVec with_layout(VecLayout layout, std::size_t len, std::span<const std::uint32_t> values,
                                    std::span<const std::uint32_t> indices);
 
     /// Estimated sizes in bytes of the five layouts, indexed by tag:
@@ -293,8 +291,7 @@ public:
     ///   Dense16 2·len + 8·E65535        Sparse4 n + n/2 + 4·(len/256) + 8·E15
     ///   Sparse8 2·n + 4·(len/256) + 8·E255
     /// with n the number of values and E_t the number of values >= t.
-    static std::array<std::uint64_t, 5> estimate_sizes(std::size_t len,
-                                                       std::span<const std::uint32_t> values) noexcept;
+    static std::array<std::uint64_t, 5> estimate_sizes(std::size_t len, std::span<const std::uint32_t> values) noexcept;
     /// The layout with the smallest estimate; ties go to the lower tag.
     static VecLayout choose_layout(std::size_t len, std::span<const std::uint32_t> values) noexcept;
 

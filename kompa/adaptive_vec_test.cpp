@@ -87,8 +87,9 @@ TEST(AdaptiveVecLayout, Sparse4WithOneEscapedCount) {
     const auto& s = std::get<Sparse4>(v.layout());
     EXPECT_EQ(s.values().len(), 1u);
     EXPECT_EQ(s.values().code(0), 15u);
-    EXPECT_EQ(std::vector<std::uint32_t>(s.values().overflow().indices().begin(), s.values().overflow().indices().end()),
-              std::vector<std::uint32_t>{0}); // keyed by slot, not by position
+    EXPECT_EQ(
+        std::vector<std::uint32_t>(s.values().overflow().indices().begin(), s.values().overflow().indices().end()),
+        std::vector<std::uint32_t>{0}); // keyed by slot, not by position
     EXPECT_EQ(s.values().overflow().values()[0], 70000u);
     EXPECT_EQ(std::vector<std::uint8_t>(s.low_bytes().begin(), s.low_bytes().end()), std::vector<std::uint8_t>{3});
     EXPECT_EQ(std::vector<std::uint32_t>(s.block_offsets().begin(), s.block_offsets().end()),
@@ -116,7 +117,8 @@ TEST(AdaptiveVecLayout, SparseBlockTable) {
         });
     }
     // Empty vectors: max(ceil(len/256), 1) + 1 zeros.
-    for (const auto& [len, zeros] : std::vector<std::pair<std::size_t, std::size_t>>{{1000, 5}, {0, 2}, {256, 2}, {257, 3}}) {
+    for (const auto& [len, zeros] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{1000, 5}, {0, 2}, {256, 2}, {257, 3}}) {
         SCOPED_TRACE(len);
         const AdaptiveVec v = AdaptiveVec::with_layout(VecLayout::Sparse8, len, {}, {});
         const auto& s = std::get<Sparse8>(v.layout());
@@ -141,9 +143,12 @@ TEST(AdaptiveVecLayout, EscapeCodesGoToTheOverflowList) {
         bool escaped;
     };
     const std::vector<Case> cases = {
-        {VecLayout::Dense4, 14, 14, false},      {VecLayout::Dense4, 15, 15, true},
-        {VecLayout::Dense8, 254, 254, false},    {VecLayout::Dense8, 255, 255, true},
-        {VecLayout::Dense16, 65534, 65534, false}, {VecLayout::Dense16, 65535, 65535, true},
+        {VecLayout::Dense4, 14, 14, false},
+        {VecLayout::Dense4, 15, 15, true},
+        {VecLayout::Dense8, 254, 254, false},
+        {VecLayout::Dense8, 255, 255, true},
+        {VecLayout::Dense16, 65534, 65534, false},
+        {VecLayout::Dense16, 65535, 65535, true},
         {VecLayout::Dense16, 4294967295u, 65535, true},
     };
     for (const Case& c : cases) {
@@ -261,7 +266,7 @@ TEST(AdaptiveVecLayout, RejectsBrokenPreconditions) {
 
 TEST(SaturateCount, CutsAndClamps) {
     const std::vector<std::pair<double, std::uint32_t>> cases = {
-        {-3.0, 0},          {std::nan(""), 0}, {0.0, 0}, {2.9, 2}, {4294967295.0, 4294967295u},
+        {-3.0, 0},           {std::nan(""), 0},           {0.0, 0}, {2.9, 2}, {4294967295.0, 4294967295u},
         {1e12, 4294967295u}, {4294967294.5, 4294967294u},
     };
     for (const auto& [in, out] : cases) {

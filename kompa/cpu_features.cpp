@@ -29,12 +29,9 @@ KernelBuild detect() noexcept {
 
 std::string_view kernel_build_name(KernelBuild build) noexcept {
     switch (build) {
-    case KernelBuild::Baseline:
-        return "baseline";
-    case KernelBuild::Avx:
-        return "avx";
-    case KernelBuild::AvxFma:
-        return "avx_fma";
+    case KernelBuild::Baseline: return "baseline";
+    case KernelBuild::Avx: return "avx";
+    case KernelBuild::AvxFma: return "avx_fma";
     }
     return "unknown";
 }
@@ -59,8 +56,7 @@ KernelBuild active_kernel_build() noexcept {
 
 void force_kernel_build(std::optional<KernelBuild> build) {
     if (build && !kernel_build_supported(*build)) {
-        throw InvalidInput("the processor cannot run the " + std::string(kernel_build_name(*build)) +
-                           " kernel build");
+        throw InvalidInput("the processor cannot run the " + std::string(kernel_build_name(*build)) + " kernel build");
     }
     forced.store(build ? 1 + static_cast<int>(*build) : 0, std::memory_order_relaxed);
 }

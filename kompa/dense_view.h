@@ -48,8 +48,7 @@ struct DenseView {
         if (rows == 0 || cols == 0) {
             return true;
         }
-        return (cols == 1 || col_stride == 1) &&
-               (rows == 1 || row_stride == static_cast<std::ptrdiff_t>(cols));
+        return (cols == 1 || col_stride == 1) && (rows == 1 || row_stride == static_cast<std::ptrdiff_t>(cols));
     }
     operator DenseView<const T_>() const { return {data, rows, cols, row_stride, col_stride}; }
 };

@@ -135,9 +135,9 @@ using ScaledMap = ComposedMap<ComposedMap<Map_, ScaleAxis>, DoubleMap>;
 
 /// Row statistics of scale_and_center, exposed for callers that log them.
 struct RowScaling {
-    std::vector<double> mean;   ///< μ_r over all columns
-    std::vector<double> var;    ///< q_r - μ_r² as computed (may round below 0)
-    std::vector<double> sigma;  ///< √var_r, or 1 where var_r <= 0
+    std::vector<double> mean;  ///< μ_r over all columns
+    std::vector<double> var;   ///< q_r - μ_r² as computed (may round below 0)
+    std::vector<double> sigma; ///< √var_r, or 1 where var_r <= 0
 };
 
 /// The per-row mean, variance and scale used by scale_and_center.
@@ -176,8 +176,8 @@ LowRankOffset<ScaledMap<Map_>> scale_and_center(const AdaptiveMat<Map_>& m) {
         u(static_cast<Eigen::Index>(r), 0) = -centre;
     }
     RowMatrix v = RowMatrix::Ones(1, static_cast<Eigen::Index>(m.cols()));
-    auto sparse = m.with_map(ScaledMap<Map_>(ComposedMap<Map_, ScaleAxis>(m.map(), ScaleAxis(0, std::move(factor))),
-                                             DoubleMap{}));
+    auto sparse = m.with_map(
+        ScaledMap<Map_>(ComposedMap<Map_, ScaleAxis>(m.map(), ScaleAxis(0, std::move(factor))), DoubleMap{}));
     return LowRankOffset<ScaledMap<Map_>>(std::move(sparse), std::move(u), std::move(v));
 }
 

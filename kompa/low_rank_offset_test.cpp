@@ -51,9 +51,9 @@ TEST(ScaleAndCenter, WorkedRows) {
         const RowMatrix d = densify(op);
         RowMatrix expected(4, 4);
         const double s3 = std::sqrt(3.0);
-        expected << -1, 1, -1, 1,              // mean 1, variance 1
-            s3, -1 / s3, -1 / s3, -1 / s3,     // mean 1, variance 3
-            0, 0, 0, 0,                        // variance exactly 0: sigma 1
+        expected << -1, 1, -1, 1,          // mean 1, variance 1
+            s3, -1 / s3, -1 / s3, -1 / s3, // mean 1, variance 3
+            0, 0, 0, 0,                    // variance exactly 0: sigma 1
             0, 0, 0, 0;
         EXPECT_TRUE(d.isApprox(expected, 1e-15)) << d;
         EXPECT_TRUE(d.row(2).isZero() && d.row(3).isZero());
@@ -126,7 +126,7 @@ TEST(LowRankOffset, ProductsFromBothSides) {
     const RowMatrix y = op_rows.dot(b);
     EXPECT_TRUE(y.isApprox(dense * b, 1e-10));
     EXPECT_TRUE(testing::same_bits(op_cols.dot(b), y)); // storage orientation does not matter
-    const ColMatrix b_cm = b;                          // strided operand, same bits
+    const ColMatrix b_cm = b;                           // strided operand, same bits
     EXPECT_TRUE(testing::same_bits(op_rows.dot(b_cm), y));
 
     // Dense times operator: m x C, column-major memory.

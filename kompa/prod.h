@@ -95,17 +95,19 @@ void vec_range(const Layout_& v, std::size_t i, const Map_& map, DenseView<const
 /// @param k_begin, k_end  only entries with position in [k_begin, k_end)
 ///                        (the driver's cache tiles); all by default
 template <class Layout_, class Map_>
-__attribute__((target("avx,fma"))) void vec_mulacc_dense_rowmaj_std_avx_fma_version(
-    const Layout_& v, std::size_t i, const Map_& map, std::span<const double> b, std::span<double> y,
-    std::size_t k_begin = 0, std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
+__attribute__((target("avx,fma"))) void
+vec_mulacc_dense_rowmaj_std_avx_fma_version(const Layout_& v, std::size_t i, const Map_& map, std::span<const double> b,
+                                            std::span<double> y, std::size_t k_begin = 0,
+                                            std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
     detail::build_avx_fma::row_body(v, i, map, b.data(), b.size(), y.data(), y.size(), k_begin, k_end);
 }
 
 /// Contiguous row kernel built for AVX. Only for processors with AVX.
 template <class Layout_, class Map_>
-__attribute__((target("avx"))) void vec_mulacc_dense_rowmaj_std_avx_version(
-    const Layout_& v, std::size_t i, const Map_& map, std::span<const double> b, std::span<double> y,
-    std::size_t k_begin = 0, std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
+__attribute__((target("avx"))) void
+vec_mulacc_dense_rowmaj_std_avx_version(const Layout_& v, std::size_t i, const Map_& map, std::span<const double> b,
+                                        std::span<double> y, std::size_t k_begin = 0,
+                                        std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
     detail::build_avx::row_body(v, i, map, b.data(), b.size(), y.data(), y.size(), k_begin, k_end);
 }
 
@@ -135,14 +137,9 @@ template <class Layout_, class Map_>
 void vec_std_range(const Layout_& v, std::size_t i, const Map_& map, std::span<const double> b, std::span<double> y,
                    std::size_t k_begin, std::size_t k_end) {
     switch (active_kernel_build()) {
-    case KernelBuild::AvxFma:
-        vec_mulacc_dense_rowmaj_std_avx_fma_version(v, i, map, b, y, k_begin, k_end);
-        return;
-    case KernelBuild::Avx:
-        vec_mulacc_dense_rowmaj_std_avx_version(v, i, map, b, y, k_begin, k_end);
-        return;
-    case KernelBuild::Baseline:
-        break;
+    case KernelBuild::AvxFma: vec_mulacc_dense_rowmaj_std_avx_fma_version(v, i, map, b, y, k_begin, k_end); return;
+    case KernelBuild::Avx: vec_mulacc_dense_rowmaj_std_avx_version(v, i, map, b, y, k_begin, k_end); return;
+    case KernelBuild::Baseline: break;
     }
     build_baseline::row_body(v, i, map, b.data(), b.size(), y.data(), y.size(), k_begin, k_end);
 }
@@ -180,8 +177,8 @@ void vec_range(const Layout_& v, std::size_t i, const Map_& map, DenseView<const
 namespace detail {
 
 template <class Layout_, class Map_>
-void colvec_std_range(const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x,
-                      std::span<double> c, std::size_t k_begin, std::size_t k_end);
+void colvec_std_range(const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x, std::span<double> c,
+                      std::size_t k_begin, std::size_t k_end);
 
 template <class Layout_, class Map_>
 void colvec_range(const Layout_& v, std::size_t j, const Map_& map, VecView<const double> x, DenseView<double> c,
@@ -197,17 +194,19 @@ void colvec_range(const Layout_& v, std::size_t j, const Map_& map, VecView<cons
 /// @param k_begin, k_end  only entries with position in [k_begin, k_end); all
 ///                        by default
 template <class Layout_, class Map_>
-__attribute__((target("avx,fma"))) void colvec_mulacc_dense_rowmaj_std_avx_fma_version(
-    const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x, std::span<double> c,
-    std::size_t k_begin = 0, std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
+__attribute__((target("avx,fma"))) void
+colvec_mulacc_dense_rowmaj_std_avx_fma_version(const Layout_& v, std::size_t j, const Map_& map,
+                                               std::span<const double> x, std::span<double> c, std::size_t k_begin = 0,
+                                               std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
     detail::build_avx_fma::col_body(v, j, map, x.data(), x.size(), c.data(), c.size(), k_begin, k_end);
 }
 
 /// Contiguous column kernel built for AVX. Only for processors with AVX.
 template <class Layout_, class Map_>
-__attribute__((target("avx"))) void colvec_mulacc_dense_rowmaj_std_avx_version(
-    const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x, std::span<double> c,
-    std::size_t k_begin = 0, std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
+__attribute__((target("avx"))) void
+colvec_mulacc_dense_rowmaj_std_avx_version(const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x,
+                                           std::span<double> c, std::size_t k_begin = 0,
+                                           std::size_t k_end = std::numeric_limits<std::size_t>::max()) {
     detail::build_avx::col_body(v, j, map, x.data(), x.size(), c.data(), c.size(), k_begin, k_end);
 }
 
@@ -233,17 +232,12 @@ void colvec_mulacc_dense_rowmaj(const Layout_& v, std::size_t j, const Map_& map
 namespace detail {
 
 template <class Layout_, class Map_>
-void colvec_std_range(const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x,
-                      std::span<double> c, std::size_t k_begin, std::size_t k_end) {
+void colvec_std_range(const Layout_& v, std::size_t j, const Map_& map, std::span<const double> x, std::span<double> c,
+                      std::size_t k_begin, std::size_t k_end) {
     switch (active_kernel_build()) {
-    case KernelBuild::AvxFma:
-        colvec_mulacc_dense_rowmaj_std_avx_fma_version(v, j, map, x, c, k_begin, k_end);
-        return;
-    case KernelBuild::Avx:
-        colvec_mulacc_dense_rowmaj_std_avx_version(v, j, map, x, c, k_begin, k_end);
-        return;
-    case KernelBuild::Baseline:
-        break;
+    case KernelBuild::AvxFma: colvec_mulacc_dense_rowmaj_std_avx_fma_version(v, j, map, x, c, k_begin, k_end); return;
+    case KernelBuild::Avx: colvec_mulacc_dense_rowmaj_std_avx_version(v, j, map, x, c, k_begin, k_end); return;
+    case KernelBuild::Baseline: break;
     }
     build_baseline::col_body(v, j, map, x.data(), x.size(), c.data(), c.size(), k_begin, k_end);
 }
@@ -370,9 +364,8 @@ void mat_densemat_mult(const AdaptiveMat<Map_>& a, DenseView<const double> b, De
         const std::size_t tile = detail::cache_tile(c.cols, c.rows, detail::column_tile_bytes);
         detail::run_position_ranges(c.rows, parallel, tile, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = 0; j < vectors.size(); ++j) {
-                vectors[j].visit([&](const auto& layout) {
-                    detail::colvec_range(layout, j, map, b.row(j), c, begin, end);
-                });
+                vectors[j].visit(
+                    [&](const auto& layout) { detail::colvec_range(layout, j, map, b.row(j), c, begin, end); });
             }
         });
     }

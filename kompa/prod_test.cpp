@@ -24,7 +24,8 @@ using testing::same_bits;
 double identity(double x) { return x; }
 double ln1p(double x) { return std::log1p(x); }
 
-using Chain = ComposedMap<ComposedMap<ComposedMap<ComposedMap<CountMap, ScaleAxis>, ScalarMap<>>, ScaleAxis>, DoubleMap>;
+using Chain =
+    ComposedMap<ComposedMap<ComposedMap<ComposedMap<CountMap, ScaleAxis>, ScalarMap<>>, ScaleAxis>, DoubleMap>;
 
 /// The normalisation chain with awkward factors, so that any change in the
 /// order or rounding of the arithmetic shows in the bits.
@@ -85,7 +86,8 @@ RowMatrix dense_values(const std::vector<Entries>& rows, std::size_t cols, const
     for (std::size_t i = 0; i < rows.size(); ++i) {
         for (std::size_t e = 0; e < rows[i].indices.size(); ++e) {
             if (rows[i].values[e] != 0) {
-                d(static_cast<Eigen::Index>(i), rows[i].indices[e]) = map.apply(rows[i].values[e], i, rows[i].indices[e]);
+                d(static_cast<Eigen::Index>(i), rows[i].indices[e]) =
+                    map.apply(rows[i].values[e], i, rows[i].indices[e]);
             }
         }
     }
@@ -129,11 +131,12 @@ TEST(Prod, ColumnKernelWorkedExample) {
     // (position 2, count 40).
     const std::vector<std::uint32_t> values = {3, 40, 1}, indices = {1, 2, 3};
     const Dense4 v = Dense4::construct(4, values, std::span<const std::uint32_t>(indices));
-    ASSERT_EQ(std::vector<std::uint8_t>(v.codes().begin(), v.codes().end()), (std::vector<std::uint8_t>{0x30, 0x1F, 0x00}));
+    ASSERT_EQ(std::vector<std::uint8_t>(v.codes().begin(), v.codes().end()),
+              (std::vector<std::uint8_t>{0x30, 0x1F, 0x00}));
     const std::vector<double> ones_a(1, 1.0), ones_b(4, 1.0);
-    const auto unit = compose(compose(compose(compose(CountMap{}, ScaleAxis(1, ones_a)), ScalarMap<>(identity)),
-                                      ScaleAxis(0, ones_b)),
-                              DoubleMap{});
+    const auto unit = compose(
+        compose(compose(compose(CountMap{}, ScaleAxis(1, ones_a)), ScalarMap<>(identity)), ScaleAxis(0, ones_b)),
+        DoubleMap{});
     for (const KernelBuild build : supported_builds()) {
         SCOPED_TRACE(std::string(kernel_build_name(build)));
         const ScopedKernelBuild forced(build);
@@ -172,7 +175,9 @@ TEST(Prod, ShapeChecksComeFirst) {
     const double x[2] = {1.0, 1.0};
     v.visit([&](const auto& layout) {
         testsupport::expect_error_exact<DimensionMismatch>(
-            [&] { colvec_mulacc_dense_rowmaj(layout, 0, CountMap{}, VecView<const double>{x, 2, 1}, mutable_view_of(c3)); },
+            [&] {
+                colvec_mulacc_dense_rowmaj(layout, 0, CountMap{}, VecView<const double>{x, 2, 1}, mutable_view_of(c3));
+            },
             "Dimension mismatch");
         RowMatrix b3 = RowMatrix::Ones(3, 2);
         RowMatrix y = RowMatrix::Zero(1, 2);
@@ -232,7 +237,8 @@ TEST(Prod, WideOperandsAreTiledWithoutChangingTheBits) {
         const RowMatrix b = random_dense(cols, p, p);
         const RowMatrix expected = reference_product(entries, chain, b);
         const RowMatrix q = random_dense(rows, p, p + 1);
-        const RowMatrix expected_t = reference_product(testing::to_columns(entries, cols), TransposeMap<Chain>(chain), q);
+        const RowMatrix expected_t =
+            reference_product(testing::to_columns(entries, cols), TransposeMap<Chain>(chain), q);
         for (const KernelBuild build : supported_builds()) {
             const ScopedKernelBuild forced(build);
             EXPECT_TRUE(same_bits(multiply(by_rows.with_map(chain), b, Operands::Contiguous), expected));
@@ -314,8 +320,8 @@ TEST(Prod, ZeroWeightsUpdateButStoredZerosDoNot) {
         for (int tag = 0; tag < 5; ++tag) {
             SCOPED_TRACE(std::to_string(by_columns) + " " + std::to_string(tag));
             const auto layout = static_cast<VecLayout>(tag);
-            const CountMatrix a = by_columns ? testing::column_matrix(entries, 3, layout)
-                                             : testing::row_matrix(entries, 3, layout);
+            const CountMatrix a =
+                by_columns ? testing::column_matrix(entries, 3, layout) : testing::row_matrix(entries, 3, layout);
             const auto zero_row = compose_map(a, ScaleAxis(0, {0.0, 1.0}));
             for (const KernelBuild build : supported_builds()) {
                 const ScopedKernelBuild forced(build);
@@ -343,7 +349,7 @@ struct CountingMap {
 TEST(Prod, MapIsEvaluatedOncePerNonZero) {
     const std::size_t rows = 120, cols = 900;
     auto entries = testing::random_rows(rows, cols, 0.1, 8);
-    entries[3] = {}; // an empty row
+    entries[3] = {};                     // an empty row
     entries[4] = {{0, 1, 2}, {0, 0, 0}}; // stored zeros only
     std::size_t nonzero = 0;
     for (const Entries& e : entries) {

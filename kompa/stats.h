@@ -64,8 +64,8 @@ void walk_by_rows(const AdaptiveMat<Map_>& m, Fn_&& fn) {
 inline void check_column_list(std::span<const std::size_t> columns, std::size_t cols, const char* what) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i] >= cols) {
-            throw IndexOutOfRange(std::string(what) + ": column " + std::to_string(columns[i]) +
-                                  " out of range for " + std::to_string(cols) + " columns");
+            throw IndexOutOfRange(std::string(what) + ": column " + std::to_string(columns[i]) + " out of range for " +
+                                  std::to_string(cols) + " columns");
         }
         if (i > 0 && columns[i] < columns[i - 1]) {
             throw InvalidInput(std::string(what) + ": column list is not ascending");
@@ -175,8 +175,8 @@ DualSums sum_rows_dual(const AdaptiveMat<Map_>& m, std::span<const std::size_t> 
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t r = 0; r < rows; ++r) {
         if (sa[r] > limit || sb[r] > limit) {
-            throw SumOverflow("sum_rows_dual: the sum of row " + std::to_string(r) +
-                              " exceeds the 32-bit range (" + std::to_string(std::max(sa[r], sb[r])) + ")");
+            throw SumOverflow("sum_rows_dual: the sum of row " + std::to_string(r) + " exceeds the 32-bit range (" +
+                              std::to_string(std::max(sa[r], sb[r])) + ")");
         }
         out.a[r] = static_cast<std::uint32_t>(sa[r]);
         out.b[r] = static_cast<std::uint32_t>(sb[r]);

@@ -84,8 +84,7 @@ inline CountMatrix row_matrix(const std::vector<Entries>& rows, std::size_t cols
 /// The same logical matrix stored by columns (transposed flag set).
 inline CountMatrix column_matrix(const std::vector<Entries>& rows, std::size_t cols,
                                  std::optional<VecLayout> layout = std::nullopt) {
-    return CountMatrix(rows.size(), cols, to_vectors(to_columns(rows, cols), rows.size(), layout), CountMap{},
-                       true);
+    return CountMatrix(rows.size(), cols, to_vectors(to_columns(rows, cols), rows.size(), layout), CountMap{}, true);
 }
 
 /// The matrix densely, values as doubles.

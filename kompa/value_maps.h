@@ -38,10 +38,12 @@ namespace kompa {
 /// What every value map provides.
 template <class Map_>
 concept MatrixMap = std::copy_constructible<Map_> && requires(const Map_& map, typename Map_::Input value) {
-    typename Map_::Input;
-    typename Map_::Output;
-    { map.apply(value, std::size_t{}, std::size_t{}) } -> std::convertible_to<typename Map_::Output>;
-};
+                                                         typename Map_::Input;
+                                                         typename Map_::Output;
+                                                         {
+                                                             map.apply(value, std::size_t{}, std::size_t{})
+                                                             } -> std::convertible_to<typename Map_::Output>;
+                                                     };
 
 /// Converts the value from In_ to Out_ (static_cast); the identity map on
 /// counts and on doubles.

@@ -33,8 +33,7 @@ TEST(ValueMaps, ScaleAxisChecksItsIndexAndAxis) {
 
 TEST(ValueMaps, ScalarMapRequiresZeroToZero) {
     testsupport::expect_error_exact<InvalidMapFunction>([] { ScalarMap<>{ln}; }, "Function must map 0 to 0");
-    testsupport::expect_error_exact<InvalidMapFunction>([] { ScalarMap<>{nan_at_zero}; },
-                                                        "Function must map 0 to 0");
+    testsupport::expect_error_exact<InvalidMapFunction>([] { ScalarMap<>{nan_at_zero}; }, "Function must map 0 to 0");
     const ScalarMap<> ok(ln1p);
     EXPECT_EQ(ok.apply(1.0, 0, 0), std::log1p(1.0));
     // A lambda type is accepted too (and inlined).
@@ -45,8 +44,8 @@ TEST(ValueMaps, ScalarMapRequiresZeroToZero) {
 TEST(ValueMaps, NormalisationChainEvaluatesInOrder) {
     // x at (r, c) reads as f(x * a[c]) * b[r], each step rounded on its own.
     const std::vector<double> a = {0.1, 0.3, 0.7}, b = {1.0 / 3.0, 3.0};
-    const auto chain =
-        compose(compose(compose(compose(CountMap{}, ScaleAxis(1, a)), ScalarMap<>(ln1p)), ScaleAxis(0, b)), DoubleMap{});
+    const auto chain = compose(
+        compose(compose(compose(CountMap{}, ScaleAxis(1, a)), ScalarMap<>(ln1p)), ScaleAxis(0, b)), DoubleMap{});
     static_assert(std::is_same_v<decltype(chain)::Input, std::uint32_t>);
     static_assert(std::is_same_v<decltype(chain)::Output, double>);
     for (std::uint32_t x : {1u, 7u, 70000u}) {

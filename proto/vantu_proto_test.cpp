@@ -32,8 +32,8 @@ std::string RunProtoc(const std::string& args, const std::string& input) {
     const auto in_path = dir / "in.bin";
     const auto out_path = dir / "out.txt";
     std::ofstream(in_path, std::ios::binary) << input;
-    const std::string command = std::string(PELTA_PROTOC) + " " + args + " < " + in_path.string() + " > " +
-                                out_path.string();
+    const std::string command =
+        std::string(PELTA_PROTOC) + " " + args + " < " + in_path.string() + " > " + out_path.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream out(out_path);
     std::stringstream text;
@@ -69,9 +69,13 @@ TEST(VantuWire, ZeroEnumsAreNotWrittenAndReadBackAsFirstValue) {
 
 TEST(VantuWire, ChunkCarriesDataOnlyUnderFieldThree) {
     vantu::Chunk chunk;
-    ASSERT_TRUE(chunk.ParseFromString(std::string("\x0a\x03" "abc", 5)));
+    ASSERT_TRUE(chunk.ParseFromString(std::string("\x0a\x03"
+                                                  "abc",
+                                                  5)));
     EXPECT_EQ(chunk.data(), "");
-    ASSERT_TRUE(chunk.ParseFromString(std::string("\x1a\x03" "abc", 5)));
+    ASSERT_TRUE(chunk.ParseFromString(std::string("\x1a\x03"
+                                                  "abc",
+                                                  5)));
     EXPECT_EQ(chunk.data(), "abc");
 }
 
@@ -90,21 +94,20 @@ TEST(VantuWire, DiffExpRequestFieldNumbers) {
     request.mutable_track()->add_groupclusters()->add_groupclusters(7);
     request.mutable_track()->set_uuid("u");
 
-    EXPECT_EQ(RunProtoc("--decode_raw", request.SerializeAsString()),
-              "1 {\n"
-              "  1: \"/d.nim\"\n"
-              "  3: \"\\005\\254\\002\"\n"
-              "}\n"
-              "2: \"Graph\"\n"
-              "3: \"\\002\"\n"
-              "4: \"Gene Expression\"\n"
-              "6: 1\n"
-              "7 {\n"
-              "  4 {\n"
-              "    1: \"\\007\"\n"
-              "  }\n"
-              "  5: \"u\"\n"
-              "}\n");
+    EXPECT_EQ(RunProtoc("--decode_raw", request.SerializeAsString()), "1 {\n"
+                                                                      "  1: \"/d.nim\"\n"
+                                                                      "  3: \"\\005\\254\\002\"\n"
+                                                                      "}\n"
+                                                                      "2: \"Graph\"\n"
+                                                                      "3: \"\\002\"\n"
+                                                                      "4: \"Gene Expression\"\n"
+                                                                      "6: 1\n"
+                                                                      "7 {\n"
+                                                                      "  4 {\n"
+                                                                      "    1: \"\\007\"\n"
+                                                                      "  }\n"
+                                                                      "  5: \"u\"\n"
+                                                                      "}\n");
 }
 
 TEST(VantuWire, ProjectionAndRegistrationFieldNumbers) {
@@ -120,8 +123,7 @@ TEST(VantuWire, ProjectionAndRegistrationFieldNumbers) {
     vantu::RegisterImagesResp resp;
     resp.set_error(-1);
     resp.set_metric(0.5);
-    EXPECT_EQ(RunProtoc("--decode_raw", resp.SerializeAsString()),
-              "2: 0x3fe0000000000000\n3: 18446744073709551615\n");
+    EXPECT_EQ(RunProtoc("--decode_raw", resp.SerializeAsString()), "2: 0x3fe0000000000000\n3: 18446744073709551615\n");
 }
 
 // The JSON form uses the field names, except the two snake-case fields.

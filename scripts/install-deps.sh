@@ -8,7 +8,7 @@ packages=(
     # toolchain
     build-essential g++ cmake ninja-build pkg-config make python3
     # static checks run by make test
-    clang-tidy-14
+    clang-tidy-14 clang-format-15
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # codecs, hashing, JSON, formatting

@@ -63,7 +63,8 @@ private:
 /// "GEM group out of range: %s" with the whole text.
 class GemGroupRangeError : public peltakit::PeltakitError {
 public:
-    explicit GemGroupRangeError(const std::string& barcode) : peltakit::PeltakitError("GEM group out of range: " + barcode) {}
+    explicit GemGroupRangeError(const std::string& barcode)
+        : peltakit::PeltakitError("GEM group out of range: " + barcode) {}
 };
 
 /// A barcode list that must not be empty is: "empty barcode list".
@@ -176,8 +177,8 @@ std::vector<std::int64_t> TargetGemBarcodeIndices(std::span<const std::string> i
 
 /// Texts that occur more than once in a list.
 struct DuplicateBarcodes {
-    bool Found = false;                 ///< whether any text occurs more than once
-    std::vector<std::string> Barcodes;  ///< those texts, each once, in ascending byte order
+    bool Found = false;                ///< whether any text occurs more than once
+    std::vector<std::string> Barcodes; ///< those texts, each once, in ascending byte order
 };
 
 /// Finds the texts that occur more than once.

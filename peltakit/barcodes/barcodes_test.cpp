@@ -36,8 +36,8 @@ TEST(Barcode, RecognisesBarcodesAndGemBarcodes) {
     };
     const Case cases[] = {
         {"", false, false},
-        {"AAACCCAAGAAAC", false, false},  // 13 letters
-        {"AAACCCAAGAAACA", true, false},  // 14 letters
+        {"AAACCCAAGAAAC", false, false}, // 13 letters
+        {"AAACCCAAGAAACA", true, false}, // 14 letters
         {"AAACCCAAGAAACACT", true, false},
         {"AAACCCAAGAAACACt", false, false},
         {"AAACCCAAGAAACACN", false, false},
@@ -49,7 +49,7 @@ TEST(Barcode, RecognisesBarcodesAndGemBarcodes) {
         {"AAACCCAAGAAACACT--1", false, false},
         {"AAACCCAAGAAACACT-1-2", false, false},
         {"AAACCCAAGAAAC-1", false, false},
-        {"AAACCCAAGAAACACT-\xD9\xA1", false, false},  // an Arabic-Indic digit is no decimal digit
+        {"AAACCCAAGAAACACT-\xD9\xA1", false, false}, // an Arabic-Indic digit is no decimal digit
         {"-1", false, false},
     };
     for (const Case& c : cases) {
@@ -107,7 +107,8 @@ TEST_F(BarcodeFile, RejectsUnusableFiles) {
         {"blank lines only", "\n\n", "empty barcode list supplied"},
         {"header only", "Barcode,cluster\n", "empty barcode list supplied"},
         {"header then no barcode", "Barcode,cluster\nnot-a-barcode,a\n", "first column must be a kivo barcode"},
-        {"header then blank cell", "Barcode,cluster\n,a\nAAACCCAAGAAACACT-1,b\n", "first column must be a kivo barcode"},
+        {"header then blank cell", "Barcode,cluster\n,a\nAAACCCAAGAAACACT-1,b\n",
+         "first column must be a kivo barcode"},
         {"three cells without header", "AAACCCAAGAAACACT-1,a\nAAACCCAAGAAACACG-1,b,c\n",
          "datasets with more than one data column need headers"},
     };
@@ -135,9 +136,9 @@ TEST_F(BarcodeFile, RejectsUnusableFiles) {
     // A device or a FIFO named as the file is refused at once, unread.
     ASSERT_EQ(::mkfifo((my_dir / "fifo.csv").c_str(), 0600), 0);
     for (const std::filesystem::path& special : {std::filesystem::path("/dev/zero"), my_dir / "fifo.csv"}) {
-        testsupport::expect_error_exact<BarcodeFileError>(
-            [&] { GetBarcodeCSVRecords(special); },
-            "cannot read barcode file: " + special.string() + " is not a regular file");
+        testsupport::expect_error_exact<BarcodeFileError>([&] { GetBarcodeCSVRecords(special); },
+                                                          "cannot read barcode file: " + special.string() +
+                                                              " is not a regular file");
     }
 }
 
@@ -148,8 +149,11 @@ TEST(BarcodeList, GroupsByGemGroup) {
     EXPECT_FALSE(IsAggrGemBarcodeList(Texts{}));
     // The check stops at the second group: later texts are not examined.
     EXPECT_TRUE(IsAggrGemBarcodeList(Texts{Gem(0, 1), Gem(0, 2), "junk"}));
-    testsupport::expect_error_exact<GemBarcodeError>([] { IsAggrGemBarcodeList(Texts{Gem(0, 1), "junk", Gem(0, 2)}); },
-                                                     "Not a GEM barcode: junk");
+    testsupport::expect_error_exact<GemBarcodeError>(
+        [] {
+            IsAggrGemBarcodeList(Texts{Gem(0, 1), "junk", Gem(0, 2)});
+        },
+        "Not a GEM barcode: junk");
 
     using IndexMap = std::map<std::int64_t, Indices>;
     EXPECT_EQ(GetBarcodeIndicesByGemGroup(list), (IndexMap{{1, {1, 3}}, {2, {0, 2}}}));
@@ -209,10 +213,12 @@ TEST(BarcodeMatching, AggregatedImportAgainstSingleGroupTarget) {
     EXPECT_EQ(TargetGemBarcodeIndices(imported, target), (Indices{-1, 0, 1, 2, -1}));
     // A target text present twice: the later target position wins.
     EXPECT_EQ(TargetGemBarcodeIndices(Texts{Gem(0, 1), Gem(4, 2)}, Texts{Gem(0, 1), Gem(0, 1)}), (Indices{1, -1}));
-    testsupport::expect_error_exact<EmptyBarcodeListError>(
-        [&] { TargetGemBarcodeIndices(imported, Texts{}); }, "empty barcode list");
+    testsupport::expect_error_exact<EmptyBarcodeListError>([&] { TargetGemBarcodeIndices(imported, Texts{}); },
+                                                           "empty barcode list");
     testsupport::expect_error_exact<GemBarcodeError>(
-        [&] { TargetGemBarcodeIndices(Texts{Gem(0, 1), Nucleotides(1)}, target); },
+        [&] {
+            TargetGemBarcodeIndices(Texts{Gem(0, 1), Nucleotides(1)}, target);
+        },
         "Not a GEM barcode: " + Nucleotides(1));
 }
 

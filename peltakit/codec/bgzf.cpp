@@ -33,9 +33,7 @@ constexpr std::size_t kMembersPerClaim = 8;
 /// Compressed bytes a BgzfReader reads ahead in one source read.
 constexpr std::size_t kReadAhead = std::size_t{256} << 10;
 
-std::uint16_t Load16(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t Load16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t Load32(const std::uint8_t* p) noexcept {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -119,8 +117,7 @@ void ParallelFor(std::size_t count, unsigned workers, Job_&& job) {
 
 /// Writes one member holding `data` (at most kBgzfMemberDataSize bytes) into
 /// `out`, which has kBgzfMaxMemberSize bytes; returns the member's length.
-std::size_t CompressMember(libdeflate_compressor* compressor, std::span<const std::uint8_t> data,
-                           std::uint8_t* out) {
+std::size_t CompressMember(libdeflate_compressor* compressor, std::span<const std::uint8_t> data, std::uint8_t* out) {
     constexpr std::size_t kRoom = kBgzfMaxMemberSize - kBgzfHeaderSize - kBgzfFooterSize;
     std::uint8_t* deflated = out + kBgzfHeaderSize;
     std::size_t size = libdeflate_deflate_compress(compressor, data.data(), data.size(), deflated, kRoom);
@@ -199,8 +196,7 @@ void RunDecodeJobs(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
         const std::span<const std::uint8_t> member = in.subspan(job.in_offset, job.info.size);
         const std::size_t room = out.size() - job.out_offset;
         if (job.info.data_size <= room) {
-            DecodeMember(decompressors[worker].get(), member, job.info, out.data() + job.out_offset,
-                         job.in_offset);
+            DecodeMember(decompressors[worker].get(), member, job.info, out.data() + job.out_offset, job.in_offset);
         } else {
             std::vector<std::uint8_t>& buffer = scratch[worker];
             buffer.resize(job.info.data_size);
@@ -257,8 +253,8 @@ BgzfMemberInfo ParseBgzfMember(std::span<const std::uint8_t> bytes, std::uint64_
     info.crc32 = Load32(p + size - 8);
     info.data_size = Load32(p + size - 4);
     if (info.data_size > kBgzfMaxMemberSize) {
-        throw CodecError("bgzf: the member" + At(offset) + " has ISIZE " + std::to_string(info.data_size) +
-                         ", above " + std::to_string(kBgzfMaxMemberSize));
+        throw CodecError("bgzf: the member" + At(offset) + " has ISIZE " + std::to_string(info.data_size) + ", above " +
+                         std::to_string(kBgzfMaxMemberSize));
     }
     return info;
 }
@@ -399,8 +395,8 @@ bool BgzfReader::LoadMember() {
     const std::uint64_t offset = my_next;
     // A member is at most kBgzfMaxMemberSize bytes: ask for that much (or
     // what is left of the stream) and let the parser find its true length.
-    const std::span<const std::uint8_t> bytes = SourceBytes(
-        offset, static_cast<std::size_t>(std::min<std::uint64_t>(kBgzfMaxMemberSize, my_length - offset)));
+    const std::span<const std::uint8_t> bytes =
+        SourceBytes(offset, static_cast<std::size_t>(std::min<std::uint64_t>(kBgzfMaxMemberSize, my_length - offset)));
     const BgzfMemberInfo info = ParseBgzfMember(bytes, offset);
     my_data.resize(info.data_size);
     DecodeMember(my_decompressor.get(), bytes.subspan(0, info.size), info, my_data.data(), offset);
@@ -448,8 +444,8 @@ std::size_t BgzfReader::Read(std::span<std::uint8_t> out) {
 void BgzfReader::ReadFull(std::span<std::uint8_t> out) {
     const std::size_t got = Read(out);
     if (got < out.size()) {
-        throw TruncatedDataError("BGZF stream ends after " + std::to_string(got) + " of " +
-                                 std::to_string(out.size()) + " requested bytes");
+        throw TruncatedDataError("BGZF stream ends after " + std::to_string(got) + " of " + std::to_string(out.size()) +
+                                 " requested bytes");
     }
 }
 

@@ -137,14 +137,23 @@ TEST(BgzfDecompress, RefusesBrokenStreams) {
     };
     const std::vector<Case> cases = {
         {"cut inside a member", [](auto& s) { s.resize(s.size() / 2); }, "unexpected end of data", true},
-        {"no gzip magic", [&](auto& s) { s[second] = 0; }, "bgzf: no gzip member at offset " + std::to_string(second), false},
+        {"no gzip magic", [&](auto& s) { s[second] = 0; }, "bgzf: no gzip member at offset " + std::to_string(second),
+         false},
         {"other header flags", [&](auto& s) { s[second + 3] = 0x0c; }, "has header flags 12", false},
         {"no BC field", [&](auto& s) { s[second + 12] = 'X'; }, "has no BC field", false},
-        {"BSIZE too small", [&](auto& s) { s[second + 16] = 3; s[second + 17] = 0; }, "too small for its own header", false},
+        {"BSIZE too small",
+         [&](auto& s) {
+             s[second + 16] = 3;
+             s[second + 17] = 0;
+         },
+         "too small for its own header", false},
         {"ISIZE above 65536", [&](auto& s) { s[second + members[1].size - 2] = 2; }, "has ISIZE", false},
         {"ISIZE below the data", [&](auto& s) { s[second + members[1].size - 3] ^= 1; }, "ISIZE", false},
-        {"CRC mismatch", [&](auto& s) { s[second + members[1].size - 8] ^= 1; }, "CRC-32 mismatch in the member at offset " + std::to_string(second), false},
-        {"corrupt deflate data", [&](auto& s) { std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(second) + 18, 40, 0xff); }, "corrupt deflate data", false},
+        {"CRC mismatch", [&](auto& s) { s[second + members[1].size - 8] ^= 1; },
+         "CRC-32 mismatch in the member at offset " + std::to_string(second), false},
+        {"corrupt deflate data",
+         [&](auto& s) { std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(second) + 18, 40, 0xff); },
+         "corrupt deflate data", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

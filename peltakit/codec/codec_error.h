@@ -20,8 +20,7 @@ public:
 /// The text starts with "unexpected end of data".
 class TruncatedDataError : public CodecError {
 public:
-    explicit TruncatedDataError(const std::string& detail)
-        : CodecError("unexpected end of data: " + detail) {}
+    explicit TruncatedDataError(const std::string& detail) : CodecError("unexpected end of data: " + detail) {}
 };
 
 } // namespace peltakit::codec

@@ -27,8 +27,7 @@ std::uint64_t GzipMaxDecodedSize(std::uint64_t compressed_size) noexcept;
 
 /// One gzip member holding `data`, compressed at `level` (0-12, zlib-like).
 /// @throws CodecError when the compressor cannot be made.
-std::vector<std::uint8_t> GzipCompress(std::span<const std::uint8_t> data,
-                                       int level = kDefaultCompressionLevel);
+std::vector<std::uint8_t> GzipCompress(std::span<const std::uint8_t> data, int level = kDefaultCompressionLevel);
 
 /// Fills `out` with the first out.size() decoded bytes of the gzip stream in
 /// `in`. Bytes the stream holds beyond them are ignored; a member that ends

@@ -19,16 +19,17 @@ namespace peltakit::codec {
 /// Element types that have a packed little-endian form: the fixed-width
 /// integers and IEEE 754 single and double.
 template <class T_>
-concept LittleEndianValue = (std::is_integral_v<T_> && !std::is_same_v<T_, bool>) ||
-                            std::is_same_v<T_, float> || std::is_same_v<T_, double>;
+concept LittleEndianValue =
+    (std::is_integral_v<T_> && !std::is_same_v<T_, bool>) || std::is_same_v<T_, float> || std::is_same_v<T_, double>;
 
 namespace detail {
 
 template <class T_>
 T_ ByteSwap(T_ value) {
-    using Bits = std::conditional_t<sizeof(T_) == 1, std::uint8_t,
-                 std::conditional_t<sizeof(T_) == 2, std::uint16_t,
-                 std::conditional_t<sizeof(T_) == 4, std::uint32_t, std::uint64_t>>>;
+    using Bits =
+        std::conditional_t<sizeof(T_) == 1, std::uint8_t,
+                           std::conditional_t<sizeof(T_) == 2, std::uint16_t,
+                                              std::conditional_t<sizeof(T_) == 4, std::uint32_t, std::uint64_t>>>;
     Bits bits;
     std::memcpy(&bits, &value, sizeof(T_));
     Bits swapped = 0;
@@ -68,9 +69,8 @@ void DecodeLittleEndian(std::span<const std::uint8_t> bytes, std::span<T_> out) 
     // Compare by division: out.size() * sizeof(T_) cannot overflow for a span
     // that exists, but the caller's byte count is checked without trusting it.
     if (bytes.size() % sizeof(T_) != 0 || bytes.size() / sizeof(T_) != out.size()) {
-        throw std::invalid_argument("little-endian decode: " + std::to_string(bytes.size()) +
-                                    " bytes do not hold " + std::to_string(out.size()) + " values of " +
-                                    std::to_string(sizeof(T_)) + " bytes");
+        throw std::invalid_argument("little-endian decode: " + std::to_string(bytes.size()) + " bytes do not hold " +
+                                    std::to_string(out.size()) + " values of " + std::to_string(sizeof(T_)) + " bytes");
     }
     if (out.empty()) {
         return;
@@ -98,8 +98,8 @@ std::vector<T_> DecodeLittleEndian(std::span<const std::uint8_t> bytes) {
 template <LittleEndianValue T_>
 void EncodeLittleEndian(std::span<const T_> values, std::span<std::uint8_t> out) {
     if (out.size() % sizeof(T_) != 0 || out.size() / sizeof(T_) != values.size()) {
-        throw std::invalid_argument("little-endian encode: " + std::to_string(values.size()) +
-                                    " values do not fill " + std::to_string(out.size()) + " bytes");
+        throw std::invalid_argument("little-endian encode: " + std::to_string(values.size()) + " values do not fill " +
+                                    std::to_string(out.size()) + " bytes");
     }
     if (values.empty()) {
         return;

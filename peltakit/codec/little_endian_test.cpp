@@ -10,8 +10,7 @@ namespace {
 
 TEST(LittleEndian, EncodesLeastSignificantByteFirst) {
     const std::vector<std::int16_t> i16 = {1, -2, 0x1234};
-    EXPECT_EQ(EncodeLittleEndian<std::int16_t>(i16),
-              (std::vector<std::uint8_t>{0x01, 0x00, 0xfe, 0xff, 0x34, 0x12}));
+    EXPECT_EQ(EncodeLittleEndian<std::int16_t>(i16), (std::vector<std::uint8_t>{0x01, 0x00, 0xfe, 0xff, 0x34, 0x12}));
     const std::vector<std::uint32_t> u32 = {0xa1b2c3d4u};
     EXPECT_EQ(EncodeLittleEndian<std::uint32_t>(u32), (std::vector<std::uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
     const std::vector<double> f64 = {1.0};
@@ -21,8 +20,7 @@ TEST(LittleEndian, EncodesLeastSignificantByteFirst) {
 TEST(LittleEndian, RoundTripsEveryType) {
     auto check = [](auto sample) {
         using T = decltype(sample);
-        const std::vector<T> values = {std::numeric_limits<T>::lowest(), T{0}, sample,
-                                       std::numeric_limits<T>::max()};
+        const std::vector<T> values = {std::numeric_limits<T>::lowest(), T{0}, sample, std::numeric_limits<T>::max()};
         const auto bytes = EncodeLittleEndian<T>(values);
         EXPECT_EQ(bytes.size(), values.size() * sizeof(T));
         EXPECT_EQ(DecodeLittleEndian<T>(bytes), values);

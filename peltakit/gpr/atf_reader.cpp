@@ -122,7 +122,9 @@ bool TryParseInteger(std::string_view text, long long& out) noexcept {
     const char* last = text.data() + text.size();
     if (first != last && *first == '+') {
         ++first;
-        if (first != last && (*first == '-' || *first == '+')) return false;
+        if (first != last && (*first == '-' || *first == '+')) {
+            return false;
+        }
     }
     const auto result = std::from_chars(first, last, out);
     return first != last && result.ec == std::errc() && result.ptr == last;
@@ -141,7 +143,9 @@ float ParseFloat32(std::string_view text) {
     const char* last = text.data() + text.size();
     if (first != last && *first == '+') {
         ++first;
-        if (first != last && (*first == '-' || *first == '+')) first = last;
+        if (first != last && (*first == '-' || *first == '+')) {
+            first = last;
+        }
     }
     float value = 0;
     const auto result = std::from_chars(first, last, value);

@@ -27,7 +27,9 @@ struct Pattern {
 FiducialLocations MakeTable(const std::vector<Pattern>& patterns) {
     FiducialLocations table;
     for (const Pattern& p : patterns) {
-        for (const Position& at : p.positions) table.emplace(at, p.name);
+        for (const Position& at : p.positions) {
+            table.emplace(at, p.name);
+        }
     }
     return table;
 }
@@ -104,8 +106,12 @@ HeaderBlock parseHeaders(AtfReader& reader) {
     for (long long i = 0; i < count; ++i) {
         NextOrEnd(reader, record);
         std::string_view text = record.front();
-        while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-        while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+        while (!text.empty() && text.front() == '"') {
+            text.remove_prefix(1);
+        }
+        while (!text.empty() && text.back() == '"') {
+            text.remove_suffix(1);
+        }
         const auto eq = text.find('=');
         if (eq == std::string_view::npos) {
             throw GPRFormatError("header " + QuoteText(text) +
@@ -192,7 +198,9 @@ struct Columns {
         std::size_t width = 0;
         for (const char* name : names) {
             const auto it = positions.find(name);
-            if (it != positions.end()) width = std::max(width, it->second + 1);
+            if (it != positions.end()) {
+                width = std::max(width, it->second + 1);
+            }
         }
         return width;
     }
@@ -211,7 +219,9 @@ Columns parseColumns(AtfReader& reader, std::int64_t fieldsPerRow, std::initiali
     if (static_cast<std::int64_t>(record.size()) != fieldsPerRow) {
         throw Error_("number of fields per row doesn't match header");
     }
-    for (std::size_t i = 0; i < record.size(); ++i) columns.positions[record[i]] = i;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        columns.positions[record[i]] = i;
+    }
     for (const char* name : required) {
         if (!columns.Has(name)) {
             throw Error_(std::string(name) + " field is missing");
@@ -224,8 +234,12 @@ Columns parseColumns(AtfReader& reader, std::int64_t fieldsPerRow, std::initiali
 /// GPR files always use rule "2".
 std::int64_t DoubledRow(const std::string& blockType, std::int64_t row, std::int64_t column) {
     const bool odd = column % 2 != 0;
-    if (blockType == "2") return odd ? 2 * row - 2 : 2 * row - 1;
-    if (blockType == "1") return odd ? 2 * row - 1 : 2 * row - 2;
+    if (blockType == "2") {
+        return odd ? 2 * row - 2 : 2 * row - 1;
+    }
+    if (blockType == "1") {
+        return odd ? 2 * row - 1 : 2 * row - 2;
+    }
     return row - 1;
 }
 
@@ -268,7 +282,9 @@ std::optional<int> SlideVersionOfGALFile(std::string_view name) {
         {"lumora-v5.gal", 3},
     };
     const auto it = kGALNameMap.find(name);
-    if (it == kGALNameMap.end()) return std::nullopt;
+    if (it == kGALNameMap.end()) {
+        return std::nullopt;
+    }
     return it->second;
 }
 
@@ -280,7 +296,9 @@ BlockMaps DefaultBlockMaps(int version) {
     };
     BlockMaps maps;
     const auto it = kAreaNumMap.find(version);
-    if (it == kAreaNumMap.end()) return maps;
+    if (it == kAreaNumMap.end()) {
+        return maps;
+    }
     for (std::size_t n = 0; n < it->second.size(); ++n) {
         const auto area = it->second[n];
         const auto k = static_cast<std::int64_t>(n);
@@ -297,20 +315,20 @@ BlockMaps DefaultBlockMaps(int version) {
 
 const GPR* GAL::GetDefaultGPR() const { return Areas.empty() ? nullptr : &Areas.begin()->second; }
 
-std::vector<BlockInfo> ParseGALBlockInfo(const std::map<std::string, std::string>& headers,
-                                         std::int64_t blockCount) {
+std::vector<BlockInfo> ParseGALBlockInfo(const std::map<std::string, std::string>& headers, std::int64_t blockCount) {
     static const std::set<std::string> kOther = {"BlockCount", "BlockType", "BlockMapFiducials", "BlockMapOligos"};
     std::map<std::int64_t, BlockInfo> found;
     for (const auto& [name, value] : headers) {
-        if (name.rfind("Block", 0) != 0 || kOther.count(name) != 0) continue;
+        if (name.rfind("Block", 0) != 0 || kOther.count(name) != 0) {
+            continue;
+        }
         long long number = 0;
         if (!TryParseInteger(std::string_view(name).substr(5), number)) {
             throw GALFormatError("header " + QuoteText(name) + " is not an allowed block info header");
         }
         if (number < 1 || number > blockCount) {
             throw GALFormatError("header " + QuoteText(name) + " has an invalid block number " +
-                                 std::to_string(number) + "; expected block numbers 1-" +
-                                 std::to_string(blockCount));
+                                 std::to_string(number) + "; expected block numbers 1-" + std::to_string(blockCount));
         }
         const auto values = Split(TrimSpace(value), ", ");
         if (values.size() < 7) {
@@ -337,7 +355,9 @@ std::vector<BlockInfo> ParseGALBlockInfo(const std::map<std::string, std::string
     }
     std::vector<BlockInfo> blocks;
     blocks.reserve(found.size());
-    for (auto& [number, info] : found) blocks.push_back(info);
+    for (auto& [number, info] : found) {
+        blocks.push_back(info);
+    }
     return blocks;
 }
 
@@ -348,35 +368,49 @@ GAL ParseGAL(const std::string& path) {
     GAL gal;
     gal.Headers = parseGALHeaders(block.headers);
     const std::vector<BlockInfo> geometry = ParseGALBlockInfo(block.headers, gal.Headers.BlockCount);
-    const Columns columns = parseColumns<GALFormatError>(reader, block.fieldsPerRow, {"Block", "Column", "Row", "Name"});
+    const Columns columns =
+        parseColumns<GALFormatError>(reader, block.fieldsPerRow, {"Block", "Column", "Row", "Name"});
     const FiducialLocations& table = path.find("lumora-v5") != std::string::npos ? FidLocXL() : FidLoc5k();
-    for (const auto& [area, b] : gal.Headers.Maps.Fiducials) gal.Areas[area].SpotLists.emplace();
-    for (const auto& [area, b] : gal.Headers.Maps.Oligos) gal.Areas[area].SpotLists.emplace();
+    for (const auto& [area, b] : gal.Headers.Maps.Fiducials) {
+        gal.Areas[area].SpotLists.emplace();
+    }
+    for (const auto& [area, b] : gal.Headers.Maps.Oligos) {
+        gal.Areas[area].SpotLists.emplace();
+    }
     const std::size_t needed = columns.NeededWidth({"Block", "Column", "Row", "Name"});
 
     std::vector<std::string> record;
     while (reader.Next(record)) {
-        if (record.size() < columns.Distinct() || record.size() < needed) continue;
+        if (record.size() < columns.Distinct() || record.size() < needed) {
+            continue;
+        }
         const std::int64_t blockNum = ParseInteger(LookupField(record, columns, "Block"));
         const std::int64_t row = GridIndex<GALFormatError>(record, columns, "Row");
         const std::int64_t column = GridIndex<GALFormatError>(record, columns, "Column");
         const std::int64_t doubledRow = DoubledRow(gal.Headers.BlockType, row, column);
         if (blockNum < 1 || blockNum > gal.Headers.BlockCount) {
-            throw GALFormatError("data row names block " + std::to_string(blockNum) +
-                                 "; expected block numbers 1-" + std::to_string(gal.Headers.BlockCount));
+            throw GALFormatError("data row names block " + std::to_string(blockNum) + "; expected block numbers 1-" +
+                                 std::to_string(gal.Headers.BlockCount));
         }
         const BlockInfo& info = geometry[static_cast<std::size_t>(blockNum - 1)];
         const std::string* area = nullptr;
         for (const auto& [name, b] : gal.Headers.Maps.Fiducials) {
-            if (b == blockNum) { area = &name; break; }
-        }
-        if (area == nullptr) {
-            for (const auto& [name, b] : gal.Headers.Maps.Oligos) {
-                if (b == blockNum) { area = &name; break; }
+            if (b == blockNum) {
+                area = &name;
+                break;
             }
         }
         if (area == nullptr) {
-            throw GALFormatError("GAL headers not formatted correctly. Block numbers and area map header do not match.");
+            for (const auto& [name, b] : gal.Headers.Maps.Oligos) {
+                if (b == blockNum) {
+                    area = &name;
+                    break;
+                }
+            }
+        }
+        if (area == nullptr) {
+            throw GALFormatError(
+                "GAL headers not formatted correctly. Block numbers and area map header do not match.");
         }
         Spot spot;
         spot.X = static_cast<float>(column - 1) * info.XSpacing + info.XOrigin;
@@ -390,7 +424,9 @@ GAL ParseGAL(const std::string& path) {
             spot.FiducialName = name;
             lists.Fiducial.Add(std::move(spot));
         } else if (name == "FRAME" || name == "MICROSPHERE") {
-            if (gal.Headers.FidNames.empty()) spot.FiducialName = FiducialNameAt(table, spot.Row, spot.Col);
+            if (gal.Headers.FidNames.empty()) {
+                spot.FiducialName = FiducialNameAt(table, spot.Row, spot.Col);
+            }
             lists.Fiducial.Add(std::move(spot));
         } else if (name == "EMPTY" || name.empty()) {
             continue;
@@ -434,17 +470,25 @@ GPR ParseGPRFromReader(std::string_view text, const std::string& area) {
     Spots& lists = gpr.SpotLists.emplace();
     std::vector<std::string> record;
     while (reader.Next(record)) {
-        if (record.size() < columns.Distinct() || record.size() < needed) continue;
+        if (record.size() < columns.Distinct() || record.size() < needed) {
+            continue;
+        }
         long long blockNum = 0;
-        if (!TryParseInteger(LookupField(record, columns, "Block"), blockNum)) continue;
-        if (blockNum != fidBlock && blockNum != oligoBlock) continue;
+        if (!TryParseInteger(LookupField(record, columns, "Block"), blockNum)) {
+            continue;
+        }
+        if (blockNum != fidBlock && blockNum != oligoBlock) {
+            continue;
+        }
         const std::int64_t row = GridIndex<GPRFormatError>(record, columns, "Row");
         const std::int64_t column = GridIndex<GPRFormatError>(record, columns, "Column");
         Spot spot;
         spot.X = ParseFloat32(LookupField(record, columns, "X"));
         spot.Y = ParseFloat32(LookupField(record, columns, "Y"));
         spot.Diameter = ParseFloat32(LookupField(record, columns, "Dia."));
-        if (hasFlags && ParseInteger(LookupField(record, columns, "Flags")) != 0) continue;
+        if (hasFlags && ParseInteger(LookupField(record, columns, "Flags")) != 0) {
+            continue;
+        }
         spot.Row = DoubledRow("2", row, column);
         spot.Col = column - 1;
         const std::string name = LookupField(record, columns, "Name");

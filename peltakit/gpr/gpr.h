@@ -86,8 +86,7 @@ GAL ParseGAL(const std::string& path);
 
 /// The block geometry of a GAL header map, indexed by block number - 1.
 /// @throws GALFormatError, NumberFormatError.
-std::vector<BlockInfo> ParseGALBlockInfo(const std::map<std::string, std::string>& headers,
-                                         std::int64_t blockCount);
+std::vector<BlockInfo> ParseGALBlockInfo(const std::map<std::string, std::string>& headers, std::int64_t blockCount);
 
 /// GPR headers only.
 GPR ParseGPRHeadersFromReader(std::string_view text);

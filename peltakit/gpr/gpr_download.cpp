@@ -15,9 +15,13 @@ std::string Setting(const char* name, std::string_view fallback) {
 }
 
 bool AllOf(std::string_view text, bool (*ok)(char)) {
-    if (text.empty()) return false;
+    if (text.empty()) {
+        return false;
+    }
     for (const char c : text) {
-        if (!ok(c)) return false;
+        if (!ok(c)) {
+            return false;
+        }
     }
     return true;
 }
@@ -57,10 +61,14 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* targe
 /// The <Code> of a store error answer, or "".
 std::string ErrorCode(const std::string& body) {
     const auto open = body.find("<Code>");
-    if (open == std::string::npos) return "";
+    if (open == std::string::npos) {
+        return "";
+    }
     const auto start = open + 6;
     const auto close = body.find("</Code>", start);
-    if (close == std::string::npos) return "";
+    if (close == std::string::npos) {
+        return "";
+    }
     return body.substr(start, close - start);
 }
 
@@ -90,7 +98,9 @@ std::string GetGPRBytes(const std::string& serial) {
     for (auto at = endpoint.find("{region}"); at != std::string::npos; at = endpoint.find("{region}")) {
         endpoint.replace(at, 8, region);
     }
-    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    while (!endpoint.empty() && endpoint.back() == '/') {
+        endpoint.pop_back();
+    }
     // A serial number becomes part of the object's path: only letters,
     // digits and "-" can never change which object is named.
     if (serial.size() > 128 || !AllOf(serial, IsSerialChar)) {
@@ -132,8 +142,12 @@ std::string GetGPRBytes(const std::string& serial) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         const std::string error = ErrorCode(download.body);
-        if (error == "NoSuchKey" || error == "AccessDenied") throw UnknownSlideError(serial);
-        if (error == "NoSuchBucket") throw SlideSourceError(bucket);
+        if (error == "NoSuchKey" || error == "AccessDenied") {
+            throw UnknownSlideError(serial);
+        }
+        if (error == "NoSuchBucket") {
+            throw SlideSourceError(bucket);
+        }
         throw SlideUnknownError(url);
     }
     if (download.body.empty()) {

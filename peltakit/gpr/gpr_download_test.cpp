@@ -12,9 +12,8 @@
 namespace peltakit::gpr {
 namespace {
 
-const std::string kGPR =
-    "ATF\t1.0\n2\t8\n\"Barcode=AB12-345\"\n\"GalFile=Quenby-6_COMBINED.gal\"\n"
-    "Block\tColumn\tRow\tName\tX\tY\tDia.\tFlags\n2\t1\t1\tACGT\t1\t2\t3\t0\n";
+const std::string kGPR = "ATF\t1.0\n2\t8\n\"Barcode=AB12-345\"\n\"GalFile=Quenby-6_COMBINED.gal\"\n"
+                         "Block\tColumn\tRow\tName\tX\tY\tDia.\tFlags\n2\t1\t1\tACGT\t1\t2\t3\t0\n";
 
 std::string ErrorBody(const std::string& code) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>m</Message></Error>";
@@ -52,7 +51,9 @@ protected:
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
+        while (!server.is_running()) {
+            std::this_thread::yield();
+        }
         setenv("KIVO_SPATIAL_ENDPOINT", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
         setenv("KIVO_SPATIAL_BUCKET", "layouts", 1);
         unsetenv("KIVO_SPATIAL_REGION");
@@ -64,9 +65,7 @@ protected:
         unsetenv("KIVO_SPATIAL_BUCKET");
         unsetenv("KIVO_SPATIAL_REGION");
     }
-    std::string Url(const std::string& key) {
-        return "http://127.0.0.1:" + std::to_string(port) + "/layouts/" + key;
-    }
+    std::string Url(const std::string& key) { return "http://127.0.0.1:" + std::to_string(port) + "/layouts/" + key; }
 
     httplib::Server server;
     std::thread thread;
@@ -93,8 +92,9 @@ TEST_F(ObjectStoreStub, FoundObjectParsesWithoutCredentials) {
 }
 
 TEST_F(ObjectStoreStub, OutcomesMapToErrorKinds) {
-    auto unknownText = [&](const std::string& s) { return "Unrecognized slide number: " + s +
-                                                          "\nPlease confirm that Lumora serial number is valid."; };
+    auto unknownText = [&](const std::string& s) {
+        return "Unrecognized slide number: " + s + "\nPlease confirm that Lumora serial number is valid.";
+    };
     for (const std::string serial : {"NOPE-1", "DENY-1", "EMPTY-1", "../x", "a/b", "AB12-345.gpr?x"}) {
         SCOPED_TRACE(serial);
         testsupport::expect_error_exact<UnknownSlideError>([&] { GetGPRBytes(serial); }, unknownText(serial));
@@ -118,8 +118,11 @@ TEST_F(ObjectStoreStub, UnsetEndpointRefusesEveryDownload) {
     EXPECT_NE(text.find("KIVO_SPATIAL_ENDPOINT"), std::string::npos);
     for (const bool empty : {false, true}) {
         SCOPED_TRACE(empty);
-        if (empty) setenv("KIVO_SPATIAL_ENDPOINT", "", 1);
-        else unsetenv("KIVO_SPATIAL_ENDPOINT");
+        if (empty) {
+            setenv("KIVO_SPATIAL_ENDPOINT", "", 1);
+        } else {
+            unsetenv("KIVO_SPATIAL_ENDPOINT");
+        }
         testsupport::expect_error_exact<SlideEndpointUnsetError>([&] { GetGPRBytes("AB12-345"); }, text);
         testsupport::expect_error_exact<SlideEndpointUnsetError>([&] { GetGPRBytes("../x"); }, text);
     }

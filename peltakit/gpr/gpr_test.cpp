@@ -28,7 +28,9 @@ void ExpectClientMessage(Fn_&& fn, const std::string& message) {
 
 std::string Join(const std::vector<std::string>& lines) {
     std::string out;
-    for (const auto& l : lines) out += l + "\n";
+    for (const auto& l : lines) {
+        out += l + "\n";
+    }
     return out;
 }
 
@@ -36,7 +38,9 @@ std::string Join(const std::vector<std::string>& lines) {
 std::string GPRText(const std::vector<std::string>& headers, const std::vector<std::string>& rows,
                     const std::string& columns = "Block\tColumn\tRow\tName\tX\tY\tDia.\tFlags") {
     std::vector<std::string> lines = {"ATF\t1.0", std::to_string(headers.size()) + "\t8"};
-    for (const auto& h : headers) lines.push_back("\"" + h + "\"");
+    for (const auto& h : headers) {
+        lines.push_back("\"" + h + "\"");
+    }
     lines.push_back(columns);
     lines.insert(lines.end(), rows.begin(), rows.end());
     return Join(lines);
@@ -52,8 +56,10 @@ protected:
     // A GAL with two blocks (A1: fiducials 1, oligos 2) and the given rows.
     std::string GALText(const std::string& blockType, const std::vector<std::string>& rows,
                         const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> headers = {"BlockCount=2", "BlockType=" + blockType,
-                                            "BlockMapFiducials=A1:1", "BlockMapOligos=A1:2",
+        std::vector<std::string> headers = {"BlockCount=2",
+                                            "BlockType=" + blockType,
+                                            "BlockMapFiducials=A1:1",
+                                            "BlockMapOligos=A1:2",
                                             "Block1=100, 200, 55.5, 10, 10, 10, 20",
                                             "Block2=1000, 2000, 65, 10, 100, 10, 200"};
         headers.insert(headers.end(), extra.begin(), extra.end());
@@ -83,11 +89,15 @@ TEST(AtfReader, QuotingRules) {
 }
 
 TEST(GPRHeaders, HeaderBlockErrors) {
-    struct Case { std::string text, message; };
+    struct Case {
+        std::string text, message;
+    };
     const std::vector<Case> cases = {
         {"ATF \t1\n0\t8\n", "file must start with ATF line"},
         {"atf\t1\n0\t8\n", "file must start with ATF line"},
-        {"\xEF\xBB\xBF" "ATF\t1\n0\t8\n", "file must start with ATF line"},
+        {"\xEF\xBB\xBF"
+         "ATF\t1\n0\t8\n",
+         "file must start with ATF line"},
         {"ATF\t1\nx\t8\n", "first element of second line must contain number of header entries"},
         {"ATF\t1\n1\n", "second element of second line must contain number of fields per row"},
         {"ATF\t1\n1\tx\n", "second element of second line must contain number of fields per row"},
@@ -96,7 +106,8 @@ TEST(GPRHeaders, HeaderBlockErrors) {
         {"ATF\t1\n2\t8\nA=1\nA=2\n", "header \"A\" appears twice"},
         {GPRText({"Barcode=X"}, {}, "Block\tColumn=\tRow\tName\tX\tY\tDia.\tFlags"),
          "field name contains \"=\"; check the number of headers"},
-        {GPRText({"Barcode=X"}, {}, "Block\tColumn\tRow\tName\tX\tY\tDia."), "number of fields per row doesn't match header"},
+        {GPRText({"Barcode=X"}, {}, "Block\tColumn\tRow\tName\tX\tY\tDia."),
+         "number of fields per row doesn't match header"},
         {GPRText({"Barcode=X"}, {}, "Block\tColumn\tRow\tName\tX\tY\tDiam\tFlags"), "Dia. field is missing"},
     };
     for (const Case& c : cases) {
@@ -106,44 +117,42 @@ TEST(GPRHeaders, HeaderBlockErrors) {
 }
 
 TEST(GPRHeaders, ValuesVersionsAndDefaultMaps) {
-    const GPR gpr = ParseGPRHeadersFromReader(
-        GPRText({"Barcode=AB12-345", "GalFile=Orvane.gal", "Odd=a=b c"}, {}));
+    const GPR gpr = ParseGPRHeadersFromReader(GPRText({"Barcode=AB12-345", "GalFile=Orvane.gal", "Odd=a=b c"}, {}));
     EXPECT_EQ(gpr.Headers->Barcode, "AB12-345");
     EXPECT_FALSE(gpr.SpotLists.has_value());
-    EXPECT_EQ(gpr.Headers->Maps.Fiducials, (BlockMap{{"C1", 1}, {"C2", 2}, {"D1", 3}, {"D2", 4}, {"E1", 5}, {"E2", 6}}));
+    EXPECT_EQ(gpr.Headers->Maps.Fiducials,
+              (BlockMap{{"C1", 1}, {"C2", 2}, {"D1", 3}, {"D2", 4}, {"E1", 5}, {"E2", 6}}));
     EXPECT_EQ(gpr.Headers->Maps.Oligos, gpr.Headers->Maps.Fiducials);
 
     // Unknown design: version 2; a malformed map falls back silently.
-    const GPR unknown = ParseGPRHeadersFromReader(
-        GPRText({"GalFile=other.gal", "BlockMapFiducials=A1-1", "BlockMapOligos=A1:2"}, {}));
+    const GPR unknown =
+        ParseGPRHeadersFromReader(GPRText({"GalFile=other.gal", "BlockMapFiducials=A1-1", "BlockMapOligos=A1:2"}, {}));
     EXPECT_EQ(unknown.Headers->Maps.Fiducials, (BlockMap{{"A1", 1}, {"B1", 3}, {"C1", 5}, {"D1", 7}}));
     EXPECT_EQ(unknown.Headers->Maps.Oligos, (BlockMap{{"A1", 2}, {"B1", 4}, {"C1", 6}, {"D1", 8}}));
 
-    const GPR given = ParseGPRHeadersFromReader(
-        GPRText({"BlockMapFiducials= Z1:3, Z2:5 ", "BlockMapOligos=Z1:4, Z2:6"}, {}));
+    const GPR given =
+        ParseGPRHeadersFromReader(GPRText({"BlockMapFiducials= Z1:3, Z2:5 ", "BlockMapOligos=Z1:4, Z2:6"}, {}));
     EXPECT_EQ(given.Headers->Maps.Fiducials, (BlockMap{{"Z1", 3}, {"Z2", 5}}));
 
     // The newest design without maps has no areas at all.
-    ExpectClientMessage<InvalidAreaError>(
-        [&] { ParseGPRFromReader(GPRText({"GalFile=lumora-v5.gal"}, {}), "A1"); },
-        "The specified area is invalid for the slide version: A1");
+    ExpectClientMessage<InvalidAreaError>([&] { ParseGPRFromReader(GPRText({"GalFile=lumora-v5.gal"}, {}), "A1"); },
+                                          "The specified area is invalid for the slide version: A1");
 }
 
 TEST(GPRSpots, AreaRowsAndFiducialNames) {
     const std::string text = GPRText({"Barcode=S1", "GalFile=Quenby-6_COMBINED.gal"},
                                      {
-                                         "1\t2\t1\tFRAME\t10.5\t20.25\t55\t0",   // row 1 col 2 -> (1,1) HOURGLASS
-                                         "1\t100\t29\tFRAME\t1\t2\t3\t0",        // (57,99) HEXOPEN
-                                         "1\t7\t7\tFRAME\t1\t2\t3\t0",           // no pattern
-                                         "1\t3\t3\tOLIGO\t1\t2\t3\t0",           // other row of fiducial block
-                                         "2\t1\t1\tACGT\t0.1\t0.2\t65.5\t0",     // oligo
-                                         "2\t2\t1\tFRAME\t5\t6\t7\t0",           // FRAME in oligo block: oligo
-                                         "2\t3\t1\tACGT\t5\t6\t7\t4",            // flagged
-                                         "2\t4\t1\tEMPTY\t5\t6\t7\t0",
-                                         "2\t5\t1\t\t5\t6\t7\t0",
-                                         "x\t5\t1\tACGT\t5\t6\t7\t0",            // block not a number
-                                         "3\t5\t1\tACGT\t5\t6\t7\t0",            // other area
-                                         "2\t6\t1",                              // short row
+                                         "1\t2\t1\tFRAME\t10.5\t20.25\t55\t0", // row 1 col 2 -> (1,1) HOURGLASS
+                                         "1\t100\t29\tFRAME\t1\t2\t3\t0",      // (57,99) HEXOPEN
+                                         "1\t7\t7\tFRAME\t1\t2\t3\t0",         // no pattern
+                                         "1\t3\t3\tOLIGO\t1\t2\t3\t0",         // other row of fiducial block
+                                         "2\t1\t1\tACGT\t0.1\t0.2\t65.5\t0",   // oligo
+                                         "2\t2\t1\tFRAME\t5\t6\t7\t0",         // FRAME in oligo block: oligo
+                                         "2\t3\t1\tACGT\t5\t6\t7\t4",          // flagged
+                                         "2\t4\t1\tEMPTY\t5\t6\t7\t0", "2\t5\t1\t\t5\t6\t7\t0",
+                                         "x\t5\t1\tACGT\t5\t6\t7\t0", // block not a number
+                                         "3\t5\t1\tACGT\t5\t6\t7\t0", // other area
+                                         "2\t6\t1",                   // short row
                                      });
     const GPR gpr = ParseGPRFromReader(text, "A1");
     const auto& fid = gpr.SpotLists->Fiducial.Items();
@@ -162,12 +171,14 @@ TEST(GPRSpots, AreaRowsAndFiducialNames) {
     EXPECT_EQ(oligo[1].Row, 1);
 
     ExpectClientMessage<InvalidAreaError>([&] { ParseGPRFromReader(text, "Z9"); },
-                                                      "The specified area is invalid for the slide version: Z9");
+                                          "The specified area is invalid for the slide version: Z9");
     // Rows and columns the doubled-row arithmetic cannot hold are refused.
-    ExpectClientMessage<GPRFormatError>([&] { ParseGPRFromReader(GPRText({}, {"2\t1\t9223372036854775807\tA\t1\t1\t1\t0"}), "A1"); },
-                                        "Row 9223372036854775807 is outside the layout grid (-1073741824 to 1073741824)");
-    ExpectClientMessage<GPRFormatError>([&] { ParseGPRFromReader(GPRText({}, {"2\t-9223372036854775808\t1\tA\t1\t1\t1\t0"}), "A1"); },
-                                        "Column -9223372036854775808 is outside the layout grid (-1073741824 to 1073741824)");
+    ExpectClientMessage<GPRFormatError>(
+        [&] { ParseGPRFromReader(GPRText({}, {"2\t1\t9223372036854775807\tA\t1\t1\t1\t0"}), "A1"); },
+        "Row 9223372036854775807 is outside the layout grid (-1073741824 to 1073741824)");
+    ExpectClientMessage<GPRFormatError>(
+        [&] { ParseGPRFromReader(GPRText({}, {"2\t-9223372036854775808\t1\tA\t1\t1\t1\t0"}), "A1"); },
+        "Column -9223372036854775808 is outside the layout grid (-1073741824 to 1073741824)");
     // A bad number in a row of the area is not client-facing.
     EXPECT_THROW(ParseGPRFromReader(GPRText({}, {"2\t1\t1\tA\tnan?\t1\t1\t0"}), "A1"), NumberFormatError);
 }
@@ -181,7 +192,10 @@ TEST(GPRSpots, RepeatedColumnNamesNeverReadPastTheRow) {
 }
 
 TEST_F(GALFiles, RowMappingByBlockType) {
-    struct Case { std::string type; std::int64_t oddCol, evenCol; };
+    struct Case {
+        std::string type;
+        std::int64_t oddCol, evenCol;
+    };
     for (const Case& c : {Case{"2", 0, 1}, Case{"1", 1, 0}, Case{"0", 0, 0}}) {
         SCOPED_TRACE(c.type);
         const GAL gal = ParseGAL(Write("t.gal", GALText(c.type, {"2\t1\t1\tACGT", "2\t2\t1\tACGT"})));
@@ -208,7 +222,8 @@ TEST_F(GALFiles, GeometryAndClassification) {
     EXPECT_EQ(s.Fiducial.Items()[0].Diameter, 55.5f);
 
     // Named fiducials: names from the header, FRAME rows unnamed.
-    const GAL named = ParseGAL(Write("n.gal", GALText("2", {"1\t2\t1\tFRAME", "1\t3\t1\tFIDA"}, {"FiducialNames=FIDA:a, FIDB:b"})));
+    const GAL named =
+        ParseGAL(Write("n.gal", GALText("2", {"1\t2\t1\tFRAME", "1\t3\t1\tFIDA"}, {"FiducialNames=FIDA:a, FIDB:b"})));
     const auto& fid = named.Areas.at("A1").SpotLists->Fiducial.Items();
     ASSERT_EQ(fid.size(), 2u);
     EXPECT_EQ(fid[0].FiducialName, "");
@@ -216,7 +231,9 @@ TEST_F(GALFiles, GeometryAndClassification) {
 }
 
 TEST_F(GALFiles, FormatErrors) {
-    struct Case { std::string text, message; };
+    struct Case {
+        std::string text, message;
+    };
     const std::vector<Case> cases = {
         {"ATF\t1\n1\t4\nBlockType=2\nBlock\tColumn\tRow\tName\n", "BlockCount header is missing"},
         {"ATF\t1\n1\t4\nBlockCount=1\nBlock\tColumn\tRow\tName\n", "BlockType header is missing"},
@@ -235,7 +252,8 @@ TEST_F(GALFiles, FormatErrors) {
          "Block2 header is missing"},
         {"ATF\t1\n3\t4\nBlockCount=1\nBlockType=2\nBlock1=1, 2, 3\nBlock\tColumn\tRow\tName\n",
          "header \"Block1\" must hold 7 values; it holds 3"},
-        {"ATF\t1\n3\t3\nBlockCount=1\nBlockType=2\nBlock1=1, 2, 3, 4, 5, 6, 7\nBlock\tColumn\tName\n", "Row field is missing"},
+        {"ATF\t1\n3\t3\nBlockCount=1\nBlockType=2\nBlock1=1, 2, 3, 4, 5, 6, 7\nBlock\tColumn\tName\n",
+         "Row field is missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

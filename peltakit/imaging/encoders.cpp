@@ -22,10 +22,14 @@ constexpr std::uint32_t kPixelOffset = 8;
 
 bool Opaque(const Image& image) {
     const int c = Channels(image.kind);
-    if (c != 4 || image.kind == PixelKind::CMYK8) return image.kind != PixelKind::Alpha8 && image.kind != PixelKind::Alpha16;
+    if (c != 4 || image.kind == PixelKind::CMYK8) {
+        return image.kind != PixelKind::Alpha8 && image.kind != PixelKind::Alpha16;
+    }
     const std::uint64_t n = image.PixelCount();
     for (std::uint64_t i = 0; i < n; ++i) {
-        if (Is16Bit(image.kind) ? image.pix16[i * 4 + 3] != 0xffff : image.pix8[i * 4 + 3] != 0xff) return false;
+        if (Is16Bit(image.kind) ? image.pix16[i * 4 + 3] != 0xffff : image.pix8[i * 4 + 3] != 0xff) {
+            return false;
+        }
     }
     return true;
 }
@@ -88,14 +92,27 @@ void PrepareRow(const Image& image, const Image& rgba, const Layout& l, std::uin
         for (std::uint64_t i = first; i < first + image.width; ++i) {
             const std::uint16_t* s = &image.pix16[i * c];
             std::uint32_t r, g, b, a;
-            if (c == 1) { r = g = b = 0xffff; a = s[0]; }
-            else { r = s[0]; g = s[1]; b = s[2]; a = s[3]; }
+            if (c == 1) {
+                r = g = b = 0xffff;
+                a = s[0];
+            } else {
+                r = s[0];
+                g = s[1];
+                b = s[2];
+                a = s[3];
+            }
             if (image.kind != PixelKind::NRGBA16 && a != 0xffff && a != 0) {
-                r = r * 0xffff / a; g = g * 0xffff / a; b = b * 0xffff / a;
+                r = r * 0xffff / a;
+                g = g * 0xffff / a;
+                b = b * 0xffff / a;
             }
             std::uint16_t* d = d16 + (i - first) * l.channels;
-            d[0] = static_cast<std::uint16_t>(r); d[1] = static_cast<std::uint16_t>(g); d[2] = static_cast<std::uint16_t>(b);
-            if (l.alpha) d[3] = static_cast<std::uint16_t>(a);
+            d[0] = static_cast<std::uint16_t>(r);
+            d[1] = static_cast<std::uint16_t>(g);
+            d[2] = static_cast<std::uint16_t>(b);
+            if (l.alpha) {
+                d[3] = static_cast<std::uint16_t>(a);
+            }
         }
         return;
     }
@@ -110,8 +127,12 @@ void PrepareRow(const Image& image, const Image& rgba, const Layout& l, std::uin
             b = std::min<std::uint32_t>(255, b * 255 / a);
         }
         std::uint8_t* d = out + (i - first) * l.channels;
-        d[0] = static_cast<std::uint8_t>(r); d[1] = static_cast<std::uint8_t>(g); d[2] = static_cast<std::uint8_t>(b);
-        if (l.alpha) d[3] = static_cast<std::uint8_t>(a);
+        d[0] = static_cast<std::uint8_t>(r);
+        d[1] = static_cast<std::uint8_t>(g);
+        d[2] = static_cast<std::uint8_t>(b);
+        if (l.alpha) {
+            d[3] = static_cast<std::uint8_t>(a);
+        }
     }
 }
 
@@ -120,7 +141,9 @@ void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+    }
 }
 
 } // namespace
@@ -136,13 +159,15 @@ std::string EncodePNG(const Image& image) {
                             PrepareRow(image, rgba, l, y, out);
                             if (l.depth == 16) { // PNG stores 16-bit samples big-endian
                                 const std::size_t n = l.RowBytes(image.width);
-                                for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(out[i], out[i + 1]);
+                                for (std::size_t i = 0; i + 1 < n; i += 2) {
+                                    std::swap(out[i], out[i + 1]);
+                                }
                             }
                         });
 }
 
-void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, int samplesPerPixel,
-                    int bitsPerSample, int photometric, bool alpha, std::span<const std::uint8_t> bytes) {
+void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, int samplesPerPixel, int bitsPerSample,
+                    int photometric, bool alpha, std::span<const std::uint8_t> bytes) {
     const std::uint64_t pixelBytes = bytes.size();
     if (pixelBytes != std::uint64_t{width} * height * samplesPerPixel * (bitsPerSample / 8)) {
         throw std::runtime_error("TIFF pixel data does not match its size");
@@ -178,10 +203,13 @@ void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, 
     if (samplesPerPixel == 1) {
         entry(258, kShort, 1, static_cast<std::uint32_t>(bitsPerSample));
     } else if (samplesPerPixel == 2) {
-        entry(258, kShort, 2, static_cast<std::uint32_t>(bitsPerSample) | (static_cast<std::uint32_t>(bitsPerSample) << 16));
+        entry(258, kShort, 2,
+              static_cast<std::uint32_t>(bitsPerSample) | (static_cast<std::uint32_t>(bitsPerSample) << 16));
     } else {
         entry(258, kShort, static_cast<std::uint32_t>(samplesPerPixel), extra);
-        for (int i = 0; i < samplesPerPixel; ++i) Put16(tail, static_cast<std::uint16_t>(bitsPerSample));
+        for (int i = 0; i < samplesPerPixel; ++i) {
+            Put16(tail, static_cast<std::uint16_t>(bitsPerSample));
+        }
         extra += 2u * samplesPerPixel;
     }
     entry(259, kShort, 1, 1);
@@ -192,9 +220,14 @@ void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, 
     entry(279, kLong, 1, static_cast<std::uint32_t>(pixelBytes));
     entry(282, kRational, 1, extra);
     entry(283, kRational, 1, extra + 8);
-    for (int i = 0; i < 2; ++i) { Put32(tail, 72); Put32(tail, 1); }
+    for (int i = 0; i < 2; ++i) {
+        Put32(tail, 72);
+        Put32(tail, 1);
+    }
     entry(296, kShort, 1, 2);
-    if (alpha) entry(338, kShort, 1, 2); // unassociated alpha
+    if (alpha) {
+        entry(338, kShort, 1, 2); // unassociated alpha
+    }
     Put32(ifd, 0);
 
     std::vector<std::uint8_t> header = {'I', 'I', 42, 0};
@@ -206,7 +239,9 @@ void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, 
     };
     write(header.data(), header.size());
     write(bytes.data(), bytes.size());
-    if (pixelBytes % 2) write("\0", 1);
+    if (pixelBytes % 2) {
+        write("\0", 1);
+    }
     write(ifd.data(), ifd.size());
     write(tail.data(), tail.size());
 }
@@ -217,9 +252,13 @@ std::string EncodeTIFF(const Image& image) {
     const Image& rgba = RGBA8Source(image, converted);
     const std::size_t rowBytes = l.RowBytes(image.width);
     std::vector<std::uint8_t> bytes(rowBytes * image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) PrepareRow(image, rgba, l, y, bytes.data() + rowBytes * y);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        PrepareRow(image, rgba, l, y, bytes.data() + rowBytes * y);
+    }
     std::FILE* file = std::tmpfile();
-    if (file == nullptr) throw util::sys::IoError("create", "a temporary file", errno);
+    if (file == nullptr) {
+        throw util::sys::IoError("create", "a temporary file", errno);
+    }
     std::string out;
     try {
         WriteStripTIFF(file, image.width, image.height, l.channels, l.depth, l.channels == 1 ? 1 : 2, l.alpha, bytes);
@@ -274,15 +313,21 @@ std::string Base64Encode(std::string_view bytes) {
         workers.emplace_back(Base64Groups, in + first * 3, (last - first) * 3, out.data() + first * 4);
     }
     Base64Groups(in, std::min(groups, perThread) * 3, out.data());
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) {
+        w.join();
+    }
     const std::size_t i = groups * 3;
     if (i < bytes.size()) {
         std::uint32_t v = std::uint32_t{in[i]} << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t{in[i + 1]} << 8;
+        if (i + 1 < bytes.size()) {
+            v |= std::uint32_t{in[i + 1]} << 8;
+        }
         char* tail = out.data() + groups * 4;
         tail[0] = kBase64Alphabet[(v >> 18) & 63];
         tail[1] = kBase64Alphabet[(v >> 12) & 63];
-        if (i + 1 < bytes.size()) tail[2] = kBase64Alphabet[(v >> 6) & 63];
+        if (i + 1 < bytes.size()) {
+            tail[2] = kBase64Alphabet[(v >> 6) & 63];
+        }
     }
     return out;
 }

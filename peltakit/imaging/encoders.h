@@ -30,8 +30,8 @@ std::string EncodeTIFF(const Image& image);
 /// 16-bit samples are written low byte first.
 /// @throws std::runtime_error when the pixel bytes need more than 32-bit
 /// offsets, or on a write failure.
-void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, int samplesPerPixel,
-                    int bitsPerSample, int photometric, bool alpha, std::span<const std::uint8_t> bytes);
+void WriteStripTIFF(std::FILE* file, std::uint32_t width, std::uint32_t height, int samplesPerPixel, int bitsPerSample,
+                    int photometric, bool alpha, std::span<const std::uint8_t> bytes);
 
 /// Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string Base64Encode(std::string_view bytes);

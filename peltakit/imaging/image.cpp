@@ -25,13 +25,13 @@ const char* PixelKindName(PixelKind kind) noexcept {
 
 int Channels(PixelKind kind) noexcept {
     switch (kind) {
-    case PixelKind::Gray8: case PixelKind::Gray16: case PixelKind::Alpha8: case PixelKind::Alpha16:
-    case PixelKind::Paletted:
-        return 1;
-    case PixelKind::YCbCr8:
-        return 3;
-    default:
-        return 4;
+    case PixelKind::Gray8:
+    case PixelKind::Gray16:
+    case PixelKind::Alpha8:
+    case PixelKind::Alpha16:
+    case PixelKind::Paletted: return 1;
+    case PixelKind::YCbCr8: return 3;
+    default: return 4;
     }
 }
 
@@ -64,7 +64,8 @@ Image Image::Make(PixelKind kind, std::uint32_t width, std::uint32_t height) {
 ImageSize GetImageSize(const Image& image) noexcept { return ImageSize{image.height, image.width}; }
 
 std::string EncodeImageSizeJSON(const ImageSize& size) {
-    return nlohmann::ordered_json{{"Height", std::to_string(size.Height)}, {"Width", std::to_string(size.Width)}}.dump();
+    return nlohmann::ordered_json{{"Height", std::to_string(size.Height)}, {"Width", std::to_string(size.Width)}}
+        .dump();
 }
 
 std::string EncodeDZIImageJSON(const DZIImage& image) {
@@ -89,7 +90,9 @@ std::array<std::uint8_t, 3> YCbCrToRGB(std::uint8_t y, std::uint8_t cb, std::uin
     const std::int32_t cb1 = static_cast<std::int32_t>(cb) - 128;
     const std::int32_t cr1 = static_cast<std::int32_t>(cr) - 128;
     auto clamp = [](std::int32_t v) -> std::uint8_t {
-        if (static_cast<std::uint32_t>(v) & 0xff000000u) return v < 0 ? 0 : 0xff;
+        if (static_cast<std::uint32_t>(v) & 0xff000000u) {
+            return v < 0 ? 0 : 0xff;
+        }
         return static_cast<std::uint8_t>(v >> 16);
     };
     const std::int32_t r = yy + 91881 * cr1;
@@ -107,7 +110,9 @@ std::array<std::uint8_t, 3> CMYKToRGB(std::uint8_t c, std::uint8_t m, std::uint8
 }
 
 Image ToRGBA8(const Image& image) {
-    if (image.kind == PixelKind::RGBA8) return image;
+    if (image.kind == PixelKind::RGBA8) {
+        return image;
+    }
     Image out = Image::Make(PixelKind::RGBA8, image.width, image.height);
     const std::uint64_t n = image.PixelCount();
     const int c = Channels(image.kind);
@@ -119,10 +124,21 @@ Image ToRGBA8(const Image& image) {
         bool premultiply = false;
         switch (image.kind) {
         case PixelKind::Gray8: px = {s8[0], s8[0], s8[0], 255}; break;
-        case PixelKind::Gray16: { const auto v = static_cast<std::uint8_t>(s16[0] >> 8); px = {v, v, v, 255}; break; }
+        case PixelKind::Gray16: {
+            const auto v = static_cast<std::uint8_t>(s16[0] >> 8);
+            px = {v, v, v, 255};
+            break;
+        }
         case PixelKind::Alpha8: px = {s8[0], s8[0], s8[0], s8[0]}; break;
-        case PixelKind::Alpha16: { const auto v = static_cast<std::uint8_t>(s16[0] >> 8); px = {v, v, v, v}; break; }
-        case PixelKind::NRGBA8: px = {s8[0], s8[1], s8[2], s8[3]}; premultiply = true; break;
+        case PixelKind::Alpha16: {
+            const auto v = static_cast<std::uint8_t>(s16[0] >> 8);
+            px = {v, v, v, v};
+            break;
+        }
+        case PixelKind::NRGBA8:
+            px = {s8[0], s8[1], s8[2], s8[3]};
+            premultiply = true;
+            break;
         case PixelKind::RGBA16:
             px = {static_cast<std::uint8_t>(s16[0] >> 8), static_cast<std::uint8_t>(s16[1] >> 8),
                   static_cast<std::uint8_t>(s16[2] >> 8), static_cast<std::uint8_t>(s16[3] >> 8)};
@@ -132,17 +148,30 @@ Image ToRGBA8(const Image& image) {
                   static_cast<std::uint8_t>(s16[2] >> 8), static_cast<std::uint8_t>(s16[3] >> 8)};
             premultiply = true;
             break;
-        case PixelKind::CMYK8: { const auto rgb = CMYKToRGB(s8[0], s8[1], s8[2], s8[3]); px = {rgb[0], rgb[1], rgb[2], 255}; break; }
-        case PixelKind::YCbCr8: { const auto rgb = YCbCrToRGB(s8[0], s8[1], s8[2]); px = {rgb[0], rgb[1], rgb[2], 255}; break; }
+        case PixelKind::CMYK8: {
+            const auto rgb = CMYKToRGB(s8[0], s8[1], s8[2], s8[3]);
+            px = {rgb[0], rgb[1], rgb[2], 255};
+            break;
+        }
+        case PixelKind::YCbCr8: {
+            const auto rgb = YCbCrToRGB(s8[0], s8[1], s8[2]);
+            px = {rgb[0], rgb[1], rgb[2], 255};
+            break;
+        }
         case PixelKind::Paletted:
-            if (s8[0] < image.palette.size()) px = image.palette[s8[0]];
-            else px = {0, 0, 0, 255};
+            if (s8[0] < image.palette.size()) {
+                px = image.palette[s8[0]];
+            } else {
+                px = {0, 0, 0, 255};
+            }
             premultiply = true;
             break;
         case PixelKind::RGBA8: break;
         }
         if (premultiply && px[3] != 255) {
-            for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>((px[k] * px[3] + 127) / 255);
+            for (int k = 0; k < 3; ++k) {
+                px[k] = static_cast<std::uint8_t>((px[k] * px[3] + 127) / 255);
+            }
         }
         std::copy(px.begin(), px.end(), d);
     }

@@ -58,7 +58,9 @@ struct SampleAllocator {
         ::new (static_cast<void*>(p)) U_(std::forward<Args_>(args)...);
     }
     template <class U_>
-    bool operator==(const SampleAllocator<U_>&) const noexcept { return true; }
+    bool operator==(const SampleAllocator<U_>&) const noexcept {
+        return true;
+    }
 };
 
 template <class T_>

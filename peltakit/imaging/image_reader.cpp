@@ -60,7 +60,9 @@ void JPEGFail(j_common_ptr cinfo) {
 // missing or corrupt fails the decode: libjpeg would otherwise fill the rest
 // of the image with grey and report success.
 void JPEGWarn(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;
+    if (level >= 0) {
+        return;
+    }
     switch (cinfo->err->msg_code) {
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
@@ -69,11 +71,8 @@ void JPEGWarn(j_common_ptr cinfo, int level) {
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_MUST_RESYNC:
     case JWRN_NOT_SEQUENTIAL:
-    case JWRN_BOGUS_PROGRESSION:
-        JPEGFail(cinfo);
-        break;
-    default:
-        break;
+    case JWRN_BOGUS_PROGRESSION: JPEGFail(cinfo); break;
+    default: break;
     }
 }
 
@@ -81,8 +80,8 @@ void JPEGWarn(j_common_ptr cinfo, int level) {
 // working memory (the whole-image coefficient buffer of progressive files).
 // No C++ object with a destructor lives in this frame, so longjmp out of
 // libjpeg is safe. Returns false with `message` filled on failure.
-bool RunJPEG(std::FILE* file, bool headerOnly, long maxMemory, Image* out, std::uint32_t* width,
-             std::uint32_t* height, int* colorSpace, char* message) {
+bool RunJPEG(std::FILE* file, bool headerOnly, long maxMemory, Image* out, std::uint32_t* width, std::uint32_t* height,
+             int* colorSpace, char* message) {
     jpeg_decompress_struct cinfo;
     JPEGError err;
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -108,13 +107,15 @@ bool RunJPEG(std::FILE* file, bool headerOnly, long maxMemory, Image* out, std::
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE: cinfo.out_color_space = JCS_GRAYSCALE; break;
     case JCS_YCbCr: cinfo.out_color_space = JCS_YCbCr; break;
-    case JCS_CMYK: case JCS_YCCK: cinfo.out_color_space = JCS_CMYK; break;
+    case JCS_CMYK:
+    case JCS_YCCK: cinfo.out_color_space = JCS_CMYK; break;
     default: cinfo.out_color_space = JCS_EXT_RGBA; break;
     }
     jpeg_start_decompress(&cinfo);
     const int channels = cinfo.output_components;
     std::uint8_t* base = out->pix8.data();
-    if (out->pix8.size() != std::size_t{cinfo.output_width} * cinfo.output_height * static_cast<std::size_t>(channels)) {
+    if (out->pix8.size() !=
+        std::size_t{cinfo.output_width} * cinfo.output_height * static_cast<std::size_t>(channels)) {
         std::strcpy(message, "decoded JPEG size does not match its header");
         jpeg_destroy_decompress(&cinfo);
         return false;
@@ -133,7 +134,8 @@ PixelKind JPEGKind(int colorSpace) {
     switch (colorSpace) {
     case JCS_GRAYSCALE: return PixelKind::Gray8;
     case JCS_YCbCr: return PixelKind::YCbCr8;
-    case JCS_CMYK: case JCS_YCCK: return PixelKind::CMYK8;
+    case JCS_CMYK:
+    case JCS_YCCK: return PixelKind::CMYK8;
     default: return PixelKind::RGBA8;
     }
 }
@@ -161,8 +163,7 @@ struct PNGHeader {
 
 // Reads the header, or with `out` the whole image. The image buffers are
 // allocated by the caller-supplied `allocate` before any pixel is read.
-bool RunPNG(std::FILE* file, PNGHeader* header, Image* out, bool (*allocate)(Image*, const PNGHeader&),
-            char* message) {
+bool RunPNG(std::FILE* file, PNGHeader* header, Image* out, bool (*allocate)(Image*, const PNGHeader&), char* message) {
     PNGState state;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PNGFail, PNGWarn);
     if (png == nullptr) {
@@ -177,7 +178,9 @@ bool RunPNG(std::FILE* file, PNGHeader* header, Image* out, bool (*allocate)(Ima
         delete rows;
         return false;
     }
-    if (info == nullptr) png_error(png, "out of memory");
+    if (info == nullptr) {
+        png_error(png, "out of memory");
+    }
     png_set_user_limits(png, kPNGMaxSide, kPNGMaxSide);
     png_init_io(png, file);
     png_read_info(png, info);
@@ -190,34 +193,54 @@ bool RunPNG(std::FILE* file, PNGHeader* header, Image* out, bool (*allocate)(Ima
     }
     const int type = header->colorType;
     if (type == PNG_COLOR_TYPE_PALETTE) {
-        if (header->depth < 8) png_set_packing(png);
+        if (header->depth < 8) {
+            png_set_packing(png);
+        }
         png_colorp colors = nullptr;
         int count = 0;
         png_get_PLTE(png, info, &colors, &count);
         png_bytep alpha = nullptr;
         int alphas = 0;
-        if (header->trns) png_get_tRNS(png, info, &alpha, &alphas, nullptr);
+        if (header->trns) {
+            png_get_tRNS(png, info, &alpha, &alphas, nullptr);
+        }
         out->palette.resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             out->palette[i] = {colors[i].red, colors[i].green, colors[i].blue,
                                static_cast<std::uint8_t>(i < alphas ? alpha[i] : 255)};
         }
     } else {
-        if (type == PNG_COLOR_TYPE_GRAY && header->depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-        if (header->trns) png_set_tRNS_to_alpha(png);
-        if (type == PNG_COLOR_TYPE_RGB && !header->trns) png_set_filler(png, header->depth == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
-        if (type == PNG_COLOR_TYPE_GRAY_ALPHA || (type == PNG_COLOR_TYPE_GRAY && header->trns)) png_set_gray_to_rgb(png);
-        if (header->depth == 16) png_set_swap(png); // PNG is big-endian; keep native samples
+        if (type == PNG_COLOR_TYPE_GRAY && header->depth < 8) {
+            png_set_expand_gray_1_2_4_to_8(png);
+        }
+        if (header->trns) {
+            png_set_tRNS_to_alpha(png);
+        }
+        if (type == PNG_COLOR_TYPE_RGB && !header->trns) {
+            png_set_filler(png, header->depth == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
+        }
+        if (type == PNG_COLOR_TYPE_GRAY_ALPHA || (type == PNG_COLOR_TYPE_GRAY && header->trns)) {
+            png_set_gray_to_rgb(png);
+        }
+        if (header->depth == 16) {
+            png_set_swap(png); // PNG is big-endian; keep native samples
+        }
     }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (!allocate(out, *header)) png_error(png, "image does not fit in memory");
+    if (!allocate(out, *header)) {
+        png_error(png, "image does not fit in memory");
+    }
     const std::size_t rowBytes = png_get_rowbytes(png, info);
     std::uint8_t* base = Is16Bit(out->kind) ? reinterpret_cast<std::uint8_t*>(out->pix16.data()) : out->pix8.data();
     const std::size_t have = Is16Bit(out->kind) ? out->pix16.size() * 2 : out->pix8.size();
-    if (rowBytes * header->height != have) png_error(png, "decoded row size does not match the image");
+    if (rowBytes * header->height != have) {
+        png_error(png, "decoded row size does not match the image");
+    }
     rows = new std::vector<png_bytep>(header->height);
-    for (png_uint_32 y = 0; y < header->height; ++y) (*rows)[y] = base + rowBytes * y;
+    for (png_uint_32 y = 0; y < header->height; ++y) {
+        (*rows)[y] = base + rowBytes * y;
+    }
     png_read_image(png, rows->data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -230,10 +253,14 @@ PixelKind PNGKind(const PNGHeader& h) {
     switch (h.colorType) {
     case PNG_COLOR_TYPE_PALETTE: return PixelKind::Paletted;
     case PNG_COLOR_TYPE_GRAY:
-        if (h.trns) return deep ? PixelKind::NRGBA16 : PixelKind::NRGBA8;
+        if (h.trns) {
+            return deep ? PixelKind::NRGBA16 : PixelKind::NRGBA8;
+        }
         return deep ? PixelKind::Gray16 : PixelKind::Gray8;
     case PNG_COLOR_TYPE_RGB:
-        if (h.trns) return deep ? PixelKind::NRGBA16 : PixelKind::NRGBA8;
+        if (h.trns) {
+            return deep ? PixelKind::NRGBA16 : PixelKind::NRGBA8;
+        }
         return deep ? PixelKind::RGBA16 : PixelKind::RGBA8;
     default: return deep ? PixelKind::NRGBA16 : PixelKind::NRGBA8;
     }
@@ -273,7 +300,9 @@ std::string ImageFormatName(int format) {
 
 std::string PathExtension(const std::string& path) {
     const auto dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) {
+        return "";
+    }
     return path.substr(dot);
 }
 
@@ -292,8 +321,8 @@ OpenedImage OpenImageFile(const std::string& path) {
     const std::string extension = PathExtension(path);
     const auto it = kExtensions.find(Lower(extension));
     if (it == kExtensions.end()) {
-        throw UnrecognizedImageFormatError(
-            extension, "Accepted image extensions are tiff, tif, qptiff, jpg, jpeg and png.");
+        throw UnrecognizedImageFormatError(extension,
+                                           "Accepted image extensions are tiff, tif, qptiff, jpg, jpeg and png.");
     }
     opened.format = it->second;
     return opened;
@@ -310,7 +339,9 @@ std::vector<int> GetFullSizeTIFFPageIndices(const std::string& path) {
     {
         CTiff tiff = CTiff::LibTIFFOpen(path);
         tiff.Iter([&](int page) {
-            if (failure) return true;
+            if (failure) {
+                return true;
+            }
             try {
                 std::uint32_t w = 0, h = 0;
                 const int code = getWH(tiff.Handle(), &w, &h);
@@ -326,8 +357,12 @@ std::vector<int> GetFullSizeTIFFPageIndices(const std::string& path) {
             return true;
         });
     }
-    if (failure) std::rethrow_exception(failure);
-    if (byArea.empty() || byArea.rbegin()->first == 0) return {};
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (byArea.empty() || byArea.rbegin()->first == 0) {
+        return {};
+    }
     const std::vector<int>& pages = byArea.rbegin()->second;
     const PageFacts& first = facts.at(pages.front());
     for (const int page : pages) {
@@ -354,7 +389,9 @@ std::int64_t GetNumFullSizePages(const std::string& path) {
 
 Image OpenFullSizeTIFFImageFromPath(const std::string& path, std::int64_t pageIndex) {
     const std::vector<int> pages = GetFullSizeTIFFPageIndices(path);
-    if (pageIndex < 0 || pageIndex >= static_cast<std::int64_t>(pages.size())) throw InvalidPage(pageIndex);
+    if (pageIndex < 0 || pageIndex >= static_cast<std::int64_t>(pages.size())) {
+        throw InvalidPage(pageIndex);
+    }
     return openTIFFPageFromPath(path, pages[static_cast<std::size_t>(pageIndex)]);
 }
 
@@ -365,7 +402,9 @@ Image DecodeJPEG(std::FILE* file) {
     if (!RunJPEG(file, true, kJPEGHeaderMemory, nullptr, &width, &height, &colorSpace, message)) {
         throw std::runtime_error(std::string("jpeg: ") + message);
     }
-    if (width == 0 || height == 0) throw std::runtime_error("jpeg: image has no pixels");
+    if (width == 0 || height == 0) {
+        throw std::runtime_error("jpeg: image has no pixels");
+    }
     struct stat st {};
     const std::int64_t fileSize = ::fstat(::fileno(file), &st) == 0 ? st.st_size : 0;
     // Every scanline is stored or the decode fails.
@@ -383,7 +422,9 @@ Image DecodePNG(std::FILE* file) {
     PNGHeader header;
     Image image;
     if (!RunPNG(file, &header, &image, AllocatePNG, message)) {
-        if (std::strstr(message, "does not fit in memory") != nullptr) throw std::bad_alloc();
+        if (std::strstr(message, "does not fit in memory") != nullptr) {
+            throw std::bad_alloc();
+        }
         throw std::runtime_error(message);
     }
     return image;
@@ -391,7 +432,9 @@ Image DecodePNG(std::FILE* file) {
 
 ReadImage ReadImageFile(const std::string& path, std::int64_t pageIndex) {
     const std::int64_t pages = GetNumFullSizePages(path);
-    if (pageIndex < 0 || pageIndex >= pages) throw InvalidPage(pageIndex);
+    if (pageIndex < 0 || pageIndex >= pages) {
+        throw InvalidPage(pageIndex);
+    }
     OpenedImage opened = OpenImageFile(path);
     ReadImage result;
     result.format = opened.format;
@@ -413,7 +456,9 @@ DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t page
         return longSide <= 0 || std::max(size.Width, size.Height) < longSide;
     };
     const std::int64_t pages = GetNumFullSizePages(path);
-    if (pageIndex < 0 || pageIndex >= pages) throw InvalidPage(pageIndex);
+    if (pageIndex < 0 || pageIndex >= pages) {
+        throw InvalidPage(pageIndex);
+    }
     result.format = OpenImageFile(path).format;
     if (result.format != FormatTIFF && result.format != FormatQPTIFF) {
         ReadImage read = ReadImageFile(path, pageIndex);
@@ -428,12 +473,16 @@ DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t page
         return result;
     }
     const std::vector<int> indices = GetFullSizeTIFFPageIndices(path);
-    if (pageIndex >= static_cast<std::int64_t>(indices.size())) throw InvalidPage(pageIndex);
+    if (pageIndex >= static_cast<std::int64_t>(indices.size())) {
+        throw InvalidPage(pageIndex);
+    }
     const int page = indices[static_cast<std::size_t>(pageIndex)];
     CTiff tiff = CTiff::LibTIFFOpen(path);
     bool found = false;
     tiff.Iter([&](int number) {
-        if (number != page) return true;
+        if (number != page) {
+            return true;
+        }
         found = true;
         const bool grey16 = tiff.IsGray16(); // the kind's errors before the size's, as in a whole decode
         std::uint32_t width = 0, height = 0;
@@ -450,11 +499,13 @@ DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t page
         // Decoding is libtiff's serial part: a few handles share it, and
         // each decoder runs the horizontal pass of its own bands, so only
         // the vertical pass waits for the bands in order.
-        const unsigned workers = threads != 0 ? threads : std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+        const unsigned workers =
+            threads != 0 ? threads : std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
         const unsigned decoders = std::clamp(workers / 4, 1u, 4u);
         try {
-            tiff.DecodeBands([&](const Image& filtered) { resizer.FeedFiltered(filtered); }, decoders,
-                             [&](const Image& band) { return resizer.FilterBand(band, std::max(1u, workers / decoders)); });
+            tiff.DecodeBands(
+                [&](const Image& filtered) { resizer.FeedFiltered(filtered); }, decoders,
+                [&](const Image& band) { return resizer.FilterBand(band, std::max(1u, workers / decoders)); });
             result.image = resizer.Finish();
         } catch (const TIFFError&) {
             // libtiff's whole-page decode carries on past an unreadable strip
@@ -466,7 +517,9 @@ DownsizedImage ReadDownsizedImageFile(const std::string& path, std::int64_t page
         }
         return false;
     });
-    if (!found) throw TIFFError("TIFF file " + path + " has no page " + std::to_string(page));
+    if (!found) {
+        throw TIFFError("TIFF file " + path + " has no page " + std::to_string(page));
+    }
     return result;
 }
 
@@ -489,7 +542,9 @@ ImageHeaderInfo ReadImageHeaderInfo(const std::string& path) {
     if (opened.format == FormatPNG) {
         char message[256] = {0};
         PNGHeader header;
-        if (!RunPNG(opened.file.get(), &header, nullptr, nullptr, message)) throw std::runtime_error(message);
+        if (!RunPNG(opened.file.get(), &header, nullptr, nullptr, message)) {
+            throw std::runtime_error(message);
+        }
         info.pages = 1;
         info.width = header.width;
         info.height = header.height;
@@ -515,14 +570,18 @@ ImageHeaderInfo ReadImageHeaderInfo(const std::string& path) {
 
 std::int64_t EstimateResampleMemory(const ImageHeaderInfo& info, std::int64_t longSide, std::int64_t bytesPerPixel) {
     // Without a full-size page there is nothing to decode: the floor.
-    if (info.pages <= 0) return kMiB;
+    if (info.pages <= 0) {
+        return kMiB;
+    }
     // Sides of up to 2^32 pixels overflow 64 bits: summed in 128.
     using Wide = __int128;
     const Wide w = info.width;
     const Wide h = info.height;
     const Wide b = bytesPerPixel;
     Wide m = Wide{info.fileSize / info.pages} + 2 * w * h * b;
-    if (info.model == ColorModel::Gray16) m += 4 * w * h;
+    if (info.model == ColorModel::Gray16) {
+        m += 4 * w * h;
+    }
     if (longSide > 0 && w > 0 && h > 0) {
         const double scale = h < w ? static_cast<double>(longSide) / static_cast<double>(info.width)
                                    : static_cast<double>(longSide) / static_cast<double>(info.height);
@@ -535,7 +594,9 @@ std::int64_t EstimateResampleMemory(const ImageHeaderInfo& info, std::int64_t lo
         m += extra >= kCap ? Wide{std::numeric_limits<std::int64_t>::max()}
                            : Wide{static_cast<std::int64_t>(w2)} * (h + Wide{static_cast<std::int64_t>(h2)}) * b;
     }
-    if (m > Wide{std::numeric_limits<std::int64_t>::max()}) return std::numeric_limits<std::int64_t>::max();
+    if (m > Wide{std::numeric_limits<std::int64_t>::max()}) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
     return std::max(static_cast<std::int64_t>(m), kMiB);
 }
 
@@ -560,7 +621,7 @@ std::int64_t JPEGMemoryLimit(std::uint32_t width, std::uint32_t height, std::int
     info.model = ColorModel::RGBA8;
     const std::int64_t estimate = EstimateResampleMemory(info, 0, 4);
     return estimate > std::numeric_limits<std::int64_t>::max() - kGiB ? std::numeric_limits<std::int64_t>::max()
-                                                                       : estimate + kGiB;
+                                                                      : estimate + kGiB;
 }
 
 std::int64_t ImageMemoryLimit() {
@@ -577,13 +638,17 @@ std::int64_t ImageMemoryLimit() {
     }
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::int64_t>::max();
+    if (pages <= 0 || pageSize <= 0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
     return static_cast<std::int64_t>(pages) * pageSize;
 }
 
 void CheckImageMemoryLimit(std::int64_t estimate) {
     const std::int64_t limit = ImageMemoryLimit();
-    if (estimate <= limit) return;
+    if (estimate <= limit) {
+        return;
+    }
     char message[320];
     std::snprintf(message, sizeof message,
                   "This image is expected to require %.1fGB to process, more than the %.1fGB this server may use "

@@ -80,8 +80,8 @@ ReadImage ReadImageFile(const std::string& path, std::int64_t pageIndex);
 
 /// A page read and downsized in one pass.
 struct DownsizedImage {
-    Image image;       ///< the downsized page, or the page itself
-    ImageSize size;    ///< the full-size page's
+    Image image;    ///< the downsized page, or the page itself
+    ImageSize size; ///< the full-size page's
     ImageFormat format = FormatUnknown;
     float scale = 1;
 };

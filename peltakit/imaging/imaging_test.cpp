@@ -35,15 +35,18 @@ struct PageSpec {
     int sampleFormat = SAMPLEFORMAT_UINT;
     std::uint32_t tile = 0; // tile side, 0 for strips
     std::uint32_t rowsPerStrip = 1;
-    std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value = [](std::uint32_t x, std::uint32_t y, int s) {
-        return x + 10 * y + 100 * s;
-    };
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value = [](std::uint32_t x, std::uint32_t y,
+                                                                               int s) { return x + 10 * y + 100 * s; };
 };
 
 void PutSample(std::vector<std::uint8_t>& buf, std::size_t index, int bits, std::uint32_t v) {
-    if (bits == 8) buf[index] = static_cast<std::uint8_t>(v);
-    else if (bits == 16) reinterpret_cast<std::uint16_t*>(buf.data())[index] = static_cast<std::uint16_t>(v);
-    else if (bits == 32) reinterpret_cast<float*>(buf.data())[index] = static_cast<float>(v);
+    if (bits == 8) {
+        buf[index] = static_cast<std::uint8_t>(v);
+    } else if (bits == 16) {
+        reinterpret_cast<std::uint16_t*>(buf.data())[index] = static_cast<std::uint16_t>(v);
+    } else if (bits == 32) {
+        reinterpret_cast<float*>(buf.data())[index] = static_cast<float>(v);
+    }
 }
 
 /// Writes a TIFF through libtiff (an independent encoder).
@@ -64,7 +67,9 @@ void WriteTIFF(const std::string& path, const std::vector<PageSpec>& pages) {
             const std::size_t rowBytes = (p.width + 7) / 8;
             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.height);
             std::vector<std::uint8_t> row(rowBytes, 0xAA);
-            for (std::uint32_t y = 0; y < p.height; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+            for (std::uint32_t y = 0; y < p.height; ++y) {
+                TIFFWriteScanline(tif, row.data(), y, 0);
+            }
             TIFFWriteDirectory(tif);
             continue;
         }
@@ -82,11 +87,16 @@ void WriteTIFF(const std::string& path, const std::vector<PageSpec>& pages) {
             for (std::uint32_t ty = 0; ty < p.height; ty += p.tile) {
                 for (std::uint32_t tx = 0; tx < p.width; tx += p.tile) {
                     std::fill(buf.begin(), buf.end(), 0);
-                    for (std::uint32_t y = 0; y < p.tile; ++y)
-                        for (std::uint32_t x = 0; x < p.tile; ++x)
-                            for (int s = 0; s < p.spp; ++s)
-                                if (tx + x < p.width && ty + y < p.height)
-                                    PutSample(buf, (std::size_t{y} * p.tile + x) * p.spp + s, p.bits, stored(tx + x, ty + y, s));
+                    for (std::uint32_t y = 0; y < p.tile; ++y) {
+                        for (std::uint32_t x = 0; x < p.tile; ++x) {
+                            for (int s = 0; s < p.spp; ++s) {
+                                if (tx + x < p.width && ty + y < p.height) {
+                                    PutSample(buf, (std::size_t{y} * p.tile + x) * p.spp + s, p.bits,
+                                              stored(tx + x, ty + y, s));
+                                }
+                            }
+                        }
+                    }
                     TIFFWriteTile(tif, buf.data(), tx, ty, 0, 0);
                 }
             }
@@ -97,8 +107,13 @@ void WriteTIFF(const std::string& path, const std::vector<PageSpec>& pages) {
             for (int plane = 0; plane < (separate ? p.spp : 1); ++plane) {
                 for (std::uint32_t y = 0; y < p.height; ++y) {
                     for (std::uint32_t x = 0; x < p.width; ++x) {
-                        if (separate) PutSample(row, x, p.bits, stored(x, y, plane));
-                        else for (int s = 0; s < p.spp; ++s) PutSample(row, std::size_t{x} * p.spp + s, p.bits, stored(x, y, s));
+                        if (separate) {
+                            PutSample(row, x, p.bits, stored(x, y, plane));
+                        } else {
+                            for (int s = 0; s < p.spp; ++s) {
+                                PutSample(row, std::size_t{x} * p.spp + s, p.bits, stored(x, y, s));
+                            }
+                        }
                     }
                     TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane));
                 }
@@ -140,7 +155,7 @@ TEST_F(Images, FullSizePagesSkipThumbnailsAndPyramids) {
     EXPECT_EQ(read.format, FormatTIFF);
 
     const std::string qp = Tiff("four.qptiff", {Page(64, 48, 16), Page(64, 48, 16), Page(64, 48, 16), Page(64, 48, 16),
-                                               Page(32, 24, 16), Page(16, 12, 16)});
+                                                Page(32, 24, 16), Page(16, 12, 16)});
     EXPECT_EQ(GetNumFullSizePages(qp), 4);
     EXPECT_EQ(ReadImageFile(qp, 3).format, FormatQPTIFF);
     testsupport::expect_error<std::runtime_error>([&] { ReadImageFile(qp, 4); }, "invalid page index: 4");
@@ -148,13 +163,21 @@ TEST_F(Images, FullSizePagesSkipThumbnailsAndPyramids) {
 }
 
 TEST_F(Images, WholeFileRefusals) {
-    struct Case { std::string name; std::vector<PageSpec> pages; std::string message; };
+    struct Case {
+        std::string name;
+        std::vector<PageSpec> pages;
+        std::string message;
+    };
     PageSpec floats = Page(8, 8, 32);
     floats.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::vector<Case> cases = {
         {"mixed.tif", {Page(100, 200), Page(200, 100)}, "has pages of different sizes (200,100) vs (100,200)"},
-        {"depths.tif", {Page(10, 10, 8), Page(10, 10, 16)}, "TIFF has pages with multiple bit depths/color models; not supported"},
-        {"bilevel.tif", {Page(16, 8, 1)}, "TIFF has unsupported color type - must be 8-bit per component RGB or 8/16-bit gray"},
+        {"depths.tif",
+         {Page(10, 10, 8), Page(10, 10, 16)},
+         "TIFF has pages with multiple bit depths/color models; not supported"},
+        {"bilevel.tif",
+         {Page(16, 8, 1)},
+         "TIFF has unsupported color type - must be 8-bit per component RGB or 8/16-bit gray"},
         {"float.tif", {Page(4, 4), floats}, "Error reading image type from TIFF file"},
         {"rgb16.tif", {Page(4, 4, 16, 3, PHOTOMETRIC_RGB)}, "TIFF has unsupported color type"},
     };
@@ -194,9 +217,11 @@ TEST_F(Images, OrientationPlanesAndTilesComeOutTopLeft) {
     for (const PageSpec& p : {bottomUp, separate, tiled}) {
         const Image image = ReadImageFile(Tiff("o.tif", {p}), 0).image;
         ASSERT_EQ(image.kind, PixelKind::Gray16);
-        for (std::uint32_t y = 0; y < p.height; ++y)
-            for (std::uint32_t x = 0; x < p.width; ++x)
+        for (std::uint32_t y = 0; y < p.height; ++y) {
+            for (std::uint32_t x = 0; x < p.width; ++x) {
                 ASSERT_EQ(image.pix16[std::size_t{y} * p.width + x], grey(x, y, 0)) << x << "," << y;
+            }
+        }
     }
     // 8-bit grey: reported as grey, decoded as RGBA with equal channels.
     PageSpec g8 = Page(3, 2);
@@ -221,7 +246,11 @@ TEST_F(Images, DownsizedTIFFPagesMatchTheWholePage) {
         p.value = noise;
         return p;
     };
-    struct Case { std::string name; std::vector<PageSpec> pages; std::int64_t index; };
+    struct Case {
+        std::string name;
+        std::vector<PageSpec> pages;
+        std::int64_t index;
+    };
     std::vector<Case> cases;
     cases.push_back({"rgb.tif", {page(301, 700, 8, 3, PHOTOMETRIC_RGB, 1)}, 0});
     for (const int orientation : {ORIENTATION_TOPRIGHT, ORIENTATION_BOTRIGHT, ORIENTATION_BOTLEFT, ORIENTATION_LEFTTOP,
@@ -253,7 +282,8 @@ TEST_F(Images, DownsizedTIFFPagesMatchTheWholePage) {
             const ResizeResult expected =
                 keeps ? ResizeResult{CloneImage(whole.image), 1} : Resize(whole.image, whole.size, longSide);
             for (const unsigned threads : {1u, 8u}) { // one decoder, then two
-                SCOPED_TRACE(c.name + " to " + std::to_string(longSide) + " on " + std::to_string(threads) + " threads");
+                SCOPED_TRACE(c.name + " to " + std::to_string(longSide) + " on " + std::to_string(threads) +
+                             " threads");
                 const DownsizedImage got = ReadDownsizedImageFile(path, c.index, longSide, threads);
                 EXPECT_EQ(got.format, whole.format);
                 EXPECT_EQ(got.size.Width, whole.size.Width);
@@ -289,7 +319,9 @@ void BreakStrips(const std::string& path, std::uint32_t from, std::uint32_t to) 
         std::uint16_t tag = 0;
         file.seekg(entry);
         file.read(reinterpret_cast<char*>(&tag), 2);
-        if (tag != TIFFTAG_STRIPOFFSETS) continue;
+        if (tag != TIFFTAG_STRIPOFFSETS) {
+            continue;
+        }
         const std::uint32_t offsets = read32(entry + 8);
         for (std::uint32_t k = from; k < to; ++k) {
             const std::uint32_t beyond = 0xffffff00u;
@@ -314,7 +346,10 @@ TEST_F(Images, DownsizedDamagedTIFFPagesMatchTheWholePage) {
 }
 
 TEST_F(Images, FormatsFromExtensions) {
-    struct Case { std::string name; int format; };
+    struct Case {
+        std::string name;
+        int format;
+    };
     for (const Case& c : {Case{"slide.TIF", FormatTIFF}, Case{"slide.Jpeg", FormatJPEG}, Case{"a.PNG", FormatPNG},
                           Case{"b.qptiff", FormatQPTIFF}}) {
         std::ofstream(Path(c.name)) << "x";
@@ -327,8 +362,9 @@ TEST_F(Images, FormatsFromExtensions) {
             ADD_FAILURE() << name;
         } catch (const UnrecognizedImageFormatError& e) {
             EXPECT_EQ(e.Format(), ext);
-            for (const char* accepted : {"tiff", "tif", "qptiff", "jpg", "jpeg", "png"})
+            for (const char* accepted : {"tiff", "tif", "qptiff", "jpg", "jpeg", "png"}) {
                 EXPECT_NE(e.Message().find(accepted), std::string::npos);
+            }
         }
     }
     std::filesystem::create_directories(dir / "run.2");
@@ -343,14 +379,30 @@ TEST_F(Images, FormatsFromExtensions) {
 // A header-only 40000 x 30000 8-bit grey TIFF padded to 2 GiB with truncate.
 std::string SparseTIFF(const std::string& path) {
     std::vector<std::uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto put16 = [&](std::uint16_t v) { bytes.push_back(v & 0xff); bytes.push_back(v >> 8); };
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes.push_back((v >> (8 * i)) & 0xff); };
+    auto put16 = [&](std::uint16_t v) {
+        bytes.push_back(v & 0xff);
+        bytes.push_back(v >> 8);
+    };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back((v >> (8 * i)) & 0xff);
+        }
+    };
     const std::uint32_t data = 8 + 2 + 9 * 12 + 4;
-    struct E { std::uint16_t tag, type; std::uint32_t value; };
-    const E entries[] = {{256, 4, 40000}, {257, 4, 30000}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                         {273, 4, data}, {277, 3, 1}, {278, 4, 30000}, {279, 4, 40000u * 30000u}};
+    struct E {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    };
+    const E entries[] = {{256, 4, 40000}, {257, 4, 30000}, {258, 3, 8},
+                         {259, 3, 1},     {262, 3, 1},     {273, 4, data},
+                         {277, 3, 1},     {278, 4, 30000}, {279, 4, 40000u * 30000u}};
     put16(9);
-    for (const E& e : entries) { put16(e.tag); put16(e.type); put32(1); put32(e.value); }
+    for (const E& e : entries) {
+        put16(e.tag);
+        put16(e.type);
+        put32(1);
+        put32(e.value);
+    }
     put32(0);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     testsupport::RunCommand("truncate -s 2G '" + path + "'");
@@ -361,8 +413,11 @@ std::string SparseTIFF(const std::string& path) {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : my_name(name) {
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
     }
     ~ScopedEnv() { unsetenv(my_name); }
     ScopedEnv(const ScopedEnv&) = delete;
@@ -419,9 +474,9 @@ TEST_F(Images, MemoryLimitHoldsEvenWithTheOverride) {
     const std::string tiny = Tiff("tiny.tif", {Page(4, 4)});
     EXPECT_NO_THROW(GetResampleMemoryRequirement(tiny, kMaxLongSide, 4));
     for (const std::int64_t side : {kMaxLongSide + 1, std::numeric_limits<std::int64_t>::max()}) {
-        testsupport::expect_error_exact<ImageLimitError>(
-            [&] { GetResampleMemoryRequirement(tiny, side, 4); },
-            "The requested image size of " + std::to_string(side) + " pixels is larger than the largest accepted, 1048576.");
+        testsupport::expect_error_exact<ImageLimitError>([&] { GetResampleMemoryRequirement(tiny, side, 4); },
+                                                         "The requested image size of " + std::to_string(side) +
+                                                             " pixels is larger than the largest accepted, 1048576.");
     }
     ImageHeaderInfo widest;
     widest.pages = 1;
@@ -448,12 +503,16 @@ std::string EncodeNoiseJPEG(std::uint32_t w, std::uint32_t h, bool progressive) 
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
+    if (progressive) {
+        jpeg_simple_progression(&c);
+    }
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(std::size_t{w} * 3);
     std::mt19937 rng(7);
     while (c.next_scanline < h) {
-        for (auto& v : row) v = static_cast<unsigned char>(rng());
+        for (auto& v : row) {
+            v = static_cast<unsigned char>(rng());
+        }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
@@ -477,7 +536,8 @@ TEST_F(Images, TruncatedOrCorruptJPEGsFailToRead) {
     const std::vector<Case> cases = {
         {"cut.jpg", false, cut, "jpeg: Premature end of JPEG file"},
         {"cut-progressive.jpg", true, cut, "jpeg: Premature end of JPEG file"},
-        {"marker.jpg", false, [](std::string& b) { b.replace(b.size() / 2, 2, "\xff\xd9"); }, "jpeg: Corrupt JPEG data"},
+        {"marker.jpg", false, [](std::string& b) { b.replace(b.size() / 2, 2, "\xff\xd9"); },
+         "jpeg: Corrupt JPEG data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,8 +548,8 @@ TEST_F(Images, TruncatedOrCorruptJPEGsFailToRead) {
         c.damage(bytes);
         std::ofstream(Path(c.name), std::ios::binary) << bytes;
         testsupport::expect_error<std::runtime_error>([&] { ReadImageFile(Path(c.name), 0); }, c.message);
-        testsupport::expect_error<std::runtime_error>([&] { Resample(Path(c.name), 0, "", 32, "png", false, "", false); },
-                                                      c.message);
+        testsupport::expect_error<std::runtime_error>(
+            [&] { Resample(Path(c.name), 0, "", 32, "png", false, "", false); }, c.message);
     }
 }
 
@@ -497,7 +557,9 @@ TEST_F(Images, TruncatedOrCorruptJPEGsFailToRead) {
 long PeakResidentKB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
     }
     return -1;
 }
@@ -509,7 +571,9 @@ long ResetPeakResidentKB() {
 #if defined(__SANITIZE_ADDRESS__)
     return -1;
 #else
-    if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+        return -1;
+    }
     return PeakResidentKB();
 #endif
 }
@@ -527,7 +591,9 @@ TEST_F(Images, ShortFilesClaimingHugeImagesCommitOnlyWhatTheyDecode) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ReadImageHeaderInfo(Path(name)).width, 12000u);
         const long before = ResetPeakResidentKB();
-        if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be measured here";
+        if (before < 0) {
+            GTEST_SKIP() << "the resident-set peak cannot be measured here";
+        }
         EXPECT_THROW(ReadImageFile(Path(name), 0), std::runtime_error);
         EXPECT_LT(PeakResidentKB() - before, 64 * 1024); // a zero-filled buffer is 432-576 MB
     }
@@ -540,7 +606,9 @@ TEST_F(Images, DownsizingATIFFPageHoldsOnlyBands) {
     big.rowsPerStrip = 16;
     const std::string path = Tiff("big.tif", {big});
     const long before = ResetPeakResidentKB();
-    if (before < 0) GTEST_SKIP() << "the resident-set peak cannot be measured here";
+    if (before < 0) {
+        GTEST_SKIP() << "the resident-set peak cannot be measured here";
+    }
     const DownsizedImage small = ReadDownsizedImageFile(path, 0, 500, 4);
     EXPECT_EQ(small.image.width, 500u);
     EXPECT_EQ(small.image.height, 375u);
@@ -550,7 +618,10 @@ TEST_F(Images, DownsizingATIFFPageHoldsOnlyBands) {
 // libjpeg's working memory follows the estimate: a progressive colour slide
 // of 20000 x 18000 keeps 2 bytes per sample of every 8 x 8 block, 2.16 GB.
 TEST(JPEGMemory, LimitCoversTheCoefficientsOfEveryImage) {
-    struct Case { std::uint32_t w, h; std::int64_t fileSize; };
+    struct Case {
+        std::uint32_t w, h;
+        std::int64_t fileSize;
+    };
     const std::vector<Case> cases = {{20000, 18000, 60 << 20}, {65500, 65500, 1 << 10}, {60001, 7, 0}, {1, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
@@ -571,7 +642,12 @@ Image Gray(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
 }
 
 TEST(Resizing, SidesScalesAndKinds) {
-    struct Case { std::uint32_t w, h; std::int64_t L; std::uint32_t ew, eh; float scale; };
+    struct Case {
+        std::uint32_t w, h;
+        std::int64_t L;
+        std::uint32_t ew, eh;
+        float scale;
+    };
     for (const Case& c : {Case{4000, 3000, 2000, 2000, 1500, 0.5f}, Case{3000, 4000, 2000, 1500, 2000, 0.5f},
                           Case{1000, 333, 500, 500, 167, 0.5f}, Case{2000, 1000, 2000, 2000, 1000, 1.0f}}) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -585,8 +661,11 @@ TEST(Resizing, SidesScalesAndKinds) {
     }
     // 16-bit grey stays 16-bit; a step edge is smoothed, not shifted.
     Image g16 = Image::Make(PixelKind::Gray16, 400, 10);
-    for (std::uint32_t y = 0; y < 10; ++y)
-        for (std::uint32_t x = 0; x < 400; ++x) g16.pix16[y * 400 + x] = x < 200 ? 0 : 60000;
+    for (std::uint32_t y = 0; y < 10; ++y) {
+        for (std::uint32_t x = 0; x < 400; ++x) {
+            g16.pix16[y * 400 + x] = x < 200 ? 0 : 60000;
+        }
+    }
     const Image small = ResizeTo(g16, 100, 3);
     ASSERT_EQ(small.kind, PixelKind::Gray16);
     EXPECT_EQ(small.pix16[0], 0);
@@ -599,13 +678,18 @@ TEST(Resizing, SidesScalesAndKinds) {
 Image Noise(PixelKind kind, std::uint32_t w, std::uint32_t h) {
     Image image = Image::Make(kind, w, h);
     std::mt19937 rng(w * 7 + h);
-    for (auto& v : image.pix8) v = static_cast<std::uint8_t>(rng() % 3 == 0 ? 255 : rng());
-    for (auto& v : image.pix16) v = static_cast<std::uint16_t>(rng() % 3 == 0 ? 65535 : rng());
+    for (auto& v : image.pix8) {
+        v = static_cast<std::uint8_t>(rng() % 3 == 0 ? 255 : rng());
+    }
+    for (auto& v : image.pix16) {
+        v = static_cast<std::uint16_t>(rng() % 3 == 0 ? 65535 : rng());
+    }
     return image;
 }
 
 std::uint64_t SampleHash(const Image& image) {
-    const auto* bytes = Is16Bit(image.kind) ? reinterpret_cast<const std::uint8_t*>(image.pix16.data()) : image.pix8.data();
+    const auto* bytes =
+        Is16Bit(image.kind) ? reinterpret_cast<const std::uint8_t*>(image.pix16.data()) : image.pix8.data();
     const std::size_t n = Is16Bit(image.kind) ? image.pix16.size() * 2 : image.pix8.size();
     return nimbal::MurmurHash3x64_128(std::span<const std::uint8_t>(bytes, n)).first;
 }
@@ -614,11 +698,15 @@ std::uint64_t SampleHash(const Image& image) {
 // vectorised one replaced, on the same seeded noise: the samples must not
 // change by one unit anywhere.
 TEST(Resizing, SamplesMatchTheScalarFilter) {
-    struct Case { PixelKind kind; std::uint32_t w, h, dw, dh; std::uint64_t hash; };
+    struct Case {
+        PixelKind kind;
+        std::uint32_t w, h, dw, dh;
+        std::uint64_t hash;
+    };
     const std::vector<Case> cases = {
-        {PixelKind::RGBA8, 997, 631, 123, 78, 0x00986a51dd10e47dULL},   // shrink by 8
-        {PixelKind::RGBA8, 640, 480, 479, 359, 0x5756bbf6009fff1cULL},  // mild shrink
-        {PixelKind::RGBA8, 50, 40, 173, 131, 0x8a4e6f03375c909fULL},    // enlarge
+        {PixelKind::RGBA8, 997, 631, 123, 78, 0x00986a51dd10e47dULL},  // shrink by 8
+        {PixelKind::RGBA8, 640, 480, 479, 359, 0x5756bbf6009fff1cULL}, // mild shrink
+        {PixelKind::RGBA8, 50, 40, 173, 131, 0x8a4e6f03375c909fULL},   // enlarge
         {PixelKind::Gray16, 901, 433, 225, 108, 0x3fc8ec756b8197d6ULL},
         {PixelKind::Gray8, 777, 555, 100, 71, 0x797cdf63ed55e9f5ULL},
         {PixelKind::YCbCr8, 300, 200, 75, 50, 0x3622fbc28b95865fULL},
@@ -634,7 +722,10 @@ TEST(Resizing, SamplesMatchTheScalarFilter) {
 // Fed in bands of any height, on any number of threads, directly or through
 // FilterBand, the row resizer gives ResizeTo's samples exactly.
 TEST(Resizing, RowResizerMatchesTheWholeImage) {
-    struct Case { PixelKind kind; std::uint32_t w, h, dw, dh; };
+    struct Case {
+        PixelKind kind;
+        std::uint32_t w, h, dw, dh;
+    };
     const std::vector<Case> cases = {
         {PixelKind::RGBA8, 403, 301, 100, 75}, {PixelKind::RGBA8, 90, 70, 211, 163},
         {PixelKind::Gray16, 250, 333, 61, 81}, {PixelKind::Gray8, 128, 500, 31, 122},
@@ -647,17 +738,19 @@ TEST(Resizing, RowResizerMatchesTheWholeImage) {
         for (const std::uint32_t bandRows : {1u, 7u, 64u, c.h}) {
             for (const auto& [threads, filtered] : std::vector<std::pair<unsigned, bool>>{
                      {1, false}, {3, false}, {16, false}, {1, true}, {3, true}, {16, true}}) {
-                SCOPED_TRACE(std::string(PixelKindName(c.kind)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
-                             " bands of " + std::to_string(bandRows) + ", " + std::to_string(threads) + " threads" +
-                             (filtered ? ", filtered apart" : ""));
+                SCOPED_TRACE(std::string(PixelKindName(c.kind)) + " " + std::to_string(c.w) + "x" +
+                             std::to_string(c.h) + " bands of " + std::to_string(bandRows) + ", " +
+                             std::to_string(threads) + " threads" + (filtered ? ", filtered apart" : ""));
                 RowResizer resizer(c.kind, c.w, c.h, c.dw, c.dh, threads);
                 for (std::uint32_t y = 0; y < c.h; y += bandRows) {
                     const std::uint32_t n = std::min(bandRows, c.h - y);
                     Image band = Image::Make(c.kind, c.w, n);
                     if (Is16Bit(c.kind)) {
-                        std::copy_n(src.pix16.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples, band.pix16.begin());
+                        std::copy_n(src.pix16.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples,
+                                    band.pix16.begin());
                     } else {
-                        std::copy_n(src.pix8.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples, band.pix8.begin());
+                        std::copy_n(src.pix8.begin() + static_cast<std::ptrdiff_t>(y * rowSamples), n * rowSamples,
+                                    band.pix8.begin());
                     }
                     if (filtered) {
                         resizer.FeedFiltered(resizer.FilterBand(band, threads));
@@ -705,8 +798,12 @@ TEST(Fingerprint, MurmurReferenceVector) {
 TEST_F(Images, FingerprintSamplesLargeFiles) {
     auto write = [&](const std::string& name, std::size_t size, std::size_t flip) {
         std::string bytes(size, 'a');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
-        if (flip < size) bytes[flip] ^= 1;
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((i * 131) % 251);
+        }
+        if (flip < size) {
+            bytes[flip] ^= 1;
+        }
         std::ofstream(Path(name), std::ios::binary) << bytes;
         return GetChecksum(Path(name));
     };
@@ -714,7 +811,7 @@ TEST_F(Images, FingerprintSamplesLargeFiles) {
     EXPECT_EQ(small.size(), 32u);
     EXPECT_NE(write("s2", 131071, 60000), small); // whole file hashed
     const std::string big = write("b1", 131072, SIZE_MAX);
-    EXPECT_EQ(write("b2", 131072, 40000), big);    // outside the samples
+    EXPECT_EQ(write("b2", 131072, 40000), big);     // outside the samples
     EXPECT_NE(write("b3", 131072, 65536 + 5), big); // inside the middle sample
     EXPECT_NE(write("b4", 131073, SIZE_MAX), big);
     // The size 131072 = 0x20000 as LEB128 (80 80 08) leads the digest.
@@ -732,7 +829,9 @@ TEST_F(Images, ResampleEmbedsOrWritesAndReadersAgree) {
     EXPECT_TRUE(embedded.Metadata.Outpath.empty());
     const auto json = nlohmann::ordered_json::parse(EncodeMetadataJSON(embedded.Metadata));
     std::vector<std::string> keys;
-    for (const auto& [k, v] : json.items()) keys.push_back(k);
+    for (const auto& [k, v] : json.items()) {
+        keys.push_back(k);
+    }
     EXPECT_EQ(keys, (std::vector<std::string>{"outpath", "checksum", "scale", "image", "width", "height", "pageIndex",
                                               "isGrayscale", "format"}));
     EXPECT_EQ(embedded.Metadata.Base64Image.substr(0, 4), "iVBO"); // PNG signature
@@ -759,15 +858,23 @@ TEST_F(Images, ResampleEmbedsOrWritesAndReadersAgree) {
 
 TEST_F(Images, PNGRoundTripKeepsKinds) {
     Image g16 = Image::Make(PixelKind::Gray16, 3, 2);
-    for (std::size_t i = 0; i < g16.pix16.size(); ++i) g16.pix16[i] = static_cast<std::uint16_t>(0x1234 + i * 0x101);
+    for (std::size_t i = 0; i < g16.pix16.size(); ++i) {
+        g16.pix16[i] = static_cast<std::uint16_t>(0x1234 + i * 0x101);
+    }
     Image rgba = Image::Make(PixelKind::NRGBA8, 2, 2);
-    for (std::size_t i = 0; i < rgba.pix8.size(); ++i) rgba.pix8[i] = static_cast<std::uint8_t>(40 + i);
+    for (std::size_t i = 0; i < rgba.pix8.size(); ++i) {
+        rgba.pix8[i] = static_cast<std::uint8_t>(40 + i);
+    }
     // Large enough to be deflated in several pieces on several threads.
     Image big = Image::Make(PixelKind::NRGBA8, 2000, 1000);
     std::mt19937 rng(3);
-    for (std::size_t i = 0; i < big.pix8.size(); ++i) big.pix8[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 4000);
+    for (std::size_t i = 0; i < big.pix8.size(); ++i) {
+        big.pix8[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 4000);
+    }
     Image big16 = Image::Make(PixelKind::Gray16, 1500, 900);
-    for (std::size_t i = 0; i < big16.pix16.size(); ++i) big16.pix16[i] = static_cast<std::uint16_t>(rng());
+    for (std::size_t i = 0; i < big16.pix16.size(); ++i) {
+        big16.pix16[i] = static_cast<std::uint16_t>(rng());
+    }
     for (const Image& src : {g16, rgba, big, big16}) {
         const std::string bytes = EncodePNG(src);
         const std::string path = Path("rt.png");
@@ -778,14 +885,15 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
         EXPECT_EQ(back.image.pix8, src.pix8);
         // Python's zlib, an independent inflater, checks every chunk CRC and
         // the stream's Adler-32 and counts the filtered rows' bytes.
-        const std::string check = testsupport::RunCommand(
-            "python3 -c \"import sys,struct,zlib\n"
-            "d=open(sys.argv[1],'rb').read(); p=8; z=b''\n"
-            "while p<len(d):\n"
-            " n,=struct.unpack('>I',d[p:p+4]); t=d[p+4:p+8]; c=d[p+8:p+8+n]\n"
-            " assert struct.unpack('>I',d[p+8+n:p+12+n])[0]==zlib.crc32(t+c)\n"
-            " z+=c if t==b'IDAT' else b''; p+=12+n\n"
-            "print(len(zlib.decompress(z)))\" '" + path + "' 2>&1");
+        const std::string check =
+            testsupport::RunCommand("python3 -c \"import sys,struct,zlib\n"
+                                    "d=open(sys.argv[1],'rb').read(); p=8; z=b''\n"
+                                    "while p<len(d):\n"
+                                    " n,=struct.unpack('>I',d[p:p+4]); t=d[p+4:p+8]; c=d[p+8:p+8+n]\n"
+                                    " assert struct.unpack('>I',d[p+8+n:p+12+n])[0]==zlib.crc32(t+c)\n"
+                                    " z+=c if t==b'IDAT' else b''; p+=12+n\n"
+                                    "print(len(zlib.decompress(z)))\" '" +
+                                    path + "' 2>&1");
         const std::size_t sampleBytes = src.kind == PixelKind::Gray16 ? 2 : src.kind == PixelKind::NRGBA8 ? 4 : 1;
         EXPECT_EQ(check, std::to_string(std::size_t{src.height} * (1 + src.width * sampleBytes)) + "\n");
         const std::string geometry = testsupport::RunCommand("identify -format '%wx%h' '" + path + "'");
@@ -797,13 +905,16 @@ TEST_F(Images, PNGRoundTripKeepsKinds) {
     // length, against Python's encoder.
     for (const std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) + 1, (std::size_t{5} << 20) + 2}) {
         std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(rng());
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(rng());
+        }
         const std::string path = Path("b64.bin");
         std::ofstream(path, std::ios::binary) << bytes;
-        EXPECT_TRUE(Base64Encode(bytes) ==
-                    testsupport::RunCommand("python3 -c \"import base64,sys\n"
-                                            "sys.stdout.write(base64.b64encode(open(sys.argv[1],'rb').read()).decode())\" '" +
-                                            path + "'"))
+        EXPECT_TRUE(
+            Base64Encode(bytes) ==
+            testsupport::RunCommand("python3 -c \"import base64,sys\n"
+                                    "sys.stdout.write(base64.b64encode(open(sys.argv[1],'rb').read()).decode())\" '" +
+                                    path + "'"))
             << size;
     }
     EXPECT_EQ(ShortestFloat32(0.1f), "0.1");
@@ -820,10 +931,12 @@ Image EncoderInput(PixelKind kind, bool opaque) {
     std::mt19937 rng(static_cast<unsigned>(kind) * 2 + (opaque ? 1 : 0));
     const bool alphaLane = Channels(kind) == 4;
     for (std::size_t i = 0; i < image.pix8.size(); ++i) {
-        image.pix8[i] = opaque && alphaLane && i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng() % 5 == 0 ? rng() : i / 2800);
+        image.pix8[i] =
+            opaque && alphaLane && i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng() % 5 == 0 ? rng() : i / 2800);
     }
     for (std::size_t i = 0; i < image.pix16.size(); ++i) {
-        image.pix16[i] = opaque && alphaLane && i % 4 == 3 ? 65535 : static_cast<std::uint16_t>(rng() % 5 == 0 ? rng() : i * 3);
+        image.pix16[i] =
+            opaque && alphaLane && i % 4 == 3 ? 65535 : static_cast<std::uint16_t>(rng() % 5 == 0 ? rng() : i * 3);
     }
     return image;
 }
@@ -833,48 +946,48 @@ Image EncoderInput(PixelKind kind, bool opaque) {
 // samples and conversions from CMYK and YCbCr are unchanged. The PNG runs
 // depend on the image only: the bytes are the same on any number of threads.
 TEST(Encoders, RowsKeepTheirBytesOnAnyThreads) {
-    struct Case { PixelKind kind; bool opaque; std::uint64_t tiff; };
+    struct Case {
+        PixelKind kind;
+        bool opaque;
+        std::uint64_t tiff;
+    };
     const std::vector<Case> cases = {
-        {PixelKind::Gray8, true, 0xa7a1d788d57b44beULL},
-        {PixelKind::Gray8, false, 0x77e8262227e0374cULL},
-        {PixelKind::Gray16, true, 0x9c7a7255ae91abecULL},
-        {PixelKind::Gray16, false, 0xd81f5b61a5a298a9ULL},
-        {PixelKind::RGBA8, true, 0x4945cbd2bbc9ae85ULL},
-        {PixelKind::RGBA8, false, 0xd42ddade6801bdffULL},
-        {PixelKind::NRGBA8, true, 0x388e7f909fd47818ULL},
-        {PixelKind::NRGBA8, false, 0xecc2354c5fb7d7ecULL},
-        {PixelKind::RGBA16, true, 0xe50f61a8229072e4ULL},
-        {PixelKind::RGBA16, false, 0x82c78de3fb51b1bdULL},
-        {PixelKind::NRGBA16, true, 0x586e60428fbb8ff0ULL},
-        {PixelKind::NRGBA16, false, 0x870614b917996b33ULL},
-        {PixelKind::CMYK8, true, 0xfa4047775d14d290ULL},
-        {PixelKind::CMYK8, false, 0x62a073432d804c10ULL},
-        {PixelKind::YCbCr8, true, 0x22236d9756d495baULL},
-        {PixelKind::YCbCr8, false, 0xf723302e5f16af9bULL},
-        {PixelKind::Alpha8, true, 0x213769ff3eb0ef5dULL},
-        {PixelKind::Alpha8, false, 0x9abdfb1eda93f9c2ULL},
-        {PixelKind::Alpha16, true, 0x8125452aa2a811e1ULL},
-        {PixelKind::Alpha16, false, 0x6f49f481cf3f2061ULL},
+        {PixelKind::Gray8, true, 0xa7a1d788d57b44beULL},   {PixelKind::Gray8, false, 0x77e8262227e0374cULL},
+        {PixelKind::Gray16, true, 0x9c7a7255ae91abecULL},  {PixelKind::Gray16, false, 0xd81f5b61a5a298a9ULL},
+        {PixelKind::RGBA8, true, 0x4945cbd2bbc9ae85ULL},   {PixelKind::RGBA8, false, 0xd42ddade6801bdffULL},
+        {PixelKind::NRGBA8, true, 0x388e7f909fd47818ULL},  {PixelKind::NRGBA8, false, 0xecc2354c5fb7d7ecULL},
+        {PixelKind::RGBA16, true, 0xe50f61a8229072e4ULL},  {PixelKind::RGBA16, false, 0x82c78de3fb51b1bdULL},
+        {PixelKind::NRGBA16, true, 0x586e60428fbb8ff0ULL}, {PixelKind::NRGBA16, false, 0x870614b917996b33ULL},
+        {PixelKind::CMYK8, true, 0xfa4047775d14d290ULL},   {PixelKind::CMYK8, false, 0x62a073432d804c10ULL},
+        {PixelKind::YCbCr8, true, 0x22236d9756d495baULL},  {PixelKind::YCbCr8, false, 0xf723302e5f16af9bULL},
+        {PixelKind::Alpha8, true, 0x213769ff3eb0ef5dULL},  {PixelKind::Alpha8, false, 0x9abdfb1eda93f9c2ULL},
+        {PixelKind::Alpha16, true, 0x8125452aa2a811e1ULL}, {PixelKind::Alpha16, false, 0x6f49f481cf3f2061ULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(PixelKindName(c.kind)) + (c.opaque ? " opaque" : ""));
         const std::string tiff = EncodeTIFF(EncoderInput(c.kind, c.opaque));
-        EXPECT_EQ(nimbal::MurmurHash3x64_128(std::span<const std::uint8_t>(
-                      reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size())).first, c.tiff);
+        EXPECT_EQ(nimbal::MurmurHash3x64_128(
+                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()))
+                      .first,
+                  c.tiff);
     }
     // 12 MB of rows: twelve runs, more than the threads of some machines
     // and fewer than those of others.
     constexpr std::uint32_t kWidth = 2500, kHeight = 1200;
     std::vector<std::uint8_t> rows(std::size_t{kWidth} * 4 * kHeight);
     std::mt19937 rng(5);
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 20000);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : i / 20000);
+    }
     const std::string whole = WritePNG(kWidth, kHeight, 8, kPNGRGBA, rows, std::size_t{kWidth} * 4);
     for (const unsigned threads : {1u, 3u, 16u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        const std::string png = WritePNGRows(kWidth, kHeight, 8, kPNGRGBA, std::size_t{kWidth} * 4,
-                                             [&](std::uint32_t y, std::uint8_t* out) {
-                                                 std::copy_n(rows.data() + std::size_t{y} * kWidth * 4, kWidth * 4, out);
-                                             }, threads);
+        const std::string png = WritePNGRows(
+            kWidth, kHeight, 8, kPNGRGBA, std::size_t{kWidth} * 4,
+            [&](std::uint32_t y, std::uint8_t* out) {
+                std::copy_n(rows.data() + std::size_t{y} * kWidth * 4, kWidth * 4, out);
+            },
+            threads);
         EXPECT_TRUE(png == whole);
     }
 }
@@ -882,13 +995,17 @@ TEST(Encoders, RowsKeepTheirBytesOnAnyThreads) {
 TEST_F(Images, JPEGKeepsItsColourModel) {
     const std::string png = Path("src.png");
     Image rgb = Image::Make(PixelKind::RGBA8, 16, 8);
-    for (std::size_t i = 0; i < rgb.pix8.size(); ++i) rgb.pix8[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 37);
+    for (std::size_t i = 0; i < rgb.pix8.size(); ++i) {
+        rgb.pix8[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 37);
+    }
     std::ofstream(png, std::ios::binary) << EncodePNG(rgb);
     const std::string jpg = Path("c.jpg");
     const std::string grey = Path("g.jpeg");
     testsupport::RunCommand("/usr/bin/convert '" + png + "' '" + jpg + "' && /usr/bin/convert '" + png +
                             "' -colorspace Gray '" + grey + "'");
-    if (!std::filesystem::exists(jpg)) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!std::filesystem::exists(jpg)) {
+        GTEST_SKIP() << "ImageMagick is not installed";
+    }
     const ReadImage colour = ReadImageFile(jpg, 0);
     EXPECT_EQ(colour.image.kind, PixelKind::YCbCr8);
     EXPECT_EQ(colour.image.width, 16u);

@@ -11,7 +11,9 @@ namespace peltakit::imaging {
 
 /// Shortest text of a 32-bit float; "null" for non-finite values.
 inline std::string ShortestFloat32(float value) {
-    if (!std::isfinite(value)) return "null";
+    if (!std::isfinite(value)) {
+        return "null";
+    }
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
@@ -19,7 +21,9 @@ inline std::string ShortestFloat32(float value) {
 
 /// The double that prints as ShortestFloat32(value) in shortest double form.
 inline double Float32AsDouble(float value) {
-    if (!std::isfinite(value)) return static_cast<double>(value);
+    if (!std::isfinite(value)) {
+        return static_cast<double>(value);
+    }
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     double out = 0;

@@ -21,7 +21,9 @@ constexpr std::size_t kMaxPieces = 64;
 constexpr std::size_t kMaxChunk = 1 << 23;
 
 void Put32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((v >> shift) & 0xff));
+    }
 }
 
 void Chunk(std::string& out, const char type[4], const std::uint8_t* data, std::size_t size) {
@@ -83,7 +85,9 @@ void DeflatePiece(const PNGRowSource& source, std::size_t first, std::size_t cou
 
 std::string WritePNG(std::uint32_t width, std::uint32_t height, int depth, int colorType,
                      std::span<const std::uint8_t> rows, std::size_t rowBytes) {
-    if (rows.size() != rowBytes * height) throw std::runtime_error("png: row data does not match the image size");
+    if (rows.size() != rowBytes * height) {
+        throw std::runtime_error("png: row data does not match the image size");
+    }
     return WritePNGRows(width, height, depth, colorType, rowBytes, [&](std::uint32_t y, std::uint8_t* out) {
         std::copy_n(rows.data() + std::size_t{y} * rowBytes, rowBytes, out);
     });
@@ -92,7 +96,9 @@ std::string WritePNG(std::uint32_t width, std::uint32_t height, int depth, int c
 std::string WritePNGRows(std::uint32_t width, std::uint32_t height, int depth, int colorType, std::size_t rowBytes,
                          const PNGRowSource& source, unsigned threads) {
     const std::size_t total = rowBytes * height;
-    if (threads == 0) threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    if (threads == 0) {
+        threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    }
     std::size_t pieces = std::clamp<std::size_t>(total / kMinPieceBytes, 1, kMaxPieces);
     pieces = std::min<std::size_t>(pieces, std::max<std::uint32_t>(height, 1));
     const std::size_t rowsPerPiece = (height + pieces - 1) / std::max<std::size_t>(pieces, 1);
@@ -109,14 +115,20 @@ std::string WritePNGRows(std::uint32_t width, std::uint32_t height, int depth, i
         }
     };
     const std::size_t used = std::min<std::size_t>(threads, pieces);
-    for (std::size_t t = 1; t < used; ++t) workers.emplace_back(work);
+    for (std::size_t t = 1; t < used; ++t) {
+        workers.emplace_back(work);
+    }
     work();
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) {
+        w.join();
+    }
 
     std::string stream = {static_cast<char>(0x78), static_cast<char>(0x9c)};
     uLong adler = 1;
     for (const Piece& p : parts) {
-        if (!p.error.empty()) throw std::runtime_error(p.error);
+        if (!p.error.empty()) {
+            throw std::runtime_error(p.error);
+        }
         stream += p.deflated;
         adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.length));
     }

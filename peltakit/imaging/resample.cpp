@@ -20,23 +20,31 @@ namespace {
 
 constexpr const char* kFormatMessage = "The \"format\" input must be either png or tiff.";
 
-std::string Quote(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Quote(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw util::sys::IoError("open", path, errno);
+    if (fd < 0) {
+        throw util::sys::IoError("open", path, errno);
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             const int error = errno;
             ::close(fd);
             throw util::sys::IoError("write", path, error);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw util::sys::IoError("close", path, errno);
+    if (::close(fd) != 0) {
+        throw util::sys::IoError("close", path, errno);
+    }
 }
 
 std::string Absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
@@ -71,7 +79,9 @@ resampler NewResampler(const std::string& path, std::int64_t longSide, const std
     resampler r;
     r.inputPath = path;
     r.outLongDim = longSide;
-    for (const auto& option : options) option(r);
+    for (const auto& option : options) {
+        option(r);
+    }
     return r;
 }
 
@@ -93,34 +103,52 @@ ResamplerResult resampler::Resample() const {
 std::string NormalizeOutputFormat(const std::string& format) {
     std::string lower = format;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "png") return "png";
-    if (lower == "tif" || lower == "tiff") return "tiff";
+    if (lower == "png") {
+        return "png";
+    }
+    if (lower == "tif" || lower == "tiff") {
+        return "tiff";
+    }
     throw UnrecognizedImageFormatError(format, kFormatMessage);
 }
 
 void CreateOutputImage(const std::string& path, const std::string& format, const Image& image) {
-    if (format != "png" && format != "tiff") throw UnrecognizedImageFormatError(format, kFormatMessage);
+    if (format != "png" && format != "tiff") {
+        throw UnrecognizedImageFormatError(format, kFormatMessage);
+    }
     WriteFile(path, format == "png" ? EncodePNG(image) : EncodeTIFF(image), 0666);
 }
 
 std::string CreateBase64Image(const std::string& format, const Image& image) {
-    if (format == "png") return Base64Encode(EncodePNG(image));
-    if (format == "tiff") return Base64Encode(EncodeTIFF(image));
+    if (format == "png") {
+        return Base64Encode(EncodePNG(image));
+    }
+    if (format == "tiff") {
+        return Base64Encode(EncodeTIFF(image));
+    }
     return "";
 }
 
 void WriteResampleResult(ResamplerResult& result, const std::string& format,
                          const std::vector<ResampledImageWriterOption>& options) {
     resampledImageWriter writer;
-    for (const auto& option : options) option(writer);
+    for (const auto& option : options) {
+        option(writer);
+    }
     if (!writer.imageOutputPath.empty()) {
         result.Metadata.Outpath = writer.imageOutputPath;
         CreateOutputImage(writer.imageOutputPath, format, result.image);
     }
-    if (writer.imageToMetadata) result.Metadata.Base64Image = CreateBase64Image(format, result.image);
+    if (writer.imageToMetadata) {
+        result.Metadata.Base64Image = CreateBase64Image(format, result.image);
+    }
     const std::string json = EncodeMetadataJSON(result.Metadata);
-    if (!writer.metadataOutputPath.empty()) WriteFile(writer.metadataOutputPath, json, 0644);
-    if (writer.verboseOutput) std::cout << json << "\n";
+    if (!writer.metadataOutputPath.empty()) {
+        WriteFile(writer.metadataOutputPath, json, 0644);
+    }
+    if (writer.verboseOutput) {
+        std::cout << json << "\n";
+    }
 }
 
 ResampleResult Resample(const std::string& path, std::int64_t pageIndex, const std::string& outputFolder,
@@ -133,7 +161,9 @@ ResampleResult Resample(const std::string& path, std::int64_t pageIndex, const s
     const std::string metadataPath = Absolute((std::filesystem::path(outputFolder) / (name + ".json")).string());
     std::vector<ResampledImageWriterOption> options;
     ResampleResult out;
-    if (verbose) options.push_back([](resampledImageWriter& w) { w.verboseOutput = true; });
+    if (verbose) {
+        options.push_back([](resampledImageWriter& w) { w.verboseOutput = true; });
+    }
     if (writeMetadata) {
         options.push_back([metadataPath](resampledImageWriter& w) { w.metadataOutputPath = metadataPath; });
         out.MetadataPath = metadataPath;

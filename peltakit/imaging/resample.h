@@ -52,7 +52,8 @@ public:
 
 /// Sets the page index.
 ResamplerOption WithPageIndex(std::int64_t pageIndex);
-resampler NewResampler(const std::string& path, std::int64_t longSide, const std::vector<ResamplerOption>& options = {});
+resampler NewResampler(const std::string& path, std::int64_t longSide,
+                       const std::vector<ResamplerOption>& options = {});
 
 struct resampledImageWriter {
     bool imageToMetadata = false;

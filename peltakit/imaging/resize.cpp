@@ -51,7 +51,9 @@ Taps MakeTaps(std::uint32_t srcN, std::uint32_t dstN) {
         const std::size_t n = std::min<std::size_t>(w.size(), taps.width);
         taps.start[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, srcN - 1));
         taps.count[i] = static_cast<std::uint32_t>(n);
-        for (std::size_t k = 0; k < n; ++k) taps.weights[std::size_t{i} * taps.width + k] = static_cast<float>(w[k] / sum);
+        for (std::size_t k = 0; k < n; ++k) {
+            taps.weights[std::size_t{i} * taps.width + k] = static_cast<float>(w[k] / sum);
+        }
     }
     return taps;
 }
@@ -60,7 +62,8 @@ Taps MakeTaps(std::uint32_t srcN, std::uint32_t dstN) {
 /// worker; `threads` 0 for one per core, at most 16.
 template <class Fn_>
 void ParallelRows(std::uint32_t rows, unsigned threads, Fn_ fn) {
-    const unsigned workers = threads != 0 ? threads : std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
+    const unsigned workers =
+        threads != 0 ? threads : std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16));
     if (workers == 1 || rows < 64) {
         fn(0u, rows);
         return;
@@ -70,10 +73,14 @@ void ParallelRows(std::uint32_t rows, unsigned threads, Fn_ fn) {
     for (unsigned t = 0; t < workers; ++t) {
         const std::uint32_t begin = t * chunk;
         const std::uint32_t end = std::min(rows, begin + chunk);
-        if (begin >= end) break;
+        if (begin >= end) {
+            break;
+        }
         pool.emplace_back([=] { fn(begin, end); });
     }
-    for (auto& th : pool) th.join();
+    for (auto& th : pool) {
+        th.join();
+    }
 }
 
 /// The sample nearest `v`, halves away from zero as std::round, clamped to
@@ -82,10 +89,16 @@ void ParallelRows(std::uint32_t rows, unsigned threads, Fn_ fn) {
 template <class T_>
 T_ Clamp(float v) {
     constexpr int kMax = sizeof(T_) == 1 ? 255 : 65535;
-    if (!(v > 0)) return 0;
-    if (v >= static_cast<float>(kMax)) return static_cast<T_>(kMax);
+    if (!(v > 0)) {
+        return 0;
+    }
+    if (v >= static_cast<float>(kMax)) {
+        return static_cast<T_>(kMax);
+    }
     int t = static_cast<int>(v);
-    if (v - static_cast<float>(t) >= 0.5f) ++t;
+    if (v - static_cast<float>(t) >= 0.5f) {
+        ++t;
+    }
     return static_cast<T_>(t);
 }
 
@@ -93,8 +106,8 @@ T_ Clamp(float v) {
 /// pixels of `c` samples into `out`. Every sample is summed over its taps in
 /// order. `scratch` is the caller's, reused across rows.
 template <class T_>
-void FilterRow(const T_* row, [[maybe_unused]] std::uint32_t srcW, T_* out, std::uint32_t dstW, std::size_t c, const Taps& hx,
-               [[maybe_unused]] std::vector<float>& scratch) {
+void FilterRow(const T_* row, [[maybe_unused]] std::uint32_t srcW, T_* out, std::uint32_t dstW, std::size_t c,
+               const Taps& hx, [[maybe_unused]] std::vector<float>& scratch) {
 #if defined(__SSE2__)
     if constexpr (sizeof(T_) == 1) {
         if (c == 4) { // the four samples of a pixel in the four lanes of one register
@@ -112,7 +125,9 @@ void FilterRow(const T_* row, [[maybe_unused]] std::uint32_t srcW, T_* out, std:
                 _mm_storeu_ps(f + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
                 _mm_storeu_ps(f + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
             }
-            for (; i < scratch.size(); ++i) f[i] = static_cast<float>(row[i]);
+            for (; i < scratch.size(); ++i) {
+                f[i] = static_cast<float>(row[i]);
+            }
             const auto tap = [](const float* p, float w) { return _mm_mul_ps(_mm_set1_ps(w), _mm_loadu_ps(p)); };
             // Clamp's rounding, lane by lane; the saturating packs clamp to 0..255.
             const auto store = [zero](__m128 acc, T_* to) {
@@ -138,8 +153,12 @@ void FilterRow(const T_* row, [[maybe_unused]] std::uint32_t srcW, T_* out, std:
                     acc0 = _mm_add_ps(acc0, tap(p0 + std::size_t{k} * 4, w0[k]));
                     acc1 = _mm_add_ps(acc1, tap(p1 + std::size_t{k} * 4, w1[k]));
                 }
-                for (std::uint32_t j = k; j < n0; ++j) acc0 = _mm_add_ps(acc0, tap(p0 + std::size_t{j} * 4, w0[j]));
-                for (std::uint32_t j = k; j < n1; ++j) acc1 = _mm_add_ps(acc1, tap(p1 + std::size_t{j} * 4, w1[j]));
+                for (std::uint32_t j = k; j < n0; ++j) {
+                    acc0 = _mm_add_ps(acc0, tap(p0 + std::size_t{j} * 4, w0[j]));
+                }
+                for (std::uint32_t j = k; j < n1; ++j) {
+                    acc1 = _mm_add_ps(acc1, tap(p1 + std::size_t{j} * 4, w1[j]));
+                }
                 store(acc0, out + std::size_t{x} * 4);
                 store(acc1, out + std::size_t{x + 1} * 4);
             }
@@ -147,7 +166,9 @@ void FilterRow(const T_* row, [[maybe_unused]] std::uint32_t srcW, T_* out, std:
                 const float* w = hx.weights.data() + std::size_t{x} * hx.width;
                 const float* p = f + std::size_t{hx.start[x]} * 4;
                 __m128 acc = _mm_setzero_ps();
-                for (std::uint32_t k = 0; k < hx.count[x]; ++k) acc = _mm_add_ps(acc, tap(p + std::size_t{k} * 4, w[k]));
+                for (std::uint32_t k = 0; k < hx.count[x]; ++k) {
+                    acc = _mm_add_ps(acc, tap(p + std::size_t{k} * 4, w[k]));
+                }
                 store(acc, out + std::size_t{x} * 4);
             }
             return;
@@ -160,9 +181,13 @@ void FilterRow(const T_* row, [[maybe_unused]] std::uint32_t srcW, T_* out, std:
         const float* w = hx.weights.data() + std::size_t{x} * hx.width;
         const T_* p = row + std::size_t{hx.start[x]} * c;
         for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += c) {
-            for (std::size_t ch = 0; ch < c; ++ch) acc[ch] += w[k] * static_cast<float>(p[ch]);
+            for (std::size_t ch = 0; ch < c; ++ch) {
+                acc[ch] += w[k] * static_cast<float>(p[ch]);
+            }
         }
-        for (std::size_t ch = 0; ch < c; ++ch) out[std::size_t{x} * c + ch] = Clamp<T_>(acc[ch]);
+        for (std::size_t ch = 0; ch < c; ++ch) {
+            out[std::size_t{x} * c + ch] = Clamp<T_>(acc[ch]);
+        }
     }
 }
 
@@ -181,9 +206,13 @@ void FilterColumns(const T_* first, std::size_t rowLen, const Taps& vy, std::uin
         for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
             const T_* row = first + std::size_t{k} * rowLen + i0;
             const float wk = w[k];
-            for (std::size_t i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(row[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                acc[i] += wk * static_cast<float>(row[i]);
+            }
         }
-        for (std::size_t i = 0; i < n; ++i) out[i0 + i] = Clamp<T_>(acc[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i0 + i] = Clamp<T_>(acc[i]);
+        }
     }
 }
 
@@ -209,7 +238,8 @@ SampleBuffer<T_> ResizeSamples(const SampleBuffer<T_>& src, std::uint32_t srcW, 
     const std::size_t rowLen = std::size_t{dstW} * c;
     ParallelRows(dstH, 0, [&](std::uint32_t y0, std::uint32_t y1) {
         for (std::uint32_t y = y0; y < y1; ++y) {
-            FilterColumns(mid.data() + std::size_t{vy.start[y]} * rowLen, rowLen, vy, y, dst.data() + std::size_t{y} * rowLen);
+            FilterColumns(mid.data() + std::size_t{vy.start[y]} * rowLen, rowLen, vy, y,
+                          dst.data() + std::size_t{y} * rowLen);
         }
     });
     return dst;
@@ -218,8 +248,12 @@ SampleBuffer<T_> ResizeSamples(const SampleBuffer<T_>& src, std::uint32_t srcW, 
 } // namespace
 
 Image ResizeTo(const Image& image, std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0) throw std::runtime_error("cannot resize an image to zero size");
-    if (image.kind == PixelKind::Paletted) return ResizeTo(ToRGBA8(image), width, height);
+    if (width == 0 || height == 0) {
+        throw std::runtime_error("cannot resize an image to zero size");
+    }
+    if (image.kind == PixelKind::Paletted) {
+        return ResizeTo(ToRGBA8(image), width, height);
+    }
     Image out;
     out.kind = image.kind;
     out.width = width;
@@ -298,7 +332,9 @@ struct RowResizer::State {
 
     /// Checks a band of `width` pixels for the next rows.
     void CheckBand(const Image& band, std::uint32_t width, const char* what) const {
-        if (spent) throw std::logic_error("the resizer has finished");
+        if (spent) {
+            throw std::logic_error("the resizer has finished");
+        }
         CheckShape(band, width, what);
         if (band.height > srcHeight - fed) {
             throw std::invalid_argument("a band of " + std::to_string(band.height) + " rows goes beyond the source's " +
@@ -331,7 +367,9 @@ struct RowResizer::State {
         fed += rows;
         // The output rows whose taps have all arrived, in order.
         std::uint32_t ready = nextOut;
-        while (ready < out.height && vy.start[ready] + vy.count[ready] <= fed) ++ready;
+        while (ready < out.height && vy.start[ready] + vy.count[ready] <= fed) {
+            ++ready;
+        }
         const std::uint32_t first = nextOut;
         ParallelRows(ready - first, threads, [&](std::uint32_t i0, std::uint32_t i1) {
             for (std::uint32_t i = i0; i < i1; ++i) {
@@ -355,7 +393,9 @@ struct RowResizer::State {
 RowResizer::RowResizer(PixelKind kind, std::uint32_t srcWidth, std::uint32_t srcHeight, std::uint32_t dstWidth,
                        std::uint32_t dstHeight, unsigned threads)
     : my_state(std::make_unique<State>()) {
-    if (kind == PixelKind::Paletted) throw std::invalid_argument("a paletted image is resized as RGBA");
+    if (kind == PixelKind::Paletted) {
+        throw std::invalid_argument("a paletted image is resized as RGBA");
+    }
     if (srcWidth == 0 || srcHeight == 0 || dstWidth == 0 || dstHeight == 0) {
         throw std::invalid_argument("cannot resize an image to or from zero size");
     }
@@ -384,7 +424,9 @@ RowResizer::~RowResizer() = default;
 void RowResizer::Feed(const Image& band) {
     State& s = *my_state;
     s.CheckBand(band, s.srcWidth, "source");
-    if (band.height == 0) return;
+    if (band.height == 0) {
+        return;
+    }
     if (Is16Bit(s.kind)) {
         s.Take(band.height, s.mid16, s.out.pix16,
                [&](std::uint16_t* to) { s.FilterRows(band.pix16.data(), band.height, to, s.threads); });
@@ -409,7 +451,9 @@ Image RowResizer::FilterBand(const Image& band, unsigned threads) const {
 void RowResizer::FeedFiltered(const Image& filtered) {
     State& s = *my_state;
     s.CheckBand(filtered, s.dstWidth, "result");
-    if (filtered.height == 0) return;
+    if (filtered.height == 0) {
+        return;
+    }
     if (Is16Bit(s.kind)) {
         s.Take(filtered.height, s.mid16, s.out.pix16,
                [&](std::uint16_t* to) { std::copy(filtered.pix16.begin(), filtered.pix16.end(), to); });
@@ -421,7 +465,9 @@ void RowResizer::FeedFiltered(const Image& filtered) {
 
 Image RowResizer::Finish() {
     State& s = *my_state;
-    if (s.spent) throw std::logic_error("the resizer has finished");
+    if (s.spent) {
+        throw std::logic_error("the resizer has finished");
+    }
     if (s.fed != s.srcHeight) {
         throw std::logic_error(std::to_string(s.fed) + " of " + std::to_string(s.srcHeight) + " rows were fed");
     }

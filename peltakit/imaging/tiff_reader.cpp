@@ -52,7 +52,9 @@ std::optional<RGBAKind> ProbeRGBA(TIFF* tif) {
 
 int TestKind(TIFF* tif, bool (*match)(const RGBAKind&)) {
     const auto kind = ProbeRGBA(tif);
-    if (!kind) return 2;
+    if (!kind) {
+        return 2;
+    }
     return match(*kind) ? 1 : 0;
 }
 
@@ -79,11 +81,13 @@ void put16bithightile(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std:
 
 // Separate planes: the grey samples are the first plane.
 void put16bithighseparate(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
-                          std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* r,
-                          unsigned char*, unsigned char*, unsigned char*) {
+                          std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* r, unsigned char*,
+                          unsigned char*, unsigned char*) {
     const auto* wp = reinterpret_cast<const std::uint16_t*>(r);
     for (; h > 0; --h) {
-        for (std::uint32_t x = w; x > 0; --x) *cp++ = Grey16Value(img, *wp++);
+        for (std::uint32_t x = w; x > 0; --x) {
+            *cp++ = Grey16Value(img, *wp++);
+        }
         cp += toskew;
         wp += fromskew;
     }
@@ -104,10 +108,11 @@ void UseGrey16Put(TIFFRGBAImage& img) {
 /// raster: it then writes the file's rows of a call from the bottom up.
 bool FlipsVertically(std::uint16_t orientation) {
     switch (orientation) {
-    case ORIENTATION_BOTRIGHT: case ORIENTATION_BOTLEFT: case ORIENTATION_RIGHTBOT: case ORIENTATION_LEFTBOT:
-        return true;
-    default:
-        return false;
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_RIGHTBOT:
+    case ORIENTATION_LEFTBOT: return true;
+    default: return false;
     }
 }
 
@@ -118,8 +123,12 @@ struct RGBAImageEnd {
 } // namespace
 
 int getWH(TIFF* tif, std::uint32_t* width, std::uint32_t* height) {
-    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width) != 1) return 1;
-    if (TIFFGetField(tif, TIFFTAG_IMAGELENGTH, height) != 1) return 2;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width) != 1) {
+        return 1;
+    }
+    if (TIFFGetField(tif, TIFFTAG_IMAGELENGTH, height) != 1) {
+        return 2;
+    }
     return 0;
 }
 
@@ -152,7 +161,9 @@ int TIFFReadGrayscaleImageOriented(TIFF* tif, std::uint32_t width, std::uint32_t
         ok = TIFFRGBAImageGet(&img, raster.data() + (height - img.height) * std::uint64_t{width}, width, img.height);
         TIFFRGBAImageEnd(&img);
         if (ok) {
-            for (std::uint64_t i = 0; i < words; ++i) out[i] = static_cast<std::uint16_t>(raster[i] & 0xffff);
+            for (std::uint64_t i = 0; i < words; ++i) {
+                out[i] = static_cast<std::uint16_t>(raster[i] & 0xffff);
+            }
         }
     } else {
         TIFFErrorExtR(tif, TIFFFileName(tif), "%s", message);
@@ -166,7 +177,9 @@ util::sys::UniqueFd OpenImageDescriptor(const std::string& path) {
     try {
         return util::OpenRegularFile(path, "image file");
     } catch (const util::RegularFileError& e) {
-        if (e.error_number() != 0) throw util::sys::IoError("open", path, e.error_number());
+        if (e.error_number() != 0) {
+            throw util::sys::IoError("open", path, e.error_number());
+        }
         throw;
     }
 }
@@ -174,7 +187,9 @@ util::sys::UniqueFd OpenImageDescriptor(const std::string& path) {
 CTiff CTiff::LibTIFFOpen(const std::string& path, bool mapped) {
     auto error = std::make_unique<std::string>();
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
-    if (!options) throw std::bad_alloc();
+    if (!options) {
+        throw std::bad_alloc();
+    }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTIFFMaxSingleAlloc));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, error.get());
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropWarning, nullptr);
@@ -193,7 +208,8 @@ CTiff CTiff::LibTIFFOpen(const std::string& path, bool mapped) {
 }
 
 CTiff::CTiff(CTiff&& other) noexcept
-    : my_tif(std::exchange(other.my_tif, nullptr)), my_path(std::move(other.my_path)), my_error(std::move(other.my_error)) {}
+    : my_tif(std::exchange(other.my_tif, nullptr)), my_path(std::move(other.my_path)),
+      my_error(std::move(other.my_error)) {}
 
 CTiff& CTiff::operator=(CTiff&& other) noexcept {
     if (this != &other) {
@@ -218,15 +234,21 @@ int CTiff::Iter(const std::function<bool(int page)>& callback) {
     int calls = 0;
     while (true) {
         ++calls;
-        if (!callback(calls - 1)) break;
-        if (TIFFReadDirectorySilent(my_tif) != 1) break;
+        if (!callback(calls - 1)) {
+            break;
+        }
+        if (TIFFReadDirectorySilent(my_tif) != 1) {
+            break;
+        }
     }
     return calls;
 }
 
 namespace {
 bool Checked(int result) {
-    if (result == 2) throw TIFFError("Error reading image type from TIFF file");
+    if (result == 2) {
+        throw TIFFError("Error reading image type from TIFF file");
+    }
     return result == 1;
 }
 } // namespace
@@ -238,16 +260,26 @@ bool CTiff::IsColor8() { return Checked(TIFFIsColor8(my_tif)); }
 ColorModel CTiff::GetColorModel() {
     // One probe answers all three tests: they read the same page state.
     const auto kind = ProbeRGBA(my_tif);
-    if (!kind) throw TIFFError("Error reading image type from TIFF file");
-    if (kind->bits == 16 && IsGreyPhotometric(kind->photometric)) return ColorModel::Gray16;
-    if (kind->bits == 8 && IsGreyPhotometric(kind->photometric)) return ColorModel::Gray8;
-    if (kind->bits == 8 && kind->photometric >= 2) return ColorModel::RGBA8;
+    if (!kind) {
+        throw TIFFError("Error reading image type from TIFF file");
+    }
+    if (kind->bits == 16 && IsGreyPhotometric(kind->photometric)) {
+        return ColorModel::Gray16;
+    }
+    if (kind->bits == 8 && IsGreyPhotometric(kind->photometric)) {
+        return ColorModel::Gray8;
+    }
+    if (kind->bits == 8 && kind->photometric >= 2) {
+        return ColorModel::RGBA8;
+    }
     throw TIFFError("TIFF has unsupported color type - must be 8-bit per component RGB or 8/16-bit gray");
 }
 
 void CTiff::PageSize(std::uint32_t& width, std::uint32_t& height) {
     const int code = getWH(my_tif, &width, &height);
-    if (code != 0) throw TIFFError("Error getting image width/height: " + std::to_string(code));
+    if (code != 0) {
+        throw TIFFError("Error getting image width/height: " + std::to_string(code));
+    }
     if (width == 0 || height == 0) {
         throw TIFFError("TIFF page of " + std::to_string(width) + " x " + std::to_string(height) +
                         " pixels has no pixels to read");
@@ -297,7 +329,9 @@ public:
             throw TIFFError("Error reading image data from libtiff");
         }
         my_img.req_orientation = ORIENTATION_TOPLEFT;
-        if (grey16) UseGrey16Put(my_img);
+        if (grey16) {
+            UseGrey16Put(my_img);
+        }
     }
     BandDecoder(const BandDecoder&) = delete;
     BandDecoder& operator=(const BandDecoder&) = delete;
@@ -307,7 +341,9 @@ public:
 
     /// The file rows [row, row + n) into `band` (reused when its height is n).
     Image Decode(std::uint32_t row, std::uint32_t n, std::uint32_t width, Image band) {
-        if (band.height != n) band = Image::Allocate(my_grey16 ? PixelKind::Gray16 : PixelKind::RGBA8, width, n);
+        if (band.height != n) {
+            band = Image::Allocate(my_grey16 ? PixelKind::Gray16 : PixelKind::RGBA8, width, n);
+        }
         std::uint32_t* raster = nullptr;
         if (my_grey16) { // 16-bit grey comes through a 32-bit raster
             my_scratch.resize(std::size_t{width} * n);
@@ -316,7 +352,9 @@ public:
             raster = reinterpret_cast<std::uint32_t*>(band.pix8.data()); // as GetRGBA: R, G, B, A bytes
         }
         my_img.row_offset = static_cast<int>(row);
-        if (TIFFRGBAImageGet(&my_img, raster, width, n) == 0) throw TIFFError("Error reading image data from libtiff");
+        if (TIFFRGBAImageGet(&my_img, raster, width, n) == 0) {
+            throw TIFFError("Error reading image data from libtiff");
+        }
         if (my_grey16) {
             for (std::size_t k = 0; k < my_scratch.size(); ++k) {
                 band.pix16[k] = static_cast<std::uint16_t>(my_scratch[k] & 0xffff);
@@ -353,7 +391,9 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
             other.PageSize(w, h);
             same = w == width && h == height;
         }
-        if (!same) throw TIFFError("TIFF file " + my_path + " changed while it was read");
+        if (!same) {
+            throw TIFFError("TIFF file " + my_path + " changed while it was read");
+        }
         decoder.push_back(std::make_unique<BandDecoder>(other.my_tif, grey16));
         handles.push_back(std::move(other));
     };
@@ -367,12 +407,14 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
         TIFFGetFieldDefaulted(my_tif, TIFFTAG_ROWSPERSTRIP, &unit);
     }
     unit = std::clamp<std::uint32_t>(unit, 1, height);
-    const std::uint32_t bandRows =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>((std::uint64_t{kBandRows} + unit - 1) / unit * unit, height));
+    const std::uint32_t bandRows = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((std::uint64_t{kBandRows} + unit - 1) / unit * unit, height));
     const std::uint32_t bands = (height - 1) / bandRows + 1;
     const bool flip = FlipsVertically(decoder.front()->Orientation());
     const unsigned count = std::clamp<unsigned>(decoders, 1, bands);
-    while (decoder.size() < count) open();
+    while (decoder.size() < count) {
+        open();
+    }
 
     // Band `i` from the top. A flipped page is read from the file's last
     // band: the file rows [row, row + n) are then the page rows
@@ -381,7 +423,9 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
     std::vector<Image> kept(count);
     auto decode = [&](unsigned k, std::uint32_t i, Image band) {
         const std::uint32_t row = (flip ? bands - 1 - i : i) * bandRows;
-        if (!transform) return decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(band));
+        if (!transform) {
+            return decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(band));
+        }
         kept[k] = decoder[k]->Decode(row, std::min(bandRows, height - row), width, std::move(kept[k]));
         return transform(kept[k]);
     };
@@ -389,7 +433,9 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
     // consumed in order. The futures are joined before the decoders end,
     // also when `consume` throws.
     std::vector<std::future<Image>> slots(count);
-    for (unsigned k = 0; k < count; ++k) slots[k] = std::async(std::launch::async, decode, k, k, Image{});
+    for (unsigned k = 0; k < count; ++k) {
+        slots[k] = std::async(std::launch::async, decode, k, k, Image{});
+    }
     Image spare;
     for (std::uint32_t i = 0; i < bands; ++i) {
         const unsigned k = i % count;
@@ -398,7 +444,9 @@ void CTiff::DecodeBands(const std::function<void(const Image& band)>& consume, u
             slots[k] = std::async(std::launch::async, decode, k, i + count, std::exchange(spare, Image{}));
         }
         consume(band);
-        if (!transform) spare = std::move(band);
+        if (!transform) {
+            spare = std::move(band);
+        }
     }
 }
 
@@ -406,7 +454,9 @@ PageConfig DecodeLibtiffPageConfig(const std::string& path, int page) {
     CTiff tiff = CTiff::LibTIFFOpen(path);
     PageConfig config;
     tiff.Iter([&](int number) {
-        if (number != page) return true;
+        if (number != page) {
+            return true;
+        }
         const int code = getWH(tiff.Handle(), &config.width, &config.height);
         if (code != 0) {
             throw TIFFError("TIFF file " + path + ": could not read width/height: " + std::to_string(code));
@@ -414,7 +464,9 @@ PageConfig DecodeLibtiffPageConfig(const std::string& path, int page) {
         config.model = tiff.GetColorModel();
         return false;
     });
-    if (!config.model) config = PageConfig{};
+    if (!config.model) {
+        config = PageConfig{};
+    }
     return config;
 }
 
@@ -422,11 +474,15 @@ Image openTIFFPageFromPath(const std::string& path, int page) {
     CTiff tiff = CTiff::LibTIFFOpen(path);
     std::optional<Image> image;
     tiff.Iter([&](int number) {
-        if (number != page) return true;
+        if (number != page) {
+            return true;
+        }
         image = tiff.IsGray16() ? tiff.GetGray16() : tiff.GetRGBA();
         return false;
     });
-    if (!image) throw TIFFError("TIFF file " + path + " has no page " + std::to_string(page));
+    if (!image) {
+        throw TIFFError("TIFF file " + path + " has no page " + std::to_string(page));
+    }
     return std::move(*image);
 }
 

@@ -28,8 +28,8 @@ void PutUnsigned(std::vector<std::uint8_t>& out, std::uint64_t v) {
 void PutSigned(std::vector<std::uint8_t>& out, std::int64_t v) {
     // 2(-v) - 1 computed as 2(-(v + 1)) + 1 so that the most negative value
     // does not overflow.
-    const std::uint64_t u = v >= 0 ? static_cast<std::uint64_t>(v) << 1
-                                   : (static_cast<std::uint64_t>(-(v + 1)) << 1) | 1u;
+    const std::uint64_t u =
+        v >= 0 ? static_cast<std::uint64_t>(v) << 1 : (static_cast<std::uint64_t>(-(v + 1)) << 1) | 1u;
     PutUnsigned(out, u);
 }
 

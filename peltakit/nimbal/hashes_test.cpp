@@ -44,8 +44,7 @@ std::string Pattern(std::size_t n) {
 
 TEST(SHA1ArraySum, Int16StreamAndDigestAreExact) {
     const std::vector<std::int16_t> values{1, -1, 0};
-    EXPECT_EQ(Hex(ArraySumStream(values)),
-              "0C FF 81 02 01 02 FF 82 00 01 04 00 00 07 FF 82 00 03 02 01 00");
+    EXPECT_EQ(Hex(ArraySumStream(values)), "0C FF 81 02 01 02 FF 82 00 01 04 00 00 07 FF 82 00 03 02 01 00");
     EXPECT_EQ(SHA1ArraySum(values), "6f9c28a74a1d6e8eaec6daaea0f070126bc057d2");
 }
 
@@ -54,8 +53,7 @@ TEST(SHA1ArraySum, TypeNumbersDoNotDependOnHashingOrder) {
     const std::vector<std::int64_t> members{1, -1, 0};
     const std::string wide = SHA1ArraySum(members);
     EXPECT_EQ(SHA1ArraySum(std::vector<std::int16_t>{1, -1, 0}), "6f9c28a74a1d6e8eaec6daaea0f070126bc057d2");
-    EXPECT_EQ(Hex(ArraySumStream(members)),
-              "0C FF 83 02 01 02 FF 84 00 01 04 00 00 07 FF 84 00 03 02 01 00");
+    EXPECT_EQ(Hex(ArraySumStream(members)), "0C FF 83 02 01 02 FF 84 00 01 04 00 00 07 FF 84 00 03 02 01 00");
     EXPECT_EQ(SHA1ArraySum(members), wide);
     EXPECT_NE(wide, SHA1ArraySum(std::vector<std::int16_t>{1, -1, 0}));
 }

@@ -27,9 +27,7 @@ std::vector<NimbalSection> NimbalReader::GetSectionRange(std::int64_t start, std
     return sections;
 }
 
-std::unique_ptr<NimbalReader> NewNimbalReader(const std::string& path) {
-    return std::make_unique<NimbalReader>(path);
-}
+std::unique_ptr<NimbalReader> NewNimbalReader(const std::string& path) { return std::make_unique<NimbalReader>(path); }
 
 std::unique_ptr<NimbalReader> NewNimbalReader(const std::string& path, const peltaio::SigningKey& key) {
     return std::make_unique<NimbalReader>(path, key);

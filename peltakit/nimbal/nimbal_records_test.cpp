@@ -41,23 +41,41 @@ TEST(MatrixRecord, OldLayoutIsLiftedBelowVersionTwo) {
     EXPECT_EQ(now.BarcodeCount, 0);
 
     // A matrix nested in a section list is read by the same decoder.
-    const auto list = FromJsonValue<std::vector<NimbalFeatureBarcodeMatrix>>(
-        nlohmann::json::parse("[" + text + "]"), "Matrices");
+    const auto list =
+        FromJsonValue<std::vector<NimbalFeatureBarcodeMatrix>>(nlohmann::json::parse("[" + text + "]"), "Matrices");
     EXPECT_EQ(list.at(0).FeatureCount, 5);
 }
 
 TEST(MatrixRecord, KeysAreWrittenInTheirOrder) {
-    EXPECT_EQ(Keys(WriteRecord(NimbalFeatureBarcodeMatrix{})),
-              (std::vector<std::string>{"GeneCount", "CellCount", "Genes", "GeneNames", "Name", "Uuid",
-                                        "FormatVersion", "ParentUuid", "Reference", "FeatureCount", "BarcodeCount",
-                                        "Metadata", "Barcodes", "FeatureIds", "FeatureNames",
-                                        "FeatureSecondaryNames", "FeatureTypeOffsets", "FeatureTypeIndices",
-                                        "CSCValues", "CSCPointers", "CSCIndices", "CSRValues", "CSRPointers",
-                                        "CSRIndices", "UMICounts"}));
+    EXPECT_EQ(Keys(WriteRecord(NimbalFeatureBarcodeMatrix{})), (std::vector<std::string>{"GeneCount",
+                                                                                         "CellCount",
+                                                                                         "Genes",
+                                                                                         "GeneNames",
+                                                                                         "Name",
+                                                                                         "Uuid",
+                                                                                         "FormatVersion",
+                                                                                         "ParentUuid",
+                                                                                         "Reference",
+                                                                                         "FeatureCount",
+                                                                                         "BarcodeCount",
+                                                                                         "Metadata",
+                                                                                         "Barcodes",
+                                                                                         "FeatureIds",
+                                                                                         "FeatureNames",
+                                                                                         "FeatureSecondaryNames",
+                                                                                         "FeatureTypeOffsets",
+                                                                                         "FeatureTypeIndices",
+                                                                                         "CSCValues",
+                                                                                         "CSCPointers",
+                                                                                         "CSCIndices",
+                                                                                         "CSRValues",
+                                                                                         "CSRPointers",
+                                                                                         "CSRIndices",
+                                                                                         "UMICounts"}));
     EXPECT_EQ(Keys(WriteRecord(NimbalSpatialEnrichment{})),
-              (std::vector<std::string>{"Uuid", "ParentUuid", "FormatVersion", "Metadata", "FeatureNames",
-                                        "FeatureIds", "I", "P", "AdjustedP", "UMICountsPerFeature",
-                                        "MNACountsPerFeature", "BarcodesPerFeature"}));
+              (std::vector<std::string>{"Uuid", "ParentUuid", "FormatVersion", "Metadata", "FeatureNames", "FeatureIds",
+                                        "I", "P", "AdjustedP", "UMICountsPerFeature", "MNACountsPerFeature",
+                                        "BarcodesPerFeature"}));
 }
 
 TEST(Records, Accessors) {
@@ -105,8 +123,7 @@ TEST(Records, ConstructorsStampVersionsAndFreshUuids) {
          {NewNimbalFeatureBarcodeSubmatrix("x").FormatVersion, NewNimbalAnalysis("x").FormatVersion,
           NewNimbalClustering("x").FormatVersion, NewNimbalCellTrack("x").FormatVersion,
           NewNimbalGeneList("x").FormatVersion, NewNimbalBoolFilter("x").FormatVersion,
-          NewNimbalSpatialImageSettings("x", "img").FormatVersion,
-          NewNimbalClonotypeFile("x", "/f").FormatVersion}) {
+          NewNimbalSpatialImageSettings("x", "img").FormatVersion, NewNimbalClonotypeFile("x", "/f").FormatVersion}) {
         EXPECT_EQ(v.String(), "1.0.0");
     }
     EXPECT_EQ(NewNimbalSpatialImageSettings("s", "img").ParentUuid, "img");
@@ -152,7 +169,9 @@ struct Filler {
     void Set(std::int64_t& v, std::string_view) { v = ++n; }
     void Set(double& v, std::string_view) { v = static_cast<double>(++n) + 0.25; }
     // At or above 2.0.0, where no older layout is lifted on reading.
-    void Set(peltaio::SemanticVersion& v, std::string_view) { v = peltaio::SemanticVersion(2, 1, static_cast<std::uint64_t>(++n)); }
+    void Set(peltaio::SemanticVersion& v, std::string_view) {
+        v = peltaio::SemanticVersion(2, 1, static_cast<std::uint64_t>(++n));
+    }
     void Set(OptionalBlock& v, std::string_view) { v = Block(); }
     void Set(std::optional<std::vector<std::int64_t>>& v, std::string_view) { v = std::vector<std::int64_t>{++n, 0}; }
     void Set(std::optional<std::vector<bool>>& v, std::string_view) { v = std::vector<bool>{true, false}; }
@@ -191,13 +210,12 @@ void ExpectRecordsRoundTrip() {
 }
 
 TEST(Records, EveryRecordRoundTrips) {
-    ExpectRecordsRoundTrip<NimbalRun, NimbalFeatureBarcodeMatrix, NimbalFeatureBarcodeSubmatrix, NimbalAnalysis,
-                           NimbalProjection, NimbalClustering, NimbalCellTrack, NimbalGeneTrack, NimbalMetrics,
-                           NimbalGeneList, NimbalBoolFilter, NimbalSpatialImageSettings, NimbalDiffExp,
-                           NimbalFeatureClass, NimbalBarcodeClass, NimbalPeakLocations, NimbalFragmentsIndex,
-                           PeltaGeneAnnotations, PeltaTranscriptAnnotations, NimbalCellDataTable, NimbalSpatialImage,
-                           NimbalSpatialImageTiles, NimbalSpatialEnrichment, NimbalFeatureLinkage,
-                           NimbalClonotypeFile>();
+    ExpectRecordsRoundTrip<
+        NimbalRun, NimbalFeatureBarcodeMatrix, NimbalFeatureBarcodeSubmatrix, NimbalAnalysis, NimbalProjection,
+        NimbalClustering, NimbalCellTrack, NimbalGeneTrack, NimbalMetrics, NimbalGeneList, NimbalBoolFilter,
+        NimbalSpatialImageSettings, NimbalDiffExp, NimbalFeatureClass, NimbalBarcodeClass, NimbalPeakLocations,
+        NimbalFragmentsIndex, PeltaGeneAnnotations, PeltaTranscriptAnnotations, NimbalCellDataTable, NimbalSpatialImage,
+        NimbalSpatialImageTiles, NimbalSpatialEnrichment, NimbalFeatureLinkage, NimbalClonotypeFile>();
 }
 
 TEST(Records, DiffExpErrorTexts) {

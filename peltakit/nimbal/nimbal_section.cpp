@@ -5,9 +5,7 @@
 
 namespace peltakit::nimbal {
 
-NimbalSection NimbalSection::Parse(std::string_view text) {
-    return ParseRecord<NimbalSection>(text);
-}
+NimbalSection NimbalSection::Parse(std::string_view text) { return ParseRecord<NimbalSection>(text); }
 
 NimbalSection NimbalSection::Parse(std::span<const std::uint8_t> text) {
     return Parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));

@@ -61,8 +61,8 @@ FileChecksumIncalculable::FileChecksumIncalculable(std::string path, std::except
       my_path(std::move(path)), my_err(std::move(cause)) {}
 
 FileChecksumMismatch::FileChecksumMismatch(std::string path, std::string expected, std::string actual)
-    : peltakit::PeltakitError("checksum mismatch for file " + QuoteString(path) + ": expected " + QuoteString(expected) +
-                         ", got " + QuoteString(actual)),
+    : peltakit::PeltakitError("checksum mismatch for file " + QuoteString(path) + ": expected " +
+                              QuoteString(expected) + ", got " + QuoteString(actual)),
       my_path(std::move(path)), my_expected(std::move(expected)), my_actual(std::move(actual)) {}
 
 std::string SampledFileChecksum(const std::string& path) {

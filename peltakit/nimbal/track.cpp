@@ -6,7 +6,7 @@ namespace peltakit::nimbal {
 
 TrackIndexError::TrackIndexError(std::int64_t index, std::int64_t length, std::string structure)
     : peltakit::PeltakitError("Invalid " + structure + " index (size: " + std::to_string(length) +
-                         "): " + std::to_string(index)),
+                              "): " + std::to_string(index)),
       my_index(index), my_length(length), my_struct(std::move(structure)) {}
 
 const std::string& Track::GroupNameAt(std::int64_t i) const {

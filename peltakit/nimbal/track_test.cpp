@@ -57,8 +57,7 @@ TEST(Track, ColoursCycleAndOutOfRangeIsBlackWithAnError) {
     }
     EXPECT_EQ(t.ColorAtOrBlack(12), ColorBlack);
     EXPECT_EQ(t.ColorAtOrBlack(-1), ColorBlack);
-    testsupport::expect_error_exact<TrackIndexError>([&] { t.GroupNameAt(-1); },
-                                                     "Invalid group index (size: 12): -1");
+    testsupport::expect_error_exact<TrackIndexError>([&] { t.GroupNameAt(-1); }, "Invalid group index (size: 12): -1");
     EXPECT_EQ(t.GroupNameAt(3), "g3");
 }
 
@@ -78,9 +77,8 @@ TEST(Track, GroupIndexAndJsonKeys) {
     t.UUID = "u";
     EXPECT_EQ(t.GetGroupIndex("x"), 0);
     EXPECT_EQ(t.GetGroupIndex("X"), -1);
-    EXPECT_EQ(WriteRecord(t).dump(),
-              R"({"name":"clusters","names":["x","y","x"],"assignments":[0,2],"clusters":null,)"
-              R"("colors":[[1,2,3]],"uuid":"u","overrideUUID":""})");
+    EXPECT_EQ(WriteRecord(t).dump(), R"({"name":"clusters","names":["x","y","x"],"assignments":[0,2],"clusters":null,)"
+                                     R"("colors":[[1,2,3]],"uuid":"u","overrideUUID":""})");
     EXPECT_EQ(ReadRecord<Track>(WriteRecord(t)).GroupNames, t.GroupNames);
 }
 

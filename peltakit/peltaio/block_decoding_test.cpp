@@ -60,14 +60,22 @@ TEST_F(BlockDecodingTest, ReadsEveryKindWithEveryEncoding) {
     const std::vector<std::string> strings = {"AB", "ABCD", "", "X"};
     const nlohmann::json object = {{"groups", {"a", "b"}}, {"clusterScore", 0.5}, {"n", 9007199254740993}};
     for (Compression c : kAllCompressions) {
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::int8_t>(300, 1), KindInt8, c)), Ramp<std::int8_t>(300, 1)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::int16_t>(70000, 3), KindInt16, c)), Ramp<std::int16_t>(70000, 3)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::int32_t>(1000, -7), KindInt32, c)), Ramp<std::int32_t>(1000, -7)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::int64_t>(1000, 1LL << 40), KindInt64, c)), Ramp<std::int64_t>(1000, 1LL << 40)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::uint8_t>(256, 1), KindUint8, c)), Ramp<std::uint8_t>(256, 1)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::uint16_t>(500, 9), KindUint16, c)), Ramp<std::uint16_t>(500, 9)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::uint32_t>(500, 99), KindUint32, c)), Ramp<std::uint32_t>(500, 99)});
-        expects.push_back({Add(my_builder.AddArray(Ramp<std::uint64_t>(500, 1ULL << 50), KindUint64, c)), Ramp<std::uint64_t>(500, 1ULL << 50)});
+        expects.push_back(
+            {Add(my_builder.AddArray(Ramp<std::int8_t>(300, 1), KindInt8, c)), Ramp<std::int8_t>(300, 1)});
+        expects.push_back(
+            {Add(my_builder.AddArray(Ramp<std::int16_t>(70000, 3), KindInt16, c)), Ramp<std::int16_t>(70000, 3)});
+        expects.push_back(
+            {Add(my_builder.AddArray(Ramp<std::int32_t>(1000, -7), KindInt32, c)), Ramp<std::int32_t>(1000, -7)});
+        expects.push_back({Add(my_builder.AddArray(Ramp<std::int64_t>(1000, 1LL << 40), KindInt64, c)),
+                           Ramp<std::int64_t>(1000, 1LL << 40)});
+        expects.push_back(
+            {Add(my_builder.AddArray(Ramp<std::uint8_t>(256, 1), KindUint8, c)), Ramp<std::uint8_t>(256, 1)});
+        expects.push_back(
+            {Add(my_builder.AddArray(Ramp<std::uint16_t>(500, 9), KindUint16, c)), Ramp<std::uint16_t>(500, 9)});
+        expects.push_back(
+            {Add(my_builder.AddArray(Ramp<std::uint32_t>(500, 99), KindUint32, c)), Ramp<std::uint32_t>(500, 99)});
+        expects.push_back({Add(my_builder.AddArray(Ramp<std::uint64_t>(500, 1ULL << 50), KindUint64, c)),
+                           Ramp<std::uint64_t>(500, 1ULL << 50)});
         expects.push_back({Add(my_builder.AddArray(Ramp<float>(500, 0.25f), KindFloat32, c)), Ramp<float>(500, 0.25f)});
         expects.push_back({Add(my_builder.AddArray(Ramp<double>(500, -1.5), KindFloat64, c)), Ramp<double>(500, -1.5)});
         expects.push_back({Add(my_builder.AddStrings(strings, 4, c)), strings});
@@ -79,8 +87,8 @@ TEST_F(BlockDecodingTest, ReadsEveryKindWithEveryEncoding) {
         expects.push_back({Add(my_builder.AddBlock(opaque, KindBytes, 3, 0, c)), opaque});
         // Booleans: any non-zero byte is true.
         const std::vector<std::uint8_t> flags = {0, 1, 2, 255, 0};
-        expects.push_back({Add(my_builder.AddBlock(flags, KindBool, 5, 0, c)),
-                           std::vector<bool>{false, true, true, true, false}});
+        expects.push_back(
+            {Add(my_builder.AddBlock(flags, KindBool, 5, 0, c)), std::vector<bool>{false, true, true, true, false}});
         // Strings without a width read as an empty byte list.
         expects.push_back({Add(my_builder.AddBlock({}, KindFixedWidthString, 3, 0, c)), std::vector<std::uint8_t>{}});
         // Empty arrays.
@@ -164,11 +172,13 @@ TEST_F(BlockDecodingTest, RangeReadsOfRawBlocks) {
     const std::vector<std::string> names = {"alpha", "be", "gamma", "d"};
     const PeltaBlock strings = Add(my_builder.AddStrings(names, 5, Compression::Raw));
     const PeltaBlock doubles = Add(my_builder.AddArray(Ramp<double>(50, 0.5), KindFloat64, Compression::Raw));
-    const PeltaBlock bytes = Add(my_builder.AddBlock(std::vector<std::uint8_t>{9, 8, 7, 6}, KindBytes, 4, 0, Compression::Raw));
+    const PeltaBlock bytes =
+        Add(my_builder.AddBlock(std::vector<std::uint8_t>{9, 8, 7, 6}, KindBytes, 4, 0, Compression::Raw));
     PeltaReader& reader = Open();
     EXPECT_EQ(reader.ReadBlockDataRange(strings, 1, 2), BlockValue(std::vector<std::string>{"be", "gamma"}));
     const auto ramp = Ramp<double>(50, 0.5);
-    EXPECT_EQ(reader.ReadBlockDataRange(doubles, 10, 3), BlockValue(std::vector<double>(ramp.begin() + 10, ramp.begin() + 13)));
+    EXPECT_EQ(reader.ReadBlockDataRange(doubles, 10, 3),
+              BlockValue(std::vector<double>(ramp.begin() + 10, ramp.begin() + 13)));
     EXPECT_EQ(reader.ReadBlockDataRange(bytes, 2, 2), BlockValue(std::vector<std::uint8_t>{7, 6}));
     EXPECT_EQ(reader.CurrentOffset(), bytes.End);
 }
@@ -179,13 +189,15 @@ TEST_F(BlockDecodingTest, RefusesUnknownEncodingsAndKinds) {
     const PeltaBlock gz = Add(my_builder.AddArray(values, KindInt32, Compression::Gzip));
     const PeltaBlock json25 = Add(my_builder.AddJson({{"a", 1}}, KindJSONRecord, Compression::Raw));
     const PeltaBlock json27 = Add(my_builder.AddJson({{"a", 1}}, KindJSONObject, Compression::Bgzf));
-    const PeltaBlock not_object = Add(my_builder.AddJson(nlohmann::ordered_json::array({1, 2}), KindJSONObject, Compression::Raw));
-    const PeltaBlock bad_json = Add(my_builder.AddBlock(std::vector<std::uint8_t>{'{', 'x'}, KindJSONObject, 2, 0, Compression::Raw));
+    const PeltaBlock not_object =
+        Add(my_builder.AddJson(nlohmann::ordered_json::array({1, 2}), KindJSONObject, Compression::Raw));
+    const PeltaBlock bad_json =
+        Add(my_builder.AddBlock(std::vector<std::uint8_t>{'{', 'x'}, KindJSONObject, 2, 0, Compression::Raw));
     // An object whose one member nests 200000 arrays deep (image settings, say).
     std::string deep_text = R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
     const std::vector<std::uint8_t> deep_bytes(deep_text.begin(), deep_text.end());
-    const PeltaBlock deep = Add(my_builder.AddBlock(deep_bytes, KindJSONObject, static_cast<std::int64_t>(deep_bytes.size()), 0,
-                                                    Compression::Raw));
+    const PeltaBlock deep = Add(my_builder.AddBlock(deep_bytes, KindJSONObject,
+                                                    static_cast<std::int64_t>(deep_bytes.size()), 0, Compression::Raw));
     PeltaReader& reader = Open();
 
     auto with = [](PeltaBlock b, auto change) {
@@ -193,18 +205,19 @@ TEST_F(BlockDecodingTest, RefusesUnknownEncodingsAndKinds) {
         return b;
     };
     const PeltaBlock compression5 = with(raw, [](PeltaBlock& b) { b.CompressionType = 5; });
-    testsupport::expect_error_exact<UnrecognizedFormatError>([&] { reader.ReadBlockData(compression5); },
-                                                             "Unrecognized format error: Unrecognized compression type: 5");
-    testsupport::expect_error_exact<UnrecognizedFormatError>([&] { reader.ReadBlockDataRange(compression5, 0, 1); },
-                                                             "Unrecognized format error: Unrecognized compression type: 5");
+    testsupport::expect_error_exact<UnrecognizedFormatError>(
+        [&] { reader.ReadBlockData(compression5); }, "Unrecognized format error: Unrecognized compression type: 5");
+    testsupport::expect_error_exact<UnrecognizedFormatError>(
+        [&] { reader.ReadBlockDataRange(compression5, 0, 1); },
+        "Unrecognized format error: Unrecognized compression type: 5");
     for (std::int64_t kind : {12, 15, 23, 26, 29, 0, -1}) {
         SCOPED_TRACE(kind);
         const PeltaBlock b = with(raw, [&](PeltaBlock& x) { x.Kind = kind; });
         testsupport::expect_error_exact<UnrecognizedFormatError>(
             [&] { reader.ReadBlockData(b); }, "Unrecognized format error: Unrecognized Kind: " + std::to_string(kind));
-        testsupport::expect_error_exact<UnrecognizedFormatError>(
-            [&] { reader.AllocateBinaryDataBlock(b, 1); },
-            "Unrecognized format error: Unrecognized Kind: " + std::to_string(kind));
+        testsupport::expect_error_exact<UnrecognizedFormatError>([&] { reader.AllocateBinaryDataBlock(b, 1); },
+                                                                 "Unrecognized format error: Unrecognized Kind: " +
+                                                                     std::to_string(kind));
     }
     for (std::int64_t kind : {KindInt, KindUint}) {
         const PeltaBlock b = with(raw, [&](PeltaBlock& x) { x.Kind = kind; });
@@ -217,7 +230,8 @@ TEST_F(BlockDecodingTest, RefusesUnknownEncodingsAndKinds) {
                                                              "Unrecognized format error: Unrecognized Kind: 25");
     testsupport::expect_error_exact<UnrecognizedFormatError>([&] { reader.ReadBlockDataRange(json27, 0, 1); },
                                                              "Unrecognized format error: Unrecognized Kind: 27");
-    testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(not_object); }, "does not hold a JSON object");
+    testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(not_object); },
+                                                "does not hold a JSON object");
     testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(bad_json); }, "JSON object block at offset");
     testsupport::expect_error<PeltaFormatError>([&] { reader.ReadBlockData(deep); },
                                                 "JSON nested more than 1024 levels deep");
@@ -246,7 +260,13 @@ TEST_F(BlockDecodingTest, TreatsDescriptorsAsUntrusted) {
         {"raw block too small", with(raw, [](auto& b) { b.ArraySize = 1001; }), "its 1001 elements need 8008"},
         {"negative Start", with(raw, [](auto& b) { b.Start = -8; }), "negative Start -8"},
         {"End before Start", with(raw, [](auto& b) { b.End = b.Start - 1; }), "before Start"},
-        {"negative string width", with(raw, [](auto& b) { b.Kind = KindFixedWidthString; b.ArrayWidth = -4; }), "negative ArrayWidth"},
+        {"negative string width",
+         with(raw,
+              [](auto& b) {
+                  b.Kind = KindFixedWidthString;
+                  b.ArrayWidth = -4;
+              }),
+         "negative ArrayWidth"},
         {"gzip negative size", with(gz, [](auto& b) { b.ArraySize = -5; }), "negative ArraySize"},
         {"bgzf overflow", with(bgzf, [](auto& b) { b.ArraySize = INT64_MAX; }), "overflows"},
     };
@@ -256,12 +276,24 @@ TEST_F(BlockDecodingTest, TreatsDescriptorsAsUntrusted) {
     }
     // Sizes the stored data cannot meet fail before anything is allocated.
     const std::vector<Case> short_data = {
-        {"raw past the file", with(raw, [&](auto& b) { b.Start = file_size - 80; b.End = file_size + 8000; }), "the file holds 80"},
+        {"raw past the file",
+         with(raw,
+              [&](auto& b) {
+                  b.Start = file_size - 80;
+                  b.End = file_size + 8000;
+              }),
+         "the file holds 80"},
         {"gzip promising a petabyte", with(gz, [](auto& b) { b.ArraySize = std::int64_t{1} << 47; }), "cannot hold"},
         {"gzip one more element", with(gz, [](auto& b) { b.ArraySize = 1001; }), "unexpected end of data"},
         {"bgzf promising a petabyte", with(bgzf, [](auto& b) { b.ArraySize = std::int64_t{1} << 47; }), "cannot hold"},
         {"bgzf one more element", with(bgzf, [](auto& b) { b.ArraySize = 1001; }), "holds 8000 bytes, 8008 needed"},
-        {"start beyond the file", with(gz, [&](auto& b) { b.Start = file_size + 10; b.End = file_size + 100; }), "unexpected end of data"},
+        {"start beyond the file",
+         with(gz,
+              [&](auto& b) {
+                  b.Start = file_size + 10;
+                  b.End = file_size + 100;
+              }),
+         "unexpected end of data"},
     };
     for (const Case& c : short_data) {
         SCOPED_TRACE(c.name);
@@ -282,17 +314,24 @@ TEST_F(BlockDecodingTest, TreatsDescriptorsAsUntrusted) {
         for (const RangeCase& r : {RangeCase{-1, 1, "must not be negative"}, RangeCase{0, -1, "must not be negative"},
                                    RangeCase{999, 2, "lies outside the block's 1000 elements"},
                                    RangeCase{1001, 0, "lies outside"}, RangeCase{1, INT64_MAX, "lies outside"}}) {
-            SCOPED_TRACE(std::to_string(b.CompressionType) + ": " + std::to_string(r.offset) + "+" + std::to_string(r.length));
-            testsupport::expect_error<InvalidBlockError>([&] { reader.ReadBlockDataRange(b, r.offset, r.length); }, r.message);
+            SCOPED_TRACE(std::to_string(b.CompressionType) + ": " + std::to_string(r.offset) + "+" +
+                         std::to_string(r.length));
+            testsupport::expect_error<InvalidBlockError>([&] { reader.ReadBlockDataRange(b, r.offset, r.length); },
+                                                         r.message);
         }
     }
     // AllocateBinaryDataBlock is bounded the same way.
     EXPECT_EQ(reader.AllocateBinaryDataBlock(raw), BlockValue(std::vector<std::int64_t>(1000, 0)));
     EXPECT_EQ(reader.AllocateBinaryDataBlock(raw, 3), BlockValue(std::vector<std::int64_t>(3, 0)));
-    const PeltaBlock strings = with(raw, [](auto& b) { b.Kind = KindFixedWidthString; b.ArrayWidth = 4; });
+    const PeltaBlock strings = with(raw, [](auto& b) {
+        b.Kind = KindFixedWidthString;
+        b.ArrayWidth = 4;
+    });
     EXPECT_EQ(reader.AllocateBinaryDataBlock(strings, 5), BlockValue(std::vector<std::uint8_t>(20, 0)));
-    testsupport::expect_error<InvalidBlockError>([&] { reader.AllocateBinaryDataBlock(raw, 1001); }, "cannot hold 1001 elements");
-    testsupport::expect_error<InvalidBlockError>([&] { reader.AllocateBinaryDataBlock(gz, std::int64_t{1} << 50); }, "cannot hold");
+    testsupport::expect_error<InvalidBlockError>([&] { reader.AllocateBinaryDataBlock(raw, 1001); },
+                                                 "cannot hold 1001 elements");
+    testsupport::expect_error<InvalidBlockError>([&] { reader.AllocateBinaryDataBlock(gz, std::int64_t{1} << 50); },
+                                                 "cannot hold");
 }
 
 TEST_F(BlockDecodingTest, ChecksTheBgzfIndexOfRangeReads) {
@@ -314,7 +353,8 @@ TEST_F(BlockDecodingTest, ChecksTheBgzfIndexOfRangeReads) {
         b.Index = std::make_unique<PeltaBlock>(index);
         return b;
     };
-    EXPECT_EQ(reader.ReadBlockDataRange(with_index(good), 20000, 2), BlockValue(std::vector<std::int32_t>{values[20000], values[20001]}));
+    EXPECT_EQ(reader.ReadBlockDataRange(with_index(good), 20000, 2),
+              BlockValue(std::vector<std::int32_t>{values[20000], values[20001]}));
     PeltaBlock no_index = block;
     no_index.Index.reset();
     struct Case {
@@ -352,8 +392,8 @@ TEST_F(BlockDecodingTest, GzipStorageFollowsTheStreamNotTheClaim) {
         v = static_cast<std::uint8_t>(rng());
     }
     PeltaBlock gz = Add(my_builder.AddArray(values, KindUint8, Compression::Gzip));
-    PeltaBlock wide = Add(my_builder.AddArray(std::vector<std::int64_t>(values.begin(), values.end()), KindInt64,
-                                              Compression::Gzip));
+    PeltaBlock wide =
+        Add(my_builder.AddArray(std::vector<std::int64_t>(values.begin(), values.end()), KindInt64, Compression::Gzip));
     PeltaReader& reader = Open();
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(reader.ReadBlockData(gz)), values);
     EXPECT_EQ(std::get<std::vector<std::int64_t>>(reader.ReadBlockData(wide)).size(), values.size());

@@ -9,14 +9,14 @@ namespace peltakit::peltaio {
 /// little-endian. Codes missing here (12, 15-23, 26, 29 and up) are refused
 /// with "Unrecognized Kind: %d".
 enum BlockKind : std::int64_t {
-    KindBool = 1,    ///< one byte, any non-zero byte reads as true
-    KindInt = 2,     ///< platform-width signed: never read or written
+    KindBool = 1, ///< one byte, any non-zero byte reads as true
+    KindInt = 2,  ///< platform-width signed: never read or written
     KindInt8 = 3,
     KindInt16 = 4,
     KindInt32 = 5,
     KindInt64 = 6,
-    KindUint = 7,    ///< platform-width unsigned: never read or written
-    KindUint8 = 8,   ///< read as a byte list
+    KindUint = 7,  ///< platform-width unsigned: never read or written
+    KindUint8 = 8, ///< read as a byte list
     KindUint16 = 9,
     KindUint32 = 10,
     KindUint64 = 11,

@@ -38,11 +38,11 @@ struct JsonRecord {
 ///  - 27: JsonObject (an object when read)
 ///  - writers only: JsonObject or JsonRecord for kinds 25 and 27
 /// Callers check the alternative they expect with std::get_if.
-using BlockValue = std::variant<std::vector<bool>, std::vector<std::int8_t>, std::vector<std::int16_t>,
-                                std::vector<std::int32_t>, std::vector<std::int64_t>, std::vector<std::uint8_t>,
-                                std::vector<std::uint16_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
-                                std::vector<float>, std::vector<double>, std::vector<std::string>, JsonObject,
-                                JsonRecord>;
+using BlockValue =
+    std::variant<std::vector<bool>, std::vector<std::int8_t>, std::vector<std::int16_t>, std::vector<std::int32_t>,
+                 std::vector<std::int64_t>, std::vector<std::uint8_t>, std::vector<std::uint16_t>,
+                 std::vector<std::uint32_t>, std::vector<std::uint64_t>, std::vector<float>, std::vector<double>,
+                 std::vector<std::string>, JsonObject, JsonRecord>;
 
 /// Number of elements held: list length, or the number of members of a JSON
 /// value.

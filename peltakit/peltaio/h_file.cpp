@@ -70,7 +70,8 @@ Digest HFile::HInterval(std::span<const std::uint8_t> key, std::int64_t start, s
         my_file->ReadAt(start, std::span<std::uint8_t>(buffer).subspan(0, 1));
     }
     while (position < end) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - position, static_cast<std::int64_t>(kReadSize)));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(end - position, static_cast<std::int64_t>(kReadSize)));
         const std::size_t n = my_file->ReadAt(position, std::span<std::uint8_t>(buffer).subspan(0, want));
         mac.Update(std::span<const std::uint8_t>(buffer).subspan(0, n));
         if (n < want) {

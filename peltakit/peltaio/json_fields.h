@@ -43,10 +43,10 @@ namespace json_fields_detail {
 /// "<record>: "<key>" is out of range", "is not an integer", "is not a
 /// string" as PeltaFormatError.
 [[noreturn]] inline void FailStoredField(const util::json::FieldFailure& failure) {
-    const std::string problem =
-        failure.Problem == util::json::JsonProblem::OutOfRange ? std::string("is out of range")
-        : failure.Problem == util::json::JsonProblem::NotInteger ? std::string("is not an integer")
-                                                                 : failure.Text;
+    const std::string problem = failure.Problem == util::json::JsonProblem::OutOfRange ? std::string("is out of range")
+                                : failure.Problem == util::json::JsonProblem::NotInteger
+                                    ? std::string("is not an integer")
+                                    : failure.Text;
     throw PeltaFormatError(std::string(failure.Record) + ": \"" + std::string(failure.Key) + "\" " + problem);
 }
 } // namespace json_fields_detail

@@ -28,8 +28,7 @@ TEST(FixedWidthStrings, RefuseWidthsThatCannotHoldTheData) {
     testsupport::expect_error<PeltaError>([&] { StringArrayToFixedWidthByteArray(strings, 3); },
                                           "string 0 has 7 bytes, more than the width 3");
     testsupport::expect_error<PeltaError>([&] { StringArrayToFixedWidthByteArray(strings, -1); }, "negative width");
-    testsupport::expect_error<PeltaError>([] { FixedWidthByteArrayToStringArray({}, 0); },
-                                          "width must be positive");
+    testsupport::expect_error<PeltaError>([] { FixedWidthByteArrayToStringArray({}, 0); }, "width must be positive");
 }
 
 TEST(Int64Slice, SortsAndBoundsEmptyLists) {

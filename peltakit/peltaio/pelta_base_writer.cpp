@@ -23,11 +23,17 @@ std::int64_t RandomMode() {
 
 template <class T_>
 const char* AlternativeName() {
-    if constexpr (std::is_same_v<T_, std::vector<bool>>) return "boolean list";
-    else if constexpr (std::is_same_v<T_, std::vector<std::string>>) return "string list";
-    else if constexpr (std::is_same_v<T_, JsonObject> || std::is_same_v<T_, JsonRecord>) return "JSON value";
-    else if constexpr (std::is_same_v<T_, std::vector<std::uint8_t>>) return "byte list";
-    else return "numeric list";
+    if constexpr (std::is_same_v<T_, std::vector<bool>>) {
+        return "boolean list";
+    } else if constexpr (std::is_same_v<T_, std::vector<std::string>>) {
+        return "string list";
+    } else if constexpr (std::is_same_v<T_, JsonObject> || std::is_same_v<T_, JsonRecord>) {
+        return "JSON value";
+    } else if constexpr (std::is_same_v<T_, std::vector<std::uint8_t>>) {
+        return "byte list";
+    } else {
+        return "numeric list";
+    }
 }
 
 std::string ValueName(const BlockValue& value) {
@@ -74,8 +80,9 @@ std::vector<std::uint8_t> EncodeBlockValue(const BlockValue& value, std::int64_t
         }
         std::string text;
         try {
-            text = object != nullptr ? object->Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)
-                                     : record->Value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+            text = object != nullptr
+                       ? object->Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)
+                       : record->Value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
         } catch (const nlohmann::json::exception& e) {
             throw PeltaFormatError(std::string("cannot encode a JSON block: ") + e.what());
         }
@@ -122,8 +129,8 @@ std::vector<std::uint8_t> EncodeBlockValue(const BlockValue& value, std::int64_t
             if (array_size < 0 || __builtin_mul_overflow(array_size, array_width, &expected) ||
                 static_cast<std::uint64_t>(expected) != bytes->size()) {
                 throw PeltaError("array size " + std::to_string(array_size) + " of width " +
-                                 std::to_string(array_width) + " does not match the " +
-                                 std::to_string(bytes->size()) + " bytes given");
+                                 std::to_string(array_width) + " does not match the " + std::to_string(bytes->size()) +
+                                 " bytes given");
             }
             return *bytes;
         }
@@ -182,8 +189,7 @@ void PeltaBaseWriter::AllocateNewSection() {
 }
 
 PeltaBlock PeltaBaseWriter::WriteEncoded(const std::vector<std::uint8_t>& bytes, std::int64_t kind,
-                                         std::int64_t array_size, std::int64_t array_width,
-                                         std::int64_t compression) {
+                                         std::int64_t array_size, std::int64_t array_width, std::int64_t compression) {
     RequireOpen();
     const std::int64_t start = my_current_offset;
     std::vector<std::uint8_t> encoded;

@@ -31,8 +31,8 @@ PeltaBlock Read(const Json_& j, int depth) {
 } // namespace
 
 PeltaBlock::PeltaBlock(const PeltaBlock& other)
-    : Start(other.Start), End(other.End), Kind(other.Kind), ArraySize(other.ArraySize),
-      ArrayWidth(other.ArrayWidth), CompressionType(other.CompressionType),
+    : Start(other.Start), End(other.End), Kind(other.Kind), ArraySize(other.ArraySize), ArrayWidth(other.ArrayWidth),
+      CompressionType(other.CompressionType),
       Index(other.Index ? std::make_unique<PeltaBlock>(*other.Index) : nullptr) {}
 
 PeltaBlock& PeltaBlock::operator=(const PeltaBlock& other) {

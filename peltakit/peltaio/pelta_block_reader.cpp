@@ -43,7 +43,8 @@ BlockReadResult BinaryPeltaBlockReader::Read(std::span<std::uint8_t> buffer) {
     }
     const std::int64_t position = my_block.Start + my_offset;
     const std::int64_t remaining = my_block.End - position;
-    const auto want = static_cast<std::int64_t>(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(kInt64Max)));
+    const auto want =
+        static_cast<std::int64_t>(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(kInt64Max)));
     if (want < remaining) {
         // Start + Offset + n below End: an ordinary read.
         const std::size_t n = my_file.ReadAt(position, buffer);
@@ -125,7 +126,8 @@ BlockReadResult BGZFPeltaBlockReader::Read(std::span<std::uint8_t> buffer) {
     if (remaining <= 0) {
         return BlockReadResult{0, true};
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(remaining)));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(remaining)));
     const std::size_t n = my_bgzf_reader->Read(buffer.subspan(0, want));
     my_offset += static_cast<std::int64_t>(n);
     if (n < want) {
@@ -181,7 +183,7 @@ std::unique_ptr<BinaryPeltaBlockReader> newBinaryPeltaBlockReader(const std::str
 }
 
 std::unique_ptr<BGZFPeltaBlockReader> newBGZFPeltaBlockReader(const std::string& path, const PeltaBlock& block,
-                                                             std::int64_t last_byte, const PeltaBGZFIndex& index) {
+                                                              std::int64_t last_byte, const PeltaBGZFIndex& index) {
     CheckBounds(block);
     if (index.Empty()) {
         throw InvalidBlockError("a BGZF block stream needs a non-empty index");

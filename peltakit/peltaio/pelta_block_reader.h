@@ -108,6 +108,6 @@ std::unique_ptr<BinaryPeltaBlockReader> newBinaryPeltaBlockReader(const std::str
 /// @throws InvalidBlockError when `index` is empty or points nowhere, or
 /// `last_byte` is negative; PeltaIoError when the file cannot be opened.
 std::unique_ptr<BGZFPeltaBlockReader> newBGZFPeltaBlockReader(const std::string& path, const PeltaBlock& block,
-                                                             std::int64_t last_byte, const PeltaBGZFIndex& index);
+                                                              std::int64_t last_byte, const PeltaBGZFIndex& index);
 
 } // namespace peltakit::peltaio

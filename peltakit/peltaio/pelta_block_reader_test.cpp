@@ -84,9 +84,11 @@ TEST_F(BlockStreamTest, RawStreamEndsAtTheBlockEnd) {
     EXPECT_EQ(Drain(*stream, 3), std::vector<std::uint8_t>{});
 
     testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(11, SeekStart); }, "Seek: seek to after block end");
-    testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(-1, SeekStart); }, "Seek: seek to before block start");
+    testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(-1, SeekStart); },
+                                                "Seek: seek to before block start");
     testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(1, SeekEnd); }, "Seek: seek to after block end");
-    testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(INT64_MAX, SeekCurrent); }, "Seek: seek to after block end");
+    testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(INT64_MAX, SeekCurrent); },
+                                                "Seek: seek to after block end");
     testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(0, 3); }, "Seek: invalid whence");
     EXPECT_EQ(stream->Seek(0, SeekStart), 0);
     EXPECT_EQ(Drain(*stream, 3), ten);
@@ -120,7 +122,8 @@ TEST_F(BlockStreamTest, BgzfStreamDeliversExactlyTheBlockData) {
     EXPECT_EQ(r.Count, 10u);
     EXPECT_TRUE(r.EndOfData);
     testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(1, SeekEnd); }, "Seek: seek to after block end");
-    testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(-1, SeekStart); }, "Seek: seek to before block start");
+    testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(-1, SeekStart); },
+                                                "Seek: seek to before block start");
     testsupport::expect_error_exact<PeltaError>([&] { stream->Seek(0, -1); }, "Seek: invalid whence");
 
     // Sought to exactly LastByte while it is a whole number of strides: at the end.
@@ -144,7 +147,8 @@ TEST_F(BlockStreamTest, BgzfStreamShorterThanItsArraySizeFails) {
     auto reader = Open();
     auto stream = reader->GetPeltaBlockReader(block);
     std::vector<std::uint8_t> buffer(5000);
-    testsupport::expect_error<UnexpectedEndOfDataError>([&] { stream->Read(buffer); }, "ends after 1000 of its 2000 bytes");
+    testsupport::expect_error<UnexpectedEndOfDataError>([&] { stream->Read(buffer); },
+                                                        "ends after 1000 of its 2000 bytes");
 }
 
 TEST_F(BlockStreamTest, RefusesBlocksThatCannotBeStreamed) {
@@ -154,8 +158,8 @@ TEST_F(BlockStreamTest, RefusesBlocksThatCannotBeStreamed) {
     PeltaBlock no_index = PeltaBlock::FromJson(my_builder.AddBlock(data, KindBytes, 100, 0, Compression::Bgzf));
     no_index.Index.reset();
     PeltaBlock bad_index = no_index;
-    bad_index.Index = std::make_unique<PeltaBlock>(PeltaBlock::FromJson(
-        my_builder.AddArray(std::vector<std::int32_t>{1}, KindInt32, Compression::Raw)));
+    bad_index.Index = std::make_unique<PeltaBlock>(
+        PeltaBlock::FromJson(my_builder.AddArray(std::vector<std::int32_t>{1}, KindInt32, Compression::Raw)));
     auto reader = Open();
     testsupport::expect_error_exact<PeltaError>([&] { reader->GetPeltaBlockReader(gz); },
                                                 "cannot generate block reader for block's compression type");
@@ -165,8 +169,10 @@ TEST_F(BlockStreamTest, RefusesBlocksThatCannotBeStreamed) {
                                                 "cannot generate block reader for block's compression type");
     testsupport::expect_error_exact<UnrecognizedFormatError>([&] { reader->GetPeltaBlockReader(json); },
                                                              "Unrecognized format error: Unrecognized Kind: 25");
-    testsupport::expect_error<InvalidBlockError>([&] { reader->GetPeltaBlockReader(no_index); }, "needs a non-empty index");
-    testsupport::expect_error<InvalidBlockError>([&] { reader->GetPeltaBlockReader(bad_index); }, "needs a non-empty index");
+    testsupport::expect_error<InvalidBlockError>([&] { reader->GetPeltaBlockReader(no_index); },
+                                                 "needs a non-empty index");
+    testsupport::expect_error<InvalidBlockError>([&] { reader->GetPeltaBlockReader(bad_index); },
+                                                 "needs a non-empty index");
     PeltaBlock reversed = gz;
     reversed.CompressionType = 0;
     reversed.End = reversed.Start - 1;

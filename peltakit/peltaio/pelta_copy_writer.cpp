@@ -44,12 +44,12 @@ void RecordSectionEnd(const PeltaFile& output, const std::string& header_text, s
 } // namespace
 
 std::unique_ptr<PeltaCopyWriter> NewPeltaCopyWriter(const std::string& source, const std::string& path,
-                                                   const SemanticVersion& file_version) {
+                                                    const SemanticVersion& file_version) {
     return NewPeltaCopyWriter(source, path, file_version, SectionSigningKey());
 }
 
 std::unique_ptr<PeltaCopyWriter> NewPeltaCopyWriter(const std::string& source, const std::string& path,
-                                                   const SemanticVersion& file_version, const SigningKey& key) {
+                                                    const SemanticVersion& file_version, const SigningKey& key) {
     PeltaReader reader(source, true, key);
     const std::int64_t n = reader.GetImmutableBytesLength();
     const PeltaHeader& h0 = reader.GetHeader(0);

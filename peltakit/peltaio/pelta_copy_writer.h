@@ -41,9 +41,9 @@ private:
 /// 0 that ends before its own index block, or a header 0 with no room for the
 /// rewritten offset; PeltaIoError and the reader's failures.
 std::unique_ptr<PeltaCopyWriter> NewPeltaCopyWriter(const std::string& source, const std::string& path,
-                                                   const SemanticVersion& file_version);
+                                                    const SemanticVersion& file_version);
 /// As above, verifying the source and signing with `key`.
 std::unique_ptr<PeltaCopyWriter> NewPeltaCopyWriter(const std::string& source, const std::string& path,
-                                                   const SemanticVersion& file_version, const SigningKey& key);
+                                                    const SemanticVersion& file_version, const SigningKey& key);
 
 } // namespace peltakit::peltaio

@@ -129,10 +129,12 @@ TEST_F(CopyWriterTest, SavesOneNewSectionAfterAnUnchangedSectionZero) {
         EXPECT_EQ(big_back.Index->ArrayWidth, 1);
         const auto meta_back = std::get<JsonObject>(reader.ReadBlockData(PeltaBlock::FromJson(saved["Meta"])));
         EXPECT_EQ(meta_back.Value["clusterType"], "kmeans");
-        EXPECT_EQ(PeltaBlock::FromJson(saved["Meta"]).ArraySize, static_cast<std::int64_t>(meta_back.Value.dump().size()));
+        EXPECT_EQ(PeltaBlock::FromJson(saved["Meta"]).ArraySize,
+                  static_cast<std::int64_t>(meta_back.Value.dump().size()));
         // Section 0's own blocks still read at their offsets.
         const auto s0 = nlohmann::json::parse(reader.GetSectionBytes(0));
-        EXPECT_EQ(reader.ReadBlockData(PeltaBlock::FromJson(s0["Values"])), BlockValue(std::vector<std::int32_t>{10, 20, 30}));
+        EXPECT_EQ(reader.ReadBlockData(PeltaBlock::FromJson(s0["Values"])),
+                  BlockValue(std::vector<std::int32_t>{10, 20, 30}));
     }
 }
 
@@ -169,8 +171,9 @@ TEST_F(CopyWriterTest, RefusesSourcesItCannotCopySafely) {
     const PeltaFileBuilder full = Source(crowded);
     ASSERT_EQ(full.sections()[0].header_text.size(), 4095u);
     const std::string full_path = Write(full, "full.pelta");
-    testsupport::expect_error<PeltaWriteError>([&] { NewPeltaCopyWriter(full_path, Path("out2.pelta"), kNimbalVersion); },
-                                               "has no room in its slot to record where a new section starts");
+    testsupport::expect_error<PeltaWriteError>(
+        [&] { NewPeltaCopyWriter(full_path, Path("out2.pelta"), kNimbalVersion); },
+        "has no room in its slot to record where a new section starts");
 
     // Header 0 points back at itself: section 0 would have length 0 and the
     // new section would be written over it.
@@ -178,8 +181,9 @@ TEST_F(CopyWriterTest, RefusesSourcesItCannotCopySafely) {
     self.next = SectionOptions::Next::Explicit;
     self.next_offset = 0;
     const std::string self_path = Write(Source(self), "self.pelta");
-    testsupport::expect_error<PeltaWriteError>([&] { NewPeltaCopyWriter(self_path, Path("out3.pelta"), kNimbalVersion); },
-                                               "ends at offset 0, before its own data");
+    testsupport::expect_error<PeltaWriteError>(
+        [&] { NewPeltaCopyWriter(self_path, Path("out3.pelta"), kNimbalVersion); },
+        "ends at offset 0, before its own data");
 
     // Section 0 claims to reach past the end of the file.
     SectionOptions beyond;
@@ -188,8 +192,8 @@ TEST_F(CopyWriterTest, RefusesSourcesItCannotCopySafely) {
     const std::string beyond_path = Write(Source(beyond), "beyond.pelta");
     testsupport::expect_error_exact<PeltaWriteError>(
         [&] { NewPeltaCopyWriter(beyond_path, Path("out4.pelta"), kNimbalVersion); },
-        "Pelta Write Error: Cannot write to " + Path("out4.pelta") + ":\nCould not copy entire immutable section from " +
-            beyond_path);
+        "Pelta Write Error: Cannot write to " + Path("out4.pelta") +
+            ":\nCould not copy entire immutable section from " + beyond_path);
 
     // The output is the source itself: refused before anything is truncated.
     const std::string same = Write(Source(), "same.pelta");
@@ -209,7 +213,8 @@ TEST_F(CopyWriterTest, BgzfIndexFollowsTheMembers) {
     std::vector<std::pair<PeltaBlock, std::size_t>> blocks;
     for (const Case& c : {Case{0, 2}, Case{100, 3}, Case{65280, 3}, Case{65281, 4}, Case{200000, 6}}) {
         const std::vector<std::uint8_t> data(c.size, 0x5a);
-        blocks.emplace_back(writer->WriteBGZFCompressedBlock(data, KindUint8, static_cast<std::int64_t>(c.size), 0), c.entries);
+        blocks.emplace_back(writer->WriteBGZFCompressedBlock(data, KindUint8, static_cast<std::int64_t>(c.size), 0),
+                            c.entries);
     }
     writer->WriteSectionIndex(SectionObject());
     writer->Close();
@@ -294,8 +299,8 @@ TEST_F(CopyWriterTest, RefusesValuesThatDoNotFitTheirBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::expect_error<std::runtime_error>([&] { writer->WriteBinaryBlock(c.value, c.kind, c.size, c.width); },
-                                                      c.message);
+        testsupport::expect_error<std::runtime_error>(
+            [&] { writer->WriteBinaryBlock(c.value, c.kind, c.size, c.width); }, c.message);
         testsupport::expect_error<std::runtime_error>(
             [&] { writer->WriteBGZFCompressedBlock(c.value, c.kind, c.size, c.width); }, c.message);
     }
@@ -316,22 +321,26 @@ TEST_F(CopyWriterTest, RefusesValuesThatDoNotFitTheirBlock) {
     writer->Close();
     PeltaReader reader(Path("out.pelta"), true);
     const auto ordered_bytes = std::get<std::vector<std::uint8_t>>(reader.ReadBlockData(ordered));
-    EXPECT_EQ(std::string(ordered_bytes.begin(), ordered_bytes.end()), R"({"Name":"x","Uuid":"u","FormatVersion":"1.0.0"})");
-    EXPECT_EQ(std::get<JsonObject>(reader.ReadBlockData(sorted)).Value.dump(), R"({"FormatVersion":"1.0.0","Name":"x","Uuid":"u"})");
+    EXPECT_EQ(std::string(ordered_bytes.begin(), ordered_bytes.end()),
+              R"({"Name":"x","Uuid":"u","FormatVersion":"1.0.0"})");
+    EXPECT_EQ(std::get<JsonObject>(reader.ReadBlockData(sorted)).Value.dump(),
+              R"({"FormatVersion":"1.0.0","Name":"x","Uuid":"u"})");
 }
 
 TEST_F(CopyWriterTest, HeaderSlotsAndUnfinishedSections) {
     // WriteSectionIndex before AllocateNewSection would rewrite section 0.
     auto early = NewPeltaCopyWriter(Write(Source(), "source.pelta"), Path("early.pelta"), kNimbalVersion);
-    testsupport::expect_error<PeltaError>([&] { early->WriteSectionIndex(SectionObject()); }, "section 0 is never rewritten");
+    testsupport::expect_error<PeltaError>([&] { early->WriteSectionIndex(SectionObject()); },
+                                          "section 0 is never rewritten");
 
     auto writer = NewPeltaCopyWriter(Path("source.pelta"), Path("out.pelta"), kNimbalVersion);
     writer->AllocateNewSection();
     PeltaHeader header = writer->Headers()[1];
-    header.NextHeaderOffset = 1 << 20; // as it will be written
+    header.NextHeaderOffset = 1 << 20;                                  // as it will be written
     header.Timestamp = std::string(4096 - header.Encode().size(), 'f'); // exactly 4096 bytes of text
     ASSERT_EQ(header.Encode().size(), 4096u);
-    testsupport::expect_error_exact<PeltaError>([&] { writer->WriteHeaderBytes(header); }, "Header longer than allocated space");
+    testsupport::expect_error_exact<PeltaError>([&] { writer->WriteHeaderBytes(header); },
+                                                "Header longer than allocated space");
     header.Timestamp.pop_back(); // 4095: one NUL still fits
     EXPECT_NO_THROW(writer->WriteHeaderBytes(header));
 
@@ -340,7 +349,8 @@ TEST_F(CopyWriterTest, HeaderSlotsAndUnfinishedSections) {
     unfinished->AllocateNewSection();
     unfinished->WriteBinaryBlock(std::vector<std::uint8_t>{1, 2, 3}, KindBytes, 3, 0);
     unfinished->Close();
-    testsupport::expect_error<PeltaFormatError>([&] { PeltaReader(Path("unfinished.pelta"), false); }, "invalid header JSON");
+    testsupport::expect_error<PeltaFormatError>([&] { PeltaReader(Path("unfinished.pelta"), false); },
+                                                "invalid header JSON");
 
     // The output is created 0666 before the umask.
     const mode_t mask = ::umask(0);
@@ -428,8 +438,9 @@ TEST_F(CopyWriterTest, SignsWithAGivenKey) {
     const PeltaHeader& h = reader.GetHeader(1);
     EXPECT_EQ(h.P2, h.P1 + kMaxSignedBytes);
     const testing::Bytes out = testing::ReadFile(Path("out.pelta"));
-    EXPECT_EQ(h.Timestamp, testing::HmacSha256Hex(other, std::span<const std::uint8_t>(out).subspan(
-                                                             static_cast<std::size_t>(h.P1), static_cast<std::size_t>(h.P2 - h.P1))));
+    EXPECT_EQ(h.Timestamp, testing::HmacSha256Hex(
+                               other, std::span<const std::uint8_t>(out).subspan(
+                                          static_cast<std::size_t>(h.P1), static_cast<std::size_t>(h.P2 - h.P1))));
 }
 
 } // namespace

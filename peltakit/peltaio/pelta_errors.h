@@ -42,8 +42,7 @@ class OldFileVersionError : public peltakit::PeltakitError {
 public:
     OldFileVersionError(const std::string& format_version, const std::string& required_format_version)
         : peltakit::PeltakitError("This file is from version " + format_version +
-                             ".  This program will only run on version " + required_format_version +
-                             " or later."),
+                                  ".  This program will only run on version " + required_format_version + " or later."),
           my_format_version(format_version), my_required_format_version(required_format_version) {}
     const std::string& format_version() const noexcept { return my_format_version; }
     const std::string& required_format_version() const noexcept { return my_required_format_version; }
@@ -132,8 +131,8 @@ class BlockWriteError : public peltakit::PeltakitError {
 public:
     BlockWriteError(const std::string& name, const std::string& uuid, const std::string& block,
                     const std::string& message)
-        : peltakit::PeltakitError("Pelta Block Write Error: Cannot write " + name + ":" + block + " block (uuid " + uuid +
-                             "):\n" + message),
+        : peltakit::PeltakitError("Pelta Block Write Error: Cannot write " + name + ":" + block + " block (uuid " +
+                                  uuid + "):\n" + message),
           my_name(name), my_uuid(uuid), my_block(block), my_message(message) {}
     const std::string& name() const noexcept { return my_name; }
     const std::string& uuid() const noexcept { return my_uuid; }

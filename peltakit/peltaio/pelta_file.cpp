@@ -76,7 +76,8 @@ std::size_t PeltaFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffe
             break; // beyond any file: the end
         }
         const std::size_t want = std::min(buffer.size() - done, kMaxIo);
-        const ssize_t n = ::pread(my_fd, buffer.data() + done, want, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        const ssize_t n =
+            ::pread(my_fd, buffer.data() + done, want, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -101,7 +102,8 @@ void PeltaFile::WriteAt(std::int64_t offset, std::span<const std::uint8_t> bytes
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::size_t want = std::min(bytes.size() - done, kMaxIo);
-        const ssize_t n = ::pwrite(my_fd, bytes.data() + done, want, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        const ssize_t n =
+            ::pwrite(my_fd, bytes.data() + done, want, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -56,13 +56,14 @@ TEST(PeltaHeader, RefusesTextsThatAreNotHeaders) {
         const char* text;
         const char* message;
     };
-    for (const Case& c : {Case{"", "invalid header JSON"}, Case{"[1]", "invalid header JSON: not an object"},
-                          Case{"{\"mode\":", "invalid header JSON"}, Case{R"({"mode":"7"})", "\"mode\" is not an integer"},
-                          Case{R"({"p1":1.5})", "\"p1\" is not an integer"},
-                          Case{R"({"p2":9223372036854775808})", "\"p2\" is out of range"},
-                          Case{R"({"timestamp":5})", "\"timestamp\" is not a string"},
-                          Case{R"({"indexBlock":[]})", "block descriptor is not a JSON object"},
-                          Case{R"({"version":6})", "\"version\" is not a string"}}) {
+    for (const Case& c :
+         {Case{"", "invalid header JSON"}, Case{"[1]", "invalid header JSON: not an object"},
+          Case{"{\"mode\":", "invalid header JSON"}, Case{R"({"mode":"7"})", "\"mode\" is not an integer"},
+          Case{R"({"p1":1.5})", "\"p1\" is not an integer"},
+          Case{R"({"p2":9223372036854775808})", "\"p2\" is out of range"},
+          Case{R"({"timestamp":5})", "\"timestamp\" is not a string"},
+          Case{R"({"indexBlock":[]})", "block descriptor is not a JSON object"},
+          Case{R"({"version":6})", "\"version\" is not a string"}}) {
         SCOPED_TRACE(c.text);
         testsupport::expect_error<PeltaFormatError>([&] { PeltaHeader::Parse(c.text); }, c.message);
     }

@@ -245,9 +245,8 @@ BlockValue PeltaReader::ReadBGZFCompressedBlockData(const PeltaBlock& block) {
                                            std::to_string(declared) + " bytes, " + std::to_string(bytes) + " needed");
         }
     }
-    BlockValue value = detail::DecodeInto(block, block.ArraySize, bytes, [&](std::span<std::uint8_t> out) {
-        codec::BgzfDecompress(compressed, out);
-    });
+    BlockValue value = detail::DecodeInto(block, block.ArraySize, bytes,
+                                          [&](std::span<std::uint8_t> out) { codec::BgzfDecompress(compressed, out); });
     my_current_offset = block.Start + static_cast<std::int64_t>(compressed.size());
     return value;
 }
@@ -364,7 +363,8 @@ BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block
         },
         static_cast<std::uint64_t>(block.Start), static_cast<std::uint64_t>(block.Start + present));
     reader.Seek(static_cast<std::uint64_t>(vo.FileOffset - block.Start), vo.InMemberOffset);
-    BlockValue value = detail::DecodeInto(block, length, bytes, [&](std::span<std::uint8_t> out) { reader.ReadFull(out); });
+    BlockValue value =
+        detail::DecodeInto(block, length, bytes, [&](std::span<std::uint8_t> out) { reader.ReadFull(out); });
     my_current_offset = vo.FileOffset;
     return value;
 }
@@ -444,8 +444,8 @@ VerifyResult PeltaReader::HVerify() {
         return result; // a range that cannot be read does not verify
     }
     const std::string hex = LowerHex(digest);
-    result.Verified = hex.size() == h0.Timestamp.size() &&
-                      CRYPTO_memcmp(hex.data(), h0.Timestamp.data(), hex.size()) == 0;
+    result.Verified =
+        hex.size() == h0.Timestamp.size() && CRYPTO_memcmp(hex.data(), h0.Timestamp.data(), hex.size()) == 0;
     return result;
 }
 

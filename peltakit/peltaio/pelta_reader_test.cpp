@@ -83,7 +83,8 @@ TEST_F(PeltaReaderTest, WalksTheChainInOrderAndPicksTheLatestVersion) {
     PeltaReader reader(Write(b), true);
     ASSERT_EQ(reader.NumSections(), 4);
     for (std::int64_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(reader.HeaderOffsets()[static_cast<std::size_t>(i)], b.sections()[static_cast<std::size_t>(i)].header_offset);
+        EXPECT_EQ(reader.HeaderOffsets()[static_cast<std::size_t>(i)],
+                  b.sections()[static_cast<std::size_t>(i)].header_offset);
         const auto bytes = reader.GetSectionBytes(i);
         EXPECT_EQ(nlohmann::json::parse(bytes)["Uuid"], "uuid-" + versions[static_cast<std::size_t>(i)]);
     }
@@ -181,8 +182,7 @@ TEST_F(PeltaReaderTest, SignatureCoversExactlyTheDataBlocks) {
     // The mode's first digit within the header text.
     const std::int64_t mode_digit = static_cast<std::int64_t>(s.header_text.find("\"mode\":4242") + 7);
     for (const Case& c : {Case{"first data byte", s.p1, false}, Case{"last data byte", s.p2 - 1, false},
-                          Case{"index block byte", s.index_start + 20, true},
-                          Case{"header byte", mode_digit, true}}) {
+                          Case{"index block byte", s.index_start + 20, true}, Case{"header byte", mode_digit, true}}) {
         SCOPED_TRACE(c.name);
         testing::Bytes bytes = good.bytes();
         if (c.offset == mode_digit) {
@@ -296,7 +296,9 @@ TEST_F(PeltaReaderTest, RawCopyRangeCopiesExactlyOrReportsTheShortfall) {
     const PeltaFileBuilder b = OneSection(100);
     PeltaReader reader(Write(b), false);
     std::vector<std::uint8_t> sink;
-    const ByteSink append = [&](std::span<const std::uint8_t> bytes) { sink.insert(sink.end(), bytes.begin(), bytes.end()); };
+    const ByteSink append = [&](std::span<const std::uint8_t> bytes) {
+        sink.insert(sink.end(), bytes.begin(), bytes.end());
+    };
 
     EXPECT_EQ(reader.RawCopyRange(append, 4096, 4096), 0);
     EXPECT_TRUE(sink.empty());
@@ -304,7 +306,8 @@ TEST_F(PeltaReaderTest, RawCopyRangeCopiesExactlyOrReportsTheShortfall) {
     EXPECT_EQ(sink, Iota(100));
     EXPECT_EQ(reader.CurrentOffset(), 4196);
 
-    testsupport::expect_error_exact<PeltaError>([&] { reader.RawCopyRange(append, 10, 9); }, "raw copy start after end");
+    testsupport::expect_error_exact<PeltaError>([&] { reader.RawCopyRange(append, 10, 9); },
+                                                "raw copy start after end");
     sink.clear();
     try {
         reader.RawCopyRange(append, b.size() - 10, b.size() + 50);
@@ -328,7 +331,8 @@ TEST_F(PeltaReaderTest, BaseSectionOperationsAreLeftToDatasetReaders) {
 TEST_F(PeltaReaderTest, ClosingTwiceIsSafeAndReadsFailAfterwards) {
     PeltaFileBuilder b;
     b.BeginSection();
-    const auto block = PeltaBlock::FromJson(b.AddArray<std::int32_t>(std::vector<std::int32_t>{1, 2}, 5, Compression::Raw));
+    const auto block =
+        PeltaBlock::FromJson(b.AddArray<std::int32_t>(std::vector<std::int32_t>{1, 2}, 5, Compression::Raw));
     b.EndSection(SectionObject());
     PeltaReader reader(Write(b), false);
     EXPECT_TRUE(reader.IsOpen());

@@ -151,12 +151,10 @@ Resolved Resolve(const Scaffold& scaffold, std::string_view n) {
 std::int64_t ResolveOrThrow(const Scaffold& scaffold, std::string_view n) {
     const Resolved r = Resolve(scaffold, n);
     switch (r.Outcome) {
-    case Resolution::Found:
-        return r.Index;
+    case Resolution::Found: return r.Index;
     case Resolution::Ambiguous:
         throw ContigNameError("ambiguous contig name (multiple species match): " + std::string(n));
-    case Resolution::Invalid:
-        break;
+    case Resolution::Invalid: break;
     }
     throw ContigNameError("invalid contig name: " + std::string(n));
 }
@@ -273,8 +271,7 @@ std::int64_t Scaffold::TotalBins() const {
 std::int64_t Scaffold::TotalBases() const {
     std::int64_t total = 0;
     for (const Contig& c : Contigs) {
-        const std::int64_t length =
-            CheckedAdd(CheckedSub(c.Coordinates.End, c.Coordinates.Start, c.Name), 1, c.Name);
+        const std::int64_t length = CheckedAdd(CheckedSub(c.Coordinates.End, c.Coordinates.Start, c.Name), 1, c.Name);
         total = CheckedAdd(total, length, c.Name);
     }
     return total;
@@ -440,12 +437,12 @@ Scaffold Scaffold::GetSubScaffold(std::string name, const Coordinate& start, con
 
     Scaffold out{std::move(name), {}, Species};
     out.Contigs.reserve(e - s + 1);
-    out.Contigs.push_back(Contig{
-        first.Name, CheckedSub(first.Bins, bin_start, first.Name), first.BinWidth,
-        CoordinateRange{first.Coordinates.Chrom,
-                        CheckedAdd(first.Coordinates.Start, CheckedMul(bin_start, first.BinWidth, first.Name),
-                                   first.Name),
-                        first.Coordinates.End}});
+    out.Contigs.push_back(
+        Contig{first.Name, CheckedSub(first.Bins, bin_start, first.Name), first.BinWidth,
+               CoordinateRange{
+                   first.Coordinates.Chrom,
+                   CheckedAdd(first.Coordinates.Start, CheckedMul(bin_start, first.BinWidth, first.Name), first.Name),
+                   first.Coordinates.End}});
     for (std::size_t k = s + 1; k <= e; ++k) {
         out.Contigs.push_back(Contigs[k]);
     }
@@ -460,8 +457,8 @@ Scaffold Scaffold::GetSubScaffold(std::string name, const Coordinate& start, con
     if (CheckedSub(last.Bins, bin_end, last.Name) > 1) {
         // The original contig's start: the last bin kept ends where bin
         // bin_end of the original contig ends.
-        const std::int64_t next_bin_start =
-            CheckedAdd(last.Coordinates.Start, CheckedMul(CheckedAdd(bin_end, 1, last.Name), last.BinWidth, last.Name), last.Name);
+        const std::int64_t next_bin_start = CheckedAdd(
+            last.Coordinates.Start, CheckedMul(CheckedAdd(bin_end, 1, last.Name), last.BinWidth, last.Name), last.Name);
         tail.Coordinates.End = CheckedSub(next_bin_start, 1, last.Name);
     }
     return out;
@@ -576,7 +573,9 @@ Json_ WriteScaffold(const Scaffold& value) {
 
 } // namespace
 
-void to_json(nlohmann::json& j, const Coordinate& value) { j = nlohmann::json{{"chrom", value.Chrom}, {"base", value.Base}}; }
+void to_json(nlohmann::json& j, const Coordinate& value) {
+    j = nlohmann::json{{"chrom", value.Chrom}, {"base", value.Base}};
+}
 void to_json(nlohmann::ordered_json& j, const Coordinate& value) {
     j = nlohmann::ordered_json::object();
     j["chrom"] = value.Chrom;

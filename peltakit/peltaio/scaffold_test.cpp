@@ -24,9 +24,7 @@ Scaffold NamedScaffold(const std::vector<std::string>& names, std::vector<std::s
 }
 
 // chr1: 3 bins of 100 over 1..250; chr2: 5 bins of 10 over 1..50.
-Scaffold TwoContigs() {
-    return Scaffold{"S", {MakeContig("chr1", 1, 250, 100), MakeContig("chr2", 1, 50, 10)}, {}};
-}
+Scaffold TwoContigs() { return Scaffold{"S", {MakeContig("chr1", 1, 250, 100), MakeContig("chr2", 1, 50, 10)}, {}}; }
 
 TEST(ScaffoldNames, ResolvesLooseNames) {
     const Scaffold ucsc = NamedScaffold({"chr1", "chr2", "chrX", "chrM"});
@@ -41,11 +39,11 @@ TEST(ScaffoldNames, ResolvesLooseNames) {
         std::int64_t index;
     };
     const Case cases[] = {
-        {&ucsc, "chr1", 0},        {&ucsc, "1", 0},         {&ucsc, "CHR1", 0},   {&ucsc, "x", 2},
-        {&ucsc, "MT", 3},          {&ucsc, "mt", 3},        {&ensembl, "chr1", 0}, {&ensembl, "chrM", 3},
-        {&ensembl, "chrm", 3},     {&ensembl, "mt", 3},     {&species_ab, "A_1", 0}, {&species_ab, "b_1", 1},
-        {&species_chr, "1", 0},    {&species_chr, "chr1", 0}, {&species_chr, "MT", 1}, {&species_chr, "chrM", 1},
-        {&unicode, "äRGER", 0},    {&unicode, "STRASSE", -1}, {&unicode, "straße", 1},
+        {&ucsc, "chr1", 0},     {&ucsc, "1", 0},           {&ucsc, "CHR1", 0},      {&ucsc, "x", 2},
+        {&ucsc, "MT", 3},       {&ucsc, "mt", 3},          {&ensembl, "chr1", 0},   {&ensembl, "chrM", 3},
+        {&ensembl, "chrm", 3},  {&ensembl, "mt", 3},       {&species_ab, "A_1", 0}, {&species_ab, "b_1", 1},
+        {&species_chr, "1", 0}, {&species_chr, "chr1", 0}, {&species_chr, "MT", 1}, {&species_chr, "chrM", 1},
+        {&unicode, "äRGER", 0}, {&unicode, "STRASSE", -1}, {&unicode, "straße", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,9 +58,14 @@ TEST(ScaffoldNames, ResolvesLooseNames) {
 TEST(ScaffoldNames, Errors) {
     // "chrm" reaches the exact alias "MT" only, so a contig named "mt" stays unfound.
     testsupport::expect_error_exact<ContigNameError>(
-        [] { NamedScaffold({"1", "mt"}).GetContigIndexByName("chrm"); }, "invalid contig name: chrm");
+        [] {
+            NamedScaffold({"1", "mt"}).GetContigIndexByName("chrm");
+        },
+        "invalid contig name: chrm");
     testsupport::expect_error_exact<ContigNameError>(
-        [] { NamedScaffold({"A_1", "B_1"}, {"A", "B"}).GetContigIndexByName("1"); },
+        [] {
+            NamedScaffold({"A_1", "B_1"}, {"A", "B"}).GetContigIndexByName("1");
+        },
         "ambiguous contig name (multiple species match): 1");
     testsupport::expect_error_exact<ContigNameError>([] { NamedScaffold({"chr1"}).GetContigIndexByName("ch"); },
                                                      "invalid contig name: ch");
@@ -79,8 +82,8 @@ TEST(ScaffoldBins, ContigLookups) {
     struct Case {
         std::int64_t base, bin, nearest;
     };
-    for (const Case& k : {Case{1, 0, 0}, Case{100, 0, 0}, Case{101, 1, 1}, Case{250, 2, 2}, Case{251, -1, 2},
-                          Case{0, -1, 0}}) {
+    for (const Case& k :
+         {Case{1, 0, 0}, Case{100, 0, 0}, Case{101, 1, 1}, Case{250, 2, 2}, Case{251, -1, 2}, Case{0, -1, 0}}) {
         SCOPED_TRACE(k.base);
         EXPECT_EQ(c.BinForCoordinate({"chr1", k.base}), k.bin);
         EXPECT_EQ(c.NearestBinForCoordinate({"chr1", k.base}), k.nearest);
@@ -190,7 +193,10 @@ TEST(ScaffoldBins, BadBinWidthIsAnError) {
         const Contig c{"chr1", 3, width, CoordinateRange{"chr1", 1, 250}};
         const Scaffold s{"S", {c}, {}};
         testsupport::expect_error_exact<ScaffoldError>(
-            [&] { c.BinForCoordinate({"chr1", 5}); }, "invalid bin width " + std::to_string(width) + " for contig chr1");
+            [&] {
+                c.BinForCoordinate({"chr1", 5});
+            },
+            "invalid bin width " + std::to_string(width) + " for contig chr1");
         EXPECT_THROW(c.CoordinatesOfBin(1), ScaffoldError);
         EXPECT_THROW(s.GetBinIndexByCoordinate({"chr1", 5}), ScaffoldError);
         EXPECT_THROW(s.GetSubScaffold("w", {"chr1", 5}, {"chr1", 9}), ScaffoldError);
@@ -210,10 +216,11 @@ TEST(ScaffoldJson, RoundTripAndCaseInsensitiveRead) {
                         R"("pos":{"chrom":"chr1","start":1,"end":250}}],"species":["A","B"]})");
     EXPECT_EQ(j.get<Scaffold>(), s);
 
-    const auto read = nlohmann::json::parse(
-                          R"({"Name":"x","CONTIGS":[{"name":"1","Bins":2,"binwidth":5,"POS":{"Chrom":"1","start":1,"end":10}}],)"
-                          R"("species":null,"extra":1})")
-                          .get<Scaffold>();
+    const auto read =
+        nlohmann::json::parse(
+            R"({"Name":"x","CONTIGS":[{"name":"1","Bins":2,"binwidth":5,"POS":{"Chrom":"1","start":1,"end":10}}],)"
+            R"("species":null,"extra":1})")
+            .get<Scaffold>();
     EXPECT_EQ(read, (Scaffold{"x", {Contig{"1", 2, 5, CoordinateRange{"1", 1, 10}}}, {}}));
 
     EXPECT_THROW(nlohmann::json::parse(R"({"contigs":[{"bins":"3"}]})").get<Scaffold>(), PeltaFormatError);

@@ -40,12 +40,14 @@ std::vector<std::string> ParseIdentifiers(std::string_view text, std::string_vie
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = part.find('.', start);
-        const std::string_view id = part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view id =
+            part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) {
             Fail(text, std::string("empty ") + name + " identifier");
         }
         if (!std::all_of(id.begin(), id.end(), IsIdentifierChar)) {
-            Fail(text, std::string(name) + " identifier \"" + std::string(id) + "\" has characters other than [0-9A-Za-z-]");
+            Fail(text,
+                 std::string(name) + " identifier \"" + std::string(id) + "\" has characters other than [0-9A-Za-z-]");
         }
         if (numeric_rules && IsDigits(id) && id.size() > 1 && id[0] == '0') {
             Fail(text, std::string("numeric ") + name + " identifier \"" + std::string(id) + "\" has a leading zero");

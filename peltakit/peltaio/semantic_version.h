@@ -52,9 +52,7 @@ public:
     /// precedence than `other`.
     int Compare(const SemanticVersion& other) const noexcept;
 
-    friend bool operator==(const SemanticVersion& a, const SemanticVersion& b) noexcept {
-        return a.Compare(b) == 0;
-    }
+    friend bool operator==(const SemanticVersion& a, const SemanticVersion& b) noexcept { return a.Compare(b) == 0; }
     friend std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b) noexcept {
         return a.Compare(b) <=> 0;
     }

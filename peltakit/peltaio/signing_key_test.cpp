@@ -25,7 +25,8 @@ TEST(SigningKey, ParsesSixtyFourHexDigitsOfEitherCase) {
 
 TEST(SigningKey, RefusesOtherTextsWithoutRepeatingThem) {
     const std::string secretish = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbee"; // 63 digits
-    for (const std::string& text : {secretish, secretish + "fa", secretish + "g", std::string(), std::string(64, ' ')}) {
+    for (const std::string& text :
+         {secretish, secretish + "fa", secretish + "g", std::string(), std::string(64, ' ')}) {
         SCOPED_TRACE(text.size());
         try {
             ParseSigningKey(text);
@@ -38,8 +39,7 @@ TEST(SigningKey, RefusesOtherTextsWithoutRepeatingThem) {
 
 TEST(SigningKey, AnUnsetSettingHasNoKey) {
     // No built-in key stands in for a missing setting.
-    testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(nullptr); },
-                                                        kUnsetSigningKey);
+    testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(nullptr); }, kUnsetSigningKey);
     EXPECT_NE(std::string(kUnsetSigningKey).find("PELTA_SIGNING_KEY"), std::string::npos);
     testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(""); },
                                                         "PELTA_SIGNING_KEY must be 64 hexadecimal digits");

@@ -13,8 +13,8 @@ std::string BigEndian32(std::uint32_t v) {
 /// Length, type, data and the CRC of type and data.
 std::string Chunk(const std::string& type, const std::string& data) {
     const std::string body = type + data;
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                      static_cast<uInt>(body.size())));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
     return BigEndian32(static_cast<std::uint32_t>(data.size())) + body + BigEndian32(crc);
 }
 

@@ -23,11 +23,31 @@ constexpr std::int64_t kJsonObject = 27;
 constexpr std::int64_t kBytes = 28;
 
 const char* const kListNames[] = {
-    "Runs",           "Matrices",          "Submatrices",     "Analyses",          "Projections",
-    "Clusterings",    "CellTracks",        "GeneTracks",      "Metrics",           "GeneLists",
-    "DiffExps",       "FeatureClasses",    "BarcodeClasses",  "PeakLocations",     "FragmentsIndex",
-    "GeneAnnotations", "TranscriptAnnotations", "CellDataTables", "BoolFilters",   "SpatialImages",
-    "SpatialImageTiles", "SpatialImageSettings", "SpatialEnrichments", "FeatureLinkages", "ClonotypeFiles",
+    "Runs",
+    "Matrices",
+    "Submatrices",
+    "Analyses",
+    "Projections",
+    "Clusterings",
+    "CellTracks",
+    "GeneTracks",
+    "Metrics",
+    "GeneLists",
+    "DiffExps",
+    "FeatureClasses",
+    "BarcodeClasses",
+    "PeakLocations",
+    "FragmentsIndex",
+    "GeneAnnotations",
+    "TranscriptAnnotations",
+    "CellDataTables",
+    "BoolFilters",
+    "SpatialImages",
+    "SpatialImageTiles",
+    "SpatialImageSettings",
+    "SpatialEnrichments",
+    "FeatureLinkages",
+    "ClonotypeFiles",
 };
 
 void PutUnsigned(std::vector<std::uint8_t>& out, std::uint64_t v) {
@@ -240,7 +260,9 @@ ordered_json NimbalFileBuilder::RawBytes(const std::vector<std::uint8_t>& bytes,
     return my_pelta.AddBlock(bytes, kBytes, static_cast<std::int64_t>(bytes.size()), 0, compression);
 }
 
-void NimbalFileBuilder::Append(const std::string& list, const ordered_json& record) { my_section[list].push_back(record); }
+void NimbalFileBuilder::Append(const std::string& list, const ordered_json& record) {
+    my_section[list].push_back(record);
+}
 
 void NimbalFileBuilder::Replace(const std::string& list, std::size_t index, const ordered_json& record) {
     my_section.at(list).at(index) = record;
@@ -254,8 +276,8 @@ ordered_json NimbalFileBuilder::Head(const std::string& name, const std::string&
 ordered_json NimbalFileBuilder::AddRun(const std::string& name, const std::string& type,
                                        const std::optional<ordered_json>& metadata,
                                        const std::optional<ordered_json>& scaffold, const std::string& uuid) {
-    ordered_json run = {{"Name", name}, {"Description", name + " run"}, {"Uuid", uuid}, {"Type", type},
-                        {"FormatVersion", "1.0.0"}};
+    ordered_json run = {
+        {"Name", name}, {"Description", name + " run"}, {"Uuid", uuid}, {"Type", type}, {"FormatVersion", "1.0.0"}};
     run["Metadata"] = metadata ? JsonText(*metadata) : ordered_json();
     run["Scaffold"] = scaffold ? JsonText(*scaffold) : ordered_json();
     Append("Runs", run);
@@ -314,9 +336,8 @@ ordered_json NimbalFileBuilder::AddMatrix(const CountMatrix& m, const MatrixOpti
     }
     r["UMICounts"] = nullptr;
     if (o.UmiCounts) {
-        const std::vector<double> totals = o.UmiTotals == MatrixOptions::Totals::AllRows
-                                               ? m.ColumnSums()
-                                               : m.ColumnSumsWithoutTypeSums();
+        const std::vector<double> totals =
+            o.UmiTotals == MatrixOptions::Totals::AllRows ? m.ColumnSums() : m.ColumnSumsWithoutTypeSums();
         r["UMICounts"] = Array(totals, kFloat64, o.ListCompression);
     }
     Append("Matrices", r);
@@ -480,9 +501,9 @@ ordered_json NimbalFileBuilder::AddBoolFilter(const std::string& name, const std
                                               const std::string& contents_text) {
     ordered_json r = Head(name, uuid, "1.0.0", "");
     r["Metadata"] = nullptr;
-    r["Contents"] = my_pelta.AddBlock(std::vector<std::uint8_t>(contents_text.begin(), contents_text.end()),
-                                      kJsonRecord, static_cast<std::int64_t>(contents_text.size()), 0,
-                                      Compression::Gzip);
+    r["Contents"] =
+        my_pelta.AddBlock(std::vector<std::uint8_t>(contents_text.begin(), contents_text.end()), kJsonRecord,
+                          static_cast<std::int64_t>(contents_text.size()), 0, Compression::Gzip);
     Append("BoolFilters", r);
     return r;
 }
@@ -546,14 +567,12 @@ ordered_json NimbalFileBuilder::AddSpatialImageSettings(const std::string& name,
     return r;
 }
 
-ordered_json NimbalFileBuilder::AddSpatialEnrichment(const std::string& uuid, const std::string& parent_uuid,
-                                                     const std::vector<std::string>& names,
-                                                     const std::vector<std::string>& ids, const std::vector<double>& i,
-                                                     const std::vector<double>& p,
-                                                     const std::vector<double>& adjusted_p,
-                                                     const std::vector<std::int64_t>& umis,
-                                                     const std::vector<double>& mnas,
-                                                     const std::vector<std::int64_t>& barcodes) {
+ordered_json
+NimbalFileBuilder::AddSpatialEnrichment(const std::string& uuid, const std::string& parent_uuid,
+                                        const std::vector<std::string>& names, const std::vector<std::string>& ids,
+                                        const std::vector<double>& i, const std::vector<double>& p,
+                                        const std::vector<double>& adjusted_p, const std::vector<std::int64_t>& umis,
+                                        const std::vector<double>& mnas, const std::vector<std::int64_t>& barcodes) {
     ordered_json r = {{"Uuid", uuid}, {"ParentUuid", parent_uuid}, {"FormatVersion", "1.0.0"}, {"Metadata", nullptr}};
     r["FeatureNames"] = Strings(names);
     r["FeatureIds"] = Strings(ids);

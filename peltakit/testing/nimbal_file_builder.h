@@ -205,8 +205,8 @@ public:
     /// Peaks on the inline `scaffold`: contig index, start and end (32-bit
     /// unsigned, raw).
     ordered_json AddPeakLocations(const std::string& name, const ordered_json& scaffold,
-                                  const std::vector<std::uint32_t>& contig_ids, const std::vector<std::uint32_t>& starts,
-                                  const std::vector<std::uint32_t>& ends);
+                                  const std::vector<std::uint32_t>& contig_ids,
+                                  const std::vector<std::uint32_t>& starts, const std::vector<std::uint32_t>& ends);
     /// A gene ("GeneAnnotations") or transcript ("TranscriptAnnotations")
     /// table stored as JSON bytes.
     ordered_json AddAnnotations(bool transcripts, const std::string& name, const ordered_json& contents,
@@ -223,9 +223,10 @@ public:
                                   const std::vector<std::vector<double>>& rows,
                                   Compression compression = Compression::Bgzf);
     /// An image stored in the file (bytes, kind 28) when `image_path` is empty.
-    ordered_json AddSpatialImage(const std::string& name, const std::string& uuid, const std::vector<std::int64_t>& dims,
-                                 const std::string& format, const std::vector<std::uint8_t>& image,
-                                 const std::string& image_path = "", const std::string& type = "");
+    ordered_json AddSpatialImage(const std::string& name, const std::string& uuid,
+                                 const std::vector<std::int64_t>& dims, const std::string& format,
+                                 const std::vector<std::uint8_t>& image, const std::string& image_path = "",
+                                 const std::string& type = "");
     /// A tile pyramid: tile path to encoded tile bytes (kind 28, raw).
     ordered_json AddSpatialImageTiles(const std::string& name, const std::string& parent_uuid,
                                       const std::string& format, const std::vector<std::int64_t>& dims,

@@ -10,10 +10,8 @@ namespace peltakit::testing {
 
 ordered_json FixtureScaffold() {
     auto contig = [](const std::string& name, std::int64_t bins, std::int64_t end) {
-        return ordered_json{{"name", name},
-                            {"bins", bins},
-                            {"binWidth", 100},
-                            {"pos", {{"chrom", name}, {"start", 1}, {"end", end}}}};
+        return ordered_json{
+            {"name", name}, {"bins", bins}, {"binWidth", 100}, {"pos", {{"chrom", name}, {"start", 1}, {"end", end}}}};
     };
     return ordered_json{{"name", "GRCh38"},
                         {"contigs", ordered_json::array({contig("chr1", 10, 1000), contig("chr2", 5, 500)})},
@@ -22,21 +20,17 @@ ordered_json FixtureScaffold() {
 
 CountMatrix GeneExpressionCounts() {
     CountMatrix m;
-    m.FeatureIds = {"ENSG00000198851", "ENSG00000156738", "ENSG00000000003", "ENSG00000105374",
-                    "CD3_TotalSeqB", "type_sum_Gene Expression", "type_sum_Antibody Capture"};
-    m.FeatureNames = {"CD3E", "MS4A1", "cd3e", "NKG7", "CD3", "type_sum_Gene Expression",
-                      "type_sum_Antibody Capture"};
-    m.FeatureTypes = {"Gene Expression", "Gene Expression", "Gene Expression", "Gene Expression",
-                      "Antibody Capture", "Sum", "Sum"};
+    m.FeatureIds = {"ENSG00000198851", "ENSG00000156738",          "ENSG00000000003",          "ENSG00000105374",
+                    "CD3_TotalSeqB",   "type_sum_Gene Expression", "type_sum_Antibody Capture"};
+    m.FeatureNames = {"CD3E", "MS4A1", "cd3e", "NKG7", "CD3", "type_sum_Gene Expression", "type_sum_Antibody Capture"};
+    m.FeatureTypes = {
+        "Gene Expression", "Gene Expression", "Gene Expression", "Gene Expression", "Antibody Capture", "Sum", "Sum"};
     m.Barcodes = {"AAACCTGAGAAACCAT-1", "AAACCTGAGAAACCGC-1", "AAACCTGAGAAACCTA-1", "AAACCTGAGAAACGAG-1",
                   "AAACCTGAGAAACGCC-1", "AAACCTGAGAAAGTGG-2", "AAACCTGAGAACAACT-2", "AAACCTGAGAACAATC-2",
                   "AAACCTGAGAACTCGG-2", "AAACCTGAGAACTGTA-2"};
     m.Counts = {
-        {7, 0, 0, 1, 0, 5, 0, 0, 2, 0},
-        {0, 3, 0, 0, 4, 0, 0, 9, 0, 0},
-        {0, 0, 2, 0, 0, 0, 1, 0, 0, 0},
-        {1, 1, 1, 1, 1, 0, 0, 0, 0, 6},
-        {20, 0, 15, 0, 0, 30, 0, 0, 12, 0},
+        {7, 0, 0, 1, 0, 5, 0, 0, 2, 0}, {0, 3, 0, 0, 4, 0, 0, 9, 0, 0},     {0, 0, 2, 0, 0, 0, 1, 0, 0, 0},
+        {1, 1, 1, 1, 1, 0, 0, 0, 0, 6}, {20, 0, 15, 0, 0, 30, 0, 0, 12, 0},
     };
     // The per-type total rows, as the pipeline stores them.
     std::vector<double> gex(10, 0.0), antibody(10, 0.0);
@@ -100,24 +94,28 @@ GeneExpressionFixture WriteGeneExpressionDataset(const std::filesystem::path& pa
     b.AddRun("sample", "", ordered_json{{"PeltaMetadata", nullptr}, {"RawPipelineMetadata", nullptr}}, std::nullopt);
     b.AddMatrix(fx.Matrix, options.Matrix);
 
-    const ordered_json initial_track = {{"name", "Initial"},
-                                        {"names", {"All"}},
-                                        {"assignments", std::vector<std::int16_t>(barcodes, 0)},
-                                        {"clusters", nullptr},
-                                        {"colors", Palette(1)},
-                                        {"uuid", FixtureUuid(201)},
-                                        {"overrideUUID", ""}};
+    const ordered_json initial_track = {
+        {"name", "Initial"},   {"names", {"All"}},     {"assignments", std::vector<std::int16_t>(barcodes, 0)},
+        {"clusters", nullptr}, {"colors", Palette(1)}, {"uuid", FixtureUuid(201)},
+        {"overrideUUID", ""}};
     b.AddAnalysis("analysis", fx.AnalysisUuid, fx.MatrixUuid,
                   {{"num_pcs", 10}, {"num_tsne_pcs", 10}, {"perplexity", 30.0}}, initial_track,
                   std::vector<bool>{true});
     fx.SubmatrixFeatures = {0, 1, 3};
     fx.SubmatrixBarcodes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    b.AddSubmatrix("analysis submatrix", FixtureUuid(202), fx.AnalysisUuid, fx.SubmatrixFeatures,
-                   fx.SubmatrixBarcodes,
-                   {{"uploadBarcodes", nullptr}, {"isUploadBarcodesInclude", false}, {"minUMI", 1.0},
-                    {"maxUMI", 1000.0}, {"umiScale", "log"}, {"minFeatures", 0.0}, {"maxFeatures", 100.0},
-                    {"featuresScale", "linear"}, {"minFeatureFrac", 0.0}, {"maxFeatureFrac", 1.0},
-                    {"featureFracList", nullptr}, {"isUserBarcodeList", false}});
+    b.AddSubmatrix("analysis submatrix", FixtureUuid(202), fx.AnalysisUuid, fx.SubmatrixFeatures, fx.SubmatrixBarcodes,
+                   {{"uploadBarcodes", nullptr},
+                    {"isUploadBarcodesInclude", false},
+                    {"minUMI", 1.0},
+                    {"maxUMI", 1000.0},
+                    {"umiScale", "log"},
+                    {"minFeatures", 0.0},
+                    {"maxFeatures", 100.0},
+                    {"featuresScale", "linear"},
+                    {"minFeatureFrac", 0.0},
+                    {"maxFeatureFrac", 1.0},
+                    {"featureFracList", nullptr},
+                    {"isUserBarcodeList", false}});
 
     fx.GraphClustering.Name = "Graph-based";
     fx.GraphClustering.Uuid = FixtureUuid(210);
@@ -182,8 +180,12 @@ GeneExpressionFixture WriteGeneExpressionDataset(const std::filesystem::path& pa
                              {"reference_genomes", "GRCh38"}});
     b.AddGeneList("T cells", FixtureUuid(240),
                   {{"name", "T cells"},
-                   {"genes", {{{"name", "CD3E"}, {"secondaryName", ""}, {"id", "ENSG00000198851"},
-                               {"ensembl", "ENSG00000198851"}, {"type", "Gene Expression"}}}},
+                   {"genes",
+                    {{{"name", "CD3E"},
+                      {"secondaryName", ""},
+                      {"id", "ENSG00000198851"},
+                      {"ensembl", "ENSG00000198851"},
+                      {"type", "Gene Expression"}}}},
                    {"combineMethod", "sum"}});
     b.AddBoolFilter("High CD3E", FixtureUuid(241),
                     R"({"logic":{">":[{"feature_id":"ENSG00000198851","_":"log2"},1.000000]},"name":"High CD3E",)"
@@ -205,8 +207,8 @@ ChromatinFixture WriteChromatinDataset(const std::filesystem::path& path, const 
     fx.Path = path;
     fx.Scaffold = FixtureScaffold();
     CountMatrix& m = fx.Matrix;
-    m.FeatureIds = {"chr1:101-200", "chr1:301-450", "chr1:801-1000", "chr2:1-100", "chr2:201-300",
-                    "MA0001.1", "MA0002.1", "type_sum_Peaks", "type_sum_Motifs"};
+    m.FeatureIds = {"chr1:101-200", "chr1:301-450", "chr1:801-1000",  "chr2:1-100",     "chr2:201-300",
+                    "MA0001.1",     "MA0002.1",     "type_sum_Peaks", "type_sum_Motifs"};
     m.FeatureNames = m.FeatureIds;
     m.FeatureNames[5] = "AGL3";
     m.FeatureNames[6] = "RUNX1";
@@ -214,8 +216,8 @@ ChromatinFixture WriteChromatinDataset(const std::filesystem::path& path, const 
     m.Barcodes = {"AAACGAAAGACAATAC-1", "AAACGAAAGACACTTC-1", "AAACGAAAGACAGCGT-1",
                   "AAACGAAAGAGCAGTC-2", "AAACGAAAGATACCCG-2", "AAACGAAAGCATCCGG-2"};
     m.Counts = {
-        {2, 0, 1, 0, 0, 4}, {0, 1, 0, 0, 3, 0}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 5, 0, 0}, {0, 2, 0, 0, 0, 1},
-        {0.5, 1.5, 0, 2, 0, 1}, {1, 0, 0.25, 0, 0, 3},
+        {2, 0, 1, 0, 0, 4}, {0, 1, 0, 0, 3, 0},     {1, 1, 1, 1, 1, 1},    {0, 0, 0, 5, 0, 0},
+        {0, 2, 0, 0, 0, 1}, {0.5, 1.5, 0, 2, 0, 1}, {1, 0, 0.25, 0, 0, 3},
     };
     std::vector<double> peaks(6, 0.0), motifs(6, 0.0);
     for (std::size_t b = 0; b < 6; ++b) {
@@ -237,16 +239,11 @@ ChromatinFixture WriteChromatinDataset(const std::filesystem::path& path, const 
                           {"names", {"GENEA", "GENEB", "GENEC"}},
                           {"ids", {"ENSG1", "ENSG2", "ENSG3"}},
                           {"strands", {1, -1, 0}}};
-    fx.TranscriptAnnotations = {{"scaffold", fx.Scaffold},
-                                {"geneIds", {"ENSG1", "ENSG2"}},
-                                {"transcriptIds", {"ENST1", "ENST2"}},
-                                {"types", {0, 1, 0}},
-                                {"geneIndices", {0, 0, 1}},
-                                {"transcriptIndices", {0, 0, 1}},
-                                {"refs", {0, 0, 0}},
-                                {"starts", {50, 300, 700}},
-                                {"ends", {120, 400, 950}},
-                                {"strands", {1, 1, -1}}};
+    fx.TranscriptAnnotations = {
+        {"scaffold", fx.Scaffold}, {"geneIds", {"ENSG1", "ENSG2"}}, {"transcriptIds", {"ENST1", "ENST2"}},
+        {"types", {0, 1, 0}},      {"geneIndices", {0, 0, 1}},      {"transcriptIndices", {0, 0, 1}},
+        {"refs", {0, 0, 0}},       {"starts", {50, 300, 700}},      {"ends", {120, 400, 950}},
+        {"strands", {1, 1, -1}}};
 
     NimbalFileBuilder b;
     b.AddRun("atac sample", "ATAC", std::nullopt, fx.Scaffold);
@@ -297,12 +294,14 @@ SpatialFixture WriteSpatialDataset(const std::filesystem::path& path, const Data
     const std::size_t barcodes = fx.Matrix.Barcodes.size();
 
     NimbalFileBuilder b;
-    b.AddRun("tissue section sample", options.RunType.empty() ? "SPATIAL" : options.RunType, std::nullopt, std::nullopt);
+    b.AddRun("tissue section sample", options.RunType.empty() ? "SPATIAL" : options.RunType, std::nullopt,
+             std::nullopt);
     b.AddMatrix(fx.Matrix, options.Matrix);
     // A stand-in image: the bytes are opaque to the dataset model.
     const std::vector<std::uint8_t> image = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4};
     b.AddSpatialImage("tissue_hires_image", fx.ImageUuid, {2000, 2000}, "png", image);
-    fx.Tiles = {{"0/0_0.jpeg", {0xff, 0xd8, 0xff, 0xe0, 0}}, {"1/0_0.jpeg", {0xff, 0xd8, 0xff, 0xe0, 1}},
+    fx.Tiles = {{"0/0_0.jpeg", {0xff, 0xd8, 0xff, 0xe0, 0}},
+                {"1/0_0.jpeg", {0xff, 0xd8, 0xff, 0xe0, 1}},
                 {"1/1_0.jpeg", {0xff, 0xd8, 0xff, 0xe0, 2}}};
     b.AddSpatialImageTiles("tissue tiles", fx.ImageUuid, "jpeg", {2000, 2000}, 254, 1, fx.Tiles);
     fx.ImageSettings = {{"brightness", 0.5}, {"contrast", 1.2}, {"visible", true}};

@@ -84,9 +84,7 @@ std::string TestSigningKeyHex() {
     return hex;
 }
 
-void UseTestSigningKey() {
-    ::setenv("PELTA_SIGNING_KEY", TestSigningKeyHex().c_str(), 1);
-}
+void UseTestSigningKey() { ::setenv("PELTA_SIGNING_KEY", TestSigningKeyHex().c_str(), 1); }
 
 Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t width) {
     Bytes out;
@@ -111,8 +109,8 @@ Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* m
         AppendMember(out, data.subspan(pos, std::min(kMemberData, data.size() - pos)));
     }
     AppendMember(out, {});
-    static const std::uint8_t kEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
-                                          2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const std::uint8_t kEof[28] = {0x1f, 0x8b, 8,    4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
+                                          2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0,    0, 0, 0,    0};
     out.insert(out.end(), std::begin(kEof), std::end(kEof));
     return out;
 }

@@ -42,7 +42,8 @@ TEST(PeltaFileBuilder, WritesWhatTheStandardToolsAccept) {
     EXPECT_EQ(s.p1, 4096);
     EXPECT_EQ(s.p2, s.index_start);
     EXPECT_EQ(s.next_header_offset, b.size());
-    EXPECT_EQ(s.header_text.rfind("{\"version\":\"6.3.0\",\"headerSize\":4096,\"blockOffset\":4096,\"indexBlock\":{", 0), 0u);
+    EXPECT_EQ(
+        s.header_text.rfind("{\"version\":\"6.3.0\",\"headerSize\":4096,\"blockOffset\":4096,\"indexBlock\":{", 0), 0u);
 }
 
 } // namespace

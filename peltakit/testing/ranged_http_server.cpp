@@ -62,8 +62,7 @@ RangedHttpServer::RangedHttpServer(std::vector<std::uint8_t> file) : my_file(std
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t length = sizeof addr;
-    if (::bind(my_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(my_listen_fd, 16) != 0 ||
+    if (::bind(my_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(my_listen_fd, 16) != 0 ||
         ::getsockname(my_listen_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
         throw util::sys::IoError("listen for", "the test server", errno);
     }
@@ -146,7 +145,8 @@ void RangedHttpServer::Answer(int fd, const std::string& request) {
     }
     if (path == "/redirect" || path == "/redirect-ftp") {
         const std::string target = path == "/redirect" ? "/partial" : "ftp://127.0.0.1:1/fragments";
-        SendText(fd, "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        SendText(fd,
+                 "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         ::close(fd);
         return;
     }
@@ -174,15 +174,14 @@ void RangedHttpServer::Answer(int fd, const std::string& request) {
         return;
     }
     const std::size_t count = static_cast<std::size_t>(last - first + 1);
-    const std::string content_range =
-        "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-        std::to_string(my_file.size()) + "\r\n";
+    const std::string content_range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                      "/" + std::to_string(my_file.size()) + "\r\n";
     const std::uint8_t* slice = my_file.data() + first;
 
     if (path == "/multipart") {
         const std::string boundary = "3d6b6a416f9b5";
-        const std::string head = "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n" +
-                                 content_range + "\r\n";
+        const std::string head =
+            "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n" + content_range + "\r\n";
         const std::string tail = "\r\n--" + boundary + "--\r\n";
         SendText(fd, "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + boundary +
                          "\r\nContent-Length: " + std::to_string(head.size() + count + tail.size()) +

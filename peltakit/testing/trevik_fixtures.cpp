@@ -25,14 +25,16 @@ void runShell(const std::string& command) {
     options.stdout_stream = {util::sys::StreamTarget::kInherit, {}};
     options.stderr_stream = {util::sys::StreamTarget::kInherit, {}};
     const int status = util::sys::Subprocess::Spawn(options).Wait();
-    if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
+    if (status != 0) {
+        throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
+    }
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string protocCommand(const char* mode) {
-    return std::string(PELTA_PROTOC) + " " + mode + " quellon.types.QuellonOutputs --proto_path=" +
-           PELTA_QUELLON_PROTO_DIR + " types.proto";
+    return std::string(PELTA_PROTOC) + " " + mode +
+           " quellon.types.QuellonOutputs --proto_path=" + PELTA_QUELLON_PROTO_DIR + " types.proto";
 }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -78,7 +80,9 @@ TrevikFixture WriteTrevikFixture(const fs::path& dir, const std::string& name, c
         db->AddUniversalReference(outputs.universal_reference());
         db->AddDonorReference(outputs.donor_reference());
         auto insert = db->InitializeClonotypeCounts();
-        for (const qt::Clonotype& c : outputs.clonotypes()) (*insert)(c);
+        for (const qt::Clonotype& c : outputs.clonotypes()) {
+            (*insert)(c);
+        }
         db->InsertFeatures(options.features);
         db->InsertAntigenMetadata(options.antigen_metadata);
         db->InsertAntigenCounts(options.antigen_counts);
@@ -88,10 +92,16 @@ TrevikFixture WriteTrevikFixture(const fs::path& dir, const std::string& name, c
 
     // Sequence blocks, records end to end in the writer's order.
     std::string universal, donor, clonotype_seqs;
-    for (const auto& item : outputs.universal_reference().items()) universal += item.nt_sequence();
-    for (const auto& item : outputs.donor_reference().items()) donor += trevikfile::DonorRefSequenceRecord(item);
+    for (const auto& item : outputs.universal_reference().items()) {
+        universal += item.nt_sequence();
+    }
+    for (const auto& item : outputs.donor_reference().items()) {
+        donor += trevikfile::DonorRefSequenceRecord(item);
+    }
     for (const qt::Clonotype& c : outputs.clonotypes()) {
-        for (const auto& chain : c.chains()) clonotype_seqs += trevikfile::ClonotypeChainSequenceRecord(chain);
+        for (const auto& chain : c.chains()) {
+            clonotype_seqs += trevikfile::ClonotypeChainSequenceRecord(chain);
+        }
         for (const auto& ec : c.exact_clonotypes()) {
             for (const auto& info : ec.chains()) {
                 clonotype_seqs += trevikfile::ExactSubClonotypeChainSequenceRecord(info.chain());
@@ -113,16 +123,18 @@ TrevikFixture WriteTrevikFixture(const fs::path& dir, const std::string& name, c
                                    {"Metadata", b.AddJson(run_metadata, 25, Compression::Raw)},
                                    {"RunType", options.run_type}});
     }
-    if (options.database_file) fixture.db_path = *options.database_file;
+    if (options.database_file) {
+        fixture.db_path = *options.database_file;
+    }
     const Bytes db_bytes = ReadFile(fixture.db_path);
     const auto db_size = static_cast<std::int64_t>(db_bytes.size());
-    section["Databases"] = ordered_json::array(
-        {{{"Name", "clonotypes"},
-          {"Uuid", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
-          {"FormatVersion", options.format_version},
-          {"ParentUuid", ""},
-          {"Database", b.AddBlock(db_bytes, 28, db_size + options.database_size_delta, 0,
-                                  options.database_compression)}}});
+    section["Databases"] =
+        ordered_json::array({{{"Name", "clonotypes"},
+                              {"Uuid", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+                              {"FormatVersion", options.format_version},
+                              {"ParentUuid", ""},
+                              {"Database", b.AddBlock(db_bytes, 28, db_size + options.database_size_delta, 0,
+                                                      options.database_compression)}}});
     auto seqBlock = [&](const std::string& s) {
         const Bytes bytes = bytesOf(s);
         return b.AddBlock(bytes, 8, static_cast<std::int64_t>(bytes.size()), 0, options.sequence_compression);

@@ -78,27 +78,28 @@ std::int64_t InclusiveWindowSize(std::int64_t start, std::int64_t end) {
 
 invalidIndexError::invalidIndexError(std::string message, std::int64_t start, std::int64_t end)
     : peltakit::PeltakitError("TrevikDSReadError: " + message + "\n Start index: " + std::to_string(start) +
-                         ", End index: " + std::to_string(end)),
+                              ", End index: " + std::to_string(end)),
       my_message(std::move(message)), my_start(start), my_end(end) {}
 
 invalidWriteValueError::invalidWriteValueError(const std::string& type, const std::string& field,
                                                const std::string& value)
-    : peltakit::PeltakitError("TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: " +
-                         type + ", Field name: " + field + ", Field value: " + value) {}
+    : peltakit::PeltakitError(
+          "TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: " + type +
+          ", Field name: " + field + ", Field value: " + value) {}
 
 invalidStringPositionError::invalidStringPositionError(const std::string& table, const std::string& str_name,
                                                        std::int64_t str_len, std::int64_t start, std::int64_t end)
     : peltakit::PeltakitError("TrevikDSWriteError: In table " + table + ", string " + str_name + " length " +
-                         std::to_string(str_len) + " not within position bounds:\n\t\tStart position: " +
-                         std::to_string(start) + ", End position: " + std::to_string(end)) {}
+                              std::to_string(str_len) + " not within position bounds:\n\t\tStart position: " +
+                              std::to_string(start) + ", End position: " + std::to_string(end)) {}
 
 invalidAlignmentType::invalidAlignmentType(AlignmentType t)
     : peltakit::PeltakitError("alignment type " + String(t) + " (" + std::to_string(static_cast<std::int64_t>(t)) +
-                         ") is invalid") {}
+                              ") is invalid") {}
 
 invalidSequenceType::invalidSequenceType(SequenceType t)
     : peltakit::PeltakitError("sequence type " + std::to_string(static_cast<std::int64_t>(t)) + " (" +
-                         std::to_string(static_cast<std::int64_t>(t)) + ") is invalid") {}
+                              std::to_string(static_cast<std::int64_t>(t)) + ") is invalid") {}
 
 invalidGeneTypeError::invalidGeneTypeError(const std::string& gene_type)
     : peltakit::PeltakitError("TrevikDSReadError: Gene type " + gene_type + " not valid. Must be V, D, J, or C.\n") {}

@@ -309,20 +309,20 @@ struct SampleFilterMutableState {
 
 /// One saved clonotype list filter of the user interface.
 struct ClonotypeListFilterMutableState {
-    std::vector<std::string> ActiveRuleTypes;                      ///< "activeRuleTypes"
-    std::string Barcode;                                           ///< "barcode"
-    std::string Cdr3Aa;                                            ///< "cdr3Aa"
-    std::string Cdr3Nt;                                            ///< "cdr3Nt"
-    ClusterHash Cluster;                                           ///< "cluster"
-    std::vector<GeneFilterMutableState> Genes;                     ///< "genes"
-    std::string InktMait;                                          ///< "inktMait"
-    std::string Isotype;                                           ///< "isotype"
-    std::string Name;                                              ///< "name"
-    NumericIntFilterMutableState NClonotypeBarcodes;               ///< "nClonotypeBarcodes"
-    std::optional<SampleFilterMutableState> Sample;                ///< "sample", null when absent
+    std::vector<std::string> ActiveRuleTypes;                          ///< "activeRuleTypes"
+    std::string Barcode;                                               ///< "barcode"
+    std::string Cdr3Aa;                                                ///< "cdr3Aa"
+    std::string Cdr3Nt;                                                ///< "cdr3Nt"
+    ClusterHash Cluster;                                               ///< "cluster"
+    std::vector<GeneFilterMutableState> Genes;                         ///< "genes"
+    std::string InktMait;                                              ///< "inktMait"
+    std::string Isotype;                                               ///< "isotype"
+    std::string Name;                                                  ///< "name"
+    NumericIntFilterMutableState NClonotypeBarcodes;                   ///< "nClonotypeBarcodes"
+    std::optional<SampleFilterMutableState> Sample;                    ///< "sample", null when absent
     std::map<std::string, NumericFloatFilterMutableState> Specificity; ///< "specificity"
-    std::map<std::string, NumericIntFilterMutableState> Umi;       ///< "umi"
-    bool StarredExactClonotypesOnly = false;                       ///< "starredExactClonotypesOnly"
+    std::map<std::string, NumericIntFilterMutableState> Umi;           ///< "umi"
+    bool StarredExactClonotypesOnly = false;                           ///< "starredExactClonotypesOnly"
 
     static constexpr std::string_view kJsonName = "ClonotypeListFilterMutableState";
     template <class Binder_, class Self_>
@@ -347,7 +347,7 @@ struct ClonotypeListFilterMutableState {
 /// The client state saved in section 1 of a Trevik file.
 struct ClientState {
     std::vector<ClonotypeListFilterMutableState> ClonotypeListFilters; ///< "clonotypeListFilters"
-    std::string NimbalPath;                                           ///< "nimbalPath"
+    std::string NimbalPath;                                            ///< "nimbalPath"
     /// "starredExactClonotypeIDs": an object keyed by the id in decimal.
     std::map<std::int64_t, std::int64_t> StarredExactClonotypeIDs;
 
@@ -526,8 +526,8 @@ struct GemWellAbundance {
 };
 
 struct Gene {
-    std::string Region; ///< "region"
-    std::string Name;   ///< "name"
+    std::string Region;  ///< "region"
+    std::string Name;    ///< "name"
     std::int64_t ID = 0; ///< "id"
 
     static constexpr std::string_view kJsonName = "Gene";

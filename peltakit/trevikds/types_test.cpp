@@ -13,9 +13,13 @@ namespace {
 TEST(Enumerations, Texts) {
     const std::vector<std::pair<std::uint64_t, std::string>> ops = {{0, "Invalid"}, {1, "="}, {2, ">"},
                                                                     {3, ">="},      {4, "<"}, {5, "<="}};
-    for (const auto& [v, text] : ops) EXPECT_EQ(String(static_cast<NumericFilterOperator>(v)), text);
+    for (const auto& [v, text] : ops) {
+        EXPECT_EQ(String(static_cast<NumericFilterOperator>(v)), text);
+    }
     EXPECT_THROW(String(static_cast<NumericFilterOperator>(6)), std::invalid_argument);
-    for (std::int64_t v : {-1, 0, 3}) EXPECT_EQ(String(AlignmentType{v}), "unknown");
+    for (std::int64_t v : {-1, 0, 3}) {
+        EXPECT_EQ(String(AlignmentType{v}), "unknown");
+    }
     EXPECT_EQ(String(AlignmentType{2}), "consensus");
     EXPECT_EQ(String(SequenceType{1}), "NT");
     EXPECT_EQ(String(SequenceType{9}), "unknown");
@@ -37,7 +41,9 @@ TEST(Windows, InclusiveSizesSaturateOutsideTheRange) {
     } cases[] = {
         {0, 9, 10}, {3, 3, 1}, {5, 2, -2}, {0, kMax, kMax}, {-1, kMax, kMax}, {kMin, kMax, kMax}, {kMax, kMin, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(InclusiveWindowSize(c.start, c.end), c.size) << c.start << " " << c.end;
+    for (const auto& c : cases) {
+        EXPECT_EQ(InclusiveWindowSize(c.start, c.end), c.size) << c.start << " " << c.end;
+    }
 }
 
 TEST(Errors, ExactTexts) {
@@ -50,7 +56,8 @@ TEST(Errors, ExactTexts) {
                  "-1, End position: 2");
     EXPECT_STREQ(invalidAlignmentType(AlignmentType{3}).what(), "alignment type unknown (3) is invalid");
     EXPECT_STREQ(invalidSequenceType(SequenceType{3}).what(), "sequence type 3 (3) is invalid");
-    EXPECT_STREQ(invalidGeneTypeError("x").what(), "TrevikDSReadError: Gene type x not valid. Must be V, D, J, or C.\n");
+    EXPECT_STREQ(invalidGeneTypeError("x").what(),
+                 "TrevikDSReadError: Gene type x not valid. Must be V, D, J, or C.\n");
 }
 
 TEST(ClientStateJson, KeysNullsAndOmissions) {
@@ -66,9 +73,11 @@ TEST(ClientStateJson, KeysNullsAndOmissions) {
     EXPECT_EQ(j["clonotypeListFilters"][0]["umi"].dump(), R"({"ag1":{}})");
     EXPECT_EQ(j["starredExactClonotypeIDs"].dump(), R"({"3":1,"12":1})");
 
-    const auto back = nlohmann::json::parse(
-        R"({"NimbalPath":"p","starredexactclonotypeids":{"7":1},"clonotypeListFilters":[{"sample":{"gemWells":[1,2]},
-            "specificity":{"ag":{"min":0.5}},"cluster":"h:1:g:0:t:2:c"}]})").get<ClientState>();
+    const auto back =
+        nlohmann::json::parse(
+            R"({"NimbalPath":"p","starredexactclonotypeids":{"7":1},"clonotypeListFilters":[{"sample":{"gemWells":[1,2]},
+            "specificity":{"ag":{"min":0.5}},"cluster":"h:1:g:0:t:2:c"}]})")
+            .get<ClientState>();
     EXPECT_EQ(back.NimbalPath, "p");
     EXPECT_EQ(back.StarredExactClonotypeIDs.at(7), 1);
     ASSERT_TRUE(back.ClonotypeListFilters[0].Sample.has_value());
@@ -81,14 +90,15 @@ TEST(ClientStateJson, KeysNullsAndOmissions) {
 
 TEST(FiltersJson, OperatorsAboveFiveAreRefused) {
     const auto f = nlohmann::json::parse(R"({"startIdx":0,"endIdx":20,"cdr3Aa":"CA.S","geneIds":[[3,5],[7]],
-        "nClonotypeBarcodes":[{"operator":3,"value":2}],"typeEvidence":2})").get<ClonotypeListFilters>();
+        "nClonotypeBarcodes":[{"operator":3,"value":2}],"typeEvidence":2})")
+                       .get<ClonotypeListFilters>();
     EXPECT_EQ(f.EndIdx, 20);
     EXPECT_EQ(f.GeneIds.size(), 2u);
     EXPECT_EQ(f.NClonotypeBarcodes[0].SQLOperator(), ">=");
     EXPECT_TRUE(Valid(f.TypeEvidence));
-    EXPECT_THROW(nlohmann::json::parse(R"({"nClonotypeBarcodes":[{"operator":6,"value":2}]})")
-                     .get<ClonotypeListFilters>(),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        nlohmann::json::parse(R"({"nClonotypeBarcodes":[{"operator":6,"value":2}]})").get<ClonotypeListFilters>(),
+        std::invalid_argument);
 }
 
 TEST(RecordsJson, RoundTrips) {
@@ -136,7 +146,8 @@ TEST(RecordsJson, RoundTrips) {
     state.StarredExactClonotypeIDs = {{-4, 1}, {12, 0}};
     ExpectRoundTrip(state, "client state");
     ExpectRoundTrip(m, "clonotype list filter state");
-    EXPECT_EQ(ClientStateFromJson(nlohmann::ordered_json(state)).StarredExactClonotypeIDs, state.StarredExactClonotypeIDs);
+    EXPECT_EQ(ClientStateFromJson(nlohmann::ordered_json(state)).StarredExactClonotypeIDs,
+              state.StarredExactClonotypeIDs);
     ExpectRoundTrip(ClonotypeBarcodeGroup{5, {"AAC-1"}}, "barcode group");
     ExpectRoundTrip(Gene{"V", "IGHV1", 3}, "gene");
 }

@@ -15,7 +15,9 @@ namespace {
 
 const nlohmann::json* member(const nlohmann::json& j, std::string_view key) { return util::json::PresentField(j, key); }
 
-std::string text(const nlohmann::json& j, std::string_view key) { return peltaio::FieldString(j, key, "Trevik section"); }
+std::string text(const nlohmann::json& j, std::string_view key) {
+    return peltaio::FieldString(j, key, "Trevik section");
+}
 
 peltaio::PeltaBlock block(const nlohmann::json& j, std::string_view key) {
     const nlohmann::json* v = member(j, key);
@@ -26,9 +28,15 @@ template <class T_, class F_>
 std::vector<T_> list(const nlohmann::json& j, std::string_view key, F_ read) {
     std::vector<T_> out;
     const nlohmann::json* v = member(j, key);
-    if (v == nullptr) return out;
-    if (!v->is_array()) throw peltaio::PeltaFormatError("Trevik section: \"" + std::string(key) + "\" is not a list");
-    for (const auto& e : *v) out.push_back(read(e));
+    if (v == nullptr) {
+        return out;
+    }
+    if (!v->is_array()) {
+        throw peltaio::PeltaFormatError("Trevik section: \"" + std::string(key) + "\" is not a list");
+    }
+    for (const auto& e : *v) {
+        out.push_back(read(e));
+    }
     return out;
 }
 
@@ -47,25 +55,38 @@ nlohmann::ordered_json ToJson(const TrevikSection& s) {
     j["FormatVersion"] = s.FormatVersion;
     auto& runs = j["Runs"] = nlohmann::ordered_json::array();
     for (const TrevikRun& r : s.Runs) {
-        runs.push_back({{"Name", r.Name}, {"Description", r.Description}, {"Uuid", r.Uuid},
-                        {"FormatVersion", r.FormatVersion}, {"Metadata", r.Metadata.ToJson()},
+        runs.push_back({{"Name", r.Name},
+                        {"Description", r.Description},
+                        {"Uuid", r.Uuid},
+                        {"FormatVersion", r.FormatVersion},
+                        {"Metadata", r.Metadata.ToJson()},
                         {"RunType", r.RunType}});
     }
     auto& dbs = j["Databases"] = nlohmann::ordered_json::array();
     for (const TrevikDB& d : s.Databases) {
-        dbs.push_back({{"Name", d.Name}, {"Uuid", d.Uuid}, {"FormatVersion", d.FormatVersion},
-                       {"ParentUuid", d.ParentUuid}, {"Database", d.Database.ToJson()}});
+        dbs.push_back({{"Name", d.Name},
+                       {"Uuid", d.Uuid},
+                       {"FormatVersion", d.FormatVersion},
+                       {"ParentUuid", d.ParentUuid},
+                       {"Database", d.Database.ToJson()}});
     }
     auto& infos = j["SequenceInfos"] = nlohmann::ordered_json::array();
     for (const TrevikSequenceInfo& i : s.SequenceInfos) {
-        infos.push_back({{"Name", i.Name}, {"Uuid", i.Uuid}, {"FormatVersion", i.FormatVersion},
-                         {"ParentUuid", i.ParentUuid}, {"UniversalRefSeqs", i.UniversalRefSeqs.ToJson()},
-                         {"DonorRefSeqs", i.DonorRefSeqs.ToJson()}, {"ClonotypeSeqs", i.ClonotypeSeqs.ToJson()}});
+        infos.push_back({{"Name", i.Name},
+                         {"Uuid", i.Uuid},
+                         {"FormatVersion", i.FormatVersion},
+                         {"ParentUuid", i.ParentUuid},
+                         {"UniversalRefSeqs", i.UniversalRefSeqs.ToJson()},
+                         {"DonorRefSeqs", i.DonorRefSeqs.ToJson()},
+                         {"ClonotypeSeqs", i.ClonotypeSeqs.ToJson()}});
     }
     auto& metas = j["SampleMetadata"] = nlohmann::ordered_json::array();
     for (const TrevikSampleMetadata& m : s.SampleMetadata) {
-        metas.push_back({{"Name", m.Name}, {"Uuid", m.Uuid}, {"FormatVersion", m.FormatVersion},
-                         {"ParentUuid", m.ParentUuid}, {"Contents", m.Contents.ToJson()}});
+        metas.push_back({{"Name", m.Name},
+                         {"Uuid", m.Uuid},
+                         {"FormatVersion", m.FormatVersion},
+                         {"ParentUuid", m.ParentUuid},
+                         {"Contents", m.Contents.ToJson()}});
     }
     return j;
 }
@@ -79,33 +100,40 @@ nlohmann::ordered_json ToJson(const MutableSection& s) {
 }
 
 TrevikSection TrevikSectionFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) throw peltaio::PeltaFormatError("Trevik section 0 is not a JSON object");
+    if (!j.is_object()) {
+        throw peltaio::PeltaFormatError("Trevik section 0 is not a JSON object");
+    }
     TrevikSection s;
     s.Uuid = text(j, "Uuid");
     s.FormatVersion = text(j, "FormatVersion");
     s.Runs = list<TrevikRun>(j, "Runs", [](const nlohmann::json& e) {
-        return TrevikRun{text(e, "Name"), text(e, "Description"), text(e, "Uuid"), text(e, "FormatVersion"),
-                         block(e, "Metadata"), text(e, "RunType")};
+        return TrevikRun{text(e, "Name"),          text(e, "Description"), text(e, "Uuid"),
+                         text(e, "FormatVersion"), block(e, "Metadata"),   text(e, "RunType")};
     });
     s.Databases = list<TrevikDB>(j, "Databases", [](const nlohmann::json& e) {
         return TrevikDB{text(e, "Name"), text(e, "Uuid"), text(e, "FormatVersion"), text(e, "ParentUuid"),
                         block(e, "Database")};
     });
     s.SequenceInfos = list<TrevikSequenceInfo>(j, "SequenceInfos", [](const nlohmann::json& e) {
-        return TrevikSequenceInfo{text(e, "Name"),          text(e, "Uuid"),
-                                  text(e, "FormatVersion"), text(e, "ParentUuid"),
-                                  block(e, "UniversalRefSeqs"), block(e, "DonorRefSeqs"),
+        return TrevikSequenceInfo{text(e, "Name"),
+                                  text(e, "Uuid"),
+                                  text(e, "FormatVersion"),
+                                  text(e, "ParentUuid"),
+                                  block(e, "UniversalRefSeqs"),
+                                  block(e, "DonorRefSeqs"),
                                   block(e, "ClonotypeSeqs")};
     });
     s.SampleMetadata = list<TrevikSampleMetadata>(j, "SampleMetadata", [](const nlohmann::json& e) {
-        return TrevikSampleMetadata{text(e, "Name"), text(e, "Uuid"), text(e, "FormatVersion"),
-                                    text(e, "ParentUuid"), block(e, "Contents")};
+        return TrevikSampleMetadata{text(e, "Name"), text(e, "Uuid"), text(e, "FormatVersion"), text(e, "ParentUuid"),
+                                    block(e, "Contents")};
     });
     return s;
 }
 
 MutableSection MutableSectionFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) throw peltaio::PeltaFormatError("Trevik section 1 is not a JSON object");
+    if (!j.is_object()) {
+        throw peltaio::PeltaFormatError("Trevik section 1 is not a JSON object");
+    }
     MutableSection s;
     s.Uuid = text(j, "Uuid");
     s.FormatVersion = text(j, "FormatVersion");
@@ -127,7 +155,9 @@ nlohmann::json TrevikReader::unmarshalJSONSection(std::int64_t index) {
 TrevikSection TrevikReader::GetImmutableSection() { return TrevikSectionFromJson(unmarshalJSONSection(0)); }
 
 MutableSection TrevikReader::GetMutableSection() {
-    if (NumSections() < 2) return MutableSection{};
+    if (NumSections() < 2) {
+        return MutableSection{};
+    }
     return MutableSectionFromJson(unmarshalJSONSection(1));
 }
 
@@ -135,23 +165,29 @@ peltaio::SemanticVersion TrevikReader::GetFormatVersion() {
     return peltaio::SemanticVersion::Parse(GetImmutableSection().FormatVersion);
 }
 
-std::unique_ptr<TrevikReader> NewTrevikReader(const std::string& path) {
-    return std::make_unique<TrevikReader>(path);
-}
+std::unique_ptr<TrevikReader> NewTrevikReader(const std::string& path) { return std::make_unique<TrevikReader>(path); }
 std::unique_ptr<TrevikReader> NewTrevikReader(const std::string& path, const peltaio::SigningKey& key) {
     return std::make_unique<TrevikReader>(path, key);
 }
 
 std::string getSeqPart(std::string_view record, int part_count, int index) {
-    if (record.empty() || index < 0 || index >= part_count) return {};
-    if (part_count == 1) return std::string(record);
+    if (record.empty() || index < 0 || index >= part_count) {
+        return {};
+    }
+    if (part_count == 1) {
+        return std::string(record);
+    }
     std::size_t begin = 0;
     for (int i = 0; i < index; ++i) {
         const std::size_t colon = record.find(':', begin);
-        if (colon == std::string_view::npos) return {};
+        if (colon == std::string_view::npos) {
+            return {};
+        }
         begin = colon + 1;
     }
-    if (index == part_count - 1) return std::string(record.substr(begin));
+    if (index == part_count - 1) {
+        return std::string(record.substr(begin));
+    }
     const std::size_t colon = record.find(':', begin);
     return std::string(record.substr(begin, colon == std::string_view::npos ? std::string_view::npos : colon - begin));
 }
@@ -161,7 +197,9 @@ std::int64_t GetRefLengthFromCigar(std::string_view cigar) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < cigar.size(); ++i) {
         const char c = cigar[i];
-        if (c >= '0' && c <= '9') continue;
+        if (c >= '0' && c <= '9') {
+            continue;
+        }
         if (c == '=' || c == 'X' || c == 'D') {
             std::int64_t count = 0;
             const char* first = cigar.data() + start;
@@ -169,8 +207,7 @@ std::int64_t GetRefLengthFromCigar(std::string_view cigar) {
             const auto [end, ec] = std::from_chars(first, last, count);
             // CIGARs come from the file: a missing or oversized count must
             // not turn into a wrong length.
-            if (first == last || ec != std::errc() || end != last ||
-                __builtin_add_overflow(total, count, &total)) {
+            if (first == last || ec != std::errc() || end != last || __builtin_add_overflow(total, count, &total)) {
                 throw std::runtime_error("unreadable CIGAR count in " + nimbal::QuoteString(cigar));
             }
         }
@@ -182,8 +219,12 @@ std::int64_t GetRefLengthFromCigar(std::string_view cigar) {
 // ---------------------------------------------------------------- record lengths
 
 std::int64_t GetDonorRefSequenceLen(const quellon::types::DonorReferenceItem& item) {
-    if (!item.has_nt_sequence() && !item.has_universal_aln()) return 0;
-    if (!item.has_nt_sequence() && item.universal_aln().cigar().empty()) return 0;
+    if (!item.has_nt_sequence() && !item.has_universal_aln()) {
+        return 0;
+    }
+    if (!item.has_nt_sequence() && item.universal_aln().cigar().empty()) {
+        return 0;
+    }
     return static_cast<std::int64_t>(item.nt_sequence().size() + item.universal_aln().cigar().size()) + 1;
 }
 
@@ -202,18 +243,24 @@ std::int64_t GetExactSubClonotypeChainSequenceLen(const quellon::types::ExactSub
 }
 
 std::string DonorRefSequenceRecord(const quellon::types::DonorReferenceItem& item) {
-    if (GetDonorRefSequenceLen(item) == 0) return {};
+    if (GetDonorRefSequenceLen(item) == 0) {
+        return {};
+    }
     return item.nt_sequence() + ":" + item.universal_aln().cigar();
 }
 
 std::string ClonotypeChainSequenceRecord(const quellon::types::ClonotypeChain& c) {
-    if (GetClonotypeChainSequenceLen(c) == 0) return {};
+    if (GetClonotypeChainSequenceLen(c) == 0) {
+        return {};
+    }
     return c.nt_sequence() + ":" + c.aa_sequence() + ":" + c.aa_sequence_universal() + ":" +
            c.universal_reference_aln().cigar() + ":" + c.aa_sequence_donor() + ":" + c.donor_reference_aln().cigar();
 }
 
 std::string ExactSubClonotypeChainSequenceRecord(const quellon::types::ExactSubClonotypeChain& c) {
-    if (GetExactSubClonotypeChainSequenceLen(c) == 0) return {};
+    if (GetExactSubClonotypeChainSequenceLen(c) == 0) {
+        return {};
+    }
     return c.nt_sequence() + ":" + c.aa_sequence() + ":" + c.universal_reference_aln().cigar() + ":" +
            c.donor_reference_aln().cigar() + ":" + c.clonotype_consensus_aln().cigar();
 }

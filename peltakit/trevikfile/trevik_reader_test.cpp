@@ -22,9 +22,9 @@ TEST(SequenceRecords, PartsSplitOnColons) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"ACG:MK::::", 6, 0, "ACG"}, {"ACG:MK::::", 6, 1, "MK"},    {"ACG:MK::::", 6, 5, ""},
-        {"a:b:c:d:e:f:g", 6, 5, "f:g"}, {"a:b", 5, 4, ""},           {"", 6, 0, ""},
-        {"AC:GT", 1, 0, "AC:GT"},      {"nt:10M", 2, 1, "10M"},     {"x", 2, 7, ""},
+        {"ACG:MK::::", 6, 0, "ACG"},    {"ACG:MK::::", 6, 1, "MK"}, {"ACG:MK::::", 6, 5, ""},
+        {"a:b:c:d:e:f:g", 6, 5, "f:g"}, {"a:b", 5, 4, ""},          {"", 6, 0, ""},
+        {"AC:GT", 1, 0, "AC:GT"},       {"nt:10M", 2, 1, "10M"},    {"x", 2, 7, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(getSeqPart(c.record, c.parts, c.index), c.expected) << c.record << " " << c.index;
@@ -116,7 +116,9 @@ TEST(TrevikFile, DeepSectionAndBlockJsonIsRefused) {
     ::setenv("PELTA_SIGNING_KEY", testing::TestSigningKeyHex().c_str(), 1);
     testsupport::TempDir dir;
     nlohmann::ordered_json deep = nlohmann::ordered_json::array();
-    for (int i = 0; i < 1100; ++i) deep = nlohmann::ordered_json::array({deep});
+    for (int i = 0; i < 1100; ++i) {
+        deep = nlohmann::ordered_json::array({deep});
+    }
     testing::TrevikFixtureOptions options;
     options.client_state = nlohmann::ordered_json{{"deep", deep}};
     options.sample_metadata = nlohmann::ordered_json{{"deep", deep}};

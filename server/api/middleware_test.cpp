@@ -24,7 +24,11 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        if (my_had) ::setenv("TZ", my_saved.c_str(), 1); else ::unsetenv("TZ");
+        if (my_had) {
+            ::setenv("TZ", my_saved.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
         ::tzset();
     }
 
@@ -38,7 +42,8 @@ using CommonLogLineTest = UtcZone;
 TEST_F(CommonLogLineTest, Format) {
     common::Request r = test_request::Make("GET", "/nimbal", "q=\"x\"");
     r.start = std::chrono::system_clock::from_time_t(1136214245);
-    EXPECT_EQ(CommonLogLine(r, 0, 11), "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] \"GET /nimbal?q=\\\"x\\\" HTTP/1.1\" 200 11");
+    EXPECT_EQ(CommonLogLine(r, 0, 11),
+              "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] \"GET /nimbal?q=\\\"x\\\" HTTP/1.1\" 200 11");
     r.remote_addr = "::1";
     r.request_uri = "/a\x01";
     EXPECT_EQ(CommonLogLine(r, 404, 0), "::1 - - [02/Jan/2006:15:04:05 +0000] \"GET /a\\x01 HTTP/1.1\" 404 0");

@@ -50,7 +50,8 @@ std::unique_ptr<Router> NewRouter(const RouterConfig& config) {
 
     const auto error_renderer = std::make_shared<const common::Renderer>();
     router->Use(PanicRecovery);
-    router->Use([error_renderer](common::Handler next) { return StandardErrorHandler(std::move(next), error_renderer); });
+    router->Use(
+        [error_renderer](common::Handler next) { return StandardErrorHandler(std::move(next), error_renderer); });
     router->Use(RequestLog);
     return router;
 }

@@ -101,7 +101,10 @@ TEST_F(NewRouterTest, MissingTemplates) {
 TEST_F(NewRouterTest, BrokenTemplateStopsConstruction) {
     std::ofstream(templates / "x/broken.tmpl") << "{{ if .Title }}";
     testsupport::expect_error<common::TemplateError>(
-        [&] { NewRouter(RouterConfig{templates.path().string(), "", {}, {}, {}, {}}); }, "template: x/broken:1");
+        [&] {
+            NewRouter(RouterConfig{templates.path().string(), "", {}, {}, {}, {}});
+        },
+        "template: x/broken:1");
 }
 
 // Each group gets its own table, after its pages, with its own renderer and
@@ -109,11 +112,13 @@ TEST_F(NewRouterTest, BrokenTemplateStopsConstruction) {
 TEST_F(NewRouterTest, TablesJoinTheirGroups) {
     const auto echo = [](std::string text) {
         return [text](const common::RendererPtr& renderer) -> common::Handler {
-            return [renderer, text](common::ResponseWriter& w, const common::Request&) { renderer->Text(w, 200, text); };
+            return
+                [renderer, text](common::ResponseWriter& w, const common::Request&) { renderer->Text(w, 200, text); };
         };
     };
     RouterConfig config{templates.path().string(), "", {}, {}, {}, {}};
-    config.nimbal_routes = {{{"GET"}, "/x/{id}", echo("nimbal x")}, {{"POST", "DELETE"}, "/y", echo("nimbal y"), "NimbalY"}};
+    config.nimbal_routes = {{{"GET"}, "/x/{id}", echo("nimbal x")},
+                            {{"POST", "DELETE"}, "/y", echo("nimbal y"), "NimbalY"}};
     config.trevik_routes = {{{"GET"}, "/x/{id}", echo("trevik x")}};
     const auto router = NewRouter(config);
     struct Case {

@@ -49,11 +49,10 @@ std::string ContentTypeOf(const std::string& path, const std::string& content) {
     }
     // No known extension: text when the first bytes hold no control bytes.
     const std::size_t probe = std::min<std::size_t>(content.size(), 512);
-    const bool text = std::none_of(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(probe),
-                                   [](char c) {
-                                       const auto u = static_cast<unsigned char>(c);
-                                       return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f';
-                                   });
+    const bool text = std::none_of(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(probe), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f';
+    });
     return text ? "text/plain; charset=utf-8" : "application/octet-stream";
 }
 
@@ -92,14 +91,18 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n < 0) {
             const int error = errno;
             fd.Close(); // closes before errno is restored, so the caller sees read()'s error
             errno = error;
             return false;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            break;
+        }
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
@@ -168,7 +171,7 @@ common::Handler StaticFilesHandler(std::string root, std::string url_prefix) {
         // The router has already cleaned the path, so it holds no ".." segment.
         const std::string relative = r.path.substr(std::min(url_prefix.size(), r.path.size()));
         const std::string path = relative.empty() ? root : root + "/" + relative;
-        struct stat status{};
+        struct stat status {};
         if (::stat(path.c_str(), &status) != 0) {
             AnswerOpenError(w, errno);
             return;
@@ -181,7 +184,7 @@ common::Handler StaticFilesHandler(std::string root, std::string url_prefix) {
                 return;
             }
             const std::string index = path + "/index.html";
-            struct stat index_status{};
+            struct stat index_status {};
             if (::stat(index.c_str(), &index_status) == 0 && S_ISREG(index_status.st_mode)) {
                 ServeFile(w, index, index_status);
             } else {

@@ -11,7 +11,9 @@ namespace {
 std::string Upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
     }
     return out;
 }
@@ -44,8 +46,8 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
 } // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-    for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost"),
-                                  std::string_view("[::1]")}) {
+    for (std::string_view name :
+         {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
         if (host.size() >= name.size() && common::EqualFold(host.substr(0, name.size()), name) &&
             IsPortSuffix(host.substr(name.size()))) {
             return true;

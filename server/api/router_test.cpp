@@ -12,17 +12,17 @@ TEST(IsLoopbackHost, OnlyLoopbackNamesWithOptionalPort) {
         SCOPED_TRACE(ok);
         EXPECT_TRUE(IsLoopbackHost(ok));
     }
-    for (const char* bad : {"", "evil.example", "127.0.0.1.evil.example", "localhost:", "localhost:abc",
-                            "localhostx", "[::1]x", "127.0.0.2", "localhost:1234567", "::1", "0.0.0.0:80"}) {
+    for (const char* bad : {"", "evil.example", "127.0.0.1.evil.example", "localhost:", "localhost:abc", "localhostx",
+                            "[::1]x", "127.0.0.2", "localhost:1234567", "::1", "0.0.0.0:80"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(IsLoopbackHost(bad));
     }
 }
 
 TEST(IsForeignWebOrigin, WebOriginsOfOtherSites) {
-    for (const char* foreign : {"http://evil.example", "https://evil.example:443", "HTTP://127.0.0.1.evil.example",
-                                "http://127.0.0.2", "https://localhost.evil.example", "http://", "http://[::1]x",
-                                "https://localhost:8080/path"}) {
+    for (const char* foreign :
+         {"http://evil.example", "https://evil.example:443", "HTTP://127.0.0.1.evil.example", "http://127.0.0.2",
+          "https://localhost.evil.example", "http://", "http://[::1]x", "https://localhost:8080/path"}) {
         SCOPED_TRACE(foreign);
         EXPECT_TRUE(IsForeignWebOrigin(foreign));
     }
@@ -35,8 +35,14 @@ TEST(IsForeignWebOrigin, WebOriginsOfOtherSites) {
 
 TEST(CanonicalRequestPath, KeepsTheTrailingSlash) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/nimbal//load", "/nimbal/load"}, {"/nimbal/", "/nimbal/"}, {"/a/./b", "/a/b"}, {"/a/../b/", "/b/"},
-        {"", "/"},                         {"a", "/a"},              {"/..", "/"},      {"//", "/"},
+        {"/nimbal//load", "/nimbal/load"},
+        {"/nimbal/", "/nimbal/"},
+        {"/a/./b", "/a/b"},
+        {"/a/../b/", "/b/"},
+        {"", "/"},
+        {"a", "/a"},
+        {"/..", "/"},
+        {"//", "/"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
@@ -158,14 +164,10 @@ TEST_F(RouterTest, CrossSiteRequestsAreRefused) {
         int status;
     };
     const Case cases[] = {
-        {"POST", "Origin", "https://evil.example", 403},
-        {"GET", "Origin", "https://evil.example", 403},
-        {"GET", "Sec-Fetch-Site", "cross-site", 403},
-        {"GET", "Sec-Fetch-Site", "same-site", 403},
-        {"POST", "Sec-Fetch-Site", "Cross-Site", 403},
-        {"GET", "Origin", "http://localhost:3000", 301},
-        {"GET", "Sec-Fetch-Site", "same-origin", 301},
-        {"GET", "Sec-Fetch-Site", "none", 301},
+        {"POST", "Origin", "https://evil.example", 403}, {"GET", "Origin", "https://evil.example", 403},
+        {"GET", "Sec-Fetch-Site", "cross-site", 403},    {"GET", "Sec-Fetch-Site", "same-site", 403},
+        {"POST", "Sec-Fetch-Site", "Cross-Site", 403},   {"GET", "Origin", "http://localhost:3000", 301},
+        {"GET", "Sec-Fetch-Site", "same-origin", 301},   {"GET", "Sec-Fetch-Site", "none", 301},
         {"GET", "X-No-Fetch-Metadata", "", 301},
     };
     for (const Case& c : cases) {

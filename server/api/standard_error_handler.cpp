@@ -22,25 +22,25 @@ void Answer(const common::Renderer& renderer, common::ResponseWriter& w, int sta
 } // namespace
 
 common::Handler StandardErrorHandler(common::Handler next, common::RendererPtr renderer) {
-    return [next = std::move(next), renderer = std::move(renderer)](common::ResponseWriter& w,
-                                                                    const common::Request& r) {
-        const std::string where = "stack of " + r.method + " " + r.path + ":";
-        try {
-            next(w, r);
-        } catch (const peltakit::peltaio::OldFileVersionError& e) {
-            logging::Print(e.what());
-            errors::WriteStackTrace(errors::StackTrace(), where);
-            Answer(*renderer, w, 415, e.what());
-        } catch (const peltakit::peltaio::FileSequenceError& e) {
-            logging::Printf("FileSequenceError: {}", e.mode());
-            errors::WriteStackTrace(errors::StackTrace(), where);
-            Answer(*renderer, w, 401, "File format unknown.");
-        } catch (const errors::ClientFacingError& e) {
-            logging::Print(e.Error());
-            errors::WriteStackTrace(e.Stack(), where);
-            Answer(*renderer, w, e.ClientErrorType(), e.ClientMessage());
-        }
-    };
+    return
+        [next = std::move(next), renderer = std::move(renderer)](common::ResponseWriter& w, const common::Request& r) {
+            const std::string where = "stack of " + r.method + " " + r.path + ":";
+            try {
+                next(w, r);
+            } catch (const peltakit::peltaio::OldFileVersionError& e) {
+                logging::Print(e.what());
+                errors::WriteStackTrace(errors::StackTrace(), where);
+                Answer(*renderer, w, 415, e.what());
+            } catch (const peltakit::peltaio::FileSequenceError& e) {
+                logging::Printf("FileSequenceError: {}", e.mode());
+                errors::WriteStackTrace(errors::StackTrace(), where);
+                Answer(*renderer, w, 401, "File format unknown.");
+            } catch (const errors::ClientFacingError& e) {
+                logging::Print(e.Error());
+                errors::WriteStackTrace(e.Stack(), where);
+                Answer(*renderer, w, e.ClientErrorType(), e.ClientMessage());
+            }
+        };
 }
 
 } // namespace server::api

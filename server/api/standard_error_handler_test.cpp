@@ -78,8 +78,8 @@ TEST(StandardErrorHandler, OtherErrorsPassThroughAndSuccessIsUntouched) {
     common::ResponseWriter w;
     EXPECT_THROW(plain(w, r), std::runtime_error);
 
-    const common::Handler fine = StandardErrorHandler(
-        [](common::ResponseWriter& w, const common::Request&) { w.Write("ok"); }, renderer);
+    const common::Handler fine =
+        StandardErrorHandler([](common::ResponseWriter& w, const common::Request&) { w.Write("ok"); }, renderer);
     common::ResponseWriter ok;
     fine(ok, r);
     EXPECT_EQ(ok.Body(), "ok");

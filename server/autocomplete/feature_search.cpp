@@ -41,10 +41,11 @@ FeatureIndex::FeatureIndex(std::shared_ptr<const FeatureList> features)
 
 std::vector<NimbalFeature> FeatureIndex::RankedMatch(std::string_view query, std::size_t limit) const {
     std::vector<NimbalFeature> out;
-    if (limit == 0) return out;
-    const std::size_t wanted = limit > std::numeric_limits<std::size_t>::max() / 2
-                                   ? std::numeric_limits<std::size_t>::max()
-                                   : 2 * limit;
+    if (limit == 0) {
+        return out;
+    }
+    const std::size_t wanted =
+        limit > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * limit;
     const std::vector<SearchHit> hits = my_index.Search(query, wanted);
 
     if (hits.size() < 2) {
@@ -55,26 +56,36 @@ std::vector<NimbalFeature> FeatureIndex::RankedMatch(std::string_view query, std
         // hit's feature; a scan of the list would find it or nothing. When it
         // finds nothing (the hit came through folding, "cafe" for "café"),
         // the hit is still the answer.
-        if (!hits.empty()) out.push_back(Payload(hits.front().Word));
+        if (!hits.empty()) {
+            out.push_back(Payload(hits.front().Word));
+        }
         return out;
     }
 
     std::vector<std::uint32_t> candidates;
     candidates.reserve(hits.size());
-    for (const SearchHit& h : hits) candidates.push_back(my_payloads[h.Word]);
+    for (const SearchHit& h : hits) {
+        candidates.push_back(my_payloads[h.Word]);
+    }
     const FeatureList& features = *my_features;
     std::stable_sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
         const std::string& na = features[a].Name;
         const std::string& nb = features[b].Name;
-        if (na.size() != nb.size()) return na.size() < nb.size();
+        if (na.size() != nb.size()) {
+            return na.size() < nb.size();
+        }
         return na < nb;
     });
     std::vector<std::uint32_t> taken;
     for (std::uint32_t c : candidates) {
-        if (std::find(taken.begin(), taken.end(), c) != taken.end()) continue;
+        if (std::find(taken.begin(), taken.end(), c) != taken.end()) {
+            continue;
+        }
         taken.push_back(c);
         out.push_back(features[c]);
-        if (out.size() == limit) break;
+        if (out.size() == limit) {
+            break;
+        }
     }
     return out;
 }
@@ -90,15 +101,17 @@ std::shared_ptr<const FeatureIndex> FeatureSearch::GetIndexFor(const std::string
     // Held across the build: concurrent requests for a new dataset wait for
     // one build instead of each reading the whole feature list.
     std::lock_guard<std::mutex> lock(my_lock);
-    if (auto hit = my_cache.Get(key)) return *hit;
+    if (auto hit = my_cache.Get(key)) {
+        return *hit;
+    }
     auto features = std::make_shared<const FeatureList>(read());
     auto index = std::make_shared<const FeatureIndex>(std::move(features));
     my_cache.Add(key, index);
     return index;
 }
 
-std::vector<NimbalFeature> FeatureSearch::GetPrefixMatch(peltakit::nimbal::NimbalReader& reader,
-                                                         std::string_view query, std::size_t limit) {
+std::vector<NimbalFeature> FeatureSearch::GetPrefixMatch(peltakit::nimbal::NimbalReader& reader, std::string_view query,
+                                                         std::size_t limit) {
     const std::shared_ptr<const FeatureIndex> index = GetIndex(reader);
     return index->RankedMatch(query, limit);
 }
@@ -111,7 +124,9 @@ bool FeatureSearch::IsCached(const std::string& key) const {
 FeatureList PeakGeneFeatures(const FeatureList& all) {
     FeatureList out;
     for (const NimbalFeature& f : all) {
-        if (f.Type == "Gene Expression" || f.Type == "Peaks") out.push_back(f);
+        if (f.Type == "Gene Expression" || f.Type == "Peaks") {
+            out.push_back(f);
+        }
     }
     return out;
 }

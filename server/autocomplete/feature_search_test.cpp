@@ -11,7 +11,8 @@
 namespace server::autocomplete {
 namespace {
 
-NimbalFeature Feature(std::string id, std::string name, std::string secondary = "", std::string type = "Gene Expression") {
+NimbalFeature Feature(std::string id, std::string name, std::string secondary = "",
+                      std::string type = "Gene Expression") {
     NimbalFeature f;
     f.Id = std::move(id);
     f.Name = std::move(name);
@@ -20,11 +21,15 @@ NimbalFeature Feature(std::string id, std::string name, std::string secondary = 
     return f;
 }
 
-FeatureIndex IndexOf(FeatureList features) { return FeatureIndex(std::make_shared<const FeatureList>(std::move(features))); }
+FeatureIndex IndexOf(FeatureList features) {
+    return FeatureIndex(std::make_shared<const FeatureList>(std::move(features)));
+}
 
 std::vector<std::string> Names(const std::vector<NimbalFeature>& features) {
     std::vector<std::string> names;
-    for (const NimbalFeature& f : features) names.push_back(f.Name);
+    for (const NimbalFeature& f : features) {
+        names.push_back(f.Name);
+    }
     return names;
 }
 
@@ -49,13 +54,13 @@ TEST(FeatureIndex, IndexesSecondaryNamesOnceAndReturnsEachFeatureOnce) {
     // taken once.
     const std::vector<NimbalFeature> found = index.RankedMatch("cd8b", 10);
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].Id, "4");  // "Cd8b-alt" is shorter than "T-cell surface"
+    EXPECT_EQ(found[0].Id, "4"); // "Cd8b-alt" is shorter than "T-cell surface"
     EXPECT_EQ(found[1].Id, "3");
 }
 
 TEST(FeatureIndex, FewerThanTwoHitsScanTheFeatureList) {
-    const FeatureIndex index = IndexOf({Feature("1", "NKG7"), Feature("2", "GZMB", "granzyme"),
-                                        Feature("3", "Caf\xC3\xA9-1")});
+    const FeatureIndex index =
+        IndexOf({Feature("1", "NKG7"), Feature("2", "GZMB", "granzyme"), Feature("3", "Caf\xC3\xA9-1")});
     // One hit, through the secondary name.
     const std::vector<NimbalFeature> one = index.RankedMatch("RANZ", 5);
     ASSERT_EQ(one.size(), 1u);
@@ -69,8 +74,8 @@ TEST(FeatureIndex, FewerThanTwoHitsScanTheFeatureList) {
 }
 
 TEST(FeatureIndex, EmptyQueryGivesTheShortestNames) {
-    const FeatureIndex index = IndexOf({Feature("1", "BBBB"), Feature("2", "A"), Feature("3", "EEEEE"),
-                                        Feature("4", "CC"), Feature("5", "DDD")});
+    const FeatureIndex index = IndexOf(
+        {Feature("1", "BBBB"), Feature("2", "A"), Feature("3", "EEEEE"), Feature("4", "CC"), Feature("5", "DDD")});
     // 2N = 4 hits: the starts of A, CC, DDD and BBBB; then by length.
     EXPECT_EQ(Names(index.RankedMatch("", 2)), (std::vector<std::string>{"A", "CC"}));
     EXPECT_EQ(Names(index.RankedMatch("", 3)), (std::vector<std::string>{"A", "CC", "DDD"}));
@@ -83,18 +88,22 @@ TEST(FeatureSearch, KeepsFiveDatasetsAndRebuildsAnEvictedOne) {
         ++builds;
         return FeatureList{Feature("1", "CD3E"), Feature("2", "CD3D")};
     };
-    for (int i = 0; i < 5; ++i) search.GetIndexFor("/data/" + std::to_string(i), read);
+    for (int i = 0; i < 5; ++i) {
+        search.GetIndexFor("/data/" + std::to_string(i), read);
+    }
     EXPECT_EQ(builds, 5);
-    const auto first = search.GetIndexFor("/data/0", read);  // a hit: now the most recent
+    const auto first = search.GetIndexFor("/data/0", read); // a hit: now the most recent
     EXPECT_EQ(builds, 5);
-    search.GetIndexFor("/data/5", read);  // evicts /data/1, the least recently used
+    search.GetIndexFor("/data/5", read); // evicts /data/1, the least recently used
     EXPECT_EQ(builds, 6);
     EXPECT_TRUE(search.IsCached("/data/0"));
     EXPECT_FALSE(search.IsCached("/data/1"));
     search.GetIndexFor("/data/1", read);
     EXPECT_EQ(builds, 7);
     // An index stays usable after its eviction.
-    for (int i = 6; i < 12; ++i) search.GetIndexFor("/data/" + std::to_string(i), read);
+    for (int i = 6; i < 12; ++i) {
+        search.GetIndexFor("/data/" + std::to_string(i), read);
+    }
     EXPECT_FALSE(search.IsCached("/data/0"));
     EXPECT_EQ(Names(first->RankedMatch("cd3", 5)), (std::vector<std::string>{"CD3D", "CD3E"}));
 }
@@ -102,7 +111,9 @@ TEST(FeatureSearch, KeepsFiveDatasetsAndRebuildsAnEvictedOne) {
 TEST(FeatureSearch, ReadErrorCachesNothing) {
     FeatureSearch search([](peltakit::nimbal::NimbalReader&) { return FeatureList{}; });
     testsupport::expect_error<std::runtime_error>(
-        [&] { search.GetIndexFor("/data/bad", []() -> FeatureList { throw std::runtime_error("cannot read features"); }); },
+        [&] {
+            search.GetIndexFor("/data/bad", []() -> FeatureList { throw std::runtime_error("cannot read features"); });
+        },
         "cannot read features");
     EXPECT_FALSE(search.IsCached("/data/bad"));
     search.GetIndexFor("/data/bad", [] { return FeatureList{Feature("1", "A")}; });
@@ -111,7 +122,8 @@ TEST(FeatureSearch, ReadErrorCachesNothing) {
 
 TEST(FeatureSearch, KindsFilterTheirFeatures) {
     const FeatureList all = {Feature("p1", "chr1:1-100", "", "Peaks"), Feature("m1", "RUNX1", "", "Motifs"),
-                             Feature("g1", "CD3E", "", "Gene Expression"), Feature("s", "Sum", "", "Gene Expression Sum")};
+                             Feature("g1", "CD3E", "", "Gene Expression"),
+                             Feature("s", "Sum", "", "Gene Expression Sum")};
     EXPECT_EQ(Names(PeakGeneFeatures(all)), (std::vector<std::string>{"chr1:1-100", "CD3E"}));
     const FeatureList genes = ReferenceGeneFeatures({{"ENSG1", "GATA1"}, {"ENSG2", "TAL1"}});
     ASSERT_EQ(genes.size(), 2u);

@@ -14,22 +14,21 @@ namespace {
 char PlainLetter(std::uint32_t cp) {
     if (cp >= 0xE0 && cp <= 0xFF) {
         static constexpr char kLatin1[] = {
-        'a', 'a', 'a', 'a', 'a', 'a', 0, 'c', 'e', 'e', 'e', 'e', 'i', 'i', 'i', 'i',
-        'd', 'n', 'o', 'o', 'o', 'o', 'o', 0, 'o', 'u', 'u', 'u', 'u', 'y', 0, 'y',
-    };
+            'a', 'a', 'a', 'a', 'a', 'a', 0,   'c', 'e', 'e', 'e', 'e', 'i', 'i', 'i', 'i',
+            'd', 'n', 'o', 'o', 'o', 'o', 'o', 0,   'o', 'u', 'u', 'u', 'u', 'y', 0,   'y',
+        };
         return kLatin1[cp - 0xE0];
     }
     if (cp >= 0x100 && cp <= 0x17F) {
         static constexpr char kExtendedA[] = {
-        'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'd', 'd',
-        'd', 'd', 'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e', 'g', 'g', 'g', 'g',
-        'g', 'g', 'g', 'g', 'h', 'h', 'h', 'h', 'i', 'i', 'i', 'i', 'i', 'i', 'i', 'i',
-        'i', 'i', 0, 0, 'j', 'j', 'k', 'k', 0, 'l', 'l', 'l', 'l', 'l', 'l', 'l',
-        'l', 'l', 'l', 'n', 'n', 'n', 'n', 'n', 'n', 0, 'n', 'n', 'o', 'o', 'o', 'o',
-        'o', 'o', 0, 0, 'r', 'r', 'r', 'r', 'r', 'r', 's', 's', 's', 's', 's', 's',
-        's', 's', 't', 't', 't', 't', 't', 't', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',
-        'u', 'u', 'u', 'u', 'w', 'w', 'y', 'y', 'y', 'z', 'z', 'z', 'z', 'z', 'z', 's',
-    };
+            'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'd', 'd', 'd', 'd', 'e',
+            'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e', 'g', 'g', 'g', 'g', 'g', 'g', 'g', 'g', 'h', 'h',
+            'h', 'h', 'i', 'i', 'i', 'i', 'i', 'i', 'i', 'i', 'i', 'i', 0,   0,   'j', 'j', 'k', 'k', 0,
+            'l', 'l', 'l', 'l', 'l', 'l', 'l', 'l', 'l', 'l', 'n', 'n', 'n', 'n', 'n', 'n', 0,   'n', 'n',
+            'o', 'o', 'o', 'o', 'o', 'o', 0,   0,   'r', 'r', 'r', 'r', 'r', 'r', 's', 's', 's', 's', 's',
+            's', 's', 's', 't', 't', 't', 't', 't', 't', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',
+            'u', 'u', 'w', 'w', 'y', 'y', 'y', 'z', 'z', 'z', 'z', 'z', 'z', 's',
+        };
         return kExtendedA[cp - 0x100];
     }
     return 0;
@@ -44,7 +43,9 @@ std::string FoldText(std::string_view text) {
     for (std::size_t i = 0; i < lower.size();) {
         const auto c = static_cast<unsigned char>(lower[i]);
         if (c < 0x80) {
-            if (c != 0) out.push_back(static_cast<char>(c));
+            if (c != 0) {
+                out.push_back(static_cast<char>(c));
+            }
             ++i;
             continue;
         }

@@ -17,14 +17,18 @@ class LruCache {
 public:
     /// @throws std::invalid_argument for a capacity of 0.
     explicit LruCache(std::size_t capacity) : my_capacity(capacity) {
-        if (capacity == 0) throw std::invalid_argument("LruCache: capacity must be positive");
+        if (capacity == 0) {
+            throw std::invalid_argument("LruCache: capacity must be positive");
+        }
     }
 
     /// The value under `key`, which becomes the most recently used entry;
     /// std::nullopt when absent.
     std::optional<Value_> Get(const Key_& key) {
         const auto it = my_map.find(key);
-        if (it == my_map.end()) return std::nullopt;
+        if (it == my_map.end()) {
+            return std::nullopt;
+        }
         my_order.splice(my_order.begin(), my_order, it->second);
         return it->second->second;
     }
@@ -76,7 +80,9 @@ public:
     Value_ GetOrBuild(const Key_& key, Build_&& build) {
         {
             std::lock_guard<std::mutex> guard(my_lock);
-            if (auto cached = my_cache.Get(key)) return *std::move(cached);
+            if (auto cached = my_cache.Get(key)) {
+                return *std::move(cached);
+            }
         }
         Value_ built = std::forward<Build_>(build)();
         std::lock_guard<std::mutex> guard(my_lock);

@@ -13,7 +13,7 @@ TEST(LruCache, EvictsLeastRecentlyUsed) {
     cache.Add("a", 1);
     cache.Add("b", 2);
     cache.Add("c", 3);
-    EXPECT_EQ(cache.Get("a"), 1);  // a is now the most recent, b the least
+    EXPECT_EQ(cache.Get("a"), 1); // a is now the most recent, b the least
     cache.Add("d", 4);
     EXPECT_FALSE(cache.Contains("b"));
     EXPECT_TRUE(cache.Contains("a"));
@@ -26,7 +26,7 @@ TEST(LruCache, AddUnderExistingKeyReplacesAndRefreshes) {
     LruCache<std::string, int> cache(2);
     cache.Add("a", 1);
     cache.Add("b", 2);
-    cache.Add("a", 10);  // replaces, and a becomes the most recent
+    cache.Add("a", 10); // replaces, and a becomes the most recent
     cache.Add("c", 3);
     EXPECT_EQ(cache.Get("a"), 10);
     EXPECT_FALSE(cache.Contains("b"));
@@ -42,7 +42,7 @@ TEST(LockedLruCache, BuildsOnceAndStoresNothingWhenTheBuildFails) {
     EXPECT_EQ(builds, 1);
     EXPECT_THROW(cache.GetOrBuild("b", []() -> int { throw std::runtime_error("unreadable"); }), std::runtime_error);
     EXPECT_EQ(cache.GetOrBuild("b", build), 20);
-    cache.GetOrBuild("c", build);  // evicts "a", the least recently used
+    cache.GetOrBuild("c", build); // evicts "a", the least recently used
     EXPECT_EQ(cache.GetOrBuild("a", build), 40);
 }
 

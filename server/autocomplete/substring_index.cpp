@@ -29,13 +29,17 @@ std::uint16_t PackMeta(std::uint32_t position, std::uint32_t length) {
 std::uint64_t LoadKey(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
     return v;
 }
 
 bool HasZeroByteBefore(std::uint64_t key, int bytes) {
     for (int i = 0; i < bytes; ++i) {
-        if (((key >> (56 - 8 * i)) & 0xFF) == 0) return true;
+        if (((key >> (56 - 8 * i)) & 0xFF) == 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -52,10 +56,14 @@ struct SuffixLess {
             if (ka != kb) {
                 const int d = std::countl_zero(ka ^ kb) / 8;
                 // Both ended before the first difference: equal texts.
-                if (HasZeroByteBefore(ka, d)) return a < b;
+                if (HasZeroByteBefore(ka, d)) {
+                    return a < b;
+                }
                 return ka < kb;
             }
-            if (HasZeroByteBefore(ka, 8)) return a < b;
+            if (HasZeroByteBefore(ka, 8)) {
+                return a < b;
+            }
             ia += 8;
             ib += 8;
         }
@@ -75,12 +83,18 @@ void SortSuffixes(const char* text, std::vector<std::uint32_t>& suffixes) {
         return (static_cast<std::size_t>(b0) << 8) | b1;
     };
     std::vector<std::size_t> starts(kBuckets + 1, 0);
-    for (std::uint32_t s : suffixes) ++starts[bucket_of(s) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+    for (std::uint32_t s : suffixes) {
+        ++starts[bucket_of(s) + 1];
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        starts[b + 1] += starts[b];
+    }
     std::vector<std::uint32_t> sorted(suffixes.size());
     {
         std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (std::uint32_t s : suffixes) sorted[next[bucket_of(s)]++] = s;  // stable: offsets ascending
+        for (std::uint32_t s : suffixes) {
+            sorted[next[bucket_of(s)]++] = s; // stable: offsets ascending
+        }
     }
     const SuffixLess less{text};
     tbb::parallel_for(std::size_t{0}, kBuckets, [&](std::size_t b) {
@@ -88,21 +102,29 @@ void SortSuffixes(const char* text, std::vector<std::uint32_t>& suffixes) {
         const std::size_t end = starts[b + 1];
         // Suffixes that end within their first two bytes are equal and
         // already in offset order.
-        if (end - begin < 2 || (b & 0xFF) == 0) return;
+        if (end - begin < 2 || (b & 0xFF) == 0) {
+            return;
+        }
         struct Entry {
             std::uint64_t key;
             std::uint32_t offset;
         };
         std::vector<Entry> entries;
         entries.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) entries.push_back({LoadKey(text + sorted[i] + 2), sorted[i]});
+        for (std::size_t i = begin; i < end; ++i) {
+            entries.push_back({LoadKey(text + sorted[i] + 2), sorted[i]});
+        }
         auto entry_less = [&](const Entry& x, const Entry& y) {
             if (x.key != y.key) {
                 const int d = std::countl_zero(x.key ^ y.key) / 8;
-                if (HasZeroByteBefore(x.key, d)) return x.offset < y.offset;
+                if (HasZeroByteBefore(x.key, d)) {
+                    return x.offset < y.offset;
+                }
                 return x.key < y.key;
             }
-            if (HasZeroByteBefore(x.key, 8)) return x.offset < y.offset;
+            if (HasZeroByteBefore(x.key, 8)) {
+                return x.offset < y.offset;
+            }
             return less(x.offset + 10, y.offset + 10);
         };
         // Names of one form ("chr1:...") crowd a few buckets; those are
@@ -112,7 +134,9 @@ void SortSuffixes(const char* text, std::vector<std::uint32_t>& suffixes) {
         } else {
             std::sort(entries.begin(), entries.end(), entry_less);
         }
-        for (std::size_t i = begin; i < end; ++i) sorted[i] = entries[i - begin].offset;
+        for (std::size_t i = begin; i < end; ++i) {
+            sorted[i] = entries[i - begin].offset;
+        }
     });
     suffixes = std::move(sorted);
 }
@@ -123,7 +147,9 @@ int ComparePrefix(const char* p, std::string_view query) {
     for (std::size_t i = 0; i < query.size(); ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
         const auto q = static_cast<unsigned char>(query[i]);
-        if (c != q) return c < q ? -1 : 1;
+        if (c != q) {
+            return c < q ? -1 : 1;
+        }
     }
     return 0;
 }
@@ -160,7 +186,9 @@ SubstringIndex::SubstringIndex(std::span<const std::string> words) {
     }
     SortSuffixes(my_text.data(), my_suffixes);
     my_meta.resize(my_suffixes.size());
-    for (std::size_t i = 0; i < my_suffixes.size(); ++i) my_meta[i] = meta_at[my_suffixes[i]];
+    for (std::size_t i = 0; i < my_suffixes.size(); ++i) {
+        my_meta[i] = meta_at[my_suffixes[i]];
+    }
 }
 
 std::string_view SubstringIndex::FoldedWord(std::uint32_t i) const {
@@ -170,17 +198,17 @@ std::string_view SubstringIndex::FoldedWord(std::uint32_t i) const {
 
 std::vector<SearchHit> SubstringIndex::Search(std::string_view query, std::size_t max_hits) const {
     std::vector<SearchHit> kept;
-    if (max_hits == 0) return kept;
+    if (max_hits == 0) {
+        return kept;
+    }
     const std::string folded = FoldText(query);
     const char* text = my_text.data();
-    const auto first = std::partition_point(my_suffixes.begin(), my_suffixes.end(), [&](std::uint32_t s) {
-        return ComparePrefix(text + s, folded) < 0;
-    });
-    const auto last = std::partition_point(first, my_suffixes.end(), [&](std::uint32_t s) {
-        return ComparePrefix(text + s, folded) == 0;
-    });
+    const auto first = std::partition_point(my_suffixes.begin(), my_suffixes.end(),
+                                            [&](std::uint32_t s) { return ComparePrefix(text + s, folded) < 0; });
+    const auto last = std::partition_point(first, my_suffixes.end(),
+                                           [&](std::uint32_t s) { return ComparePrefix(text + s, folded) == 0; });
 
-    double lowest = 0;  // lowest score kept, valid while kept is full
+    double lowest = 0; // lowest score kept, valid while kept is full
     for (auto it = first; it != last; ++it) {
         const std::uint32_t offset = *it;
         const std::uint16_t meta = my_meta[static_cast<std::size_t>(it - my_suffixes.begin())];
@@ -191,22 +219,27 @@ std::vector<SearchHit> SubstringIndex::Search(std::string_view query, std::size_
             // the occurrence.
             const char* at = text + offset;
             const char* word_begin = at;
-            while (word_begin > text && word_begin[-1] != '\0') --word_begin;
+            while (word_begin > text && word_begin[-1] != '\0') {
+                --word_begin;
+            }
             position = static_cast<std::uint32_t>(at - word_begin);
             length = position + std::strlen(at);
         }
         const double score = 1.0 / static_cast<double>(length) - static_cast<double>(position);
-        if (kept.size() == max_hits && !(score > lowest)) continue;
+        if (kept.size() == max_hits && !(score > lowest)) {
+            continue;
+        }
         const auto word = static_cast<std::uint32_t>(
-            std::upper_bound(my_word_starts.begin(), my_word_starts.end(), offset - position) - my_word_starts.begin() - 1);
-        const bool beaten = std::any_of(kept.begin(), kept.end(), [&](const SearchHit& h) {
-            return h.Word == word && h.Score >= score;
-        });
-        if (beaten) continue;
+            std::upper_bound(my_word_starts.begin(), my_word_starts.end(), offset - position) - my_word_starts.begin() -
+            1);
+        const bool beaten = std::any_of(kept.begin(), kept.end(),
+                                        [&](const SearchHit& h) { return h.Word == word && h.Score >= score; });
+        if (beaten) {
+            continue;
+        }
         if (kept.size() == max_hits) {
-            kept.erase(std::min_element(kept.begin(), kept.end(), [](const SearchHit& a, const SearchHit& b) {
-                return a.Score < b.Score;
-            }));
+            kept.erase(std::min_element(kept.begin(), kept.end(),
+                                        [](const SearchHit& a, const SearchHit& b) { return a.Score < b.Score; }));
         }
         kept.push_back({word, position, score});
         if (kept.size() == max_hits) {
@@ -216,8 +249,12 @@ std::vector<SearchHit> SubstringIndex::Search(std::string_view query, std::size_
         }
     }
     std::sort(kept.begin(), kept.end(), [](const SearchHit& a, const SearchHit& b) {
-        if (a.Score != b.Score) return a.Score > b.Score;
-        if (a.Word != b.Word) return a.Word < b.Word;
+        if (a.Score != b.Score) {
+            return a.Score > b.Score;
+        }
+        if (a.Word != b.Word) {
+            return a.Word < b.Word;
+        }
         return a.Position < b.Position;
     });
     return kept;

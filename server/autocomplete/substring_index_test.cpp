@@ -65,7 +65,7 @@ TEST(SubstringIndex, EmptyQueryPrefersTheStartsOfTheShortestWords) {
     const SubstringIndex index(words);
     const std::vector<SearchHit> hits = index.Search("", 3);
     ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits[0].Word, 5u);  // the empty word: 1/0
+    EXPECT_EQ(hits[0].Word, 5u); // the empty word: 1/0
     EXPECT_EQ(hits[1].Word, 1u);
     EXPECT_EQ(hits[2].Word, 3u);
 }
@@ -90,7 +90,9 @@ TEST(SubstringIndex, AgreesWithABruteForceScan) {
     for (int i = 0; i < 400; ++i) {
         std::string w;
         const int length = static_cast<int>(rng() % 12);
-        for (int k = 0; k < length; ++k) w.push_back("abc"[rng() % 3]);
+        for (int k = 0; k < length; ++k) {
+            w.push_back("abc"[rng() % 3]);
+        }
         words.push_back(w);
     }
     const SubstringIndex index(words);
@@ -98,7 +100,9 @@ TEST(SubstringIndex, AgreesWithABruteForceScan) {
     for (int length = 1; length <= 4; ++length) {
         for (int i = 0; i < 20; ++i) {
             std::string q;
-            for (int k = 0; k < length; ++k) q.push_back("abc"[rng() % 3]);
+            for (int k = 0; k < length; ++k) {
+                q.push_back("abc"[rng() % 3]);
+            }
             queries.push_back(q);
         }
     }
@@ -115,10 +119,11 @@ TEST(SubstringIndex, AgreesWithABruteForceScan) {
         // Every word holding the query is found at its first occurrence.
         for (std::uint32_t w = 0; w < words.size(); ++w) {
             const auto first = words[w].find(q);
-            if (first == std::string::npos) continue;
-            const bool found = std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) {
-                return h.Word == w && h.Position == first;
-            });
+            if (first == std::string::npos) {
+                continue;
+            }
+            const bool found = std::any_of(hits.begin(), hits.end(),
+                                           [&](const SearchHit& h) { return h.Word == w && h.Position == first; });
             EXPECT_TRUE(found) << "word " << w << " \"" << words[w] << "\"";
         }
         // A limit keeps the best of them.

@@ -16,8 +16,12 @@ double Quantile(std::span<const double> v, double q) {
     std::vector<double> sorted(v.begin(), v.end());
     // A plain < is no strict weak order once NaN is present; NaN goes first.
     std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
-        if (std::isnan(a)) return !std::isnan(b);
-        if (std::isnan(b)) return false;
+        if (std::isnan(a)) {
+            return !std::isnan(b);
+        }
+        if (std::isnan(b)) {
+            return false;
+        }
         return a < b;
     });
     const double pos = static_cast<double>(sorted.size() - 1) * q;

@@ -7,16 +7,15 @@
 
 namespace server::peltaserver {
 
-const char* const kUsage =
-    "peltaserver: Single Cell Swiss Army Knife\n"
-    "\n"
-    "Usage:\n"
-    "    peltaserver [options]\n"
-    "    peltaserver -h | --help | --version\n"
-    "\n"
-    "Options:\n"
-    "    -h --help       Show this message.\n"
-    "    --version       Show version.";
+const char* const kUsage = "peltaserver: Single Cell Swiss Army Knife\n"
+                           "\n"
+                           "Usage:\n"
+                           "    peltaserver [options]\n"
+                           "    peltaserver -h | --help | --version\n"
+                           "\n"
+                           "Options:\n"
+                           "    -h --help       Show this message.\n"
+                           "    --version       Show version.";
 
 namespace {
 

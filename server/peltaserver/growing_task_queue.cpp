@@ -67,8 +67,8 @@ void GrowingTaskQueue::Work() {
     --my_starting;
     for (;;) {
         ++my_idle;
-        const bool woken = my_wake.wait_for(lock, my_options.idle_limit,
-                                            [this] { return !my_tasks.empty() || my_shutdown; });
+        const bool woken =
+            my_wake.wait_for(lock, my_options.idle_limit, [this] { return !my_tasks.empty() || my_shutdown; });
         --my_idle;
         if (!my_tasks.empty()) {
             std::function<void()> task = std::move(my_tasks.front());

@@ -23,7 +23,9 @@ TEST(GrowingTaskQueue, BlockedTasksNeverKeepOthersWaiting) {
     std::atomic<int> finished{0};
     for (int i = 0; i < kTasks; ++i) {
         queue.enqueue([&] {
-            if (++started == kTasks) all_started.set_value();
+            if (++started == kTasks) {
+                all_started.set_value();
+            }
             go.wait();
             ++finished;
         });
@@ -32,7 +34,7 @@ TEST(GrowingTaskQueue, BlockedTasksNeverKeepOthersWaiting) {
     queue.shutdown();
     EXPECT_EQ(finished.load(), kTasks);
     EXPECT_EQ(queue.Workers(), 0u);
-    queue.enqueue([&] { ++finished; });  // ignored after shutdown
+    queue.enqueue([&] { ++finished; }); // ignored after shutdown
     EXPECT_EQ(finished.load(), kTasks);
 }
 
@@ -50,7 +52,9 @@ TEST(GrowingTaskQueue, IdleWorkersBeyondTheKeptOnesEnd) {
             go.wait();
         });
     }
-    while (started < 6) std::this_thread::yield();
+    while (started < 6) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(queue.Workers(), 6u);
     release.set_value();
     for (int i = 0; i < 200 && queue.Workers() > 2; ++i) {

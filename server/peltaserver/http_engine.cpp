@@ -31,7 +31,9 @@ std::string TooLarge(std::size_t max_body) {
 
 bool IsServerSetHeader(const std::string& name) {
     for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-        if (name == own) return true;
+        if (name == own) {
+            return true;
+        }
     }
     return false;
 }
@@ -193,8 +195,7 @@ void HttpEngine::Answer(const httplib::Request& req, std::string body, httplib::
     const std::string* long_target = connection.LongTarget();
     if (long_target != nullptr && req.target == kLongTargetStandIn) {
         request.request_uri = *long_target;
-        request.path = httplib::detail::decode_url(
-            request.request_uri.substr(0, request.request_uri.find('?')), false);
+        request.path = httplib::detail::decode_url(request.request_uri.substr(0, request.request_uri.find('?')), false);
     }
     const auto question = request.request_uri.find('?');
     if (question != std::string::npos) {

@@ -177,7 +177,9 @@ void HttpServer::Serve() {
         epoll_event events[64];
         const int n = ::epoll_wait(epoll_fd, events, 64, waiting.NextWait(Clock::now()));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             failure = std::string("epoll_wait: ") + std::strerror(errno);
             break;
         }

@@ -132,10 +132,12 @@ TEST(HttpServer, BodiesAreFramedByLengthOrChunksAndCapped) {
          "Connection: close"},
         {"GET with an empty length", Head("GET", "Content-Length: 0\r\nConnection: close\r\n"), "HTTP/1.1 200",
          "GET 0"},
-        {"chunked multipart beyond the cap", Head("POST", multipart) + part_head + chunk_500 + chunk_500 + chunk_500 + part_end,
-         "HTTP/1.1 413", "more than 1000"},
+        {"chunked multipart beyond the cap",
+         Head("POST", multipart) + part_head + chunk_500 + chunk_500 + chunk_500 + part_end, "HTTP/1.1 413",
+         "more than 1000"},
         {"chunked multipart within the cap",
-         Head("POST", multipart + "Connection: close\r\n") + part_head + chunk_500 + part_end, "HTTP/1.1 200", "POST 0"},
+         Head("POST", multipart + "Connection: close\r\n") + part_head + chunk_500 + part_end, "HTTP/1.1 200",
+         "POST 0"},
         {"malformed multipart", Head("POST", multipart) + chunk("no boundary here") + "0\r\n\r\n", "HTTP/1.1 400",
          "multipart"},
     };
@@ -262,8 +264,7 @@ TEST(HttpServer, ConnectionsBeyondTheWorkersWaitTheirTurnAndOnlyAFullWaitIsAnswe
 TEST(HttpServer, ShutdownEndsConnectionsStillSendingTheirHead) {
     // A head that has begun is not a request in progress: shutdown does
     // not wait for its deadline.
-    HttpServer server([](api::common::ResponseWriter& w, api::common::Request&) { w.Write("x"); },
-                      HttpServerOptions{});
+    HttpServer server([](api::common::ResponseWriter& w, api::common::Request&) { w.Write("x"); }, HttpServerOptions{});
     const std::string address = server.Listen("127.0.0.1", "0");
     std::thread serving([&] { server.Serve(); });
     const int fd = Connect(std::stoi(address.substr(address.find(':') + 1)));
@@ -334,11 +335,9 @@ TEST(HttpServer, StreamedAnswersGoOutInChunks) {
 }
 
 TEST(HttpServer, RequestLinesBeyondTheParsersLimitReachTheRouterWhole) {
-    HttpServer server(
-        [](api::common::ResponseWriter& w, api::common::Request& r) {
-            w.Write(r.request_uri + "|" + r.path + "|" + r.raw_query);
-        },
-        HttpServerOptions{});
+    HttpServer server([](api::common::ResponseWriter& w,
+                         api::common::Request& r) { w.Write(r.request_uri + "|" + r.path + "|" + r.raw_query); },
+                      HttpServerOptions{});
     const std::string address = server.Listen("127.0.0.1", "0");
     const int port = std::stoi(address.substr(address.find(':') + 1));
     std::thread serving([&] { server.Serve(); });
@@ -353,8 +352,8 @@ TEST(HttpServer, RequestLinesBeyondTheParsersLimitReachTheRouterWhole) {
     EXPECT_EQ(long_answer->status, 200);
     // Compared whole; only the start is shown when it differs.
     const std::string want = "/a%20b?" + query + "|/a b|" + query;
-    EXPECT_TRUE(long_answer->body == want) << long_answer->body.substr(0, 60) << " (" << long_answer->body.size()
-                                            << " bytes)";
+    EXPECT_TRUE(long_answer->body == want)
+        << long_answer->body.substr(0, 60) << " (" << long_answer->body.size() << " bytes)";
     const auto short_answer = client.Get("/c?x=1");
     ASSERT_TRUE(short_answer);
     EXPECT_EQ(short_answer->body, "/c?x=1|/c|x=1");

@@ -269,8 +269,12 @@ int ConnectionStream::Fill(int wait_ms) {
 std::size_t ConnectionStream::HeadEnd() const {
     const std::string_view pending(my_pending.data() + my_begin, my_pending.size() - my_begin);
     for (std::size_t i = pending.find('\n'); i != std::string_view::npos; i = pending.find('\n', i + 1)) {
-        if (i + 1 < pending.size() && pending[i + 1] == '\n') return i + 2;
-        if (i + 2 < pending.size() && pending[i + 1] == '\r' && pending[i + 2] == '\n') return i + 3;
+        if (i + 1 < pending.size() && pending[i + 1] == '\n') {
+            return i + 2;
+        }
+        if (i + 2 < pending.size() && pending[i + 1] == '\r' && pending[i + 2] == '\n') {
+            return i + 3;
+        }
     }
     return std::string_view::npos;
 }

@@ -42,7 +42,9 @@ using namespace std::chrono_literals;
 // Programs of the build: $PELTA_BUILD_BIN (set by ctest), else bin beside tests.
 std::string BuildBin() {
     const char* bin = std::getenv("PELTA_BUILD_BIN");
-    if (bin != nullptr && *bin != '\0') return bin;
+    if (bin != nullptr && *bin != '\0') {
+        return bin;
+    }
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
 }
 
@@ -75,7 +77,9 @@ private:
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             std::lock_guard<std::mutex> lock(my_mutex);
             if (n <= 0) {
                 my_done = true;
@@ -117,20 +121,28 @@ public:
         env.erase("WEB_ROOT");
         env.erase("DEBUG_ROOT");
         for (const auto& [name, value] : launch.env) {
-            if (value) env[name] = *value; else env.erase(name);
+            if (value) {
+                env[name] = *value;
+            } else {
+                env.erase(name);
+            }
         }
         namespace sys = peltakit::util::sys;
         sys::SpawnOptions options;
         options.argv = {launch.program};
         options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
         options.environment.emplace();
-        for (const auto& [name, value] : env) options.environment->push_back(name + "=" + value);
+        for (const auto& [name, value] : env) {
+            options.environment->push_back(name + "=" + value);
+        }
         // Both output streams are pipes; whatever else the test runner has
         // open stays out of the server.
         options.stdout_stream.target = sys::StreamTarget::kPipe;
         options.stderr_stream.target = sys::StreamTarget::kPipe;
         // The working directory changes only in the child.
-        if (!launch.working_dir.empty()) options.working_directory = launch.working_dir;
+        if (!launch.working_dir.empty()) {
+            options.working_directory = launch.working_dir;
+        }
         try {
             my_server = sys::Subprocess::Spawn(options);
         } catch (const sys::IoError& e) {
@@ -149,7 +161,9 @@ public:
 
     /// The port of the "PORT %d" line, or -1 when none came.
     int Port() {
-        if (!my_stdout->WaitFor("\n")) return -1;
+        if (!my_stdout->WaitFor("\n")) {
+            return -1;
+        }
         static const std::regex line("^PORT ([0-9]+)\n");
         std::smatch m;
         const std::string text = my_stdout->Text();
@@ -170,7 +184,9 @@ public:
                 my_stderr->WaitForEnd();
                 break;
             }
-            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            if (std::chrono::steady_clock::now() > end) {
+                return std::nullopt;
+            }
             std::this_thread::sleep_for(5ms);
         }
         return my_status;
@@ -183,7 +199,9 @@ private:
     /// The read end of a child's output pipe, handed to a PipeReader that
     /// closes it; an already ended pipe when the child could not be started.
     static int OutputOf(peltakit::util::sys::UniqueFd& end) {
-        if (end.ok()) return end.Release();
+        if (end.ok()) {
+            return end.Release();
+        }
         peltakit::util::sys::Pipe ended = peltakit::util::sys::MakePipe();
         return ended.read.Release();
     }
@@ -224,12 +242,15 @@ int FreePort() {
 std::string Shell(const std::string& command) { return testsupport::RunCommand(command); }
 
 std::size_t CountLogLines(const std::string& out) {
-    static const std::regex clf(R"(^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] "[A-Z]+ [^ ]+ HTTP/1\.[01]" [0-9]{3} [0-9]+$)");
+    static const std::regex clf(
+        R"(^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] "[A-Z]+ [^ ]+ HTTP/1\.[01]" [0-9]{3} [0-9]+$)");
     std::istringstream lines(out);
     std::string line;
     std::size_t count = 0;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, clf)) ++count;
+        if (std::regex_match(line, clf)) {
+            ++count;
+        }
     }
     return count;
 }
@@ -297,9 +318,13 @@ TEST(PeltaServer, ListensOnLoopbackOnly) {
     ASSERT_EQ(::getifaddrs(&interfaces), 0);
     int tried = 0;
     for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
         sockaddr_in address = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) continue;
+        if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) {
+            continue;
+        }
         address.sin_port = htons(static_cast<std::uint16_t>(server.port));
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -307,7 +332,9 @@ TEST(PeltaServer, ListensOnLoopbackOnly) {
         ++tried;
     }
     ::freeifaddrs(interfaces);
-    if (tried == 0) GTEST_SKIP() << "no interface besides loopback";
+    if (tried == 0) {
+        GTEST_SKIP() << "no interface besides loopback";
+    }
 }
 
 TEST(PeltaServer, CommandLine) {
@@ -469,8 +496,8 @@ TEST(PeltaServer, TemplatesAndDebugFolder) {
     testsupport::TempDir debug;
     std::ofstream(debug / "x") << "debug file";
     std::ofstream(web / "secret.txt") << "not served";
-    RunningServer server(Launch{PeltaServer(), {},
-                                {{"WEB_ROOT", web.path().string() + "//"}, {"DEBUG_ROOT", debug.path().string()}}, ""});
+    RunningServer server(Launch{
+        PeltaServer(), {}, {{"WEB_ROOT", web.path().string() + "//"}, {"DEBUG_ROOT", debug.path().string()}}, ""});
     struct Case {
         const char* path;
         int status;
@@ -552,8 +579,8 @@ TEST(PeltaServer, WorkingCopyFolderAndDescriptors) {
     const std::filesystem::path program = TestRoutesServer();
     {
         // Started through a relative path with TREVIK_DB_DIR empty: the program's folder.
-        RunningServer server(Launch{"./" + program.filename().string(), {}, {{"TREVIK_DB_DIR", ""}},
-                                    program.parent_path().string()});
+        RunningServer server(
+            Launch{"./" + program.filename().string(), {}, {{"TREVIK_DB_DIR", ""}}, program.parent_path().string()});
         EXPECT_TRUE(server.process.Err().WaitFor("working copies in " + program.parent_path().string() + "\n"));
         // Nothing a child process could inherit, with a connection open.
         const auto fds = server.client->Get("/test/inheritable_fds");

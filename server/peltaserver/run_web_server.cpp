@@ -110,8 +110,8 @@ void RunWebServer(const api::Router& router, const StartupHooks& hooks) {
     options.max_waiting_connections =
         PositiveSetting("PELTA_MAX_WAITING_CONNECTIONS", "connections", options.max_waiting_connections);
     options.head_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-        PositiveSetting("PELTA_HEAD_TIMEOUT_SECONDS", "seconds",
-                        static_cast<std::size_t>(options.head_timeout.count()), kMaxHeadTimeoutSeconds)));
+        PositiveSetting("PELTA_HEAD_TIMEOUT_SECONDS", "seconds", static_cast<std::size_t>(options.head_timeout.count()),
+                        kMaxHeadTimeoutSeconds)));
 
     // The server lives until the process ends, which the signal task decides.
     static std::unique_ptr<HttpServer> server;

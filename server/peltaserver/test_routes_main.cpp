@@ -64,12 +64,10 @@ void AddTestRoutes(api::Router& router) {
     router.Handle({"GET"}, "/test/old", [](ResponseWriter&, const Request&) {
         throw peltakit::peltaio::OldFileVersionError("1.0.0", "2.0.0");
     });
-    router.Handle({"GET"}, "/test/sequence", [](ResponseWriter&, const Request&) {
-        throw peltakit::peltaio::FileSequenceError(7);
-    });
-    router.Handle({"GET"}, "/test/plain", [](ResponseWriter&, const Request&) {
-        throw std::runtime_error("plain failure");
-    });
+    router.Handle({"GET"}, "/test/sequence",
+                  [](ResponseWriter&, const Request&) { throw peltakit::peltaio::FileSequenceError(7); });
+    router.Handle({"GET"}, "/test/plain",
+                  [](ResponseWriter&, const Request&) { throw std::runtime_error("plain failure"); });
     router.Handle({"GET"}, "/test/partial", [](ResponseWriter& w, const Request&) {
         w.Header().Set("Content-Type", "application/json");
         w.WriteHeader(200);
@@ -80,8 +78,10 @@ void AddTestRoutes(api::Router& router) {
         EchoForm form;
         api::utils::ParseRequest(r, form);
         renderer->JSON(w, 200,
-                       nlohmann::ordered_json{{"Path", form.Path}, {"text_size", form.text.size()},
-                                              {"body_size", r.body.size()}, {"method", r.method}});
+                       nlohmann::ordered_json{{"Path", form.Path},
+                                              {"text_size", form.text.size()},
+                                              {"body_size", r.body.size()},
+                                              {"method", r.method}});
     });
     router.Handle({"GET"}, "/test/sleep", [renderer](ResponseWriter& w, const Request& r) {
         EchoForm form;
@@ -99,7 +99,9 @@ void AddTestRoutes(api::Router& router) {
         }
         while (dirent* entry = ::readdir(dir)) {
             const int fd = std::atoi(entry->d_name);
-            if (entry->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(dir)) continue;
+            if (entry->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(dir)) {
+                continue;
+            }
             const int flags = ::fcntl(fd, F_GETFD);
             if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
                 open.push_back(fd);

@@ -34,7 +34,9 @@ namespace server::testing {
 
 inline std::string PeltaServerProgram() {
     const char* bin = std::getenv("PELTA_BUILD_BIN");
-    if (bin != nullptr && *bin != '\0') return std::string(bin) + "/peltaserver";
+    if (bin != nullptr && *bin != '\0') {
+        return std::string(bin) + "/peltaserver";
+    }
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "peltaserver")
         .string();
 }
@@ -113,7 +115,9 @@ public:
     }
 
     ~PeltaServer() {
-        if (my_server.Pid() <= 0) return;
+        if (my_server.Pid() <= 0) {
+            return;
+        }
         my_server.Signal(SIGTERM);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!my_server.TryWait()) {

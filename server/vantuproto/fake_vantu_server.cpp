@@ -113,8 +113,7 @@ public:
         return grpc::Status::OK;
     }
 
-    grpc::Status SayHello(grpc::ServerContext*, const vantu::HelloRequest* request,
-                          vantu::HelloReply* reply) override {
+    grpc::Status SayHello(grpc::ServerContext*, const vantu::HelloRequest* request, vantu::HelloReply* reply) override {
         Touch();
         if (request->name() == "stop-listening") {
             {
@@ -145,8 +144,8 @@ public:
             }
             return grpc::Status(grpc::StatusCode::UNKNOWN, "analysis canceled");
         }
-        const std::string script =
-            EnvText("FAKE_VANTU_ANALYZE").empty() ? request->matrixpointer().nimbalfilename() : EnvText("FAKE_VANTU_ANALYZE");
+        const std::string script = EnvText("FAKE_VANTU_ANALYZE").empty() ? request->matrixpointer().nimbalfilename()
+                                                                         : EnvText("FAKE_VANTU_ANALYZE");
         if (script != "wait-for-cancel") {
             Capture("analyze", *request);
         }

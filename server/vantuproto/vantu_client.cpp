@@ -57,9 +57,7 @@ std::string_view StateName(grpc_connectivity_state state) {
 
 /// The server's way of saying that an analysis was abandoned. Matched on the
 /// status text only and case-sensitively, as the peer writes it.
-bool IsCanceled(const grpc::Status& status) {
-    return status.error_message().find("canceled") != std::string::npos;
-}
+bool IsCanceled(const grpc::Status& status) { return status.error_message().find("canceled") != std::string::npos; }
 
 void ThrowIfFailed(const grpc::Status& status) {
     if (!status.ok()) {

@@ -49,9 +49,8 @@ public:
     /// Waits until some line equals `line`.
     bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock<std::mutex> guard(my_lock);
-        return my_changed.wait_for(guard, timeout, [&] {
-            return std::find(my_lines.begin(), my_lines.end(), line) != my_lines.end();
-        });
+        return my_changed.wait_for(guard, timeout,
+                                   [&] { return std::find(my_lines.begin(), my_lines.end(), line) != my_lines.end(); });
     }
 
     /// Waits until some line contains `text`.
@@ -67,9 +66,8 @@ public:
 
 private:
     std::size_t CountLocked(const std::string& text) const {
-        return static_cast<std::size_t>(std::count_if(my_lines.begin(), my_lines.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            my_lines.begin(), my_lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
 
     std::mutex my_lock;
@@ -110,8 +108,8 @@ bool Refused(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                         errno == ECONNREFUSED;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
     ::close(fd);
     return refused;
 }
@@ -227,7 +225,7 @@ TEST(VantuClientRestart, UnreachableLiveChildIsKilledAndReplaced) {
     VantuClient client(TestOptions(dir.path(), log));
     EXPECT_EQ(client.SayHello("stop-listening"), "Hello stop-listening");
     const pid_t first = *client.ProcessId();
-    WaitUntilRefused(client.Port());  // the fake closes its listener meanwhile
+    WaitUntilRefused(client.Port()); // the fake closes its listener meanwhile
 
     client.Ping();
     EXPECT_NE(*client.ProcessId(), first);
@@ -253,10 +251,8 @@ TEST(VantuClientCalls, AnalyzeResultsFailuresAndCancellation) {
     ASSERT_EQ(results->projections_size(), 2);
     const vantu::AnalysisProjection& tsne = results->projections(0);
     EXPECT_EQ(tsne.embeddingtype(), vantu::AnalysisEmbeddingType_TSNE);
-    EXPECT_EQ(std::vector<std::uint64_t>(tsne.shape().begin(), tsne.shape().end()),
-              (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(std::vector<double>(tsne.data().begin(), tsne.data().end()),
-              (std::vector<double>{4, 1, 2, -4, -1, -2}));
+    EXPECT_EQ(std::vector<std::uint64_t>(tsne.shape().begin(), tsne.shape().end()), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(std::vector<double>(tsne.data().begin(), tsne.data().end()), (std::vector<double>{4, 1, 2, -4, -1, -2}));
     EXPECT_EQ(results->projections(1).embeddingtype(), vantu::AnalysisEmbeddingType_Spatial);
 
     // One answer of 12.8 MB: more than the 10 MiB a default client accepts.
@@ -349,8 +345,7 @@ TEST(VantuClientCalls, DiffExpJoinsChunksAndReportsBadAnswers) {
     request.set_clustername("garbage");
     testsupport::expect_error_exact<VantuError>([&] { client.ComputeDiffExp(request); },
                                                 "invalid wire-format data in a 4-byte DiffExpResponse");
-    EXPECT_EQ(log.Count("Failed to parse DiffExpResponse: invalid wire-format data in a 4-byte DiffExpResponse"),
-              1u);
+    EXPECT_EQ(log.Count("Failed to parse DiffExpResponse: invalid wire-format data in a 4-byte DiffExpResponse"), 1u);
 
     request.set_clustername("fail");
     testsupport::expect_error_exact<VantuRpcError>([&] { client.ComputeDiffExp(request); },
@@ -434,7 +429,7 @@ TEST(VantuRegistryTest, KeepsTheMostRecentWindowsAndEndsTheEvictedOnesProcesses)
         first_process = *one->ProcessId();
     }
     std::weak_ptr<VantuClient> second = registry.Get(102);
-    registry.Get(101);  // 102 is now the least recently used
+    registry.Get(101); // 102 is now the least recently used
     {
         // 102 is held by a request: the least recently used idle window
         // (101) is evicted instead.
@@ -448,7 +443,9 @@ TEST(VantuRegistryTest, KeepsTheMostRecentWindowsAndEndsTheEvictedOnesProcesses)
     EXPECT_FALSE(Alive(first_process));
     // More windows than the bound, one at a time: at most two live clients.
     std::vector<std::weak_ptr<VantuClient>> windows;
-    for (std::int64_t id = 104; id < 110; ++id) windows.push_back(registry.Get(id));
+    for (std::int64_t id = 104; id < 110; ++id) {
+        windows.push_back(registry.Get(id));
+    }
     EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const auto& w) { return !w.expired(); }), 2);
     EXPECT_FALSE(greeting.expired());
     EXPECT_FALSE(registration.expired());

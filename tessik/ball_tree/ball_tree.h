@@ -202,12 +202,9 @@ private:
         const Node& node = my_nodes[index];
         const double* at = my_coords.data() + static_cast<std::size_t>(index) * my_dims;
         switch (node.kind) {
-        case Node::Kind::Branch:
-            return distance(query.data(), at) - node.radius;
-        case Node::Kind::Leaf:
-            return distance(query.data(), at);
-        case Node::Kind::Empty:
-            break;
+        case Node::Kind::Branch: return distance(query.data(), at) - node.radius;
+        case Node::Kind::Leaf: return distance(query.data(), at);
+        case Node::Kind::Empty: break;
         }
         return std::numeric_limits<double>::infinity();
     }
@@ -226,7 +223,7 @@ private:
     /// The two children of a branch are adjacent nodes, so one expansion
     /// reads neighbouring memory.
     std::vector<double> my_coords;
-    std::vector<Node> my_nodes;         // my_nodes[0] is the root
+    std::vector<Node> my_nodes; // my_nodes[0] is the root
     std::vector<std::uint32_t> my_leaf_values;
     /// The coordinates of the row of each value of my_leaf_values, my_dims
     /// per value in that order.

@@ -79,13 +79,17 @@ NeighborTable walk_table(const DenseMat& m, std::size_t k) {
     std::vector<BallTree::Entry> queue;
     std::vector<double> best;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<double> q(m.row(static_cast<Eigen::Index>(i)).begin(), m.row(static_cast<Eigen::Index>(i)).end());
+        const std::vector<double> q(m.row(static_cast<Eigen::Index>(i)).begin(),
+                                    m.row(static_cast<Eigen::Index>(i)).end());
         std::size_t written = 0;
-        tree.nearest(q, k + 1, [&](std::uint32_t v, double) {
-            if (v != i && written < k) {
-                t.indices[i * k + written++] = static_cast<std::uint32_t>(v);
-            }
-        }, queue, best);
+        tree.nearest(
+            q, k + 1,
+            [&](std::uint32_t v, double) {
+                if (v != i && written < k) {
+                    t.indices[i * k + written++] = static_cast<std::uint32_t>(v);
+                }
+            },
+            queue, best);
     }
     return t;
 }
@@ -182,8 +186,7 @@ TEST(FindNeighbors, IdenticalRowsShareOneLeafInRowOrder) {
     std::vector<std::uint32_t> sorted = first3;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::uint32_t>{1, 3, 4}));
-    EXPECT_TRUE(std::is_sorted(first3.begin(), first3.end()) ||
-                std::is_sorted(first3.rbegin(), first3.rend()));
+    EXPECT_TRUE(std::is_sorted(first3.begin(), first3.end()) || std::is_sorted(first3.rbegin(), first3.rend()));
 }
 
 TEST(FindNeighbors, QueryYieldsNonDecreasingDistances) {
@@ -211,7 +214,8 @@ TEST(FindNeighbors, QueryYieldsNonDecreasingDistances) {
         });
         std::vector<tessik::ball_tree::BallTree::Entry> queue;
         std::vector<double> best;
-        t.nearest(p, 40, [&](std::uint32_t, double d) { first.push_back(d); }, queue, best);
+        t.nearest(
+            p, 40, [&](std::uint32_t, double d) { first.push_back(d); }, queue, best);
         all.resize(40);
         EXPECT_EQ(first, all);
     }

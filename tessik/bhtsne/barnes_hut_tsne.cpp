@@ -23,16 +23,16 @@ constexpr int kQueryMaxIter = 1000;
 } // namespace
 
 BarnesHutTSNE::BarnesHutTSNE(const DenseMat& input, std::uint32_t no_dims_, double perplexity_, double theta_,
-                             int max_iter_, std::optional<int> stop_lying_iter_,
-                             std::optional<int> mom_switch_iter_, std::optional<int> seed_)
+                             int max_iter_, std::optional<int> stop_lying_iter_, std::optional<int> mom_switch_iter_,
+                             std::optional<int> seed_)
     : perplexity(perplexity_), theta(theta_), max_iter(max_iter_), stop_lying_iter(stop_lying_iter_),
       mom_switch_iter(mom_switch_iter_), no_dims(no_dims_), seed(seed_),
       my_embedding(DenseMat::Zero(input.rows(), no_dims_)) {
     DenseMat x = input;
-    my_state = init_tsne(x.data(), static_cast<int>(x.rows()), static_cast<int>(x.cols()), my_embedding.data(),
-                         static_cast<int>(no_dims), perplexity, theta, seed.value_or(kTsneSeed), false, nullptr,
-                         false, max_iter, stop_lying_iter.value_or(kDefaultSwitchIter),
-                         mom_switch_iter.value_or(kDefaultSwitchIter));
+    my_state =
+        init_tsne(x.data(), static_cast<int>(x.rows()), static_cast<int>(x.cols()), my_embedding.data(),
+                  static_cast<int>(no_dims), perplexity, theta, seed.value_or(kTsneSeed), false, nullptr, false,
+                  max_iter, stop_lying_iter.value_or(kDefaultSwitchIter), mom_switch_iter.value_or(kDefaultSwitchIter));
 }
 
 BarnesHutTSNE::~BarnesHutTSNE() { free_tsne(my_state); }
@@ -44,7 +44,8 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
         throw QueryError(fmt::format("t-SNE nDims must be 2 or 3, not {}", params.nDims));
     }
     if (params.perplexity < 0.0) {
-        throw QueryError(fmt::format("t-SNE perplexity must be a number of at least 0, not {}", display_double(params.perplexity)));
+        throw QueryError(
+            fmt::format("t-SNE perplexity must be a number of at least 0, not {}", display_double(params.perplexity)));
     }
     if (static_cast<Eigen::Index>(params.inputPcs) > pca_scores.cols()) {
         throw QueryError("t-SNE input_pcs > PCA num_pcs!");
@@ -67,7 +68,8 @@ DenseMat run_tsne_query(const DenseMat& pca_scores, const TsneQueryParams& param
     }
     const auto k = static_cast<std::int64_t>(3.0 * perplexity);
     if (params.theta != 0.0 && (k + 1) * static_cast<std::int64_t>(n) > std::numeric_limits<int>::max()) {
-        throw QueryError(fmt::format("t-SNE of {} points with perplexity {} needs too many neighbours", n, display_double(perplexity)));
+        throw QueryError(fmt::format("t-SNE of {} points with perplexity {} needs too many neighbours", n,
+                                     display_double(perplexity)));
     }
     // Peak memory: the exact engine holds N x N similarities, distances and
     // gradient terms (three N x N doubles); the approximate one 3 * perplexity

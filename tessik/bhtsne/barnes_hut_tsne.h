@@ -19,9 +19,9 @@ public:
     /// Starts the run over `input` (n × d; copied, the copy is centred and
     /// scaled by the engine and dropped after the start). The embedding is
     /// created filled with zeros and written by the engine.
-    BarnesHutTSNE(const DenseMat& input, std::uint32_t no_dims, double perplexity, double theta,
-                  int max_iter = 1000, std::optional<int> stop_lying_iter = std::nullopt,
-                  std::optional<int> mom_switch_iter = std::nullopt, std::optional<int> seed = std::nullopt);
+    BarnesHutTSNE(const DenseMat& input, std::uint32_t no_dims, double perplexity, double theta, int max_iter = 1000,
+                  std::optional<int> stop_lying_iter = std::nullopt, std::optional<int> mom_switch_iter = std::nullopt,
+                  std::optional<int> seed = std::nullopt);
     ~BarnesHutTSNE();
     BarnesHutTSNE(const BarnesHutTSNE&) = delete;
     BarnesHutTSNE& operator=(const BarnesHutTSNE&) = delete;

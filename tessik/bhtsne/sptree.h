@@ -105,8 +105,7 @@ public:
                 Node& child = children[c];
                 for (int k = 0; k < Dims_; ++k) {
                     child.half_width[k] = half_width[k] / 2.0;
-                    child.center[k] = (c >> k & 1) ? center[k] - half_width[k] / 2.0
-                                                   : center[k] + half_width[k] / 2.0;
+                    child.center[k] = (c >> k & 1) ? center[k] - half_width[k] / 2.0 : center[k] + half_width[k] / 2.0;
                 }
             }
         }
@@ -182,9 +181,8 @@ public:
                 return regular;
             }
             bool kids_regular[kChildren];
-            oneapi::tbb::parallel_for(0, kChildren, [&](int c) {
-                kids_regular[c] = children[c].insert_all(data, sub[c], false);
-            });
+            oneapi::tbb::parallel_for(0, kChildren,
+                                      [&](int c) { kids_regular[c] = children[c].insert_all(data, sub[c], false); });
             return std::all_of(kids_regular, kids_regular + kChildren, [](bool r) { return r; });
         }
 
@@ -316,8 +314,8 @@ public:
 
     /// The attractive forces over the compressed-row similarities (row
     /// starts, columns, values) of n points: N × Dims_ values.
-    std::vector<double> computeEdgeForces(const std::uint32_t* row_start, const std::uint32_t* col,
-                                          const double* val, int n) const {
+    std::vector<double> computeEdgeForces(const std::uint32_t* row_start, const std::uint32_t* col, const double* val,
+                                          int n) const {
         std::vector<double> force(static_cast<std::size_t>(n) * Dims_, 0.0);
         computeEdgeForces(row_start, col, val, 0, n, force.data());
         return force;

@@ -203,8 +203,9 @@ double bh_forces(TSNEState& st, const SPTree<Dims_>& tree, double* pos, double* 
             }
             std::vector<const typename SPTree<Dims_>::Node*> stack;
             for (int p = from; p < to; ++p) {
-                tree.visitNonEdge(static_cast<std::uint32_t>(p), st.theta, neg + sz(p) * Dims_,
-                                  [&terms](double q) { terms.push_back(q); }, stack);
+                tree.visitNonEdge(
+                    static_cast<std::uint32_t>(p), st.theta, neg + sz(p) * Dims_,
+                    [&terms](double q) { terms.push_back(q); }, stack);
             }
         });
         std::size_t logged = 0;
@@ -310,8 +311,8 @@ void computeGaussianPerplexity(const double* x, int n, int d, double* p, double 
 }
 
 void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::uint32_t>& row_start,
-                               std::vector<std::uint32_t>& col, std::vector<double>& val, double perplexity,
-                               int k, EngineRandom& random) {
+                               std::vector<std::uint32_t>& col, std::vector<double>& val, double perplexity, int k,
+                               EngineRandom& random) {
     if (static_cast<double>(k) < perplexity) {
         std::fprintf(stderr, "Perplexity should be lower than K!\n");
     }
@@ -352,8 +353,8 @@ void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::u
     });
 }
 
-void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col,
-                      std::vector<double>& val, int n) {
+void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col, std::vector<double>& val,
+                      int n) {
     // Position of (j, i) in row j for every entry (i, j), or none: the
     // searches are each entry's own, so they run on the worker pool.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -452,8 +453,8 @@ std::unique_ptr<TSNEState> make_tsne(double* input, int n_points, int in_dims, d
         std::exit(1);
     }
     std::fprintf(stderr, "Using no_dims = %d, perplexity = %f, and theta = %f\n", no_dims, perplexity, theta);
-    std::fprintf(stderr, "Using max_iter = %d, stop_lying_iter = %d, mom_switch_iter = %d\n", max_iter,
-                 stop_lying_iter, mom_switch_iter);
+    std::fprintf(stderr, "Using max_iter = %d, stop_lying_iter = %d, mom_switch_iter = %d\n", max_iter, stop_lying_iter,
+                 mom_switch_iter);
 
     auto st = std::make_unique<TSNEState>();
     st->n_points = n;
@@ -520,8 +521,7 @@ std::unique_ptr<TSNEState> make_tsne(double* input, int n_points, int in_dims, d
     if (exact) {
         std::fprintf(stderr, "Input similarities computed in %4.2f seconds!\nLearning embedding...\n", seconds);
     } else {
-        std::fprintf(stderr,
-                     "Input similarities computed in %4.2f seconds (sparsity = %f)!\nLearning embedding...\n",
+        std::fprintf(stderr, "Input similarities computed in %4.2f seconds (sparsity = %f)!\nLearning embedding...\n",
                      seconds,
                      static_cast<double>(st->p_row_start[sz(n)]) / (static_cast<double>(n) * static_cast<double>(n)));
     }

@@ -73,11 +73,11 @@ void computeGaussianPerplexity(const double* x, int n, int d, double* p, double 
 /// Sparse input similarities over each point's k nearest neighbours
 /// (vantage-point tree, drawing from `random`): compressed rows of k entries.
 void computeGaussianPerplexity(const double* x, int n, int d, std::vector<std::uint32_t>& row_start,
-                               std::vector<std::uint32_t>& col, std::vector<double>& val, double perplexity,
-                               int k, EngineRandom& random);
+                               std::vector<std::uint32_t>& col, std::vector<double>& val, double perplexity, int k,
+                               EngineRandom& random);
 
 /// Replaces the compressed-row P of n rows by (P + Pᵀ) / 2.
-void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col,
-                      std::vector<double>& val, int n);
+void symmetrizeMatrix(std::vector<std::uint32_t>& row_start, std::vector<std::uint32_t>& col, std::vector<double>& val,
+                      int n);
 
 } // namespace tessik::bhtsne

@@ -76,8 +76,8 @@ std::vector<double> run_engine(const DenseMat& input, double theta, int max_iter
     DenseMat x = input;
     std::vector<double> y(static_cast<std::size_t>(x.rows()) * 2, 0.0);
     CaptureStderr();
-    TSNEState* st = init_tsne(x.data(), static_cast<int>(x.rows()), static_cast<int>(x.cols()), y.data(), 2, 5.0,
-                              theta, kTsneSeed, false, nullptr, false, max_iter, 250, 250);
+    TSNEState* st = init_tsne(x.data(), static_cast<int>(x.rows()), static_cast<int>(x.cols()), y.data(), 2, 5.0, theta,
+                              kTsneSeed, false, nullptr, false, max_iter, 250, 250);
     while (!step_tsne_by(st, step)) {
     }
     EXPECT_TRUE(step_tsne_by(st, step)); // a completed run stays complete
@@ -113,7 +113,8 @@ TEST(TsneEngine, SteppingDoesNotChangeTheRunAndProgressLinesAreExact) {
         } else {
             EXPECT_NE(err.find("Building tree...\n - point 0 of 60\nInput similarities computed in "),
                       std::string::npos);
-            EXPECT_TRUE(std::regex_search(err, std::regex(R"( seconds \(sparsity = 0\.\d{6}\)!\nLearning embedding\.\.\.\n)")));
+            EXPECT_TRUE(
+                std::regex_search(err, std::regex(R"( seconds \(sparsity = 0\.\d{6}\)!\nLearning embedding\.\.\.\n)")));
         }
         // Iterations 50, 100, …, 950 and 999; none for 0.
         EXPECT_EQ(count(err, "Iteration "), 20);
@@ -130,9 +131,9 @@ TEST(TsneEngine, RejectsUnsupportedDimensions) {
     DenseMat x = testing::make_blobs(20, 2, 2, 3.0, 1);
     std::vector<double> y(80);
     CaptureStderr();
-    testsupport::expect_error<std::invalid_argument>([&] {
-        make_tsne(x.data(), 20, 2, y.data(), 4, 2.0, 0.5, 1, false, nullptr, false, 10, 5, 5);
-    }, "unsupported dimension");
+    testsupport::expect_error<std::invalid_argument>(
+        [&] { make_tsne(x.data(), 20, 2, y.data(), 4, 2.0, 0.5, 1, false, nullptr, false, 10, 5, 5); },
+        "unsupported dimension");
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -226,7 +227,9 @@ TEST(TsneQuery, RefusesRequestValuesTheEngineCannotRun) {
     // doubles, more than machines of less than 48 GiB have.
     if (static_cast<double>(machine_memory_bytes()) < 24.0 * 46340.0 * 46340.0) {
         testsupport::expect_error<QueryError>(
-            [&] { run_tsne_query(DenseMat::Zero(46340, 1), TsneQueryParams{30.0, 1, 2, 0.0}, {}); },
+            [&] {
+                run_tsne_query(DenseMat::Zero(46340, 1), TsneQueryParams{30.0, 1, 2, 0.0}, {});
+            },
             "exact t-SNE of 46340 points needs about 48.0 GiB of memory");
     }
 }
@@ -253,7 +256,11 @@ TEST(TsneQuery, CancellationStopsBetweenTenIterationSteps) {
         }
     };
     CaptureStderr();
-    testsupport::expect_error<QueryError>([&] { run_tsne_query(x, TsneQueryParams{10.0, 6, 2, 0.5}, cancel); }, "query canceled");
+    testsupport::expect_error<QueryError>(
+        [&] {
+            run_tsne_query(x, TsneQueryParams{10.0, 6, 2, 0.5}, cancel);
+        },
+        "query canceled");
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(checks, 4);
     EXPECT_EQ(err.find("Iteration 50"), std::string::npos);

@@ -120,10 +120,9 @@ private:
             std::swap(my_items[static_cast<std::size_t>(lower)], my_items[static_cast<std::size_t>(p)]);
             const int median = (upper + lower) / 2;
             const Item_ vantage = my_items[static_cast<std::size_t>(lower)];
-            std::nth_element(my_items.begin() + lower + 1, my_items.begin() + median, my_items.begin() + upper,
-                             [&](const Item_& a, const Item_& b) {
-                                 return my_distance(vantage, a) < my_distance(vantage, b);
-                             });
+            std::nth_element(
+                my_items.begin() + lower + 1, my_items.begin() + median, my_items.begin() + upper,
+                [&](const Item_& a, const Item_& b) { return my_distance(vantage, a) < my_distance(vantage, b); });
             node->threshold = my_distance(vantage, my_items[static_cast<std::size_t>(median)]);
             const int* right_draw = draw + 1 + count_draws(lower + 1, median);
             if (upper - lower >= kParallelItems) {
@@ -138,8 +137,7 @@ private:
     }
 
     /// `tau` is the search radius: the k-th distance once k items are held.
-    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap,
-               double& tau) const {
+    void visit(const Node* node, const Item_& target, int k, std::priority_queue<HeapItem>& heap, double& tau) const {
         if (node == nullptr) {
             return;
         }

@@ -87,9 +87,7 @@ double continued_fraction(double x, FractionTerms k) {
 }
 
 // 1 - t for a complemented result, kept below 1 when t is tiny.
-double complement(double t) {
-    return t <= MACHEP ? 1.0 - MACHEP : 1.0 - t;
-}
+double complement(double t) { return t <= MACHEP ? 1.0 - MACHEP : 1.0 - t; }
 
 } // namespace
 

@@ -59,9 +59,7 @@ inline std::int32_t saturating_i32(double x) {
 
 /// Whether x equals its saturating 32-bit integer (false for every integer
 /// outside the 32-bit range).
-inline bool equals_its_i32(double x) {
-    return x == static_cast<double>(saturating_i32(x));
-}
+inline bool equals_its_i32(double x) { return x == static_cast<double>(saturating_i32(x)); }
 
 /// c[0] x^N + ... + c[N], by Horner's rule in the order written.
 inline double polevl(double x, const double* c, int n) {

@@ -29,8 +29,7 @@ public:
         my_input[2] = 0x79622d32;
         my_input[3] = 0x6b206574;
         for (std::size_t i = 0; i < 8; ++i) {
-            my_input[4 + i] = static_cast<std::uint32_t>(key[4 * i]) |
-                              static_cast<std::uint32_t>(key[4 * i + 1]) << 8 |
+            my_input[4 + i] = static_cast<std::uint32_t>(key[4 * i]) | static_cast<std::uint32_t>(key[4 * i + 1]) << 8 |
                               static_cast<std::uint32_t>(key[4 * i + 2]) << 16 |
                               static_cast<std::uint32_t>(key[4 * i + 3]) << 24;
         }
@@ -93,10 +92,18 @@ private:
     static constexpr std::uint32_t rotl(std::uint32_t x, int n) noexcept { return std::rotl(x, n); }
 
     static constexpr void quarter(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) noexcept {
-        x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
-        x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
-        x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
-        x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 7);
+        x[a] += x[b];
+        x[d] ^= x[a];
+        x[d] = rotl(x[d], 16);
+        x[c] += x[d];
+        x[b] ^= x[c];
+        x[b] = rotl(x[b], 12);
+        x[a] += x[b];
+        x[d] ^= x[a];
+        x[d] = rotl(x[d], 8);
+        x[c] += x[d];
+        x[b] ^= x[c];
+        x[b] = rotl(x[b], 7);
     }
 
     /// Computes the block at the current counter and advances the counter.

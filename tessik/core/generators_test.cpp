@@ -44,9 +44,8 @@ TEST(ChaCha20, MatchesOpenSslKeystream) {
         std::string key, stream;
     };
     const Case cases[] = {
-        {std::string(64, '0'),
-         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-         "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+        {std::string(64, '0'), "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+                               "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
         {"fddf6f7089fe38f91d1ea81628a9ff7dbe1095bf616df70f03b779287bc3a4e6",
          "cf50411b2c65b92539b05bdb38e443560b44ed468b63c268b75a11c9627015e3"
          "294d73ccd9f23eb4d06b0a23673c1a30bf21223b5a5ca5e5b55ae4f43368e7b7"
@@ -101,9 +100,11 @@ TEST(Pcg128, MatchesReferenceOutputs) {
         std::vector<std::uint64_t> outputs;
     };
     const Case cases[] = {
-        {0xad6cad067346f087ULL, 0x45cdb581f973f2edULL,
+        {0xad6cad067346f087ULL,
+         0x45cdb581f973f2edULL,
          {0x5603f242407deca2ULL, 0xd6845f75e9e21acdULL, 0x5a22d8b76f39f418ULL, 0xade49a5f17af5dd3ULL}},
-        {0x0CD795EE171A6E5CULL, 0x0BC33785378FB067ULL,
+        {0x0CD795EE171A6E5CULL,
+         0x0BC33785378FB067ULL,
          {0xef7a565a988b253aULL, 0x4803db1a6bebc968ULL, 0x2d11ea5653771d69ULL, 0x6977d2424ac42a55ULL}},
     };
     for (const Case& c : cases) {

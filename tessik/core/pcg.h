@@ -22,8 +22,7 @@ public:
         static_cast<State>(0x2360ED051FC65DA4ULL) << 64 | static_cast<State>(0x4385DF649FCCF645ULL);
 
     /// A generator whose state is (high, low); the first draw multiplies it.
-    constexpr Pcg128(std::uint64_t high, std::uint64_t low) noexcept
-        : my_state(static_cast<State>(high) << 64 | low) {}
+    constexpr Pcg128(std::uint64_t high, std::uint64_t low) noexcept : my_state(static_cast<State>(high) << 64 | low) {}
 
     /// The generator whose state after the first draw's multiplication is
     /// (high, low): that value times the inverse of the multiplier.

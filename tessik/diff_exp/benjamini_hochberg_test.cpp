@@ -19,8 +19,17 @@ TEST(BenjaminiHochberg, MatchesStatsmodelsOnTestedFeatures) {
     // untested entries (3 and 9) keep their raw p-values.
     const std::vector<double> p = {0.0001, 0.2, 0.03, 0.03, 0.8, 0.011, 0.5, 0.049, 0.00002, 0.9, 0.049, 0.3};
     const std::vector<bool> tested = {true, true, true, false, true, true, true, true, true, false, true, true};
-    const std::vector<double> want = {0.0005, 0.28571428571428575, 0.075, 0.03, 0.8, 0.03666666666666667,
-                                      0.5555555555555556, 0.08166666666666668, 0.0002, 0.9, 0.08166666666666668,
+    const std::vector<double> want = {0.0005,
+                                      0.28571428571428575,
+                                      0.075,
+                                      0.03,
+                                      0.8,
+                                      0.03666666666666667,
+                                      0.5555555555555556,
+                                      0.08166666666666668,
+                                      0.0002,
+                                      0.9,
+                                      0.08166666666666668,
                                       0.37499999999999994};
     const std::vector<double> got = benjamini_hochberg(p, tested);
     ASSERT_EQ(got.size(), want.size());
@@ -55,7 +64,10 @@ TEST(BenjaminiHochberg, NanSortsFirstAndAdjustsToOne) {
 
 TEST(BenjaminiHochberg, RejectsMismatchedFlags) {
     testsupport::expect_error<tessik::QueryError>(
-        [] { benjamini_hochberg(std::vector<double>{0.1, 0.2}, {true}); }, "2 p-values but 1 tested flags");
+        [] {
+            benjamini_hochberg(std::vector<double>{0.1, 0.2}, {true});
+        },
+        "2 p-values but 1 tested flags");
 }
 
 } // namespace

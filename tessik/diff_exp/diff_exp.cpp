@@ -375,9 +375,8 @@ std::vector<double> size_factors_of(const std::vector<double>& totals, double me
 /// cells; a feature is used when its variance is positive.
 template <class Map_>
 void normalised_moments(const kompa::AdaptiveMat<Map_>& matrix,
-                        const std::shared_ptr<std::vector<double>>& size_factors,
-                        std::span<const std::size_t> selected, const ColumnMultiplicity& multiplicity, double n,
-                        SSeqParams& params) {
+                        const std::shared_ptr<std::vector<double>>& size_factors, std::span<const std::size_t> selected,
+                        const ColumnMultiplicity& multiplicity, double n, SSeqParams& params) {
     const std::size_t num_rows = matrix.rows();
     const auto view = kompa::compose_map(matrix, kompa::SizeNormalized(size_factors));
     std::vector<double> s1;
@@ -483,8 +482,8 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
     const std::vector<double> totals =
         cell_totals ? checked_cell_totals(*cell_totals, n_cells) : cell_totals_of(matrix, selected, multiplicity);
     const double median = median_cell_total(totals);
-    auto size_factors = std::make_shared<std::vector<double>>(
-        size_factors_of(totals, median, selected, num_cols, cells.has_value()));
+    auto size_factors =
+        std::make_shared<std::vector<double>>(size_factors_of(totals, median, selected, num_cols, cells.has_value()));
 
     SSeqParams params;
     params.num_cells = saturate_u32(n);
@@ -497,14 +496,12 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
 }
 
 template <class Map_>
-DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matrix,
-                                           std::span<const std::size_t> cells_a,
+DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matrix, std::span<const std::size_t> cells_a,
                                            std::span<const std::size_t> cells_b, const SSeqParams& params,
                                            const CancelCheck& cancel) {
     check_count_map<Map_>();
     const std::size_t num_rows = matrix.rows();
-    if (params.means.size() != num_rows || params.dispersions.size() != num_rows ||
-        params.used.size() != num_rows) {
+    if (params.means.size() != num_rows || params.dispersions.size() != num_rows || params.used.size() != num_rows) {
         throw QueryError("sSeq test: the parameters describe " + std::to_string(params.means.size()) +
                          " features, the matrix has " + std::to_string(num_rows));
     }

@@ -47,16 +47,16 @@ struct SSeqParams {
 
 /// The per-feature results of one two-group comparison, in feature order.
 struct DiffExpResult {
-    std::vector<bool> tested;                ///< copy of the parameters' `used`
-    std::vector<std::uint64_t> sums_a;       ///< count sums over the cells of A
-    std::vector<std::uint64_t> sums_b;       ///< count sums over the cells of B
-    std::vector<double> means;               ///< copy of the parameters' means
-    std::vector<double> dispersions;         ///< copy of the parameters' dispersions
-    std::vector<double> normalized_means_a;  ///< sums_a / s_A (0 everywhere when s_A = 0)
-    std::vector<double> normalized_means_b;  ///< sums_b / s_B (0 everywhere when s_B = 0)
-    std::vector<double> p_values;            ///< raw p-values
-    std::vector<double> adjusted_p_values;   ///< Benjamini-Hochberg over the tested features; raw elsewhere
-    std::vector<double> log2_fold_changes;   ///< log2 fold change of A against B, pseudo-count 1
+    std::vector<bool> tested;               ///< copy of the parameters' `used`
+    std::vector<std::uint64_t> sums_a;      ///< count sums over the cells of A
+    std::vector<std::uint64_t> sums_b;      ///< count sums over the cells of B
+    std::vector<double> means;              ///< copy of the parameters' means
+    std::vector<double> dispersions;        ///< copy of the parameters' dispersions
+    std::vector<double> normalized_means_a; ///< sums_a / s_A (0 everywhere when s_A = 0)
+    std::vector<double> normalized_means_b; ///< sums_b / s_B (0 everywhere when s_B = 0)
+    std::vector<double> p_values;           ///< raw p-values
+    std::vector<double> adjusted_p_values;  ///< Benjamini-Hochberg over the tested features; raw elsewhere
+    std::vector<double> log2_fold_changes;  ///< log2 fold change of A against B, pseudo-count 1
 };
 
 /// Estimates the sSeq parameters.
@@ -89,8 +89,7 @@ SSeqParams compute_sseq_params(const kompa::AdaptiveMat<Map_>& matrix, std::opti
 ///         exceeds the limit of the exact test; whatever `cancel` throws
 ///         (checked per feature and within long exact tests).
 template <class Map_>
-DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matrix,
-                                           std::span<const std::size_t> cells_a,
+DiffExpResult sseq_differential_expression(const kompa::AdaptiveMat<Map_>& matrix, std::span<const std::size_t> cells_a,
                                            std::span<const std::size_t> cells_b, const SSeqParams& params,
                                            const CancelCheck& cancel = {});
 
@@ -101,15 +100,14 @@ extern template SSeqParams compute_sseq_params(const kompa::CountMatrix&, std::o
                                                std::optional<std::span<const std::size_t>>,
                                                std::optional<std::span<const double>>);
 extern template SSeqParams compute_sseq_params(const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&,
-                                               std::optional<double>,
-                                               std::optional<std::span<const std::size_t>>,
+                                               std::optional<double>, std::optional<std::span<const std::size_t>>,
                                                std::optional<std::span<const double>>);
-extern template DiffExpResult sseq_differential_expression(const kompa::CountMatrix&,
-                                                           std::span<const std::size_t>,
+extern template DiffExpResult sseq_differential_expression(const kompa::CountMatrix&, std::span<const std::size_t>,
                                                            std::span<const std::size_t>, const SSeqParams&,
                                                            const CancelCheck&);
-extern template DiffExpResult sseq_differential_expression(
-    const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&, std::span<const std::size_t>,
-    std::span<const std::size_t>, const SSeqParams&, const CancelCheck&);
+extern template DiffExpResult
+sseq_differential_expression(const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&,
+                             std::span<const std::size_t>, std::span<const std::size_t>, const SSeqParams&,
+                             const CancelCheck&);
 
 } // namespace tessik::diff_exp

@@ -27,12 +27,8 @@ namespace fixtures = tessik::diff_exp::testing;
 // Six features by eight cells; feature 3 has no counts (never used),
 // feature 2 is constant before normalisation.
 const testing_table kTable = {
-    {0, 3, 0, 1, 5, 0, 2, 0},
-    {10, 0, 4, 4, 0, 7, 1, 3},
-    {1, 1, 1, 1, 1, 1, 1, 1},
-    {0, 0, 0, 0, 0, 0, 0, 0},
-    {2, 9, 0, 0, 12, 1, 0, 6},
-    {0, 0, 20, 0, 0, 0, 15, 1},
+    {0, 3, 0, 1, 5, 0, 2, 0}, {10, 0, 4, 4, 0, 7, 1, 3}, {1, 1, 1, 1, 1, 1, 1, 1},
+    {0, 0, 0, 0, 0, 0, 0, 0}, {2, 9, 0, 0, 12, 1, 0, 6}, {0, 0, 20, 0, 0, 0, 15, 1},
 };
 
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
@@ -61,29 +57,40 @@ struct ParamsCase {
 // (column sums, numpy.percentile medians and quantiles, math.fsum for the
 // mean of the moment dispersions), float64 throughout.
 const ParamsCase kParamsCases[] = {
-    {"all cells, default quantile", std::nullopt, std::nullopt, std::nullopt,
-     {1.0, 1.0, 1.9230769230769231, 0.46153846153846156, 1.3846153846153846, 0.6923076923076923,
-      1.4615384615384615, 0.8461538461538461},
+    {"all cells, default quantile",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     {1.0, 1.0, 1.9230769230769231, 0.46153846153846156, 1.3846153846153846, 0.6923076923076923, 1.4615384615384615,
+      0.8461538461538461},
      {1.2682748538011697, 4.385930356193514, 1.089920255183413, 0.0, 3.525252525252525, 2.730622009569378},
      {1.9673719050306075, 17.60242378443915, 0.2417872617159027, 0.0, 14.132409958167532, 19.404841464252197},
      {0.3337137179928418, 0.6115631284048292, 0.0, 0.0, 0.7597088491537675, 2.0215514846572553},
-     1.9963146319471856, 0.18607935371336395,
+     1.9963146319471856,
+     0.18607935371336395,
      {0.6430894215447143, 0.8692367932376, 0.37147293652126434, 0.0, 0.9898156540141753, 2.016855427415206}},
-    {"cell list with a repeat, quantile 0.9", 0.9, std::vector<std::size_t>{1, 2, 2, 4, 6, 7}, std::nullopt,
-     {0.0, 0.7027027027027027, 1.3513513513513513, 0.0, 0.972972972972973, 0.0, 1.027027027027027,
-      0.5945945945945946},
+    {"cell list with a repeat, quantile 0.9",
+     0.9,
+     std::vector<std::size_t>{1, 2, 2, 4, 6, 7},
+     std::nullopt,
+     {0.0, 0.7027027027027027, 1.3513513513513513, 0.0, 0.972972972972973, 0.0, 1.027027027027027, 0.5945945945945946},
      {1.892581346528715, 1.9898564593301433, 1.0977261821998663, 0.0, 5.871989121989121, 7.647846889952153},
      {4.489261536872461, 3.3617833566081363, 0.12053863358130235, 0.0, 35.18216702467867, 50.54747533252445},
      {0.7578898474866095, 0.36880018641620405, 0.0, 0.0, 0.8768719379504594, 0.7561694787350134},
-     0.8292791017649195, 0.46282694334823016,
+     0.8292791017649195,
+     0.46282694334823016,
      {0.7909307178321493, 0.5819222352833584, 0.3838127118524236, 0.0, 0.8548446910534329, 0.7900065820912863}},
-    {"given cell totals", std::nullopt, std::nullopt, std::vector<double>{5, 8, 2, 9, 4, 4, 6, 3},
+    {"given cell totals",
+     std::nullopt,
+     std::nullopt,
+     std::vector<double>{5, 8, 2, 9, 4, 4, 6, 3},
      {1.1111111111111112, 1.7777777777777777, 0.4444444444444444, 2.0, 0.8888888888888888, 0.8888888888888888,
       1.3333333333333333, 0.6666666666666666},
      {1.1640625, 4.140625, 1.0890625, 0.0, 3.8109375, 7.21875},
      {3.26849365234375, 13.958740234375, 0.2867749023437498, 0.0, 22.14982177734375, 217.1162109375},
      {1.3557790157319032, 0.5060773604825236, 0.0, 0.0, 1.138002784412476, 3.687211792598515},
-     3.6405831370611828, 0.18612103039876457,
+     3.6405831370611828,
+     0.18612103039876457,
      {1.7810291130530524, 1.0894748054102232, 0.677589084722194, 0.0, 1.603785618303157, 3.678533219183797}},
 };
 
@@ -282,19 +289,20 @@ TEST(SseqDifferentialExpression, MatchesReference) {
     const DiffExpResult r = sseq_differential_expression(m, kGroupA, kGroupB, params);
     EXPECT_EQ(r.sums_a, (std::vector<std::uint64_t>{3, 14, 3, 0, 11, 20}));
     EXPECT_EQ(r.sums_b, (std::vector<std::uint64_t>{8, 19, 6, 0, 19, 36}));
-    expect_near_all(r.p_values, {0.811953085450869, 0.6392770792607866, 1.0, 1.0, 0.8471210430744006,
-                                 0.7753230329738852},
-                    1e-12);
+    expect_near_all(r.p_values,
+                    {0.811953085450869, 0.6392770792607866, 1.0, 1.0, 0.8471210430744006, 0.7753230329738852}, 1e-12);
     expect_near_all(r.adjusted_p_values, {1, 1, 1, 1, 1, 1}, 1e-12);
-    expect_near_all(r.log2_fold_changes, {-0.5117135186905175, 0.24317398347295094, -0.1491434393058094,
-                                          0.6582114827517946, -0.07875411141441147, -0.15892446009839478},
+    expect_near_all(r.log2_fold_changes,
+                    {-0.5117135186905175, 0.24317398347295094, -0.1491434393058094, 0.6582114827517946,
+                     -0.07875411141441147, -0.15892446009839478},
                     1e-13);
-    expect_near_all(r.normalized_means_a, {0.7647058823529411, 3.568627450980392, 0.7647058823529411, 0.0,
-                                           2.803921568627451, 5.098039215686274},
-                    1e-15);
-    expect_near_all(r.normalized_means_b, {1.1818181818181819, 2.8068181818181817, 0.8863636363636364, 0.0,
-                                           2.8068181818181817, 5.318181818181818},
-                    1e-15);
+    expect_near_all(
+        r.normalized_means_a,
+        {0.7647058823529411, 3.568627450980392, 0.7647058823529411, 0.0, 2.803921568627451, 5.098039215686274}, 1e-15);
+    expect_near_all(
+        r.normalized_means_b,
+        {1.1818181818181819, 2.8068181818181817, 0.8863636363636364, 0.0, 2.8068181818181817, 5.318181818181818},
+        1e-15);
     EXPECT_EQ(r.tested, params.used);
     EXPECT_EQ(r.means, params.means);
     EXPECT_EQ(r.dispersions, params.dispersions);
@@ -359,10 +367,10 @@ TEST(SseqDifferentialExpression, RejectsParametersAndCellsThatDoNotFit) {
     testsupport::expect_error<tessik::QueryError>(
         [&] { sseq_differential_expression(other, kGroupA, kGroupB, params); },
         "the parameters describe 6 features, the matrix has 1");
-    testsupport::expect_error<tessik::QueryError>(
-        [&] { sseq_differential_expression(m, unsorted, kGroupB, params); }, "not in ascending order");
-    testsupport::expect_error<tessik::QueryError>(
-        [&] { sseq_differential_expression(m, kGroupA, too_far, params); }, "cell index 9 is not below");
+    testsupport::expect_error<tessik::QueryError>([&] { sseq_differential_expression(m, unsorted, kGroupB, params); },
+                                                  "not in ascending order");
+    testsupport::expect_error<tessik::QueryError>([&] { sseq_differential_expression(m, kGroupA, too_far, params); },
+                                                  "cell index 9 is not below");
 }
 
 TEST(SseqDifferentialExpression, HugeSumsStayExactAndAWorkerErrorSurfaces) {

@@ -16,11 +16,11 @@
 namespace tessik::diff_exp {
 namespace {
 
-constexpr double kMachEp = 1.1102230246251565e-16;  // 2^-53
-constexpr double kMinLog = -745.1332191019412;       // exp underflows below
-constexpr double kMaxLog = 709.782712893384;         // exp overflows above
-constexpr double kNewtonStop = 1.4210854715202004e-14;   // 2^-46
-constexpr double kHalvingRetol = 2.842170943040401e-14;  // 2^-45
+constexpr double kMachEp = 1.1102230246251565e-16;      // 2^-53
+constexpr double kMinLog = -745.1332191019412;          // exp underflows below
+constexpr double kMaxLog = 709.782712893384;            // exp overflows above
+constexpr double kNewtonStop = 1.4210854715202004e-14;  // 2^-46
+constexpr double kHalvingRetol = 2.842170943040401e-14; // 2^-45
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // ln Gamma(n) for n = 0 .. 255 (entry 0 is +inf), the values of gammaln
@@ -183,8 +183,8 @@ double sseq_exact_test(std::uint64_t a, std::uint64_t b, double dispersion, doub
     const std::uint64_t total = a + b; // a wrapped sum is caught by the checks of a and b
     if (a > kMaxExactTestTotal || b > kMaxExactTestTotal || total > kMaxExactTestTotal) {
         throw QueryError("count total " + std::to_string(a) + " + " + std::to_string(b) +
-                         " of a feature exceeds the limit of the exact test (" +
-                         std::to_string(kMaxExactTestTotal) + ")");
+                         " of a feature exceeds the limit of the exact test (" + std::to_string(kMaxExactTestTotal) +
+                         ")");
     }
     if (total == 0 || dispersion == 0.0 || size_a == 0.0 || size_b == 0.0) {
         return 1.0;
@@ -229,9 +229,9 @@ double sseq_exact_test(std::uint64_t a, std::uint64_t b, double dispersion, doub
     }
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t rest = count - 1 - k;
-        const double v = (log_gamma(n_a + static_cast<double>(k), table) +
-                          log_gamma(n_b + static_cast<double>(rest), table)) -
-                         (log_factorial[k] + log_factorial[rest]);
+        const double v =
+            (log_gamma(n_a + static_cast<double>(k), table) + log_gamma(n_b + static_cast<double>(rest), table)) -
+            (log_factorial[k] + log_factorial[rest]);
         buffer[k] = v;
         note(v);
     }
@@ -305,8 +305,7 @@ Next start_search(MedianSearch& s) {
     }
     s.tolerance = 1e-4;
     const double q = 2.0 / (1.0 / (2.0 * s.a - 1.0) + 1.0 / (2.0 * s.b - 1.0));
-    const double d =
-        -2.0 * (1.0 / (2.0 * s.b - 1.0) - 1.0 / (2.0 * s.a - 1.0)) * (1.0 / 3.0 - 2.0 / (3.0 * q));
+    const double d = -2.0 * (1.0 / (2.0 * s.b - 1.0) - 1.0 / (2.0 * s.a - 1.0)) * (1.0 / 3.0 - 2.0 / (3.0 * q));
     if (d < kMinLog) {
         s.x = 0.0;
         return Next::End;
@@ -413,8 +412,7 @@ Next halve_bracket(MedianSearch& s) {
             if (!step_into_bracket(s, stride)) {
                 return Next::End;
             }
-            if (std::fabs((s.x1 - s.x0) / (s.x1 + s.x0)) < s.tolerance ||
-                std::fabs(2.0 * (s.y - 0.5)) < s.tolerance) {
+            if (std::fabs((s.x1 - s.x0) / (s.x1 + s.x0)) < s.tolerance || std::fabs(2.0 * (s.y - 0.5)) < s.tolerance) {
                 return Next::Newton;
             }
         }

@@ -16,9 +16,7 @@ namespace {
 
 using namespace tessik::diff_exp;
 
-double relative_error(double got, double want) {
-    return want == 0.0 ? std::fabs(got) : std::fabs((got - want) / want);
-}
+double relative_error(double got, double want) { return want == 0.0 ? std::fabs(got) : std::fabs((got - want) / want); }
 
 struct ExactCase {
     std::uint64_t a;
@@ -36,14 +34,10 @@ TEST(ExactTest, MatchesDirectNegativeBinomialSums) {
     // mu = 3, over the splits k no more likely than the observed one, divided
     // by the sum over all splits (the p-value does not depend on mu).
     const ExactCase cases[] = {
-        {3, 10, 0.5, 2.0, 7.5, 0.7838868584141109},
-        {0, 7, 0.2, 1.3, 4.1, 0.4208450673131482},
-        {12, 1, 1.5, 3.0, 3.5, 0.07888857502568475},
-        {40, 60, 0.05, 10.0, 12.0, 0.3648665968413876},
-        {5, 0, 0.8, 0.7, 9.2, 0.0001487476852756296},
-        {150, 30, 0.3, 25.0, 8.0, 0.1607203885793468},
-        {1, 3000, 0.1, 1.5, 600.0, 0.03214994580216685},
-        {300, 2500, 2.0, 40.0, 310.0, 0.9186296361133447},
+        {3, 10, 0.5, 2.0, 7.5, 0.7838868584141109},      {0, 7, 0.2, 1.3, 4.1, 0.4208450673131482},
+        {12, 1, 1.5, 3.0, 3.5, 0.07888857502568475},     {40, 60, 0.05, 10.0, 12.0, 0.3648665968413876},
+        {5, 0, 0.8, 0.7, 9.2, 0.0001487476852756296},    {150, 30, 0.3, 25.0, 8.0, 0.1607203885793468},
+        {1, 3000, 0.1, 1.5, 600.0, 0.03214994580216685}, {300, 2500, 2.0, 40.0, 310.0, 0.9186296361133447},
     };
     for (const ExactCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
@@ -86,7 +80,7 @@ double exact_test_with_array(std::uint64_t a, std::uint64_t b, double dispersion
 
 TEST(ExactTest, ConstantMemoryFormGivesTheOneArrayResultBitForBit) {
     const ExactCase cases[] = {
-        {3, 10, 0.5, 2.0, 7.5, 0},          // values kept between the passes
+        {3, 10, 0.5, 2.0, 7.5, 0}, // values kept between the passes
         {20, 9000, 0.7, 2.0, 950.0, 0},
         {30001, 35535, 0.25, 300.0, 355.0, 0}, // T = 65536: recomputed
         {50, 70000, 0.1, 5.0, 9000.0, 0},
@@ -107,10 +101,10 @@ TEST(ExactTest, LargeTotalsSkipOnlyTermsThatAreExactlyZero) {
         std::size_t most_checks;
     };
     const Case cases[] = {
-        {{400000, 0, 0.01, 3000.0, 9000.0, 0}, 4000},   // saturated in A, none in B
+        {{400000, 0, 0.01, 3000.0, 9000.0, 0}, 4000}, // saturated in A, none in B
         {{0, 300000, 0.02, 50.0, 80000.0, 0}, 4000},
         {{150000, 150000, 0.001, 5000.0, 5000.0, 0}, 4000}, // the observed split at the top
-        {{99000, 1000, 0.5, 2.0, 2.0, 0}, 4000},          // wide: nearly every split counts
+        {{99000, 1000, 0.5, 2.0, 2.0, 0}, 4000},            // wide: nearly every split counts
     };
     for (const Case& k : cases) {
         const ExactCase& c = k.c;
@@ -169,7 +163,9 @@ TEST(ExactTest, RefusesTotalsBeyondItsLimit) {
     testsupport::expect_error<tessik::QueryError>([] { sseq_exact_test(5, 4294967295u, 0.5, 1.0, 1.0); },
                                                   "exceeds the limit of the exact test (4294967295)");
     testsupport::expect_error<tessik::QueryError>(
-        [] { sseq_p_value(1, 5000000000u, 1.0, 0.5, true, PValueContext{900, 1.0, 1.0}); },
+        [] {
+            sseq_p_value(1, 5000000000u, 1.0, 0.5, true, PValueContext{900, 1.0, 1.0});
+        },
         "count total 1 + 5000000000 of a feature");
 }
 
@@ -187,7 +183,7 @@ TEST(SseqPValue, ChoosesTheTestByBothSumsAndTheUsedFlag) {
         {901, 901, true, true},
         {901, 900, true, false},
         {900, 5000, true, false},
-        {901, 901, false, false}, // not tested: always the exact test
+        {901, 901, false, false},               // not tested: always the exact test
         {5000000000u, 6000000000u, true, true}, // no limit for the approximation
     };
     for (const Case& c : cases) {

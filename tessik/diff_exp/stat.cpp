@@ -13,9 +13,8 @@ double percentile(std::span<const double> samples, double pct) {
     // Ascending, stable. NaN has no place among the numbers; putting it last
     // keeps the comparison a strict weak ordering (the order of NaN values is
     // otherwise left open).
-    std::stable_sort(sorted_samples.begin(), sorted_samples.end(), [](double a, double b) {
-        return a < b || (!std::isnan(a) && std::isnan(b));
-    });
+    std::stable_sort(sorted_samples.begin(), sorted_samples.end(),
+                     [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
     if (sorted_samples.size() == 1) {
         return sorted_samples[0];
     }

@@ -24,12 +24,12 @@ TEST(Percentile, InterpolatesBetweenClosestRanks) {
         {{3, 1, 2, 4}, 50, 2.5},
         {{3, 1, 2, 4}, 0, 1},
         {{3, 1, 2, 4}, 100, 4},
-        {{5, 1, 3}, 50, 3},              // odd count: the middle value
-        {{10, 0, 20, 30, 40}, 90, 36},   // rank 3.6
+        {{5, 1, 3}, 50, 3},            // odd count: the middle value
+        {{10, 0, 20, 30, 40}, 90, 36}, // rank 3.6
         {{1, 2}, 99.5, 1.995},
         {{2, 2, 2, 7}, 25, 2},
         {{-1, 4}, 0.0, -1},
-        {{7}, 500, 7},                   // one sample: pct is not looked at
+        {{7}, 500, 7}, // one sample: pct is not looked at
         {{7}, -3, 7},
     };
     for (const Case& c : cases) {
@@ -51,8 +51,7 @@ TEST(Percentile, RejectsImpossibleCallsWithTheAssertionTexts) {
                                                         "assertion failed: !sorted_samples.is_empty()");
     testsupport::expect_error_exact<tessik::QueryError>([&] { percentile(two, -0.5); },
                                                         "assertion failed: zero <= pct");
-    testsupport::expect_error_exact<tessik::QueryError>([&] { percentile(two, nan); },
-                                                        "assertion failed: zero <= pct");
+    testsupport::expect_error_exact<tessik::QueryError>([&] { percentile(two, nan); }, "assertion failed: zero <= pct");
     testsupport::expect_error_exact<tessik::QueryError>([&] { percentile(two, 100.5); },
                                                         "assertion failed: pct <= hundred");
 }

@@ -225,7 +225,9 @@ LouvainResult run_louvain(const Network& network, const CancelCheck& cancel) {
                 }
                 edge_weight[l] += e.weight;
             }
-            auto gain = [&](std::size_t l) { return edge_weight[l] - ((wj * cluster_weight[l]) * kResolution) / two_m; };
+            auto gain = [&](std::size_t l) {
+                return edge_weight[l] - ((wj * cluster_weight[l]) * kResolution) / two_m;
+            };
             std::size_t best = c;
             double best_gain = gain(c);
             for (const std::size_t l : candidates) {

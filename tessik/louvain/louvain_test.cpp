@@ -110,8 +110,11 @@ TEST(Network, UnfilledSlotsAreSkippedAndBadIndicesRejected) {
     const Network net = Network::from_neighbors(table_of(3, {1, 2, kNone, 0, 2, kNone, 0, 1, kNone}));
     EXPECT_EQ(net.edge_count(), 3u);
     EXPECT_EQ(net.node_weight(1), 2.0f);
-    testsupport::expect_error<tessik::QueryError>([] { Network::from_neighbors(table_of(1, {1, 7})); },
-                                                  "neighbour 7 of cell 1 is not a cell");
+    testsupport::expect_error<tessik::QueryError>(
+        [] {
+            Network::from_neighbors(table_of(1, {1, 7}));
+        },
+        "neighbour 7 of cell 1 is not a cell");
 }
 
 TEST(RunLouvain, TwoNodesJoinInTheFirstSweepAndStopAfterTwo) {

@@ -109,8 +109,7 @@ std::map<std::int16_t, std::size_t> bincount(std::span<const std::int16_t> label
 std::vector<std::int16_t> relabel_by_size(std::vector<std::int16_t> labels) {
     const std::map<std::int16_t, std::size_t> counts = bincount(labels);
     std::vector<std::pair<std::int16_t, std::size_t>> by_size(counts.begin(), counts.end());
-    std::stable_sort(by_size.begin(), by_size.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::map<std::int16_t, std::int16_t> renumber;
     for (std::size_t i = 0; i < by_size.size(); ++i) {
         // At most 65536 distinct labels; positions past 32767 wrap like the
@@ -166,9 +165,9 @@ std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts,
                                       std::to_string(cells_b.size()) + " cells");
             const diff_exp::DiffExpResult result =
                 diff_exp::sseq_differential_expression(counts, cells_a, cells_b, params, cancel);
-            const std::size_t n_de = static_cast<std::size_t>(
-                std::count_if(result.adjusted_p_values.begin(), result.adjusted_p_values.end(),
-                              [](double p) { return p < kSignificance; }));
+            const std::size_t n_de =
+                static_cast<std::size_t>(std::count_if(result.adjusted_p_values.begin(), result.adjusted_p_values.end(),
+                                                       [](double p) { return p < kSignificance; }));
             if (n_de > 0) {
                 continue;
             }

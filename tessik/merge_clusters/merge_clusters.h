@@ -49,8 +49,8 @@ std::vector<std::int16_t> merge_clusters(const kompa::AdaptiveMat<Map_>& counts,
 
 extern template std::vector<std::int16_t> merge_clusters(const kompa::CountMatrix&, kompa::DenseView<const double>,
                                                          std::vector<std::int16_t>, const CancelCheck&);
-extern template std::vector<std::int16_t> merge_clusters(
-    const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&, kompa::DenseView<const double>,
-    std::vector<std::int16_t>, const CancelCheck&);
+extern template std::vector<std::int16_t>
+merge_clusters(const kompa::AdaptiveMat<kompa::TransposeMap<kompa::CountMap>>&, kompa::DenseView<const double>,
+               std::vector<std::int16_t>, const CancelCheck&);
 
 } // namespace tessik::merge_clusters

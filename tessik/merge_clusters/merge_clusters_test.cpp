@@ -49,9 +49,7 @@ struct Fixture {
     std::vector<double> scores; // row-major, two columns
     std::vector<std::int16_t> labels;
 
-    kompa::DenseView<const double> score_view() const {
-        return {scores.data(), labels.size(), 2, 2, 1};
-    }
+    kompa::DenseView<const double> score_view() const { return {scores.data(), labels.size(), 2, 2, 1}; }
 };
 
 Fixture make_fixture(const std::vector<int>& profile_of_cluster, const std::vector<std::pair<double, double>>& centres,
@@ -120,15 +118,15 @@ TEST(MergeClusters, StronglyDifferentClustersStayApart) {
     }
     // Only the first merge (clusters 0 and 1) joins two current clusters;
     // the second joins cluster 2 with that merged node and is never tested.
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"computing DE params on 14 x 30 matrix",
-                                                     "computing DE on 15 vs 15 cells"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"computing DE params on 14 x 30 matrix", "computing DE on 15 vs 15 cells"}));
 }
 
 TEST(MergeClusters, LaterLabelsMoveDownAfterAMerge) {
     // Of seven clusters, 3 and 5 share their counts and lie close together:
     // 5 joins 3 and 6 becomes 5 before relabelling by size.
-    const Fixture f = make_fixture({0, 1, 2, 3, 4, 3, 6},
-                                   {{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}, {31, 0.5}, {60, 0}}, 10);
+    const Fixture f =
+        make_fixture({0, 1, 2, 3, 4, 3, 6}, {{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}, {31, 0.5}, {60, 0}}, 10);
     const kompa::CountMatrix counts = fixtures::by_features(f.table);
     tessik::log::LogCapture log("tessik::merge_clusters");
     const std::vector<std::int16_t> merged = merge_clusters(counts, f.score_view(), f.labels);
@@ -155,8 +153,8 @@ TEST(MergeClusters, RejectsBrokenPreconditions) {
     for (auto& label : gap) {
         label = label == 1 ? 2 : label; // labels 0 and 2 only
     }
-    testsupport::expect_error_exact<tessik::QueryError>(
-        [&] { merge_clusters(counts, f.score_view(), gap); }, "quantile failure!");
+    testsupport::expect_error_exact<tessik::QueryError>([&] { merge_clusters(counts, f.score_view(), gap); },
+                                                        "quantile failure!");
     const kompa::DenseView<const double> short_scores{f.scores.data(), 5, 2, 2, 1};
     testsupport::expect_error<tessik::QueryError>([&] { merge_clusters(counts, short_scores, f.labels); },
                                                   "12 labels but only 5 score rows");

@@ -84,13 +84,9 @@ TEST(MedianTarget, SelectsTheMiddleTotals) {
         double want;
     };
     const Case cases[] = {
-        {{4, 10, 6}, 6.0},
-        {{1, 2}, 1.0},          // integer midpoint rounded down
-        {{0, 0, 0}, 1.0},       // median 0, target at least 1
-        {{}, 1.0},
-        {{9, 3, 7, 5}, 6.0},
-        {{8, 3, 7, 5}, 6.0},
-        {{4000000000u, 4294967295u}, 4147483647.0},
+        {{4, 10, 6}, 6.0}, {{1, 2}, 1.0}, // integer midpoint rounded down
+        {{0, 0, 0}, 1.0},                 // median 0, target at least 1
+        {{}, 1.0},         {{9, 3, 7, 5}, 6.0}, {{8, 3, 7, 5}, 6.0}, {{4000000000u, 4294967295u}, 4147483647.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.totals));
@@ -112,8 +108,8 @@ TEST(LogNormalize, MatchesTheElementwiseFormula) {
         bool fixed, log2;
         double target;
     };
-    for (const Case c : {Case{false, true, 6.0}, Case{true, false, 10000.0}, Case{false, false, 6.0},
-                         Case{true, true, 10000.0}}) {
+    for (const Case c :
+         {Case{false, true, 6.0}, Case{true, false, 10000.0}, Case{false, false, 6.0}, Case{true, true, 10000.0}}) {
         SCOPED_TRACE(::testing::Message() << c.fixed << c.log2);
         const kompa::CountMatrix m = by_rows(t);
         const auto op = log_normalize(m, c.fixed, c.log2);

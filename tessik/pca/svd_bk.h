@@ -99,14 +99,14 @@ SvdResult svd_bk(const kompa::LowRankOffset<Map_>& a, std::size_t k, std::size_t
     if (m < n) {
         RowMatrix x = detail::random_block(b, m);
         for (std::size_t i = 0; i < kKrylovBlocks; ++i) {
-            const ColMatrix y = kompa::dot(kompa::view_of(x), a);          // b x n
-            const ColMatrix z = a.dot(detail::transposed_view(y));         // m x b
+            const ColMatrix y = kompa::dot(kompa::view_of(x), a);  // b x n
+            const ColMatrix z = a.dot(detail::transposed_view(y)); // m x b
             const ColMatrix q = thin_q(z);
             kt.middleCols(static_cast<Eigen::Index>(i) * bi, bi) = q;
             x = q.transpose();
         }
-        const ColMatrix q = thin_q(std::move(kt));                          // m x q
-        const ColMatrix bm = kompa::t(a).dot(kompa::view_of(q));           // n x q
+        const ColMatrix q = thin_q(std::move(kt));               // m x q
+        const ColMatrix bm = kompa::t(a).dot(kompa::view_of(q)); // n x q
         ThinSvd svd = thin_svd(bm);
         out.u = q * svd.vt.topRows(ki).transpose();
         out.s = svd.s.head(ki);
@@ -114,14 +114,14 @@ SvdResult svd_bk(const kompa::LowRankOffset<Map_>& a, std::size_t k, std::size_t
     } else {
         RowMatrix x = detail::random_block(n, b);
         for (std::size_t i = 0; i < kKrylovBlocks; ++i) {
-            const RowMatrix y = a.dot(kompa::view_of(x));                   // m x b
+            const RowMatrix y = a.dot(kompa::view_of(x));                  // m x b
             const ColMatrix z = kompa::dot(detail::transposed_view(y), a); // b x n
-            const ColMatrix q = thin_q(z.transpose());                      // n x b
+            const ColMatrix q = thin_q(z.transpose());                     // n x b
             kt.middleCols(static_cast<Eigen::Index>(i) * bi, bi) = q;
             x = q;
         }
-        const ColMatrix q = thin_q(std::move(kt));                          // n x q
-        const ColMatrix bm = a.dot(kompa::view_of(q));                      // m x q
+        const ColMatrix q = thin_q(std::move(kt));     // n x q
+        const ColMatrix bm = a.dot(kompa::view_of(q)); // m x q
         ThinSvd svd = thin_svd(bm);
         out.u = svd.u.leftCols(ki);
         out.s = svd.s.head(ki);

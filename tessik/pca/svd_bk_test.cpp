@@ -87,8 +87,8 @@ void expect_exact_low_rank(const Op_& op, const kompa::RowMatrix& dense, std::si
 TEST(SvdBk, LowRankFixtureAgainstNumpyInBothOrientations) {
     const kompa::RowMatrix dense = low_rank_fixture();
     const kompa::CountMatrix counts = counts_of(dense);
-    const auto wide = plain_operator(counts);               // 60 x 80: Krylov space over the rows
-    const auto tall = plain_operator(kompa::t(counts));     // 80 x 60: over the columns
+    const auto wide = plain_operator(counts);           // 60 x 80: Krylov space over the rows
+    const auto tall = plain_operator(kompa::t(counts)); // 80 x 60: over the columns
     for (const std::size_t k : {1, 2, 3}) {
         SCOPED_TRACE(k);
         expect_exact_low_rank(wide, dense, k, 2 * k);

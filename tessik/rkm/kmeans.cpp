@@ -125,16 +125,15 @@ DenseMat seed_means(const DenseMat& data, std::size_t k, const CancelCheck& canc
             }
         }
         if (total == 0) {
-            throw QueryError(
-                fmt::format("k-means: fewer distinct cells than the {} clusters asked for", k));
+            throw QueryError(fmt::format("k-means: fewer distinct cells than the {} clusters asked for", k));
         }
         std::size_t chosen = 0;
         double chosen_potential = 0.0;
         std::vector<double> chosen_dist;
         for (std::size_t t = 0; t < trials; ++t) {
             const std::uint32_t r = rng.uniform_below_u32(total);
-            const auto candidate =
-                static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), r) - cumulative.begin());
+            const auto candidate = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), r) -
+                                                            cumulative.begin());
             std::vector<double> cand = closest_distance(data.row(static_cast<Eigen::Index>(candidate)), data);
             double potential = 0.0;
             for (std::size_t i = 0; i < n; ++i) {

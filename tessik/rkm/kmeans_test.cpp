@@ -123,8 +123,8 @@ TEST(SeedMeans, DuplicateRowsAreNotChosenTwice) {
     data << 0, 0, 0, 5, 5, 5, 9, 9, 9;
     const DenseMat seeds = seed_means(data, 3);
     EXPECT_EQ(std::set<double>(seeds.data(), seeds.data() + 3), (std::set<double>{0, 5, 9}));
-    testsupport::expect_error_exact<tessik::QueryError>(
-        [&] { run_kmeans(data, 4); }, "k-means: fewer distinct cells than the 4 clusters asked for");
+    testsupport::expect_error_exact<tessik::QueryError>([&] { run_kmeans(data, 4); },
+                                                        "k-means: fewer distinct cells than the 4 clusters asked for");
 }
 
 TEST(CalculateClusters, TiesGoToTheLowerMean) {

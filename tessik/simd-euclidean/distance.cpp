@@ -42,9 +42,7 @@ double squared_euclidean(std::span<const double> x, std::span<const double> y) {
     return lane_sum<2>(x.data(), y.data(), n);
 }
 
-double euclidean(std::span<const double> x, std::span<const double> y) {
-    return std::sqrt(squared_euclidean(x, y));
-}
+double euclidean(std::span<const double> x, std::span<const double> y) { return std::sqrt(squared_euclidean(x, y)); }
 
 double pearson(std::span<const double> x, std::span<const double> y) {
     assert(x.size() == y.size());
@@ -80,8 +78,6 @@ double pearson(std::span<const double> x, std::span<const double> y) {
     return std::fmax(1.0 - sxy / std::sqrt(sxx * syy), 0.0);
 }
 
-double pearson_search(std::span<const double> x, std::span<const double> y) {
-    return std::sqrt(pearson(x, y));
-}
+double pearson_search(std::span<const double> x, std::span<const double> y) { return std::sqrt(pearson(x, y)); }
 
 } // namespace tessik::simd_euclidean

@@ -33,12 +33,9 @@ TEST(Pearson, EdgeCasesAndSearchForm) {
         double expected;
     };
     const Case cases[] = {
-        {"two constants", {2, 2, 2}, {5, 5, 5}, 0.0},
-        {"constant and varying", {1, 1, 1}, {1, 2, 3}, 1.0},
-        {"anti-correlated", {1, 2, 3}, {3, 2, 1}, 2.0},
-        {"correlated", {1, 2, 3}, {2, 4, 6}, 0.0},
-        {"orthogonal", {1, -1, 1, -1}, {1, 1, -1, -1}, 1.0},
-        {"empty", {}, {}, 0.0},
+        {"two constants", {2, 2, 2}, {5, 5, 5}, 0.0},        {"constant and varying", {1, 1, 1}, {1, 2, 3}, 1.0},
+        {"anti-correlated", {1, 2, 3}, {3, 2, 1}, 2.0},      {"correlated", {1, 2, 3}, {2, 4, 6}, 0.0},
+        {"orthogonal", {1, -1, 1, -1}, {1, 1, -1, -1}, 1.0}, {"empty", {}, {}, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

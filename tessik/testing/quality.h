@@ -54,7 +54,8 @@ inline double trustworthiness(const DenseMat& input, const DenseMat& embedding, 
         for (Eigen::Index i = range.begin(); i < range.end(); ++i) {
             for (Eigen::Index j = 0; j < n; ++j) {
                 din[static_cast<std::size_t>(j)] = (input.row(i) - input.row(j)).squaredNorm();
-                demb[static_cast<std::size_t>(j)] = {j == i ? -1.0 : (embedding.row(i) - embedding.row(j)).squaredNorm(), j};
+                demb[static_cast<std::size_t>(j)] = {
+                    j == i ? -1.0 : (embedding.row(i) - embedding.row(j)).squaredNorm(), j};
             }
             std::partial_sort(demb.begin(), demb.begin() + static_cast<std::ptrdiff_t>(uk + 1), demb.end());
             double sum = 0.0;

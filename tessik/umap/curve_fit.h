@@ -71,7 +71,8 @@ struct Minimizer {
     double damping_up = 11.0;
     double damping_down = 9.0;
 
-    Minimizer(const Func1D& func, const Eigen::VectorXd& y, const Eigen::VectorXd& sigma, const std::vector<bool>& mask);
+    Minimizer(const Func1D& func, const Eigen::VectorXd& y, const Eigen::VectorXd& sigma,
+              const std::vector<bool>& mask);
 
     /// Iterates until a stop test holds, then fills the covariance and errors.
     void minimize();

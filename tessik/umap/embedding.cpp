@@ -103,8 +103,8 @@ std::vector<double> spectral_layout(const SparseMat& graph, std::size_t dim) {
     const Eigen::Index n = graph.rows();
     const auto k = static_cast<Eigen::Index>(dim) + 1;
     if (k > n) {
-        throw QueryError(fmt::format("the spectral layout of {} points in {} dimensions needs at least {} points", n,
-                                     dim, k));
+        throw QueryError(
+            fmt::format("the spectral layout of {} points in {} dimensions needs at least {} points", n, dim, k));
     }
     // deg_i counts the stored off-diagonal entries of row i, pruned ones included.
     std::vector<double> d(static_cast<std::size_t>(n), 0.0);
@@ -129,8 +129,8 @@ std::vector<double> spectral_layout(const SparseMat& graph, std::size_t dim) {
     laplacian.setFromTriplets(triplets.begin(), triplets.end());
     const Eigen::MatrixXd x0 = spectral_start_block(n, k);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    log::info(kTarget, fmt::format("initialization for {} samples took {:.3f}s", n,
-                                   static_cast<double>(ms.count()) / 1000.0));
+    log::info(kTarget,
+              fmt::format("initialization for {} samples took {:.3f}s", n, static_cast<double>(ms.count()) / 1000.0));
 
     const double tol = static_cast<double>(static_cast<float>(1e-8));
     const int max_iter = static_cast<int>(std::min<std::int64_t>(20, 10 * static_cast<std::int64_t>(n)));
@@ -138,8 +138,9 @@ std::vector<double> spectral_layout(const SparseMat& graph, std::size_t dim) {
     for (Eigen::Index i = 0; i < eig.residuals.size(); ++i) {
         if (eig.residuals[i] > 1e-5) {
             log::write(log::Level::Warn, kTarget, fmt::format("The {}th eigenvalue estimation did not converge!", i));
-            log::write(log::Level::Warn, kTarget,
-                       fmt::format("Too large deviation of residual norm: {} > 1e-5", display_double(eig.residuals[i])));
+            log::write(
+                log::Level::Warn, kTarget,
+                fmt::format("Too large deviation of residual norm: {} > 1e-5", display_double(eig.residuals[i])));
         }
     }
     if (eig.values.size() != k || !eig.values.allFinite() || !eig.vectors.allFinite()) {

@@ -133,15 +133,9 @@ void run_epoch(State& st, core::ChaCha20& rng) {
         return;
     }
     switch (st.dim) {
-    case 2:
-        epoch_body<2>(st, rng);
-        break;
-    case 3:
-        epoch_body<3>(st, rng);
-        break;
-    default:
-        epoch_body<0>(st, rng);
-        break;
+    case 2: epoch_body<2>(st, rng); break;
+    case 3: epoch_body<3>(st, rng); break;
+    default: epoch_body<0>(st, rng); break;
     }
     st.alpha = st.initial_alpha * (1.0 - static_cast<double>(st.n) / static_cast<double>(st.n_epochs));
     st.n += 1;

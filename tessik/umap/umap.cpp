@@ -62,8 +62,8 @@ std::uint64_t Umap::initialize_fit(const DenseMat& x) {
 
     State next;
     next.dim = n_components;
-    next.embedding = graph.cols() < kSpectralLimit ? spectral_layout(graph, n_components)
-                                                   : random_layout(n, n_components, rng);
+    next.embedding =
+        graph.cols() < kSpectralLimit ? spectral_layout(graph, n_components) : random_layout(n, n_components, rng);
     check_cancel(cancel);
     const Eigen::Vector2d ab = fit_ab(spread, min_dist);
     next.a = ab[0];
@@ -79,8 +79,7 @@ std::uint64_t Umap::initialize_fit(const DenseMat& x) {
     next.epochs_per_sample = std::move(edges.epochs_per_sample);
     next.epochs_per_negative_sample.resize(next.epochs_per_sample.size());
     for (std::size_t e = 0; e < next.epochs_per_sample.size(); ++e) {
-        next.epochs_per_negative_sample[e] =
-            next.epochs_per_sample[e] / static_cast<double>(negative_sample_rate);
+        next.epochs_per_negative_sample[e] = next.epochs_per_sample[e] / static_cast<double>(negative_sample_rate);
     }
     next.next_sample_epoch = next.epochs_per_sample;
     next.next_negative_sample_epoch = next.epochs_per_negative_sample;
@@ -107,9 +106,9 @@ DenseMat run_umap_query(const DenseMat& pca_scores, const UmapQueryParams& param
     check_cancel(cancel);
 
     // min(nNeighbors, n − 1) in signed 32-bit arithmetic (n − 1 saturates).
-    const std::int32_t last =
-        n - 1 > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
-                                                          : static_cast<std::int32_t>(n - 1);
+    const std::int32_t last = n - 1 > std::numeric_limits<std::int32_t>::max()
+                                  ? std::numeric_limits<std::int32_t>::max()
+                                  : static_cast<std::int32_t>(n - 1);
     Umap umap(static_cast<std::uint64_t>(std::min(params.nNeighbors, last)));
     umap.rng = core::ChaCha20(kUmapSeed);
     umap.min_dist = params.minDist;
@@ -121,10 +120,10 @@ DenseMat run_umap_query(const DenseMat& pca_scores, const UmapQueryParams& param
     // and its edge schedule (about 96 bytes per neighbour), and the layout
     // with the spectral solver's blocks (four n x (dim + 1) doubles).
     const double points = static_cast<double>(n);
-    check_memory(fmt::format("UMAP of {} points with {} neighbours in {} dimensions", n, umap.n_neighbors,
-                             umap.n_components),
-                 96.0 * points * static_cast<double>(umap.n_neighbors) +
-                     32.0 * points * (static_cast<double>(umap.n_components) + 1.0));
+    check_memory(
+        fmt::format("UMAP of {} points with {} neighbours in {} dimensions", n, umap.n_neighbors, umap.n_components),
+        96.0 * points * static_cast<double>(umap.n_neighbors) +
+            32.0 * points * (static_cast<double>(umap.n_components) + 1.0));
 
     log::info(kQueryTarget, "Initialize fit..");
     const std::uint64_t epochs = umap.initialize_fit(pca_scores);

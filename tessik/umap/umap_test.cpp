@@ -372,9 +372,11 @@ TEST(UmapQuery, RefusesRequestValuesItCannotRun) {
         {{0.1, std::nan(""), 15, 2}, x, "UMAP spread must be a positive number, not NaN"},
         {{0.1, HUGE_VAL, 15, 2}, x, "UMAP spread must be a positive number, not inf"},
         {{0.1, 1.0, 15, 2}, DenseMat(1, 4), "UMAP needs at least 2 points, not 1"},
-        {{0.1, 1.0, 15, 2}, testing::make_blobs(2, 4, 1, 1.0, 1),
+        {{0.1, 1.0, 15, 2},
+         testing::make_blobs(2, 4, 1, 1.0, 1),
          "the spectral layout of 2 points in 2 dimensions needs at least 3 points"},
-        {{0.1, 1.0, 15, 2147483647}, x,
+        {{0.1, 1.0, 15, 2147483647},
+         x,
          "UMAP of 50 points with 15 neighbours in 2147483647 dimensions needs about 3200.0 GiB of memory"},
     };
     for (const Case& c : cases) {
@@ -411,8 +413,11 @@ TEST(UmapQuery, CancellationInTheFitOrAfterAnEpoch) {
                 throw QueryError("query canceled");
             }
         };
-        testsupport::expect_error<QueryError>([&] { run_umap_query(x, UmapQueryParams{0.1, 1.0, 10, 2}, cancel); },
-                                              "query canceled");
+        testsupport::expect_error<QueryError>(
+            [&] {
+                run_umap_query(x, UmapQueryParams{0.1, 1.0, 10, 2}, cancel);
+            },
+            "query canceled");
         EXPECT_EQ(checks, c.stop);
         std::vector<std::string> lines = logs.lines();
         ASSERT_EQ(lines.size(), c.lines.size());

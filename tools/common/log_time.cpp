@@ -22,8 +22,6 @@ std::string LogTimePrefix() {
     return text;
 }
 
-int CurrentLocalYear() {
-    return LocalNow().tm_year + 1900;
-}
+int CurrentLocalYear() { return LocalNow().tm_year + 1900; }
 
 } // namespace tools::common

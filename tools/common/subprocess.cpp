@@ -15,9 +15,7 @@ namespace tools::common {
 
 namespace {
 
-std::string ErrnoText(const std::string& what, int err) {
-    return what + ": " + std::strerror(err);
-}
+std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // Both ends of a pipe, closed on destruction; close-on-exec from the start.
 class Pipe {

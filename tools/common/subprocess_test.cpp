@@ -30,8 +30,8 @@ TEST(RunProgram, ReadsNothingFromOurStandardInput) {
 }
 
 TEST(RunProgram, MissingProgramIsAnError) {
-    testsupport::expect_error<SubprocessError>(
-        [] { RunProgram({"/nonexistent/program"}, Capture::StdoutOnly); }, "cannot start /nonexistent/program");
+    testsupport::expect_error<SubprocessError>([] { RunProgram({"/nonexistent/program"}, Capture::StdoutOnly); },
+                                               "cannot start /nonexistent/program");
     testsupport::expect_error<SubprocessError>([] { RunProgram({}, Capture::StdoutOnly); }, "no program to run");
 }
 

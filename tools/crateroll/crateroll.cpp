@@ -12,17 +12,16 @@
 
 namespace tools::crateroll {
 
-const char* const kUsage =
-    "crateroll: Generate yarn license-disclaimer like\n"
-    "\toutput for Rust dependencies.\n"
-    "\n"
-    "Usage:\n"
-    "    crateroll <license_json> <cargo_src> [options]\n"
-    "    crateroll -h | --help | --version\n"
-    "\n"
-    "Options:\n"
-    "    -h --help       Show this message.\n"
-    "    --version       Show version.";
+const char* const kUsage = "crateroll: Generate yarn license-disclaimer like\n"
+                           "\toutput for Rust dependencies.\n"
+                           "\n"
+                           "Usage:\n"
+                           "    crateroll <license_json> <cargo_src> [options]\n"
+                           "    crateroll -h | --help | --version\n"
+                           "\n"
+                           "Options:\n"
+                           "    -h --help       Show this message.\n"
+                           "    --version       Show version.";
 
 namespace {
 
@@ -52,9 +51,7 @@ std::string ReadFile(const std::string& path, bool& ok) {
     return text;
 }
 
-std::string CrateName(const CargoLicenseRecord& r) {
-    return r.Name + " " + r.Version;
-}
+std::string CrateName(const CargoLicenseRecord& r) { return r.Name + " " + r.Version; }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     std::size_t pos = 0;

@@ -24,28 +24,26 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Year() {
-    return std::to_string(common::CurrentLocalYear());
-}
+std::string Year() { return std::to_string(common::CurrentLocalYear()); }
 
 // A licence-text host on 127.0.0.1: MIT and Apache-2.0 exist, everything
 // else answers 404 with an error page.
 class LicenseHost {
 public:
     LicenseHost() {
-        my_server.Get(R"(/spdx/license-list-data/v3\.6/text/(.+)\.txt)", [this](const httplib::Request& req,
-                                                                                 httplib::Response& res) {
-            const std::string id = req.matches[1];
-            my_requests.push_back(id);
-            if (id == "MIT") {
-                res.set_content("MIT License\nCopyright (c) <year> <copyright holders>\n", "text/plain");
-            } else if (id == "Apache-2.0") {
-                res.set_content("Apache License 2.0 by <owner>\n", "text/plain");
-            } else {
-                res.status = 404;
-                res.set_content("404: Not Found", "text/plain");
-            }
-        });
+        my_server.Get(R"(/spdx/license-list-data/v3\.6/text/(.+)\.txt)",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                          const std::string id = req.matches[1];
+                          my_requests.push_back(id);
+                          if (id == "MIT") {
+                              res.set_content("MIT License\nCopyright (c) <year> <copyright holders>\n", "text/plain");
+                          } else if (id == "Apache-2.0") {
+                              res.set_content("Apache License 2.0 by <owner>\n", "text/plain");
+                          } else {
+                              res.status = 404;
+                              res.set_content("404: Not Found", "text/plain");
+                          }
+                      });
         // Bodies at and just over the licence text cap, and a redirect that
         // leaves TLS (this host speaks plain http).
         my_server.Get("/cap", [](const httplib::Request&, httplib::Response& res) {
@@ -64,9 +62,8 @@ public:
                 return sink.write(chunk.data(), chunk.size());
             });
         });
-        my_server.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect(url() + "/cap");
-        });
+        my_server.Get("/redirect-to-http",
+                      [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(url() + "/cap"); });
         my_port = my_server.bind_to_any_port("127.0.0.1");
         my_thread = std::thread([this] { my_server.listen_after_bind(); });
         while (!my_server.is_running()) {
@@ -116,22 +113,28 @@ TEST(Crateroll, GroupsByLicenceAndAuthorInByteOrderAndReportsLeftOutCrates) {
     const std::string header = "\nThe following software may be included in this product: ";
     const std::string expected =
         // the empty identifier first: licence files from the sources
-        header + "eta.\nA copy of the source code may be downloaded from https://example.org/eta.\n"
-                 "This software contains the following license and notice below:\n\nOwn licence of Hal <hal@example.org>\n\n" +
-        header + "gamma.\nA copy of the source code may be downloaded from https://example.org/gamma.\n"
-                 "This software contains the following license and notice below:\n\nApache text Bob\n\n" +
-        header + "alpha, beta.\nA copy of the source code may be downloaded from https://example.org/alpha (alpha), "
-                 "https://example.org/beta (beta).\nThis software contains the following license and notice below:\n\n"
-                 "MIT text " + Year() + " Ann\n\n" +
-        header + "gamma.\nA copy of the source code may be downloaded from https://example.org/gamma.\n"
-                 "This software contains the following license and notice below:\n\nMIT text " + Year() + " Bob\n\n";
+        header +
+        "eta.\nA copy of the source code may be downloaded from https://example.org/eta.\n"
+        "This software contains the following license and notice below:\n\nOwn licence of Hal <hal@example.org>\n\n" +
+        header +
+        "gamma.\nA copy of the source code may be downloaded from https://example.org/gamma.\n"
+        "This software contains the following license and notice below:\n\nApache text Bob\n\n" +
+        header +
+        "alpha, beta.\nA copy of the source code may be downloaded from https://example.org/alpha (alpha), "
+        "https://example.org/beta (beta).\nThis software contains the following license and notice below:\n\n"
+        "MIT text " +
+        Year() + " Ann\n\n" + header +
+        "gamma.\nA copy of the source code may be downloaded from https://example.org/gamma.\n"
+        "This software contains the following license and notice below:\n\nMIT text " +
+        Year() + " Bob\n\n";
     EXPECT_EQ(out.str(), expected);
     EXPECT_EQ(fetched, (std::vector<std::string>{"Apache-2.0", "MIT"}));
 
     const std::string r = report.str();
     EXPECT_NE(r.find("leaving out delta 1.0.0 (MIT): empty authors"), std::string::npos) << r;
     EXPECT_NE(r.find("leaving out epsilon 1.0.0: the licence expression \"Apache-2.0 WITH LLVM-exception\""),
-              std::string::npos) << r;
+              std::string::npos)
+        << r;
     EXPECT_NE(r.find("leaving out zeta 0.0.1: neither licence expression nor licence file"), std::string::npos) << r;
 }
 
@@ -167,9 +170,9 @@ TEST(HttpGet, LicenceTextsAreCappedAndRedirectsStayOnTls) {
         const char* path;
         const char* message;
     };
-    for (const Case& c : {Case{"/over-cap", "longer than 1048576 bytes"},
-                          Case{"/over-cap-chunked", "longer than 1048576 bytes"},
-                          Case{"/redirect-to-http", "Unsupported protocol"}}) {
+    for (const Case& c :
+         {Case{"/over-cap", "longer than 1048576 bytes"}, Case{"/over-cap-chunked", "longer than 1048576 bytes"},
+          Case{"/redirect-to-http", "Unsupported protocol"}}) {
         SCOPED_TRACE(c.path);
         testsupport::expect_error<DownloadError>([&] { HttpGet(host.url() + c.path); }, c.message);
     }
@@ -183,8 +186,9 @@ std::string Program() {
 TEST(CrateRollProgram, PrintsNoticesFromTheLicenceHostAndFailsOnAnErrorPage) {
     LicenseHost host;
     testsupport::TempDir dir;
-    WriteFile(dir / "good.json",
-              R"JSON([{"name": "alpha", "version": "1", "authors": "Ann", "license": "(MIT OR Apache-2.0)", "repository": "r"}])JSON");
+    WriteFile(
+        dir / "good.json",
+        R"JSON([{"name": "alpha", "version": "1", "authors": "Ann", "license": "(MIT OR Apache-2.0)", "repository": "r"}])JSON");
     WriteFile(dir / "unknown.json",
               R"([{"name": "alpha", "version": "1", "authors": "Ann", "license": "MIT", "repository": "r"},
                   {"name": "beta", "version": "1", "authors": "Bob", "license": "No-Such-Licence", "repository": "s"}])");
@@ -196,7 +200,8 @@ TEST(CrateRollProgram, PrintsNoticesFromTheLicenceHostAndFailsOnAnErrorPage) {
     EXPECT_EQ(good.output, "\nThe following software may be included in this product: alpha.\n"
                            "A copy of the source code may be downloaded from r.\n"
                            "This software contains the following license and notice below:\n\n"
-                           "MIT License\nCopyright (c) " + Year() + " Ann\n\n\n");
+                           "MIT License\nCopyright (c) " +
+                               Year() + " Ann\n\n\n");
 
     // An identifier the host does not have: its 404 page is never printed as
     // licence text; the notices before it stay printed.
@@ -221,8 +226,8 @@ TEST(CrateRollProgram, CommandLine) {
     EXPECT_EQ(wrong.output, "Usage:\n    crateroll <license_json> <cargo_src> [options]\n"
                             "    crateroll -h | --help | --version\n");
     testsupport::TempDir dir;
-    const auto missing = common::RunProgram({Program(), (dir / "none.json").string(), "src"},
-                                            common::Capture::StdoutAndStderr);
+    const auto missing =
+        common::RunProgram({Program(), (dir / "none.json").string(), "src"}, common::Capture::StdoutAndStderr);
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.output.find("cannot read"), std::string::npos);
 }

@@ -85,8 +85,8 @@ std::string HttpGet(const std::string& url) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(c);
     if (body.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
-        throw DownloadError("GET " + url + ": the licence text is longer than " +
-                            std::to_string(kMaxLicenseTextBytes) + " bytes");
+        throw DownloadError("GET " + url + ": the licence text is longer than " + std::to_string(kMaxLicenseTextBytes) +
+                            " bytes");
     }
     if (rc != CURLE_OK) {
         throw DownloadError("GET " + url + ": " + curl_easy_strerror(rc));

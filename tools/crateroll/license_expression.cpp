@@ -145,8 +145,6 @@ private:
 
 } // namespace
 
-LicenseExpression ParseLicenseExpression(std::string_view expression) {
-    return Parser(Tokenize(expression)).Parse();
-}
+LicenseExpression ParseLicenseExpression(std::string_view expression) { return Parser(Tokenize(expression)).Parse(); }
 
 } // namespace tools::crateroll

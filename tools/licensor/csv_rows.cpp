@@ -4,9 +4,7 @@ namespace tools::licensor {
 
 namespace {
 
-std::string LineText(std::size_t line) {
-    return "record on line " + std::to_string(line);
-}
+std::string LineText(std::size_t line) { return "record on line " + std::to_string(line); }
 
 } // namespace
 

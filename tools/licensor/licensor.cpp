@@ -16,16 +16,15 @@
 
 namespace tools::licensor {
 
-const char* const kUsage =
-    "peltaserver: Single Cell Functions\n"
-    "\n"
-    "Usage:\n"
-    "    licensor <license_file> <license_dir_path> <bin_path> [options]\n"
-    "    licensor -h | --help | --version\n"
-    "\n"
-    "Options:\n"
-    "    -h --help       Show this message.\n"
-    "    --version       Show version.";
+const char* const kUsage = "peltaserver: Single Cell Functions\n"
+                           "\n"
+                           "Usage:\n"
+                           "    licensor <license_file> <license_dir_path> <bin_path> [options]\n"
+                           "    licensor -h | --help | --version\n"
+                           "\n"
+                           "Options:\n"
+                           "    -h --help       Show this message.\n"
+                           "    --version       Show version.";
 
 namespace fs = std::filesystem;
 
@@ -124,8 +123,7 @@ fs::path LicenseFolder(const fs::path& license_dir, const std::string& name) {
     const fs::path element(name);
     const fs::path joined = (license_dir / element).lexically_normal();
     const fs::path relative = joined.lexically_relative(license_dir.lexically_normal());
-    if (name.empty() || element.is_absolute() || relative.empty() || *relative.begin() == ".." ||
-        relative == ".") {
+    if (name.empty() || element.is_absolute() || relative.empty() || *relative.begin() == ".." || relative == ".") {
         throw LicensorError("package name \"" + name + "\" does not name a folder inside " + license_dir.string());
     }
     return joined;
@@ -171,8 +169,7 @@ std::vector<LicenseGroup> generateDisclaimer(const std::string& license_file, co
         if (run.status != 0) {
             tool_output << run.output << "\n";
             tool_output.flush();
-            throw LicensorError(bin_path + " failed for " + row[0] + " with exit status " +
-                                std::to_string(run.status));
+            throw LicensorError(bin_path + " failed for " + row[0] + " with exit status " + std::to_string(run.status));
         }
         for (const auto& file : LicenseFiles(folder)) {
             std::string text = ReadLicenseFile(file);

@@ -65,21 +65,27 @@ protected:
 
 TEST_F(Licensor, GroupsIdenticalTextsAndRunsTheToolWithExactArguments) {
     const auto groups = generateDisclaimer(
-        List("one,mit,https://example.org/one\ntwo,mit-too,https://example.org/two\nthree,two,https://example.org/three\n"
-             "four,elsewhere,https://example.org/four\nfive,links,https://example.org/five\n"),
+        List(
+            "one,mit,https://example.org/one\ntwo,mit-too,https://example.org/two\nthree,two,https://example.org/three\n"
+            "four,elsewhere,https://example.org/four\nfive,links,https://example.org/five\n"),
         (dir / "licenses").string(), tool, tool_output);
     const std::string notice = "\n-----\n\nThe following software may be included in this product: ";
-    EXPECT_EQ(FormatNotices(groups),
-              notice + "one, two. A copy of the source may be downloaded from https://example.org/one, "
-                       "https://example.org/two. This software contains the following license and notice below:\n\nMIT text\n" +
-                  notice + "three. A copy of the source may be downloaded from https://example.org/three. This software "
-                           "contains the following license and notice below:\n\nBSD text\n" +
-                  notice + "three. A copy of the source may be downloaded from https://example.org/three. This software "
-                           "contains the following license and notice below:\n\nISC text\n");
+    EXPECT_EQ(
+        FormatNotices(groups),
+        notice +
+            "one, two. A copy of the source may be downloaded from https://example.org/one, "
+            "https://example.org/two. This software contains the following license and notice below:\n\nMIT text\n" +
+            notice +
+            "three. A copy of the source may be downloaded from https://example.org/three. This software "
+            "contains the following license and notice below:\n\nBSD text\n" +
+            notice +
+            "three. A copy of the source may be downloaded from https://example.org/three. This software "
+            "contains the following license and notice below:\n\nISC text\n");
     const std::string licenses = (dir / "licenses").string();
     EXPECT_EQ(Calls(), "save\nmit\n--save_path=" + licenses + "/one\n--\nsave\nmit-too\n--save_path=" + licenses +
-                           "/two\n--\nsave\ntwo\n--save_path=" + licenses + "/three\n--\nsave\nelsewhere\n--save_path=" +
-                           licenses + "/four\n--\nsave\nlinks\n--save_path=" + licenses + "/five\n--\n");
+                           "/two\n--\nsave\ntwo\n--save_path=" + licenses +
+                           "/three\n--\nsave\nelsewhere\n--save_path=" + licenses +
+                           "/four\n--\nsave\nlinks\n--save_path=" + licenses + "/five\n--\n");
 }
 
 TEST_F(Licensor, RowsWithTwoFieldsRunNoTool) {
@@ -140,8 +146,8 @@ TEST_F(Licensor, ProgramCommandLineAndExitStatuses) {
                                        common::Capture::StdoutOnly);
     EXPECT_EQ(ok.status, 0);
     EXPECT_NE(ok.output.find("one. A copy of the source may be downloaded from src1."), std::string::npos);
-    const auto failed = common::RunProgram({Program(), List("one,mit,s\ntwo,fail,s\n"), (dir / "licenses").string(), tool},
-                                           common::Capture::StdoutOnly);
+    const auto failed = common::RunProgram(
+        {Program(), List("one,mit,s\ntwo,fail,s\n"), (dir / "licenses").string(), tool}, common::Capture::StdoutOnly);
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.output, "");
 }

@@ -13,16 +13,15 @@
 
 namespace tools::shapegen {
 
-const char* const kUsage =
-    "shapegen: TypeScript declarations from the server's record types\n"
-    "\n"
-    "Usage:\n"
-    "    shapegen <pkgPath> <output> [options]\n"
-    "    shapegen -h | --help | --version\n"
-    "\n"
-    "Options:\n"
-    "    -h --help       Show this message.\n"
-    "    --version       Show version.";
+const char* const kUsage = "shapegen: TypeScript declarations from the server's record types\n"
+                           "\n"
+                           "Usage:\n"
+                           "    shapegen <pkgPath> <output> [options]\n"
+                           "    shapegen -h | --help | --version\n"
+                           "\n"
+                           "Options:\n"
+                           "    -h --help       Show this message.\n"
+                           "    --version       Show version.";
 
 namespace {
 

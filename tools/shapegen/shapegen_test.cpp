@@ -56,10 +56,10 @@ void Handle() {
 struct TopState {};
 )");
     WriteFile(dir / "pkg" / "notes.txt", "struct IgnoredState {};");
-    EXPECT_EQ(GetTypedefs((dir / "pkg").string()),
-              (std::vector<std::string>{"sub.TopState", "clonotypes.ViewState", "clonotypes.Tagged",
-                                        "clonotypes.ListState", "clonotypes.HiddenState", "charts.LocalState",
-                                        "charts.Answer"}));
+    EXPECT_EQ(
+        GetTypedefs((dir / "pkg").string()),
+        (std::vector<std::string>{"sub.TopState", "clonotypes.ViewState", "clonotypes.Tagged", "clonotypes.ListState",
+                                  "clonotypes.HiddenState", "charts.LocalState", "charts.Answer"}));
 }
 
 TEST(GetTypedefs, MissingFolderIsAnError) {
@@ -139,11 +139,10 @@ TEST_F(ShapegenProgram, AppendsDeclarationsAndExportsOnEveryRun) {
     EXPECT_EQ(ReadFile(out), declaration);
     ASSERT_EQ(Run({(dir / "pkg").string(), out}).status, 0);
     EXPECT_EQ(ReadFile(out), declaration + declaration);
-    EXPECT_EQ(ReadFile(dir / "out" / "index.ts"),
-              "// this file was automatically generated, DO NOT EDIT\n"
-              "export * as page.views from './page.views';\n"
-              "export * as page.views from './page.views';\n");
-    struct stat st{};
+    EXPECT_EQ(ReadFile(dir / "out" / "index.ts"), "// this file was automatically generated, DO NOT EDIT\n"
+                                                  "export * as page.views from './page.views';\n"
+                                                  "export * as page.views from './page.views';\n");
+    struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -178,7 +177,8 @@ TEST_F(ShapegenProgram, CommandLine) {
     EXPECT_NE(version.output.find("missing <pkgPath>"), std::string::npos) << version.output;
     const auto wrong = Run({"a"});
     EXPECT_EQ(wrong.status, 1);
-    EXPECT_EQ(wrong.output, "Usage:\n    shapegen <pkgPath> <output> [options]\n    shapegen -h | --help | --version\n");
+    EXPECT_EQ(wrong.output,
+              "Usage:\n    shapegen <pkgPath> <output> [options]\n    shapegen -h | --help | --version\n");
 }
 
 } // namespace

@@ -84,8 +84,8 @@ std::size_t DatasetFile::read_at(std::uint64_t offset, std::span<std::uint8_t> o
 void DatasetFile::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
     const std::size_t got = read_at(offset, out);
     if (got < out.size()) {
-        throw UnexpectedEofError("needed " + std::to_string(out.size()) + " bytes at offset " +
-                                 std::to_string(offset) + ", the file holds " + std::to_string(got));
+        throw UnexpectedEofError("needed " + std::to_string(out.size()) + " bytes at offset " + std::to_string(offset) +
+                                 ", the file holds " + std::to_string(got));
     }
 }
 

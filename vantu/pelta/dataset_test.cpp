@@ -70,8 +70,12 @@ TEST_P(GeneExpressionDataset, ReadsWhatTheAnalysisServerNeeds) {
     std::vector<std::size_t> expected;
     for (std::size_t r = 0; r < counts.Counts.size(); ++r) {
         double total = 0;
-        for (const double v : counts.Counts[r]) total += v;
-        if (counts.FeatureTypes[r] == "Gene Expression" && total >= 3.0) expected.push_back(r);
+        for (const double v : counts.Counts[r]) {
+            total += v;
+        }
+        if (counts.FeatureTypes[r] == "Gene Expression" && total >= 3.0) {
+            expected.push_back(r);
+        }
     }
     EXPECT_EQ(features, expected);
     EXPECT_EQ(loaded.barcodes, counts.Barcodes);
@@ -85,7 +89,9 @@ TEST_P(GeneExpressionDataset, ReadsWhatTheAnalysisServerNeeds) {
 
     // The request runner's clusterings and projections.
     std::vector<const fx::TrackData*> tracks = {&f.GraphClustering};
-    for (const auto& k : f.KMeansClusterings) tracks.push_back(&k);
+    for (const auto& k : f.KMeansClusterings) {
+        tracks.push_back(&k);
+    }
     ASSERT_EQ(section.Clusterings.size(), tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const NimbalClustering& c = section.Clusterings[i];
@@ -110,13 +116,12 @@ TEST_P(GeneExpressionDataset, ReadsWhatTheAnalysisServerNeeds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, GeneExpressionDataset,
-    ::testing::Values(Variant{"bgzf", variant(false, false, fx::Compression::Bgzf)},
-                      Variant{"raw_ranges", variant(false, false, fx::Compression::Raw)},
-                      Variant{"before_version_2", variant(true, false, fx::Compression::Bgzf)},
-                      Variant{"with_saved_section", variant(false, true, fx::Compression::Bgzf)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, GeneExpressionDataset,
+                         ::testing::Values(Variant{"bgzf", variant(false, false, fx::Compression::Bgzf)},
+                                           Variant{"raw_ranges", variant(false, false, fx::Compression::Raw)},
+                                           Variant{"before_version_2", variant(true, false, fx::Compression::Bgzf)},
+                                           Variant{"with_saved_section", variant(false, true, fx::Compression::Bgzf)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChromatinDataset, RunTypeAndPeakMatrix) {
     const testsupport::TempDir dir;
@@ -125,8 +130,8 @@ TEST(ChromatinDataset, RunTypeAndPeakMatrix) {
     const NimbalSection section = reader.get_section();
     ASSERT_FALSE(section.Runs.empty());
     EXPECT_EQ(section.Runs[0].get_type(), NimbalRunType::Atac);
-    const auto [loaded, features] =
-        read_adaptive_csr_matrix(reader, section.Matrices.at(0), "Peaks", std::nullopt, std::nullopt, 2.220446049250313e-16);
+    const auto [loaded, features] = read_adaptive_csr_matrix(reader, section.Matrices.at(0), "Peaks", std::nullopt,
+                                                             std::nullopt, 2.220446049250313e-16);
     for (std::size_t i = 0; i < features.size(); ++i) {
         EXPECT_EQ(f.Matrix.FeatureTypes[features[i]], "Peaks");
         for (std::size_t c = 0; c < f.Matrix.Barcodes.size(); ++c) {

@@ -54,8 +54,8 @@ public:
 class JsonError : public Error {
 public:
     JsonError(const std::string& reason, std::size_t line, std::size_t column)
-        : Error(reason + " at line " + std::to_string(line) + " column " + std::to_string(column)),
-          my_line(line), my_column(column) {}
+        : Error(reason + " at line " + std::to_string(line) + " column " + std::to_string(column)), my_line(line),
+          my_column(column) {}
 
     /// One-based line at which reading stopped.
     std::size_t line() const noexcept { return my_line; }
@@ -93,9 +93,9 @@ public:
 
 private:
     PeltaFormatError(Variant variant, std::string field)
-        : Error((variant == Variant::MissingField ? "Expected but missing field: "
-                                                  : "Unexpected member structure for ") +
-                field),
+        : Error(
+              (variant == Variant::MissingField ? "Expected but missing field: " : "Unexpected member structure for ") +
+              field),
           my_variant(variant), my_field(std::move(field)) {}
 
     Variant my_variant;

@@ -115,17 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     switch (mode % 4) {
-    case 0:
-        attempt([&] { pelta::NimbalSection::from_json(text); });
-        break;
+    case 0: attempt([&] { pelta::NimbalSection::from_json(text); }); break;
     case 1:
-        attempt([&] { pelta::LabelClass::from_json(text).retain_labels([](std::string_view l) { return l.size() % 2; }); });
+        attempt(
+            [&] { pelta::LabelClass::from_json(text).retain_labels([](std::string_view l) { return l.size() % 2; }); });
         attempt([&] { pelta::NimbalClusteringMetadata::from_json(text); });
         attempt([&] { pelta::PeltaHeader::parse(text); });
         break;
-    default:
-        read_dataset(data, size);
-        break;
+    default: read_dataset(data, size); break;
     }
     return 0;
 }

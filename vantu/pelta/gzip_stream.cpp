@@ -88,21 +88,16 @@ std::size_t GzipStream::read(std::span<std::uint8_t> out) {
         const int ret = inflate(&z, Z_NO_FLUSH);
         my_out_end = my_output.size() - z.avail_out;
         switch (ret) {
-        case Z_STREAM_END:
-            my_in_member = false;
-            break;
-        case Z_OK:
-            break;
+        case Z_STREAM_END: my_in_member = false; break;
+        case Z_OK: break;
         case Z_BUF_ERROR:
             // No progress possible without more input; the next round reads it.
             if (z.avail_in != 0) {
                 throw DecodeError("gzip: decoder made no progress");
             }
             break;
-        case Z_MEM_ERROR:
-            throw Error("gzip: out of memory while decoding");
-        default:
-            throw DecodeError(std::string("gzip: corrupt data: ") + (z.msg != nullptr ? z.msg : "invalid stream"));
+        case Z_MEM_ERROR: throw Error("gzip: out of memory while decoding");
+        default: throw DecodeError(std::string("gzip: corrupt data: ") + (z.msg != nullptr ? z.msg : "invalid stream"));
         }
     }
     return done;

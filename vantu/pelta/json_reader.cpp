@@ -60,17 +60,12 @@ JsonReader::Kind JsonReader::peek() {
         fail("EOF while parsing a value");
     }
     switch (my_text[my_pos]) {
-    case 'n':
-        return Kind::Null;
+    case 'n': return Kind::Null;
     case 't':
-    case 'f':
-        return Kind::Bool;
-    case '"':
-        return Kind::String;
-    case '[':
-        return Kind::Array;
-    case '{':
-        return Kind::Object;
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
     default:
         if (my_text[my_pos] == '-' || is_digit(my_text[my_pos])) {
             return Kind::Number;
@@ -201,18 +196,10 @@ bool JsonReader::next_element() {
 
 void JsonReader::skip_value() {
     switch (peek()) {
-    case Kind::Null:
-        expect_literal("null");
-        return;
-    case Kind::Bool:
-        read_bool();
-        return;
-    case Kind::Number:
-        parse_number();
-        return;
-    case Kind::String:
-        parse_string();
-        return;
+    case Kind::Null: expect_literal("null"); return;
+    case Kind::Bool: read_bool(); return;
+    case Kind::Number: parse_number(); return;
+    case Kind::String: parse_string(); return;
     case Kind::Array:
         begin_array();
         while (next_element()) {
@@ -318,8 +305,7 @@ void JsonReader::fail_integer(const Number& number, std::string_view type_name) 
     const double value = std::strtod(text.c_str(), nullptr);
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    fail("invalid type: floating point `" + std::string(buffer, result.ptr) + "`, expected " +
-         std::string(type_name));
+    fail("invalid type: floating point `" + std::string(buffer, result.ptr) + "`, expected " + std::string(type_name));
 }
 
 void JsonReader::parse_hex4(std::uint32_t& value) {
@@ -409,19 +395,15 @@ std::string JsonReader::parse_string() {
             append_utf8(out, cp);
             break;
         }
-        default:
-            fail("invalid escape");
+        default: fail("invalid escape");
         }
     }
 }
 
 std::string JsonReader::describe_next() {
     switch (peek()) {
-    case Kind::Null:
-        expect_literal("null");
-        return "null";
-    case Kind::Bool:
-        return read_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Null: expect_literal("null"); return "null";
+    case Kind::Bool: return read_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::Number: {
         const Number number = parse_number();
         if (number.integer) {
@@ -436,12 +418,8 @@ std::string JsonReader::describe_next() {
         const std::string text = parse_string();
         return "string \"" + text + "\"";
     }
-    case Kind::Array:
-        ++my_pos;
-        return "sequence";
-    case Kind::Object:
-        ++my_pos;
-        return "map";
+    case Kind::Array: ++my_pos; return "sequence";
+    case Kind::Object: ++my_pos; return "map";
     }
     return "value";
 }

@@ -95,7 +95,7 @@ public:
 
 private:
     struct Number {
-        bool integer = false;  // no fraction, no exponent, and fits 64 bits
+        bool integer = false; // no fraction, no exponent, and fits 64 bits
         bool negative = false;
         std::uint64_t magnitude = 0; // of an integer
         std::string_view text;
@@ -206,14 +206,23 @@ void read_json_list(JsonReader& in, ReadElement_&& read_element) {
 
 template <class T_>
 constexpr std::string_view JsonReader::integer_name() {
-    if constexpr (std::is_same_v<T_, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T_, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T_, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T_, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<T_, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T_, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T_, std::uint32_t>) return "u32";
-    else return "u64";
+    if constexpr (std::is_same_v<T_, std::int8_t>) {
+        return "i8";
+    } else if constexpr (std::is_same_v<T_, std::int16_t>) {
+        return "i16";
+    } else if constexpr (std::is_same_v<T_, std::int32_t>) {
+        return "i32";
+    } else if constexpr (std::is_same_v<T_, std::int64_t>) {
+        return "i64";
+    } else if constexpr (std::is_same_v<T_, std::uint8_t>) {
+        return "u8";
+    } else if constexpr (std::is_same_v<T_, std::uint16_t>) {
+        return "u16";
+    } else if constexpr (std::is_same_v<T_, std::uint32_t>) {
+        return "u32";
+    } else {
+        return "u64";
+    }
 }
 
 template <class T_>

@@ -59,8 +59,7 @@ TEST(LabelClass, RetainLabelsOverManyLabels) {
     }
     LabelClass c = LabelClass::from_labels(std::move(labels), std::move(offsets));
     c.attach_indices(std::move(indices));
-    const std::vector<std::int64_t> removed =
-        c.retain_labels([](std::string_view l) { return l.starts_with("keep"); });
+    const std::vector<std::int64_t> removed = c.retain_labels([](std::string_view l) { return l.starts_with("keep"); });
     ASSERT_EQ(removed.size(), kLabels / 2);
     ASSERT_EQ(c.labels.size(), kLabels / 2);
     for (std::size_t k = 0; k < kLabels / 2; ++k) {
@@ -90,8 +89,11 @@ TEST(LabelClass, MalformedClassesAreRefusedUnchanged) {
 }
 
 TEST(LabelClass, FromLabelsAndAttach) {
-    testsupport::expect_error_exact<Error>([] { LabelClass::from_labels({"A", "B"}, {0}); },
-                                           "Label and offsets length unequal");
+    testsupport::expect_error_exact<Error>(
+        [] {
+            LabelClass::from_labels({"A", "B"}, {0});
+        },
+        "Label and offsets length unequal");
     LabelClass c = LabelClass::from_json(R"({"labels": ["Gene Expression"], "offsets": [0]})");
     EXPECT_TRUE(c.indices.empty());
     c.attach_indices({0, 1, 2});
@@ -108,7 +110,8 @@ TEST(LabelClass, JsonForms) {
         {R"({"labels": ["Gene Expression"], "offsets": [0], "indices": null, "other": {"x": [1]}})", ge},
         {R"( [["Gene Expression"], [0], null] )", ge},
         {R"({})", LabelClass{}},
-        {R"({"indices": [-4, 9223372036854775807]})", [] {
+        {R"({"indices": [-4, 9223372036854775807]})",
+         [] {
              LabelClass c;
              c.indices = {-4, 9223372036854775807LL};
              return c;

@@ -319,7 +319,8 @@ LabelClass _read_feature_barcode_feature_types(const PeltaRawReader& reader, con
         c.attach_indices(std::move(all));
         return c;
     }
-    const std::vector<std::uint8_t> json = read_whole<Tag::Bytes>(reader, matrix.FeatureTypeOffsets, "label class struct");
+    const std::vector<std::uint8_t> json =
+        read_whole<Tag::Bytes>(reader, matrix.FeatureTypeOffsets, "label class struct");
     LabelClass c = LabelClass::from_json(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
     c.attach_indices(read_whole<Tag::Int64>(reader, matrix.FeatureTypeIndices, "label indices struct"));
     c.validate();
@@ -502,8 +503,8 @@ LoadedShape loaded_shape(const PeltaRawReader& reader, const NimbalFeatureBarcod
     shape.columns = cell_selection ? barcodes.size() : declared_barcodes(reader, matrix);
     shape.expected_rows = declared_features(reader, matrix);
     if (shape.columns != barcodes.size()) {
-        bad_file(matrix, "barcode count == " + std::to_string(shape.columns) + ", barcodes.len() == " +
-                             std::to_string(barcodes.size()));
+        bad_file(matrix, "barcode count == " + std::to_string(shape.columns) +
+                             ", barcodes.len() == " + std::to_string(barcodes.size()));
     }
     return shape;
 }
@@ -517,8 +518,8 @@ void check_row_lists(const NimbalFeatureBarcodeMatrix& matrix, const std::vector
         bad_file(matrix, lengths);
     }
     if (name_count != n) {
-        bad_file(matrix, "feature_names.len() == " + std::to_string(name_count) + ", feature_ids.len() == " +
-                             std::to_string(n));
+        bad_file(matrix, "feature_names.len() == " + std::to_string(name_count) +
+                             ", feature_ids.len() == " + std::to_string(n));
     }
     check_pointers(matrix, std::span<const std::int64_t>(p).first(n + 1), "csr pointers");
 }
@@ -624,7 +625,11 @@ read_adaptive_csr_matrix(const PeltaRawReader& reader, const NimbalFeatureBarcod
     // The kept ids and names, and the matrix.
     const std::size_t row_count = loaded.rows.size();
     AdaptiveFeatureBarcodeMatrix result{
-        matrix.Reference, std::move(barcodes), {}, {}, std::move(classes),
+        matrix.Reference,
+        std::move(barcodes),
+        {},
+        {},
+        std::move(classes),
         kompa::CountMatrix(row_count, shape.columns, std::move(loaded.rows)),
     };
     result.feature_ids.reserve(loaded.feature_indices.size());

@@ -113,8 +113,12 @@ const Reference& reference_data() {
 }
 
 std::uint32_t saturate(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 4294967295.0) return 4294967295u;
+    if (!(v > 0.0)) {
+        return 0;
+    }
+    if (v >= 4294967295.0) {
+        return 4294967295u;
+    }
     return static_cast<std::uint32_t>(v);
 }
 
@@ -140,24 +144,42 @@ Expected expected_load(const LoadCase& c) {
     if (c.cells) {
         columns.assign(c.cells->begin(), c.cells->end());
     } else {
-        for (std::size_t j = 0; j < kBarcodes; ++j) columns.push_back(j);
+        for (std::size_t j = 0; j < kBarcodes; ++j) {
+            columns.push_back(j);
+        }
     }
-    for (const std::size_t j : columns) e.barcodes.push_back(ref.fixture.barcodes[j]);
+    for (const std::size_t j : columns) {
+        e.barcodes.push_back(ref.fixture.barcodes[j]);
+    }
     for (std::size_t f = 0; f < kFeatures; ++f) {
         const std::string& label = f < kAntibodyFrom ? ref.fixture.type_labels[0] : ref.fixture.type_labels[1];
-        if (c.feature_type && label.find(*c.feature_type) == std::string::npos) continue;
-        if (c.genes && std::find(c.genes->begin(), c.genes->end(), f) != c.genes->end()) continue;
-        if (ref.fixture.feature_ids[f].rfind("genome_sum", 0) == 0) continue;
+        if (c.feature_type && label.find(*c.feature_type) == std::string::npos) {
+            continue;
+        }
+        if (c.genes && std::find(c.genes->begin(), c.genes->end(), f) != c.genes->end()) {
+            continue;
+        }
+        if (ref.fixture.feature_ids[f].rfind("genome_sum", 0) == 0) {
+            continue;
+        }
         double total = 0.0;
         for (std::size_t j = 0; j < kBarcodes; ++j) {
-            if (ref.dense[f][j] == 0.0) continue;
+            if (ref.dense[f][j] == 0.0) {
+                continue;
+            }
             total += ref.dense[f][j];
-            if (!(total < c.min_total)) break;
+            if (!(total < c.min_total)) {
+                break;
+            }
         }
-        if (c.min_total > total) continue;
+        if (c.min_total > total) {
+            continue;
+        }
         e.features.push_back(f);
         std::vector<std::uint32_t> row;
-        for (const std::size_t j : columns) row.push_back(saturate(ref.dense[f][j]));
+        for (const std::size_t j : columns) {
+            row.push_back(saturate(ref.dense[f][j]));
+        }
         e.rows.push_back(std::move(row));
     }
     return e;
@@ -171,8 +193,9 @@ enum class Writer { SharedRaw, SharedBgzf, OwnSmallMembers };
 Dataset write_reference(const testsupport::TempDir& dir, Writer writer) {
     const Reference& ref = reference_data();
     if (writer == Writer::OwnSmallMembers) {
-        return open_dataset(dir, "own", ref.fixture,
-                            {.compression = Compression::Bgzf, .bgzf_stride = 24, .index_compression = Compression::Gzip});
+        return open_dataset(
+            dir, "own", ref.fixture,
+            {.compression = Compression::Bgzf, .bgzf_stride = 24, .index_compression = Compression::Gzip});
     }
     peltakit::testing::CountMatrix counts;
     counts.FeatureIds = ref.fixture.feature_ids;
@@ -213,7 +236,8 @@ TEST_P(LoadMatrix, MatchesTheDenseReference) {
     const Dataset ds = write_reference(*dir, GetParam().second);
     const std::vector<LoadCase> cases = {
         {"gene expression", "Gene Expression", std::nullopt, std::nullopt, 3.0},
-        {"selections", "Gene Expression", std::vector<std::uint32_t>{0, 7, 5000}, std::vector<std::uint32_t>{2, 5}, 3.0},
+        {"selections", "Gene Expression", std::vector<std::uint32_t>{0, 7, 5000}, std::vector<std::uint32_t>{2, 5},
+         3.0},
         {"all types, repeated cells", "", std::nullopt, std::vector<std::uint32_t>{1, 1, 4, 9, 39}, kEpsilon},
         {"antibodies, no cells", "Antibody Capture", std::nullopt, std::vector<std::uint32_t>{}, 3.0},
         {"substring", "Capture", std::vector<std::uint32_t>{1200}, std::nullopt, 1.0},
@@ -254,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, LoadMatrix,
 TEST(LoadMatrixDetails, FeatureTypesAfterTheFilter) {
     const testsupport::TempDir dir;
     const Dataset ds = open_dataset(dir, "types", reference_data().fixture);
-    const auto [m, features] = read_adaptive_csr_matrix(ds.reader, ds.matrix, "Gene Expression", std::nullopt,
-                                                        std::nullopt, 3.0);
+    const auto [m, features] =
+        read_adaptive_csr_matrix(ds.reader, ds.matrix, "Gene Expression", std::nullopt, std::nullopt, 3.0);
     EXPECT_EQ(m.feature_types.labels, std::vector<std::string>{"Gene Expression"});
     EXPECT_EQ(m.feature_types.offsets, std::vector<std::int64_t>{0});
     ASSERT_EQ(m.feature_types.indices.size(), kAntibodyFrom); // file indices, dropped features included
@@ -314,9 +338,9 @@ TEST(LoadMatrixDetails, PointersMustMatchTheIds) {
         if (extra == 0) {
             EXPECT_EQ(load().first.matrix.rows(), 9u);
         } else {
-            testsupport::expect_error_exact<Error>(load, "Encountered a bad Nimbal file -- csr pointers.len() == " +
-                                                             std::to_string(10 + extra) +
-                                                             ", feature_ids.len() == 9: GRCh38-2020-A");
+            testsupport::expect_error_exact<Error>(
+                load, "Encountered a bad Nimbal file -- csr pointers.len() == " + std::to_string(10 + extra) +
+                          ", feature_ids.len() == 9: GRCh38-2020-A");
         }
     }
 }
@@ -333,8 +357,11 @@ TEST(LoadMatrixDetails, MalformedMatricesAndSelections) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"decreasing pointers", [](MatrixFixture& f) { f.csr_pointers = {0, 3, 2, 6}; }, std::nullopt,
-         "Encountered a bad Nimbal file -- csr pointers decrease at entry 2 (3 then 2): GRCh38-test"},
+        {"decreasing pointers",
+         [](MatrixFixture& f) {
+             f.csr_pointers = {0, 3, 2, 6};
+         },
+         std::nullopt, "Encountered a bad Nimbal file -- csr pointers decrease at entry 2 (3 then 2): GRCh38-test"},
         {"negative first pointer", [](MatrixFixture& f) { f.csr_pointers[0] = -1; }, std::nullopt,
          "Encountered a bad Nimbal file -- csr pointers[0] == -1 is negative: GRCh38-test"},
         {"pointers past the indices", [](MatrixFixture& f) { f.csr_pointers.back() = 60; }, std::nullopt,
@@ -379,7 +406,8 @@ TEST(LoadMatrixDetails, MalformedMatricesAndSelections) {
     testsupport::expect_error_exact<Error>(
         [&] { read_adaptive_csr_matrix(ds.reader, ds.matrix, "Gene Expression", std::nullopt, cells, 0.5); },
         "Cell selection position 3 is beyond the 2 barcodes of the matrix");
-    const Dataset neg = open_dataset(dir, "negative", f, {}, [](json& r, PeltaFileBuilder&) { r["BarcodeCount"] = -3; });
+    const Dataset neg =
+        open_dataset(dir, "negative", f, {}, [](json& r, PeltaFileBuilder&) { r["BarcodeCount"] = -3; });
     testsupport::expect_error_exact<Error>(
         [&] { read_adaptive_csr_matrix(neg.reader, neg.matrix, std::nullopt, std::nullopt, std::nullopt, 0.5); },
         "Encountered a bad Nimbal file -- negative barcode count -3: GRCh38-test");
@@ -394,12 +422,10 @@ TEST(LoadMatrixDetails, DeclaredCountsAreBoundedByTheBlocks) {
     const testsupport::TempDir dir;
     const MatrixFixture f = MatrixFixture::from_dense({{1, 0, 3}, {0, 2, 0}});
     static constexpr std::int32_t kHuge = std::numeric_limits<std::int32_t>::max();
-    const Dataset barcodes = open_dataset(dir, "barcodes", f, {}, [](json& r, PeltaFileBuilder&) {
-        r["BarcodeCount"] = kHuge;
-    });
-    const Dataset features = open_dataset(dir, "features", f, {}, [](json& r, PeltaFileBuilder&) {
-        r["FeatureCount"] = kHuge;
-    });
+    const Dataset barcodes =
+        open_dataset(dir, "barcodes", f, {}, [](json& r, PeltaFileBuilder&) { r["BarcodeCount"] = kHuge; });
+    const Dataset features =
+        open_dataset(dir, "features", f, {}, [](json& r, PeltaFileBuilder&) { r["FeatureCount"] = kHuge; });
     const std::string many_barcodes = "Encountered a bad Nimbal file -- barcode count 2147483647 is more than the 3 "
                                       "entries barcodes can hold: GRCh38-test";
     const std::string many_features = "Encountered a bad Nimbal file -- feature count 2147483647 is more than the 2 "
@@ -417,9 +443,12 @@ TEST(LoadMatrixDetails, DeclaredCountsAreBoundedByTheBlocks) {
          [&] { read_adaptive_csr_matrix(barcodes.reader, barcodes.matrix, "Gene Expression", std::nullopt, cells, 0); },
          many_barcodes},
         {"whole matrix",
-         [&] { read_adaptive_csr_matrix(barcodes.reader, barcodes.matrix, std::nullopt, std::nullopt, std::nullopt, 0); },
+         [&] {
+             read_adaptive_csr_matrix(barcodes.reader, barcodes.matrix, std::nullopt, std::nullopt, std::nullopt, 0);
+         },
          many_barcodes},
-        {"feature types", [&] { _read_feature_barcode_feature_types(features.reader, features.matrix); }, many_features},
+        {"feature types", [&] { _read_feature_barcode_feature_types(features.reader, features.matrix); },
+         many_features},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,9 +507,7 @@ TEST(LoadMatrixDetails, BlocksTheLoaderNeeds) {
              r["FeatureTypeIndices"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0, 1}));
          },
          "invalid type: string \"A\", expected a sequence at line 1 column 13"},
-        {[](json& r, PeltaFileBuilder&) {
-             r["CSRIndices"]["CompressionType"] = 1;
-         },
+        {[](json& r, PeltaFileBuilder&) { r["CSRIndices"]["CompressionType"] = 1; },
          "Cannot currently seek reader with compression type: 1"},
         {[](json& r, PeltaFileBuilder&) { r["FormatVersion"] = "2.0"; },
          "Invalid semantic version \"2.0\": expected major.minor.patch"},
@@ -497,8 +524,9 @@ TEST(LoadMatrixDetails, BlocksTheLoaderNeeds) {
         r["GeneNames"] = r["FeatureNames"];
         r.erase("FeatureNames");
     });
-    EXPECT_EQ(read_adaptive_csr_matrix(names.reader, names.matrix, "", std::nullopt, std::nullopt, 0.5).first.feature_names,
-              (std::vector<std::string>{"Gene0", "Gene1"}));
+    EXPECT_EQ(
+        read_adaptive_csr_matrix(names.reader, names.matrix, "", std::nullopt, std::nullopt, 0.5).first.feature_names,
+        (std::vector<std::string>{"Gene0", "Gene1"}));
 }
 
 TEST(FormatError, DisplayAndDebugForms) {
@@ -602,8 +630,9 @@ TEST(SmallReaders, FeatureIdsAndExpressionCounts) {
     testsupport::expect_error_exact<Error>(
         [&] { read_expression_counts(ds.reader, ds.matrix, 3); },
         "Encountered a bad Nimbal file -- feature 3 is beyond the 3 rows of the csr pointers: GRCh38-test");
-    testsupport::expect_error<Error>([&] { get_csr_indices_between(ds.reader, ds.matrix, 2, 1); },
-                                     "Encountered a bad Nimbal file -- range 2..1 of csr_indices ends before it starts: GRCh38-test");
+    testsupport::expect_error<Error>(
+        [&] { get_csr_indices_between(ds.reader, ds.matrix, 2, 1); },
+        "Encountered a bad Nimbal file -- range 2..1 of csr_indices ends before it starts: GRCh38-test");
 
     // Older records read ids from Genes, newer ones from FeatureIds.
     const Dataset swapped = open_dataset(dir, "swapped", f, {}, [](json& r, PeltaFileBuilder& file) {
@@ -617,7 +646,8 @@ TEST(SmallReaders, FeatureIdsAndExpressionCounts) {
     testsupport::expect_error_exact<PeltaFormatError>([&] { read_feature_ids(swapped.reader, old); },
                                                       "Expected but missing field: feature_ids");
     // A barcode index beyond the declared barcodes.
-    const Dataset narrow = open_dataset(dir, "narrow", f, {}, [](json& r, PeltaFileBuilder&) { r["BarcodeCount"] = 2; });
+    const Dataset narrow =
+        open_dataset(dir, "narrow", f, {}, [](json& r, PeltaFileBuilder&) { r["BarcodeCount"] = 2; });
     testsupport::expect_error<Error>([&] { read_expression_counts(narrow.reader, narrow.matrix, 0); },
                                      "stored column index 2 is outside the 2 columns");
 }
@@ -688,8 +718,8 @@ TEST(SmallReaders, ClusteringAssignments) {
     EXPECT_EQ(read_clustering_assignments(reader, c), labels);
     testsupport::expect_error_exact<PeltaFormatError>([&] { read_clustering_assignments(reader, wrong); },
                                                       "Unexpected member structure for assignments");
-    testsupport::expect_error_exact<PeltaFormatError>(
-        [&] { read_clustering_assignments(reader, NimbalClustering{}); }, "Expected but missing field: assignments");
+    testsupport::expect_error_exact<PeltaFormatError>([&] { read_clustering_assignments(reader, NimbalClustering{}); },
+                                                      "Expected but missing field: assignments");
 }
 
 } // namespace

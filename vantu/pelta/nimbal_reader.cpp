@@ -30,7 +30,8 @@ std::string read_header_text(const DatasetFile& file, std::uint64_t offset) {
             return text;
         }
         const void* nul = std::memchr(chunk, 0, n);
-        const std::size_t take = nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - chunk) : n;
+        const std::size_t take =
+            nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - chunk) : n;
         if (text.size() + take > NimbalReader::kMaxHeaderBytes) {
             throw Error("Pelta header at offset " + std::to_string(offset) + " has no NUL byte within " +
                         std::to_string(NimbalReader::kMaxHeaderBytes) + " bytes");

@@ -54,8 +54,7 @@ TEST_F(HeaderChain, OneHeader) {
 
 TEST_F(HeaderChain, ArrayFormEqualsObjectForm) {
     const std::string block = R"([4096, 4100, 25, 4, 0, 1, null])";
-    const std::string array =
-        R"(["1.0.0", 4096, 4096, )" + block + R"(, -1, "2024-01-01T00:00:00Z", 0, 0, 0])";
+    const std::string array = R"(["1.0.0", 4096, 4096, )" + block + R"(, -1, "2024-01-01T00:00:00Z", 0, 0, 0])";
     EXPECT_EQ(PeltaHeader::parse(array), PeltaHeader::parse(header_text(-1)));
     testsupport::expect_error<JsonError>(
         [&] { PeltaHeader::parse(R"(["1.0.0", 4096, 4096, )" + block + R"(, -1, "t", 0, 0])"); },
@@ -74,16 +73,16 @@ TEST_F(HeaderChain, KeysOfTheHeader) {
     nlohmann::ordered_json j = testing::header_json(some_block(), -1);
     j["futureField"] = {{"nested", {1, 2, 3}}};
     EXPECT_NO_THROW(PeltaHeader::parse(j.dump()));
-    for (const char* key : {"version", "headerSize", "blockOffset", "indexBlock", "nextHeaderOffset", "timestamp",
-                            "p1", "p2", "mode"}) {
+    for (const char* key :
+         {"version", "headerSize", "blockOffset", "indexBlock", "nextHeaderOffset", "timestamp", "p1", "p2", "mode"}) {
         SCOPED_TRACE(key);
         nlohmann::ordered_json missing = testing::header_json(some_block(), -1);
         missing.erase(key);
         testsupport::expect_error<JsonError>([&] { PeltaHeader::parse(missing.dump()); },
                                              std::string("missing field `") + key + "` at line 1 column");
     }
-    testsupport::expect_error<JsonError>(
-        [&] { PeltaHeader::parse(R"({"mode":0,"mode":1})"); }, "duplicate field `mode` at line 1 column 17");
+    testsupport::expect_error<JsonError>([&] { PeltaHeader::parse(R"({"mode":0,"mode":1})"); },
+                                         "duplicate field `mode` at line 1 column 17");
     nlohmann::ordered_json wide = testing::header_json(some_block(), -1);
     wide["headerSize"] = 2147483648LL;
     testsupport::expect_error<JsonError>([&] { PeltaHeader::parse(wide.dump()); },
@@ -176,9 +175,7 @@ TEST_F(HeaderChain, MalformedLaterHeaderFailsTheOpen) {
 }
 
 TEST_F(HeaderChain, FilesThatHoldNoHeader) {
-    {
-        std::ofstream(dir / "empty.nimbal");
-    }
+    { std::ofstream(dir / "empty.nimbal"); }
     testsupport::expect_error_exact<JsonError>([&] { NimbalReader::open((dir / "empty.nimbal").string()); },
                                                "EOF while parsing a value at line 1 column 0");
     PeltaFileBuilder nul_only; // the slot is all NUL bytes

@@ -44,11 +44,30 @@ NimbalRun read_run(JsonReader& in) {
 
 NimbalFeatureBarcodeMatrix read_matrix(JsonReader& in) {
     static constexpr JsonField kFields[] = {
-        {"Name"},        {"Uuid"},           {"ParentUuid"},        {"FormatVersion"},      {"Reference"},
-        {"FeatureCount"}, {"BarcodeCount"},  {"Metadata"},          {"Barcodes"},           {"FeatureIds"},
-        {"FeatureNames"}, {"FeatureTypeOffsets"}, {"FeatureTypeIndices"}, {"CSCValues"},   {"CSCPointers"},
-        {"CSCIndices"},  {"CSRValues"},      {"CSRPointers"},       {"CSRIndices"},         {"UMICounts"},
-        {"GeneCount"},   {"CellCount"},      {"Genes"},             {"GeneNames"},
+        {"Name"},
+        {"Uuid"},
+        {"ParentUuid"},
+        {"FormatVersion"},
+        {"Reference"},
+        {"FeatureCount"},
+        {"BarcodeCount"},
+        {"Metadata"},
+        {"Barcodes"},
+        {"FeatureIds"},
+        {"FeatureNames"},
+        {"FeatureTypeOffsets"},
+        {"FeatureTypeIndices"},
+        {"CSCValues"},
+        {"CSCPointers"},
+        {"CSCIndices"},
+        {"CSRValues"},
+        {"CSRPointers"},
+        {"CSRIndices"},
+        {"UMICounts"},
+        {"GeneCount"},
+        {"CellCount"},
+        {"Genes"},
+        {"GeneNames"},
     };
     NimbalFeatureBarcodeMatrix m;
     read_json_record(in, kFields, "struct NimbalFeatureBarcodeMatrix",
@@ -85,8 +104,8 @@ NimbalFeatureBarcodeMatrix read_matrix(JsonReader& in) {
 
 NimbalProjection read_projection(JsonReader& in) {
     static constexpr JsonField kFields[] = {
-        {"Name", true},          {"Uuid", true}, {"ParentUuid", true}, {"FormatVersion", true},
-        {"Dims", true},          {"Metadata"},   {"Matrix"},
+        {"Name", true}, {"Uuid", true}, {"ParentUuid", true}, {"FormatVersion", true},
+        {"Dims", true}, {"Metadata"},   {"Matrix"},
     };
     NimbalProjection p;
     read_json_record(in, kFields, "struct NimbalProjection", "struct NimbalProjection with 7 elements",
@@ -109,8 +128,7 @@ NimbalProjection read_projection(JsonReader& in) {
 
 NimbalClustering read_clustering(JsonReader& in) {
     static constexpr JsonField kFields[] = {
-        {"Name", true},          {"Uuid", true}, {"ParentUuid", true},
-        {"FormatVersion", true}, {"Metadata"},   {"Assignments"},
+        {"Name", true}, {"Uuid", true}, {"ParentUuid", true}, {"FormatVersion", true}, {"Metadata"}, {"Assignments"},
     };
     NimbalClustering c;
     read_json_record(in, kFields, "struct NimbalClustering", "struct NimbalClustering with 6 elements",
@@ -129,8 +147,8 @@ NimbalClustering read_clustering(JsonReader& in) {
 
 NimbalFeatureClass read_feature_class(JsonReader& in) {
     static constexpr JsonField kFields[] = {
-        {"Name", true},          {"Uuid", true},          {"ParentUuid", true}, {"FormatVersion", true},
-        {"UserSpecified", true}, {"TableOfContents"},     {"Indices"},
+        {"Name", true},          {"Uuid", true},      {"ParentUuid", true}, {"FormatVersion", true},
+        {"UserSpecified", true}, {"TableOfContents"}, {"Indices"},
     };
     NimbalFeatureClass f;
     read_json_record(in, kFields, "struct NimbalFeatureClass", "struct NimbalFeatureClass with 7 elements",
@@ -158,9 +176,15 @@ std::vector<T_> read_records(JsonReader& in, Read_ read) {
 } // namespace
 
 NimbalRunType NimbalRun::get_type() const noexcept {
-    if (Type == "ATAC") return NimbalRunType::Atac;
-    if (Type == "SPATIAL") return NimbalRunType::Spatial;
-    if (Type == "ATAC-GEX") return NimbalRunType::AtacGex;
+    if (Type == "ATAC") {
+        return NimbalRunType::Atac;
+    }
+    if (Type == "SPATIAL") {
+        return NimbalRunType::Spatial;
+    }
+    if (Type == "ATAC-GEX") {
+        return NimbalRunType::AtacGex;
+    }
     return NimbalRunType::Gex;
 }
 
@@ -187,8 +211,8 @@ NimbalClusteringMetadata NimbalClusteringMetadata::from_json(std::string_view te
     static constexpr JsonField kFields[] = {{"clusterType", true}, {"groups", true}};
     JsonReader in(text);
     NimbalClusteringMetadata meta;
-    read_json_record(in, kFields, "struct NimbalClusteringMetadata",
-                     "struct NimbalClusteringMetadata with 2 elements", [&](std::size_t field) {
+    read_json_record(in, kFields, "struct NimbalClusteringMetadata", "struct NimbalClusteringMetadata with 2 elements",
+                     [&](std::size_t field) {
                          if (field == 0) {
                              meta.clusterType = in.read_string();
                          } else {
@@ -202,8 +226,8 @@ NimbalClusteringMetadata NimbalClusteringMetadata::from_json(std::string_view te
 
 NimbalSection NimbalSection::from_json(std::string_view text) {
     static constexpr JsonField kFields[] = {
-        {"Uuid", true},        {"FormatVersion", true}, {"Runs", true},          {"Matrices", true},
-        {"Projections", true}, {"Clusterings", true},   {"FeatureClasses", false},
+        {"Uuid", true},        {"FormatVersion", true},   {"Runs", true}, {"Matrices", true}, {"Projections", true},
+        {"Clusterings", true}, {"FeatureClasses", false},
     };
     JsonReader in(text);
     NimbalSection section;

@@ -15,7 +15,7 @@ using json = nlohmann::ordered_json;
 using testing::PeltaFileBuilder;
 
 json run_json(const char* type) {
-    json r = {{"Name", "run"}, {"Description", "d"}, {"Uuid", "u-run"}, {"FormatVersion", "1.0.0"},
+    json r = {{"Name", "run"},       {"Description", "d"},  {"Uuid", "u-run"}, {"FormatVersion", "1.0.0"},
               {"Metadata", nullptr}, {"Scaffold", nullptr}, {"Extra", {1, 2}}};
     if (type != nullptr) {
         r["Type"] = type;
@@ -24,23 +24,30 @@ json run_json(const char* type) {
 }
 
 json clustering_json() {
-    return {{"Name", "graph"},       {"Uuid", "u-c"},      {"ParentUuid", "u-p"},
+    return {{"Name", "graph"},        {"Uuid", "u-c"},       {"ParentUuid", "u-p"},
             {"FormatVersion", "1.0"}, {"Metadata", nullptr}, {"Assignments", nullptr}};
 }
 
 json projection_json() {
-    return {{"Name", "UMAP"},  {"Uuid", "u-pr"},  {"ParentUuid", "u-p"},     {"FormatVersion", "1.0.0"},
-            {"Dims", {2, 10}}, {"Metadata", nullptr}, {"Matrix", nullptr}, {"Type", 1}, {"MicronsPerPixel", 0.5}};
+    return {{"Name", "UMAP"},           {"Uuid", "u-pr"},  {"ParentUuid", "u-p"},
+            {"FormatVersion", "1.0.0"}, {"Dims", {2, 10}}, {"Metadata", nullptr},
+            {"Matrix", nullptr},        {"Type", 1},       {"MicronsPerPixel", 0.5}};
 }
 
 json feature_class_json() {
-    return {{"Name", "fc"},           {"Uuid", "u-f"}, {"ParentUuid", ""}, {"FormatVersion", "1.0.0"},
-            {"UserSpecified", true}, {"TableOfContents", nullptr}, {"Indices", nullptr}};
+    return {{"Name", "fc"},          {"Uuid", "u-f"},
+            {"ParentUuid", ""},      {"FormatVersion", "1.0.0"},
+            {"UserSpecified", true}, {"TableOfContents", nullptr},
+            {"Indices", nullptr}};
 }
 
 json minimal_section() {
-    return {{"Uuid", "u-s"}, {"FormatVersion", "3.0.0"}, {"Runs", json::array()}, {"Matrices", json::array()},
-            {"Projections", json::array()}, {"Clusterings", json::array()}};
+    return {{"Uuid", "u-s"},
+            {"FormatVersion", "3.0.0"},
+            {"Runs", json::array()},
+            {"Matrices", json::array()},
+            {"Projections", json::array()},
+            {"Clusterings", json::array()}};
 }
 
 class Section : public ::testing::Test {
@@ -141,17 +148,23 @@ TEST_F(Section, RecordsAndValuesThatFail) {
          "invalid value: integer `2147483648`, expected i32 at line 1 column"},
         {"count as text", set(minimal_section(), "Matrices", {{"CellCount", "5"}}).dump(),
          "invalid type: string \"5\", expected i32"},
-        {"negative dim", set(minimal_section(), "Projections", [] {
-             json p = projection_json();
-             p["Dims"] = {-1, 2};
-             return p;
-         }()).dump(),
+        {"negative dim",
+         set(minimal_section(), "Projections",
+             [] {
+                 json p = projection_json();
+                 p["Dims"] = {-1, 2};
+                 return p;
+             }())
+             .dump(),
          "invalid value: integer `-1`, expected u64"},
-        {"fractional dim", set(minimal_section(), "Projections", [] {
-             json p = projection_json();
-             p["Dims"] = {10, 2.5};
-             return p;
-         }()).dump(),
+        {"fractional dim",
+         set(minimal_section(), "Projections",
+             [] {
+                 json p = projection_json();
+                 p["Dims"] = {10, 2.5};
+                 return p;
+             }())
+             .dump(),
          "invalid type: floating point `2.5`, expected u64"},
         {"boolean null", s_fc.dump(), "invalid type: null, expected a boolean"},
         {"record of another type", set(minimal_section(), "Runs", 5).dump(),
@@ -216,8 +229,8 @@ TEST_F(Section, IndexBlockMustHoldJson) {
     for (const int kind : {6, 24}) {
         SCOPED_TRACE(kind);
         PeltaFileBuilder file;
-        const PeltaBlock index = kind == 6 ? file.add_int64(std::vector<std::int64_t>{1, 2})
-                                           : file.add_strings({"a", "b"});
+        const PeltaBlock index =
+            kind == 6 ? file.add_int64(std::vector<std::int64_t>{1, 2}) : file.add_strings({"a", "b"});
         file.set_first_header(testing::header_json(index, -1).dump());
         const std::string path = (dir / ("kind" + std::to_string(kind))).string();
         file.write(path);
@@ -230,8 +243,8 @@ TEST_F(Section, IndexBlockMustHoldJson) {
     index.CompressionType = 3;
     file.set_first_header(testing::header_json(index, -1).dump());
     file.write(dir / "bad_compression");
-    testsupport::expect_error_exact<Error>([&] { NimbalReader::open((dir / "bad_compression").string()).get_section(); },
-                                           "Unhandled compression type: 3");
+    testsupport::expect_error_exact<Error>(
+        [&] { NimbalReader::open((dir / "bad_compression").string()).get_section(); }, "Unhandled compression type: 3");
     // The reader stays usable after a failed read.
     PeltaFileBuilder good;
     good.finish(minimal_section().dump());

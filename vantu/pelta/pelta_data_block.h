@@ -87,8 +87,8 @@ private:
 };
 
 inline std::string_view PeltaDataBlock::tag_name(Tag tag) noexcept {
-    static constexpr std::string_view kNames[] = {"Bool",   "Int",    "Int8",    "Int16",   "Int32",
-                                                  "Int64",  "Uint",   "Uint8",   "Uint16",  "Uint32",
+    static constexpr std::string_view kNames[] = {"Bool",   "Int",     "Int8",    "Int16",   "Int32",
+                                                  "Int64",  "Uint",    "Uint8",   "Uint16",  "Uint32",
                                                   "Uint64", "Float32", "Float64", "Strings", "Bytes"};
     return kNames[static_cast<std::size_t>(tag)];
 }

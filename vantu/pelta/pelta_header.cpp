@@ -5,8 +5,8 @@
 namespace vantu::pelta {
 
 PeltaBlock::PeltaBlock(const PeltaBlock& other)
-    : Start(other.Start), End(other.End), Kind(other.Kind), ArraySize(other.ArraySize),
-      ArrayWidth(other.ArrayWidth), CompressionType(other.CompressionType),
+    : Start(other.Start), End(other.End), Kind(other.Kind), ArraySize(other.ArraySize), ArrayWidth(other.ArrayWidth),
+      CompressionType(other.CompressionType),
       Index(other.Index ? std::make_unique<PeltaBlock>(*other.Index) : nullptr) {}
 
 PeltaBlock& PeltaBlock::operator=(const PeltaBlock& other) {
@@ -30,10 +30,8 @@ bool PeltaBlock::operator==(const PeltaBlock& other) const {
 
 PeltaBlock PeltaBlock::read_json(JsonReader& in) {
     static constexpr JsonField kFields[] = {
-        {"Start", true},     {"End", true},
-        {"Kind", true},      {"ArraySize", true},
-        {"ArrayWidth", true}, {"CompressionType", true},
-        {"Index", false},
+        {"Start", true},           {"End", true},    {"Kind", true}, {"ArraySize", true}, {"ArrayWidth", true},
+        {"CompressionType", true}, {"Index", false},
     };
     PeltaBlock block;
     read_json_record(in, kFields, "struct PeltaBlock", "struct PeltaBlock with 7 elements", [&](std::size_t field) {
@@ -56,26 +54,31 @@ PeltaBlock PeltaBlock::read_json(JsonReader& in) {
 
 PeltaHeader PeltaHeader::parse(std::string_view text) {
     static constexpr JsonField kFields[] = {
-        {"version", true},   {"headerSize", true}, {"blockOffset", true},
-        {"indexBlock", true}, {"nextHeaderOffset", true}, {"timestamp", true},
-        {"p1", true},        {"p2", true},         {"mode", true},
+        {"version", true},
+        {"headerSize", true},
+        {"blockOffset", true},
+        {"indexBlock", true},
+        {"nextHeaderOffset", true},
+        {"timestamp", true},
+        {"p1", true},
+        {"p2", true},
+        {"mode", true},
     };
     JsonReader in(text);
     PeltaHeader header;
-    read_json_record(in, kFields, "struct PeltaHeader", "struct PeltaHeader with 9 elements",
-                     [&](std::size_t field) {
-                         switch (field) {
-                         case 0: header.version = in.read_string(); break;
-                         case 1: header.headerSize = in.read_integer<std::int32_t>(); break;
-                         case 2: header.blockOffset = in.read_integer<std::int64_t>(); break;
-                         case 3: header.indexBlock = PeltaBlock::read_json(in); break;
-                         case 4: header.nextHeaderOffset = in.read_integer<std::int64_t>(); break;
-                         case 5: header.timestamp = in.read_string(); break;
-                         case 6: header.p1 = in.read_integer<std::int64_t>(); break;
-                         case 7: header.p2 = in.read_integer<std::int64_t>(); break;
-                         default: header.mode = in.read_integer<std::int64_t>(); break;
-                         }
-                     });
+    read_json_record(in, kFields, "struct PeltaHeader", "struct PeltaHeader with 9 elements", [&](std::size_t field) {
+        switch (field) {
+        case 0: header.version = in.read_string(); break;
+        case 1: header.headerSize = in.read_integer<std::int32_t>(); break;
+        case 2: header.blockOffset = in.read_integer<std::int64_t>(); break;
+        case 3: header.indexBlock = PeltaBlock::read_json(in); break;
+        case 4: header.nextHeaderOffset = in.read_integer<std::int64_t>(); break;
+        case 5: header.timestamp = in.read_string(); break;
+        case 6: header.p1 = in.read_integer<std::int64_t>(); break;
+        case 7: header.p2 = in.read_integer<std::int64_t>(); break;
+        default: header.mode = in.read_integer<std::int64_t>(); break;
+        }
+    });
     in.finish();
     return header;
 }

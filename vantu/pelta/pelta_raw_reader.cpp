@@ -79,9 +79,7 @@ public:
         my_offset += n;
         return n;
     }
-    std::uint64_t max_remaining() const override {
-        return my_offset < my_file.size() ? my_file.size() - my_offset : 0;
-    }
+    std::uint64_t max_remaining() const override { return my_offset < my_file.size() ? my_file.size() - my_offset : 0; }
     bool exact() const override { return true; }
 
 private:
@@ -124,12 +122,12 @@ class BgzfBlockStream final : public BlockStream {
 public:
     BgzfBlockStream(const DatasetFile& file, std::uint64_t start, std::uint64_t member_offset)
         : my_reader(translate_codec_errors([&] {
-              return codec::BgzfReader(
-                  [&file](std::uint64_t offset, std::span<std::uint8_t> buffer) { return file.read_at(offset, buffer); },
-                  start, file.size());
+              return codec::BgzfReader([&file](std::uint64_t offset,
+                                               std::span<std::uint8_t> buffer) { return file.read_at(offset, buffer); },
+                                       start, file.size());
           })),
-          my_bound(codec::GzipMaxDecodedSize(start + member_offset < file.size() ? file.size() - start - member_offset
-                                                                                 : 0)),
+          my_bound(
+              codec::GzipMaxDecodedSize(start + member_offset < file.size() ? file.size() - start - member_offset : 0)),
           my_member_offset(member_offset) {}
 
     void seek(std::uint32_t in_member) {
@@ -177,8 +175,8 @@ void read_values_into(BlockStream& stream, std::uint64_t count, std::vector<T_>&
         const std::size_t next =
             at_once ? total : std::min<std::size_t>(total, std::max<std::size_t>(have * 2, kEagerBytes / sizeof(T_)));
         out.resize(next);
-        stream.read_exact(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + have),
-                                                  (next - have) * sizeof(T_)));
+        stream.read_exact(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + have), (next - have) * sizeof(T_)));
         have = next;
     }
     out.resize(total);
@@ -216,9 +214,10 @@ std::vector<std::uint8_t> read_up_to(BlockStream& stream, std::uint64_t limit) {
     const std::uint64_t cap = std::min(limit, stream.max_remaining());
     std::size_t have = 0;
     while (have < cap) {
-        const std::size_t next = stream.exact() ? static_cast<std::size_t>(cap)
-                                                : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                      cap, std::max<std::uint64_t>(have * 2, 64 << 10)));
+        const std::size_t next =
+            stream.exact()
+                ? static_cast<std::size_t>(cap)
+                : static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(have * 2, 64 << 10)));
         out.resize(next);
         const std::size_t got = stream.read(std::span<std::uint8_t>(out).subspan(have, next - have));
         have += got;
@@ -257,10 +256,8 @@ PeltaDataBlock decode(BlockStream& stream, const PeltaBlock& block, std::int64_t
     using Tag = PeltaDataBlock::Tag;
     switch (block.Kind) {
     case kind::kBool:
-    case kind::kInt8:
-        punt_int8();
-    case kind::kInt:
-        throw Error("Cannot read arrays of kind 2 (int) yet: unsized integers have no stored width");
+    case kind::kInt8: punt_int8();
+    case kind::kInt: throw Error("Cannot read arrays of kind 2 (int) yet: unsized integers have no stored width");
     case kind::kUint:
         throw Error("Cannot read arrays of kind 7 (uint) yet: unsized unsigned integers have no stored width");
     case kind::kInt16:
@@ -275,31 +272,20 @@ PeltaDataBlock decode(BlockStream& stream, const PeltaBlock& block, std::int64_t
     case kind::kStrings:
     case kind::kJsonStruct:
     case kind::kJsonObject:
-    case kind::kBytes:
-        break;
-    default:
-        throw Error("Unrecognized kind: " + decimal(block.Kind));
+    case kind::kBytes: break;
+    default: throw Error("Unrecognized kind: " + decimal(block.Kind));
     }
     const std::uint64_t n = checked_count(count);
     switch (block.Kind) {
-    case kind::kInt16:
-        return decode_values<Tag::Int16>(stream, n, reuse);
-    case kind::kInt32:
-        return decode_values<Tag::Int32>(stream, n, reuse);
-    case kind::kInt64:
-        return decode_values<Tag::Int64>(stream, n, reuse);
-    case kind::kUint8:
-        return decode_values<Tag::Uint8>(stream, n, reuse);
-    case kind::kUint16:
-        return decode_values<Tag::Uint16>(stream, n, reuse);
-    case kind::kUint32:
-        return decode_values<Tag::Uint32>(stream, n, reuse);
-    case kind::kUint64:
-        return decode_values<Tag::Uint64>(stream, n, reuse);
-    case kind::kFloat32:
-        return decode_values<Tag::Float32>(stream, n, reuse);
-    case kind::kFloat64:
-        return decode_values<Tag::Float64>(stream, n, reuse);
+    case kind::kInt16: return decode_values<Tag::Int16>(stream, n, reuse);
+    case kind::kInt32: return decode_values<Tag::Int32>(stream, n, reuse);
+    case kind::kInt64: return decode_values<Tag::Int64>(stream, n, reuse);
+    case kind::kUint8: return decode_values<Tag::Uint8>(stream, n, reuse);
+    case kind::kUint16: return decode_values<Tag::Uint16>(stream, n, reuse);
+    case kind::kUint32: return decode_values<Tag::Uint32>(stream, n, reuse);
+    case kind::kUint64: return decode_values<Tag::Uint64>(stream, n, reuse);
+    case kind::kFloat32: return decode_values<Tag::Float32>(stream, n, reuse);
+    case kind::kFloat64: return decode_values<Tag::Float64>(stream, n, reuse);
     case kind::kStrings: {
         const std::uint64_t width = string_width(block);
         const std::optional<std::uint64_t> bytes = checked_mul(n, width);
@@ -315,16 +301,14 @@ PeltaDataBlock decode(BlockStream& stream, const PeltaBlock& block, std::int64_t
             PeltaRawReader::_read_string_array(raw, static_cast<std::int64_t>(width)));
     }
     case kind::kJsonStruct:
-    case kind::kJsonObject:
-        return PeltaDataBlock::make<Tag::Bytes>(read_up_to(stream, n));
+    case kind::kJsonObject: return PeltaDataBlock::make<Tag::Bytes>(read_up_to(stream, n));
     case kind::kBytes:
         // Whole reads take what there is; ranges need every byte.
         if (whole) {
             return PeltaDataBlock::make<Tag::Bytes>(read_up_to(stream, n));
         }
         return PeltaDataBlock::make<Tag::Bytes>(read_values<std::uint8_t>(stream, n));
-    default:
-        break;
+    default: break;
     }
     throw Error("Unrecognized kind: " + decimal(block.Kind));
 }
@@ -335,23 +319,17 @@ std::optional<std::uint64_t> element_width(const PeltaBlock& block) {
     case kind::kBool:
     case kind::kInt8:
     case kind::kUint8:
-    case kind::kBytes:
-        return 1;
+    case kind::kBytes: return 1;
     case kind::kInt16:
-    case kind::kUint16:
-        return 2;
+    case kind::kUint16: return 2;
     case kind::kInt32:
     case kind::kUint32:
-    case kind::kFloat32:
-        return 4;
+    case kind::kFloat32: return 4;
     case kind::kInt64:
     case kind::kUint64:
-    case kind::kFloat64:
-        return 8;
-    case kind::kStrings:
-        return string_width(block);
-    default:
-        return std::nullopt;
+    case kind::kFloat64: return 8;
+    case kind::kStrings: return string_width(block);
+    default: return std::nullopt;
     }
 }
 
@@ -361,22 +339,18 @@ PeltaDataBlock PeltaRawReader::_read_entire_block(const PeltaBlock& block) const
     const std::uint64_t start = checked_start(block.Start);
     std::unique_ptr<BlockStream> stream;
     switch (block.CompressionType) {
-    case compression::kNone:
-        stream = std::make_unique<PlainStream>(my_file, start);
-        break;
+    case compression::kNone: stream = std::make_unique<PlainStream>(my_file, start); break;
     case compression::kGzip:
     case compression::kBgzf:
         // A BGZF block is a run of gzip members: both decode as one stream.
         stream = std::make_unique<GzipBlockStream>(my_file, start);
         break;
-    default:
-        throw Error("Unhandled compression type: " + decimal(block.CompressionType));
+    default: throw Error("Unhandled compression type: " + decimal(block.CompressionType));
     }
     return decode(*stream, block, block.ArraySize, true);
 }
 
-PeltaDataBlock PeltaRawReader::read_block_range(const PeltaBlock& block, std::int64_t start,
-                                                std::int64_t count) const {
+PeltaDataBlock PeltaRawReader::read_block_range(const PeltaBlock& block, std::int64_t start, std::int64_t count) const {
     PeltaDataBlock out;
     read_block_range(block, start, count, out);
     return out;
@@ -439,16 +413,14 @@ void PeltaRawReader::read_block_range(const PeltaBlock& block, std::int64_t star
                         decimal(member_offset));
         }
         // Below the stride, so below 65536.
-        const auto in_member =
-            static_cast<std::uint32_t>(*offset - member * static_cast<std::uint64_t>(stride));
+        const auto in_member = static_cast<std::uint32_t>(*offset - member * static_cast<std::uint64_t>(stride));
         auto bgzf = std::make_unique<BgzfBlockStream>(my_file, checked_start(block.Start),
                                                       static_cast<std::uint64_t>(member_offset));
         bgzf->seek(in_member);
         stream = std::move(bgzf);
         break;
     }
-    default:
-        throw Error("Cannot currently seek reader with compression type: " + decimal(block.CompressionType));
+    default: throw Error("Cannot currently seek reader with compression type: " + decimal(block.CompressionType));
     }
     if (block.Kind == kind::kBool || block.Kind == kind::kInt8) {
         punt_int8();
@@ -459,8 +431,7 @@ void PeltaRawReader::read_block_range(const PeltaBlock& block, std::int64_t star
     out = decode(*stream, block, count, false, &out);
 }
 
-std::vector<std::string> PeltaRawReader::_read_string_array(std::span<const std::uint8_t> bytes,
-                                                            std::int64_t width) {
+std::vector<std::string> PeltaRawReader::_read_string_array(std::span<const std::uint8_t> bytes, std::int64_t width) {
     if (width <= 0) {
         throw Error("Invalid ArrayWidth " + decimal(width) + " of a string block");
     }

@@ -112,15 +112,15 @@ TEST_P(WholeBlock, EmptyArraysKeepTheirVariant) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Storages, WholeBlock,
-    ::testing::Values(Storage{"plain", {}}, Storage{"gzip", {.compression = Compression::Gzip}},
-                      Storage{"gzip3", {.compression = Compression::Gzip, .gzip_members = 3}},
-                      Storage{"bgzf7", {.compression = Compression::Bgzf, .bgzf_stride = 7}},
-                      Storage{"bgzf_gzip_index",
-                              {.compression = Compression::Bgzf, .bgzf_stride = 64,
-                               .index_compression = Compression::Gzip}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storages, WholeBlock,
+                         ::testing::Values(Storage{"plain", {}}, Storage{"gzip", {.compression = Compression::Gzip}},
+                                           Storage{"gzip3", {.compression = Compression::Gzip, .gzip_members = 3}},
+                                           Storage{"bgzf7", {.compression = Compression::Bgzf, .bgzf_stride = 7}},
+                                           Storage{"bgzf_gzip_index",
+                                                   {.compression = Compression::Bgzf,
+                                                    .bgzf_stride = 64,
+                                                    .index_compression = Compression::Gzip}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class RangeRead : public ::testing::TestWithParam<Storage> {};
 
@@ -157,16 +157,17 @@ TEST_P(RangeRead, EqualsSlicesOfTheWholeBlock) {
     EXPECT_EQ(*some.get_if<Tag::Bytes>(), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e'}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Storages, RangeRead,
-    ::testing::Values(Storage{"plain", {}}, Storage{"bgzf1", {.compression = Compression::Bgzf, .bgzf_stride = 1}},
-                      Storage{"bgzf8", {.compression = Compression::Bgzf, .bgzf_stride = 8}},
-                      Storage{"bgzf13", {.compression = Compression::Bgzf, .bgzf_stride = 13}},
-                      Storage{"bgzf_big", {.compression = Compression::Bgzf}},
-                      Storage{"bgzf_gzip_index",
-                              {.compression = Compression::Bgzf, .bgzf_stride = 16,
-                               .index_compression = Compression::Gzip}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storages, RangeRead,
+                         ::testing::Values(Storage{"plain", {}},
+                                           Storage{"bgzf1", {.compression = Compression::Bgzf, .bgzf_stride = 1}},
+                                           Storage{"bgzf8", {.compression = Compression::Bgzf, .bgzf_stride = 8}},
+                                           Storage{"bgzf13", {.compression = Compression::Bgzf, .bgzf_stride = 13}},
+                                           Storage{"bgzf_big", {.compression = Compression::Bgzf}},
+                                           Storage{"bgzf_gzip_index",
+                                                   {.compression = Compression::Bgzf,
+                                                    .bgzf_stride = 16,
+                                                    .index_compression = Compression::Gzip}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangeRead, PlainRangeReadsOnlyItsBytes) {
     // Five doubles at the very end of the file: elements 3 and 4 are bytes
@@ -256,11 +257,17 @@ TEST(BlockErrors, MessagesOfTheReader) {
          "Byte width not known for kind: 25"},
         {"range no index", [&] { r.read_block_range(with(bgzf, [](auto& b) { b.Index.reset(); }), 0, 1); },
          "Block expected to have corresponding index"},
-        {"range float index",
-         [&] { r.read_block_range(with(bgzf, [&](auto& b) { *b.Index = float_index; }), 0, 1); },
+        {"range float index", [&] { r.read_block_range(with(bgzf, [&](auto& b) { *b.Index = float_index; }), 0, 1); },
          "Expected byte struct for block index"},
         {"range int8 with a bad index",
-         [&] { r.read_block_range(with(bgzf, [&](auto& b) { b.Kind = 3; *b.Index = float_index; }), 0, 1); },
+         [&] {
+             r.read_block_range(with(bgzf,
+                                     [&](auto& b) {
+                                         b.Kind = 3;
+                                         *b.Index = float_index;
+                                     }),
+                                0, 1);
+         },
          "Expected byte struct for block index"},
         {"range int8", [&] { r.read_block_range(with(bgzf, [](auto& b) { b.Kind = 3; }), 0, 1); },
          "Punting on signed int8 for now"},
@@ -270,10 +277,22 @@ TEST(BlockErrors, MessagesOfTheReader) {
         {"negative ArraySize", [&] { r._read_entire_block(with(plain, [](auto& b) { b.ArraySize = -1; })); },
          "Invalid ArraySize -1 in a block descriptor"},
         {"string width 0",
-         [&] { r._read_entire_block(with(plain, [](auto& b) { b.Kind = 24; b.ArrayWidth = 0; })); },
+         [&] {
+             r._read_entire_block(with(plain, [](auto& b) {
+                 b.Kind = 24;
+                 b.ArrayWidth = 0;
+             }));
+         },
          "Invalid ArrayWidth 0 of a string block"},
         {"string range width -3",
-         [&] { r.read_block_range(with(plain, [](auto& b) { b.Kind = 24; b.ArrayWidth = -3; }), 0, 1); },
+         [&] {
+             r.read_block_range(with(plain,
+                                     [](auto& b) {
+                                         b.Kind = 24;
+                                         b.ArrayWidth = -3;
+                                     }),
+                                0, 1);
+         },
          "Invalid ArrayWidth -3 of a string block"},
         {"negative start", [&] { r.read_block_range(plain, -1, 1); },
          "Invalid element range of a block: start -1, count 1"},
@@ -288,9 +307,8 @@ TEST(BlockErrors, MessagesOfTheReader) {
     }
     for (const std::int32_t k : {0, 12, 15, 23, 26, 29, -1}) {
         SCOPED_TRACE(k);
-        testsupport::expect_error_exact<Error>(
-            [&] { r._read_entire_block(with(plain, [k](auto& b) { b.Kind = k; })); },
-            "Unrecognized kind: " + std::to_string(k));
+        testsupport::expect_error_exact<Error>([&] { r._read_entire_block(with(plain, [k](auto& b) { b.Kind = k; })); },
+                                               "Unrecognized kind: " + std::to_string(k));
     }
     for (const std::int32_t k : {2, 7, 12, 25, 26, 27, 0, 99}) {
         SCOPED_TRACE(k);
@@ -350,17 +368,15 @@ TEST(BlockErrors, SizesBeyondTheFileFailWithoutAllocating) {
     // End is not consulted, so a block may run into the bytes after it; but
     // never further than the file (or, compressed, its largest expansion).
     for (const PeltaBlock* b : {&plain, &gz, &bgzf}) {
-        for (const std::int64_t n : {std::int64_t(1) << 40, std::int64_t(1) << 61,
-                                     std::numeric_limits<std::int64_t>::max()}) {
+        for (const std::int64_t n :
+             {std::int64_t(1) << 40, std::int64_t(1) << 61, std::numeric_limits<std::int64_t>::max()}) {
             SCOPED_TRACE(n);
             PeltaBlock big = *b;
             big.ArraySize = n;
-            testsupport::expect_error<UnexpectedEofError>([&] { r._read_entire_block(big); },
-                                                          "unexpected end of file");
+            testsupport::expect_error<UnexpectedEofError>([&] { r._read_entire_block(big); }, "unexpected end of file");
             big.Kind = 24;
             big.ArrayWidth = 1 << 30;
-            testsupport::expect_error<UnexpectedEofError>([&] { r._read_entire_block(big); },
-                                                          "unexpected end of file");
+            testsupport::expect_error<UnexpectedEofError>([&] { r._read_entire_block(big); }, "unexpected end of file");
         }
     }
     const std::int64_t far = std::numeric_limits<std::int64_t>::max() / 4;

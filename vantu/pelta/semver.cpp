@@ -15,9 +15,7 @@ bool is_identifier_char(char c) noexcept {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool is_numeric(std::string_view s) noexcept {
-    return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
+bool is_numeric(std::string_view s) noexcept { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 [[noreturn]] void invalid(std::string_view text, const std::string& reason) {
     throw Error("Invalid semantic version \"" + std::string(text) + "\": " + reason);
@@ -110,18 +108,26 @@ SemVer SemVer::parse(std::string_view text) {
 }
 
 std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
-    if (auto c = major <=> other.major; c != 0) return c;
-    if (auto c = minor <=> other.minor; c != 0) return c;
-    if (auto c = patch <=> other.patch; c != 0) return c;
+    if (auto c = major <=> other.major; c != 0) {
+        return c;
+    }
+    if (auto c = minor <=> other.minor; c != 0) {
+        return c;
+    }
+    if (auto c = patch <=> other.patch; c != 0) {
+        return c;
+    }
     if (pre_release.empty() || other.pre_release.empty()) {
         // A release ranks above any of its pre-releases.
         return other.pre_release.size() == 0 && pre_release.size() == 0 ? std::strong_ordering::equal
-               : pre_release.empty()                                      ? std::strong_ordering::greater
-                                                                          : std::strong_ordering::less;
+               : pre_release.empty()                                    ? std::strong_ordering::greater
+                                                                        : std::strong_ordering::less;
     }
     const std::size_t n = std::min(pre_release.size(), other.pre_release.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto c = compare_identifier(pre_release[i], other.pre_release[i]); c != 0) return c;
+        if (auto c = compare_identifier(pre_release[i], other.pre_release[i]); c != 0) {
+            return c;
+        }
     }
     return pre_release.size() <=> other.pre_release.size();
 }

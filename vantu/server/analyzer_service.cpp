@@ -43,8 +43,8 @@ grpc::ByteBuffer to_buffer(std::string bytes) {
     auto owned = std::make_unique<std::string>(std::move(bytes));
     void* data = owned->data();
     const std::size_t size = owned->size();
-    grpc::Slice slice(data, size, [](void* p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
-                      owned.release());
+    grpc::Slice slice(
+        data, size, [](void* p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); }, owned.release());
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -86,7 +86,8 @@ public:
             }
         } catch (const std::system_error& e) {
             // Out of threads: this call fails, the process serves on.
-            Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string("cannot start the call's work: ") + e.what()));
+            Finish(
+                grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string("cannot start the call's work: ") + e.what()));
         }
     }
 
@@ -172,8 +173,8 @@ private:
                 break;
             }
             clear_idle();
-            workflow::RunResult result = workflow::run(workflow::AnalysisRunner{my_state->database},
-                                                       std::move(request));
+            workflow::RunResult result =
+                workflow::run(workflow::AnalysisRunner{my_state->database}, std::move(request));
             if (auto* answer = std::get_if<::vantu::AnalysisResults>(&result)) {
                 SPDLOG_INFO(">>>>GOOOOD result ");
                 reply(*answer);

@@ -47,14 +47,11 @@ std::uint32_t numeric_wire(const FieldDescriptor& f) {
     switch (f.type()) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-        return kFixed64;
+    case FieldDescriptor::TYPE_SFIXED64: return kFixed64;
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-        return kFixed32;
-    default:
-        return kVarint;
+    case FieldDescriptor::TYPE_SFIXED32: return kFixed32;
+    default: return kVarint;
     }
 }
 
@@ -69,9 +66,7 @@ void put_number(std::string& out, const Message& m, const Reflection& r, const F
     case FieldDescriptor::TYPE_DOUBLE:
         put_fixed(out, rep ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f));
         break;
-    case FieldDescriptor::TYPE_FLOAT:
-        put_fixed(out, rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f));
-        break;
+    case FieldDescriptor::TYPE_FLOAT: put_fixed(out, rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f)); break;
     case FieldDescriptor::TYPE_FIXED64:
         put_fixed(out, rep ? r.GetRepeatedUInt64(m, &f, index) : r.GetUInt64(m, &f));
         break;
@@ -86,12 +81,12 @@ void put_number(std::string& out, const Message& m, const Reflection& r, const F
         break;
     case FieldDescriptor::TYPE_INT32:
         // A negative number is sign-extended: ten bytes.
-        put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(
-                            rep ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f))));
+        put_varint(out, static_cast<std::uint64_t>(
+                            static_cast<std::int64_t>(rep ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f))));
         break;
     case FieldDescriptor::TYPE_ENUM:
-        put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(
-                            rep ? r.GetRepeatedEnumValue(m, &f, index) : r.GetEnumValue(m, &f))));
+        put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(rep ? r.GetRepeatedEnumValue(m, &f, index)
+                                                                                 : r.GetEnumValue(m, &f))));
         break;
     case FieldDescriptor::TYPE_INT64:
         put_varint(out, static_cast<std::uint64_t>(rep ? r.GetRepeatedInt64(m, &f, index) : r.GetInt64(m, &f)));
@@ -111,8 +106,7 @@ void put_number(std::string& out, const Message& m, const Reflection& r, const F
     case FieldDescriptor::TYPE_BOOL:
         put_varint(out, (rep ? r.GetRepeatedBool(m, &f, index) : r.GetBool(m, &f)) ? 1 : 0);
         break;
-    default:
-        throw std::invalid_argument("not a numeric field: " + f.full_name());
+    default: throw std::invalid_argument("not a numeric field: " + f.full_name());
     }
 }
 

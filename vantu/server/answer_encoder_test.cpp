@@ -64,13 +64,13 @@ TEST(AnswerEncoder, FieldByFieldGivesTheLibrarysBytes) {
 
     const ::vantu::AnalysisResults analysis = analysis_answer();
     const ::vantu::DiffExpResponse diff_exp = diff_exp_answer();
-    const google::protobuf::Message* answers[] = {&analysis, &diff_exp, &registration, &hello, &chunk,
-                                                  &::vantu::Unit::default_instance()};
+    const google::protobuf::Message* answers[] = {&analysis, &diff_exp, &registration,
+                                                  &hello,    &chunk,    &::vantu::Unit::default_instance()};
     for (const google::protobuf::Message* answer : answers) {
         SCOPED_TRACE(answer->GetTypeName());
         const std::string library = answer->SerializeAsString();
-        for (const std::size_t limit : {std::size_t{0}, std::size_t{100}, library.size() - 1 + (library.empty() ? 1 : 0),
-                                        kLibraryEncodeLimit}) {
+        for (const std::size_t limit :
+             {std::size_t{0}, std::size_t{100}, library.size() - 1 + (library.empty() ? 1 : 0), kLibraryEncodeLimit}) {
             SCOPED_TRACE(limit);
             std::string ours = "prefix";
             encode_answer(*answer, ours, limit);

@@ -29,12 +29,24 @@ spdlog::level::level_enum level_of(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (text == "error") return spdlog::level::err;
-    if (text == "warn") return spdlog::level::warn;
-    if (text == "info") return spdlog::level::info;
-    if (text == "debug") return spdlog::level::debug;
-    if (text == "trace") return spdlog::level::trace;
-    if (text == "off") return spdlog::level::off;
+    if (text == "error") {
+        return spdlog::level::err;
+    }
+    if (text == "warn") {
+        return spdlog::level::warn;
+    }
+    if (text == "info") {
+        return spdlog::level::info;
+    }
+    if (text == "debug") {
+        return spdlog::level::debug;
+    }
+    if (text == "trace") {
+        return spdlog::level::trace;
+    }
+    if (text == "off") {
+        return spdlog::level::off;
+    }
     throw std::runtime_error("unknown log level \"" + text + "\"");
 }
 
@@ -47,10 +59,18 @@ std::size_t size_of(const std::string& text) {
     for (char& c : unit) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (unit.empty() || unit == "b") return n;
-    if (unit == "kb") return n << 10;
-    if (unit == "mb") return n << 20;
-    if (unit == "gb") return n << 30;
+    if (unit.empty() || unit == "b") {
+        return n;
+    }
+    if (unit == "kb") {
+        return n << 10;
+    }
+    if (unit == "mb") {
+        return n << 20;
+    }
+    if (unit == "gb") {
+        return n << 30;
+    }
     throw std::runtime_error("unknown size unit in \"" + text + "\"");
 }
 
@@ -59,11 +79,16 @@ std::string pattern_of(const YAML::Node& encoder) {
     if (encoder && encoder["kind"] && encoder["kind"].as<std::string>() == "json") {
         return R"({"time":"%Y-%m-%dT%H:%M:%S.%e%z","level":"%l","target":"%n","file":"%s","line":%#,"message":"%v"})";
     }
-    std::string p = encoder && encoder["pattern"] ? encoder["pattern"].as<std::string>()
-                                                   : std::string("{d} {l} {t} - {m}{n}");
+    std::string p =
+        encoder && encoder["pattern"] ? encoder["pattern"].as<std::string>() : std::string("{d} {l} {t} - {m}{n}");
     const std::pair<const char*, const char*> kMap[] = {
-        {"{d}", "%Y-%m-%dT%H:%M:%S%z"}, {"{l}", "%l"}, {"{t}", "%n"}, {"{f}", "%s"},
-        {"{L}", "%#"},                   {"{m}", "%v"}, {"{n}", ""},
+        {"{d}", "%Y-%m-%dT%H:%M:%S%z"},
+        {"{l}", "%l"},
+        {"{t}", "%n"},
+        {"{f}", "%s"},
+        {"{L}", "%#"},
+        {"{m}", "%v"},
+        {"{n}", ""},
     };
     for (const auto& [from, to] : kMap) {
         for (std::size_t at = p.find(from); at != std::string::npos; at = p.find(from, at + std::strlen(to))) {
@@ -92,8 +117,7 @@ spdlog::sink_ptr make_sink(const std::string& name, const YAML::Node& node) {
                 policy["roller"]["kind"].as<std::string>() == "fixed_window") {
                 count = policy["roller"]["count"] ? policy["roller"]["count"].as<std::size_t>() : 1;
             }
-            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(node["path"].as<std::string>(), limit,
-                                                                          count);
+            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(node["path"].as<std::string>(), limit, count);
         } else {
             throw std::runtime_error("unknown appender kind \"" + kind + "\"");
         }
@@ -122,16 +146,11 @@ const std::shared_ptr<spdlog::sinks::dist_sink_mt>& process_sinks() {
 
 spdlog::level::level_enum to_spdlog(tessik::log::Level level) {
     switch (level) {
-    case tessik::log::Level::Error:
-        return spdlog::level::err;
-    case tessik::log::Level::Warn:
-        return spdlog::level::warn;
-    case tessik::log::Level::Info:
-        return spdlog::level::info;
-    case tessik::log::Level::Debug:
-        return spdlog::level::debug;
-    case tessik::log::Level::Trace:
-        return spdlog::level::trace;
+    case tessik::log::Level::Error: return spdlog::level::err;
+    case tessik::log::Level::Warn: return spdlog::level::warn;
+    case tessik::log::Level::Info: return spdlog::level::info;
+    case tessik::log::Level::Debug: return spdlog::level::debug;
+    case tessik::log::Level::Trace: return spdlog::level::trace;
     }
     return spdlog::level::info;
 }
@@ -142,9 +161,15 @@ std::uint64_t interval_of(const std::string& text) {
     const unsigned long long n = std::stoull(text, &pos);
     std::string unit = text.substr(pos);
     std::erase_if(unit, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-    if (unit.empty() || unit == "s" || unit == "second" || unit == "seconds") return n;
-    if (unit == "m" || unit == "minute" || unit == "minutes") return n * 60;
-    if (unit == "h" || unit == "hour" || unit == "hours") return n * 3600;
+    if (unit.empty() || unit == "s" || unit == "second" || unit == "seconds") {
+        return n;
+    }
+    if (unit == "m" || unit == "minute" || unit == "minutes") {
+        return n * 60;
+    }
+    if (unit == "h" || unit == "hour" || unit == "hours") {
+        return n * 3600;
+    }
     throw std::runtime_error("unknown refresh interval \"" + text + "\"");
 }
 
@@ -153,7 +178,8 @@ std::uint64_t interval_of(const std::string& text) {
 std::uint64_t load_logging(const std::string& path) {
     const std::string ext = std::filesystem::path(path).extension().string();
     if (ext != ".yaml" && ext != ".yml" && ext != ".json") {
-        throw std::runtime_error("logging configuration " + path + ": only YAML and JSON files (.yaml, .yml, .json) are read");
+        throw std::runtime_error("logging configuration " + path +
+                                 ": only YAML and JSON files (.yaml, .yml, .json) are read");
     }
     YAML::Node root;
     try {
@@ -213,8 +239,7 @@ std::uint64_t load_logging(const std::string& path) {
         }
         spdlog::logger named(std::string(target), base->sinks().begin(), base->sinks().end());
         named.set_level(spdlog::level::trace);
-        named.log(spdlog::source_loc{where.file, where.line, ""},
-                  to_spdlog(level), message);
+        named.log(spdlog::source_loc{where.file, where.line, ""}, to_spdlog(level), message);
     });
     return refresh;
 }

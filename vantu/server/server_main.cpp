@@ -103,8 +103,8 @@ void announce(int port) {
             std::fflush(stdout);
             return;
         }
-        SPDLOG_WARN("failed to ping, (Status {{ code: {}, message: \"{}\" }}), reattempting in 1s", static_cast<int>(status.error_code()),
-                    status.error_message());
+        SPDLOG_WARN("failed to ping, (Status {{ code: {}, message: \"{}\" }}), reattempting in 1s",
+                    static_cast<int>(status.error_code()), status.error_message());
         if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(12)) {
             SPDLOG_ERROR("Failed to initialize gRPC service, exiting...");
             end_process(1);

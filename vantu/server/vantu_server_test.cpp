@@ -159,9 +159,8 @@ TEST(VantuServerCommandLine, HelpVersionAndStartFailures) {
         const char* args;
     };
     const Case failures[] = {
-        {"VANTU_PORT=", ""},     {"VANTU_PORT=65536", ""}, {"VANTU_PORT='80 80'", ""},
-        {"", "-n -5"},           {"", "-t x"},             {"", "-c /nonexistent/log.yaml"},
-        {"", "--unknown 1"},
+        {"VANTU_PORT=", ""}, {"VANTU_PORT=65536", ""},         {"VANTU_PORT='80 80'", ""}, {"", "-n -5"},
+        {"", "-t x"},        {"", "-c /nonexistent/log.yaml"}, {"", "--unknown 1"},
     };
     for (const Case& c : failures) {
         SCOPED_TRACE(std::string(c.env) + " " + c.args);
@@ -191,7 +190,8 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     {
         std::FILE* f = std::fopen((dir.path() / "log.yaml").c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "appenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: info\n  appenders: [file]\n",
+        std::fprintf(f,
+                     "appenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: info\n  appenders: [file]\n",
                      log_path.c_str());
         std::fclose(f);
     }
@@ -213,8 +213,10 @@ TEST(VantuServerCommandLine, IdleExitAnnouncementAndLogging) {
     auto write_config = [&](const char* level) {
         std::FILE* f = std::fopen((dir.path() / "refresh.yaml").c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "refresh_rate: 1 second\nappenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: %s\n"
-                        "  appenders: [file]\n", log2.c_str(), level);
+        std::fprintf(f,
+                     "refresh_rate: 1 second\nappenders:\n  file:\n    kind: file\n    path: %s\nroot:\n  level: %s\n"
+                     "  appenders: [file]\n",
+                     log2.c_str(), level);
         std::fclose(f);
     };
     write_config("error");
@@ -283,9 +285,9 @@ TEST(VantuServerPythonClient, WireTextsPathsAndChunks) {
     const char* source = std::getenv("PELTA_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     const std::string src(source);
-    const std::string out = testsupport::RunCommand("/usr/bin/python3 " + src + "/vantu/server/protocol_client_test.py " +
-                                                    server_program() + " " + src + "/proto " + path.string() + " " +
-                                                    std::to_string(kFeatures) + " 2>&1");
+    const std::string out = testsupport::RunCommand(
+        "/usr/bin/python3 " + src + "/vantu/server/protocol_client_test.py " + server_program() + " " + src +
+        "/proto " + path.string() + " " + std::to_string(kFeatures) + " 2>&1");
     // The script's last line; a failed assertion may show "StatusCode.OK".
     EXPECT_TRUE(out.ends_with("\nOK\n") || out == "OK\n") << out;
 }
@@ -358,8 +360,9 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
     const auto path = (dir.path() / "pop.nimbal").string();
     vantu::pelta::testing::write_matrix_dataset(path, vantu::pelta::testing::MatrixFixture::from_dense(pop.counts));
     const std::string log_path = (dir.path() / "server.log").string();
-    ServerDir bin("appenders:\n  file:\n    kind: file\n    path: " + log_path +
-                  "\n    encoder:\n      pattern: \"{f}:{L} {t} - {m}{n}\"\nroot:\n  level: info\n  appenders: [file]\n");
+    ServerDir bin(
+        "appenders:\n  file:\n    kind: file\n    path: " + log_path +
+        "\n    encoder:\n      pattern: \"{f}:{L} {t} - {m}{n}\"\nroot:\n  level: info\n  appenders: [file]\n");
     VantuClient client(options(bin.path()));
     for (const int type : {0, 1}) {
         SCOPED_TRACE(type == 0 ? "graph clustering" : "k-means");
@@ -413,7 +416,8 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
     // The algorithms' records name their source file and line, as the
     // server's own do.
     const std::string log = testsupport::RunCommand("cat " + log_path);
-    EXPECT_TRUE(std::regex_search(log, std::regex("\npca\\.cpp:[1-9][0-9]* workflow::incremental - pca finished\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\npca\\.cpp:[1-9][0-9]* workflow::incremental - pca finished\n")))
+        << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("\n[a-z_]+\\.cpp:[1-9][0-9]* vantu_server - >>>>GOOOOD result \n")))
         << log;
 
@@ -434,32 +438,39 @@ TEST(VantuServerAnalyze, ThreePopulationsAreFound) {
         const char* text;
     };
     const Bad bad[] = {
-        {"clustering type 5", [](auto& r) { r.mutable_params()->mutable_clusteringparams()->set_clusteringtype(
-                                                static_cast<::vantu::ClusteringType>(5)); },
+        {"clustering type 5",
+         [](auto& r) {
+             r.mutable_params()->mutable_clusteringparams()->set_clusteringtype(
+                 static_cast<::vantu::ClusteringType>(5));
+         },
          "unknown clustering type 5"},
-        {"negative neighbours", [](auto& r) { r.mutable_params()->mutable_clusteringparams()->mutable_louvain()
-                                                  ->set_neighbors(-3); },
+        {"negative neighbours",
+         [](auto& r) { r.mutable_params()->mutable_clusteringparams()->mutable_louvain()->set_neighbors(-3); },
          "neighbour count"},
-        {"PCA mode 7", [](auto& r) { r.mutable_params()->mutable_pcaparams()->set_normalizationmode(
-                                         static_cast<::vantu::PcaNormalizationMode>(7)); },
+        {"PCA mode 7",
+         [](auto& r) {
+             r.mutable_params()->mutable_pcaparams()->set_normalizationmode(
+                 static_cast<::vantu::PcaNormalizationMode>(7));
+         },
          "invalid PCA normalization mode: 7"},
         {"t-SNE in 4 dimensions", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_ndims(4); }, "Error("},
         {"input_pcs above num_pcs", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_inputpcs(11); },
          "Error(t-SNE input_pcs > PCA num_pcs!)"},
         {"UMAP of dimension 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(0); },
          "Error("},
-        {"k-means with k 1", [](auto& r) {
+        {"k-means with k 1",
+         [](auto& r) {
              r.mutable_params()->mutable_clusteringparams()->set_clusteringtype(::vantu::ClusteringType_Kcluster);
              r.mutable_params()->mutable_clusteringparams()->mutable_kclustering()->set_k(1);
          },
          "Error("},
         {"UMAP spread 0", [](auto& r) { r.mutable_params()->mutable_umapparams()->set_spread(0.0); }, "Error("},
         {"UMAP beyond the memory",
-         [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(2147483647); },
-         "needs about"},
+         [](auto& r) { r.mutable_params()->mutable_umapparams()->set_embeddingdim(2147483647); }, "needs about"},
         {"negative perplexity", [](auto& r) { r.mutable_params()->mutable_tsneparams()->set_perplexity(-1.0); },
          "Error("},
-        {"no components", [](auto& r) {
+        {"no components",
+         [](auto& r) {
              r.mutable_params()->mutable_pcaparams()->set_numpcs(0);
              r.mutable_params()->mutable_tsneparams()->set_inputpcs(0);
          },
@@ -548,7 +559,8 @@ TEST(VantuServerIdle, CallsThatAreNoActivityDoNotKeepTheServerAlive) {
         auto process = server::vantuproto::VantuProcess::Spawn(server_program(), {"-t", "1"}, [](std::string_view) {});
         const std::optional<int> port = process->WaitForPort();
         ASSERT_TRUE(port.has_value());
-        const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+        const auto channel =
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
         const auto start = std::chrono::steady_clock::now();
         int answered = 0;
         while (std::chrono::steady_clock::now() - start < 15s) {

@@ -18,23 +18,23 @@ using google::protobuf::Reflection;
 
 constexpr int kRecursionLimit = 100;
 
-enum class WireType : std::uint8_t { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGroup = 3,
-                                     EndGroup = 4, ThirtyTwoBit = 5 };
+enum class WireType : std::uint8_t {
+    Varint = 0,
+    SixtyFourBit = 1,
+    LengthDelimited = 2,
+    StartGroup = 3,
+    EndGroup = 4,
+    ThirtyTwoBit = 5
+};
 
 const char* wire_name(WireType w) {
     switch (w) {
-    case WireType::Varint:
-        return "Varint";
-    case WireType::SixtyFourBit:
-        return "SixtyFourBit";
-    case WireType::LengthDelimited:
-        return "LengthDelimited";
-    case WireType::StartGroup:
-        return "StartGroup";
-    case WireType::EndGroup:
-        return "EndGroup";
-    case WireType::ThirtyTwoBit:
-        return "ThirtyTwoBit";
+    case WireType::Varint: return "Varint";
+    case WireType::SixtyFourBit: return "SixtyFourBit";
+    case WireType::LengthDelimited: return "LengthDelimited";
+    case WireType::StartGroup: return "StartGroup";
+    case WireType::EndGroup: return "EndGroup";
+    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
     }
     return "?";
 }
@@ -129,18 +129,10 @@ void check_depth(int depth) {
 void skip_field(Cursor& c, WireType wire, std::uint32_t tag, int depth) {
     check_depth(depth);
     switch (wire) {
-    case WireType::Varint:
-        c.varint();
-        break;
-    case WireType::SixtyFourBit:
-        c.take(8);
-        break;
-    case WireType::ThirtyTwoBit:
-        c.take(4);
-        break;
-    case WireType::LengthDelimited:
-        c.take(c.length());
-        break;
+    case WireType::Varint: c.varint(); break;
+    case WireType::SixtyFourBit: c.take(8); break;
+    case WireType::ThirtyTwoBit: c.take(4); break;
+    case WireType::LengthDelimited: c.take(c.length()); break;
     case WireType::StartGroup:
         for (;;) {
             const auto [inner_tag, inner_wire] = key(c);
@@ -153,33 +145,26 @@ void skip_field(Cursor& c, WireType wire, std::uint32_t tag, int depth) {
             skip_field(c, inner_wire, inner_tag, depth - 1);
         }
         break;
-    case WireType::EndGroup:
-        throw DecodeError{"unexpected end group tag", {}};
+    case WireType::EndGroup: throw DecodeError{"unexpected end group tag", {}};
     }
 }
 
 WireType expected_wire(const FieldDescriptor& f) {
     switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-        return WireType::SixtyFourBit;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-        return WireType::ThirtyTwoBit;
+    case FieldDescriptor::CPPTYPE_DOUBLE: return WireType::SixtyFourBit;
+    case FieldDescriptor::CPPTYPE_FLOAT: return WireType::ThirtyTwoBit;
     case FieldDescriptor::CPPTYPE_STRING:
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-        return WireType::LengthDelimited;
-    default:
-        return WireType::Varint;
+    case FieldDescriptor::CPPTYPE_MESSAGE: return WireType::LengthDelimited;
+    default: return WireType::Varint;
     }
 }
 
 void check_wire(WireType expected, WireType actual) {
     if (expected != actual) {
-        throw DecodeError{std::string("invalid wire type: ") + wire_name(actual) + " (expected " +
-                              wire_name(expected) + ")",
-                          {}};
+        throw DecodeError{
+            std::string("invalid wire type: ") + wire_name(actual) + " (expected " + wire_name(expected) + ")", {}};
     }
 }
-
 
 /// One numeric value of a scalar field's wire form.
 void read_number(Cursor& c, const FieldDescriptor& f, Message& m, const Reflection& r) {
@@ -226,8 +211,7 @@ void read_number(Cursor& c, const FieldDescriptor& f, Message& m, const Reflecti
         rep ? r.AddEnumValue(&m, &f, v) : r.SetEnumValue(&m, &f, v);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -37,8 +37,7 @@ TEST(WireDecoderTest, FailureTexts) {
         {"tag 0", bytes({0x00}), "invalid tag value: 0"},
         {"key too large", bytes({0x80, 0x80, 0x80, 0x80, 0x10}), "invalid key value: 4294967296"},
         {"truncated varint", bytes({0x18, 0x80}), "AnalysisRequest.req_type: invalid varint"},
-        {"eleven-byte varint",
-         bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+        {"eleven-byte varint", bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
          "AnalysisRequest.req_type: invalid varint"},
         {"length beyond the body", bytes({0x0A, 0x05, 0x0A}), "AnalysisRequest.matrix_pointer: buffer underflow"},
         {"nested field past its end", bytes({0x0A, 0x02, 0x0A, 0x03, 0x41, 0x42, 0x43}),
@@ -83,8 +82,8 @@ TEST(WireDecoderTest, MergeRules) {
     }
     // geneSelection: one packed run [1, 2], then single 3, then packed [4];
     // the file name twice (the last wins); an unknown field 9 skipped.
-    const std::string wire = bytes({0x12, 0x02, 0x01, 0x02, 0x10, 0x03, 0x12, 0x01, 0x04, 0x0A, 0x01, 'a', 0x48,
-                                    0x07, 0x0A, 0x01, 'b'});
+    const std::string wire =
+        bytes({0x12, 0x02, 0x01, 0x02, 0x10, 0x03, 0x12, 0x01, 0x04, 0x0A, 0x01, 'a', 0x48, 0x07, 0x0A, 0x01, 'b'});
     ::vantu::MatrixPointer got;
     ASSERT_EQ(decode_message(wire, got), std::nullopt);
     EXPECT_EQ(got.SerializeAsString(), expected.SerializeAsString());
@@ -109,8 +108,7 @@ TEST(WireDecoderTest, ServerNames) {
     EXPECT_EQ(field_name(*track->FindFieldByName("OverrideUuid")), "override_uuid");
     EXPECT_EQ(field_name(*::vantu::AnalysisPlots::descriptor()->FindFieldByName("generateTSNE")), "generate_tsne");
     EXPECT_EQ(field_name(*::vantu::DiffExpRequest::descriptor()->FindFieldByName("zeta_quintile")), "zeta_quintile");
-    EXPECT_EQ(field_name(*::vantu::MatrixPointer::descriptor()->FindFieldByName("nimbalFilename")),
-              "nimbal_filename");
+    EXPECT_EQ(field_name(*::vantu::MatrixPointer::descriptor()->FindFieldByName("nimbalFilename")), "nimbal_filename");
     EXPECT_EQ(record_name(*::vantu::KCLusteringParameters::descriptor()), "KcLusteringParameters");
     EXPECT_EQ(record_name(*::vantu::vecInt32::descriptor()), "VecInt32");
 }

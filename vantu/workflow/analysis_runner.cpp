@@ -127,8 +127,8 @@ std::optional<RunResult> stored_analysis(const ::vantu::MatrixPointer& pointer) 
                 return RunResult{Error{"unexpected pelta block data type!"}};
             }
             if (found->Dims.size() < 2) {
-                return RunResult{Error{fmt::format("{} projection has {} dimensions, expected 2", name,
-                                                   found->Dims.size())}};
+                return RunResult{
+                    Error{fmt::format("{} projection has {} dimensions, expected 2", name, found->Dims.size())}};
             }
             const std::uint64_t n = found->Dims[1];
             if (n > values->size() / 2 || values->size() != 2 * n) {

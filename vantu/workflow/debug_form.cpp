@@ -11,17 +11,14 @@ namespace {
 
 std::string enum_form(int value, std::string_view v0, std::string_view v1, std::string_view v2) {
     switch (value) {
-    case 0:
-        return std::string(v0);
-    case 1:
-        return std::string(v1);
+    case 0: return std::string(v0);
+    case 1: return std::string(v1);
     case 2:
         if (!v2.empty()) {
             return std::string(v2);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return std::to_string(value);
 }

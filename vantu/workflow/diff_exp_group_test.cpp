@@ -39,8 +39,7 @@ TEST(GroupsFromAssignments, CellListRestrictsMembersNotGroups) {
     const std::vector<std::int16_t> labels = {0, 1, 0, 2, 1};
     const Cells cells = {0, 1, 1, 4};
     // Label 2 is not among the listed cells; its group stays, with no members.
-    const std::vector<DiffExpGroup> expected = {
-        {{0}, 0, {1, 1, 4}}, {{1, 1, 4}, 1, {0}}, {{}, 2, {0, 1, 1, 4}}};
+    const std::vector<DiffExpGroup> expected = {{{0}, 0, {1, 1, 4}}, {{1, 1, 4}, 1, {0}}, {{}, 2, {0, 1, 1, 4}}};
     EXPECT_EQ(groups_from_assignments(labels, Cells(cells)), expected);
 
     const Cells beyond = {0, 5};

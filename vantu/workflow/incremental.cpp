@@ -17,8 +17,18 @@ namespace vantu::workflow {
 namespace detail {
 
 /// What a query can read: the six inputs and the four derived queries.
-enum class Dep : std::uint8_t { InputMatrix, PcaParameters, ClusteringParameters, TsneParameters, UmapParameters, Id,
-                                Pca, Cluster, Tsne, Umap };
+enum class Dep : std::uint8_t {
+    InputMatrix,
+    PcaParameters,
+    ClusteringParameters,
+    TsneParameters,
+    UmapParameters,
+    Id,
+    Pca,
+    Cluster,
+    Tsne,
+    Umap
+};
 
 template <typename T_>
 struct Input {
@@ -123,9 +133,8 @@ bool same_clustering(const ::vantu::ClusteringParameters& a, const ::vantu::Clus
     if (a.has_louvain() && a.louvain().neighbors() != b.louvain().neighbors()) {
         return false;
     }
-    if (a.has_kclustering() &&
-        (a.kclustering().k() != b.kclustering().k() ||
-         a.kclustering().clusterstyle() != b.kclustering().clusterstyle())) {
+    if (a.has_kclustering() && (a.kclustering().k() != b.kclustering().k() ||
+                                a.kclustering().clusterstyle() != b.kclustering().clusterstyle())) {
         return false;
     }
     return a.clusteringtype() == b.clusteringtype();
@@ -223,8 +232,8 @@ std::uint64_t changed_at(DatabaseImpl& db, detail::Storage& s, Dep d);
 /// Reads a derived query: reuse the memo when what it read is unchanged,
 /// else run the body; early cut-off on an equal value.
 template <typename V_, typename Body_>
-Result<V_> fetch(DatabaseImpl& db, detail::Storage& s, detail::Memo<V_>& m, Dep self,
-                 std::atomic<std::uint64_t>& runs, const Body_& body) {
+Result<V_> fetch(DatabaseImpl& db, detail::Storage& s, detail::Memo<V_>& m, Dep self, std::atomic<std::uint64_t>& runs,
+                 const Body_& body) {
     std::unique_lock lock(m.compute);
     const std::uint64_t rev = s.current.load();
     if (m.present) {
@@ -286,24 +295,12 @@ std::uint64_t changed_at(DatabaseImpl& db, detail::Storage& s, Dep d) {
     detail::t_frames.push_back(&scratch);
     std::uint64_t at = std::numeric_limits<std::uint64_t>::max();
     switch (d) {
-    case Dep::InputMatrix:
-        at = s.input_matrix.changed_at;
-        break;
-    case Dep::PcaParameters:
-        at = s.pca_parameters.changed_at;
-        break;
-    case Dep::ClusteringParameters:
-        at = s.clustering_parameters.changed_at;
-        break;
-    case Dep::TsneParameters:
-        at = s.tsne_parameters.changed_at;
-        break;
-    case Dep::UmapParameters:
-        at = s.umap_parameters.changed_at;
-        break;
-    case Dep::Id:
-        at = s.id.changed_at;
-        break;
+    case Dep::InputMatrix: at = s.input_matrix.changed_at; break;
+    case Dep::PcaParameters: at = s.pca_parameters.changed_at; break;
+    case Dep::ClusteringParameters: at = s.clustering_parameters.changed_at; break;
+    case Dep::TsneParameters: at = s.tsne_parameters.changed_at; break;
+    case Dep::UmapParameters: at = s.umap_parameters.changed_at; break;
+    case Dep::Id: at = s.id.changed_at; break;
     case Dep::Pca:
         db.pca();
         at = memo_changed_at(s.pca);
@@ -381,11 +378,11 @@ std::optional<Error> DatabaseImpl::set_matrix(const ::vantu::MatrixPointer& poin
         if (!pointer.cellselection().empty()) {
             cells = Span(pointer.cellselection().data(), static_cast<std::size_t>(pointer.cellselection().size()));
         }
-        auto loaded = pelta::read_adaptive_csr_matrix(reader, section.Matrices.front(), "Gene Expression", genes,
-                                                      cells, 3.0);
+        auto loaded =
+            pelta::read_adaptive_csr_matrix(reader, section.Matrices.front(), "Gene Expression", genes, cells, 3.0);
         my_storage->loads.fetch_add(1);
-        my_matrix = Loaded{pointer, std::make_shared<const pelta::AdaptiveFeatureBarcodeMatrix>(
-                                        std::move(loaded.first))};
+        my_matrix =
+            Loaded{pointer, std::make_shared<const pelta::AdaptiveFeatureBarcodeMatrix>(std::move(loaded.first))};
     } catch (const std::exception& e) {
         return Error{e.what()};
     }

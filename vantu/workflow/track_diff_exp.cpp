@@ -188,7 +188,6 @@ std::vector<std::string> feature_type_names(const pelta::LabelClass& classes, st
     return names;
 }
 
-
 DiffExpMatrix init_matrix(std::string_view matrix_path, std::string_view library_type,
                           std::optional<std::span<const std::uint32_t>> gene_selection, bool use_umi,
                           double zeta_quintile, std::optional<std::span<const std::size_t>> cells) {
@@ -239,8 +238,8 @@ DiffExpMatrix init_matrix(std::string_view matrix_path, std::string_view library
     // Without any loaded feature the totals taken from the counts are all 0;
     // say why instead of reporting a median total of 0.
     if (loaded->first.matrix.rows() == 0 && totals.empty()) {
-        throw tessik::QueryError("differential expression: no feature of library type \"" +
-                                 std::string(library_type) + "\" has any count");
+        throw tessik::QueryError("differential expression: no feature of library type \"" + std::string(library_type) +
+                                 "\" has any count");
     }
 
     tessik::log::info(kUtilsTarget, "computing sseq parameters");
@@ -272,8 +271,8 @@ DiffExpMatrix init_matrix(std::string_view matrix_path, std::string_view library
                                                         static_cast<std::size_t>(pointer.geneselection_size()));
     }
 
-    DiffExpMatrix data = init_matrix(pointer.nimbalfilename(), request.librarytype(), gene_selection,
-                                     request.use_umi(), request.zeta_quintile(), cells);
+    DiffExpMatrix data = init_matrix(pointer.nimbalfilename(), request.librarytype(), gene_selection, request.use_umi(),
+                                     request.zeta_quintile(), cells);
     const std::size_t num_barcodes = data.matrix.matrix.cols();
 
     std::vector<DiffExpGroup> groups;
@@ -310,8 +309,8 @@ DiffExpMatrix init_matrix(std::string_view matrix_path, std::string_view library
     const std::string& cluster_name = request.clustername();
     for_each_group_in_parallel(groups.size(), [&](std::size_t i) {
         const DiffExpGroup& group = groups[i];
-        tessik::log::info(kUtilsUiTarget, "computing differential expression for cluster " +
-                                              std::to_string(group.cluster));
+        tessik::log::info(kUtilsUiTarget,
+                          "computing differential expression for cluster " + std::to_string(group.cluster));
         const tessik::diff_exp::DiffExpResult result = tessik::diff_exp::sseq_differential_expression(
             data.matrix.matrix, group.cells_in, group.cells_out, data.params);
         ::vantu::ClusterDiffExpStats& s = stats[i];

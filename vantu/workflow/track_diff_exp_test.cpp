@@ -100,14 +100,14 @@ void expect_answer(const ::vantu::DiffExpResponse& answer, const fx::CountMatrix
     }
     const de::SSeqParams params = de::compute_sseq_params(matrix, e.zeta, cells, totals);
 
-    EXPECT_EQ(std::vector<std::uint32_t>(answer.featureindices().begin(), answer.featureindices().end()),
-              u32(e.rows));
+    EXPECT_EQ(std::vector<std::uint32_t>(answer.featureindices().begin(), answer.featureindices().end()), u32(e.rows));
     EXPECT_EQ(std::vector<std::string>(answer.featurenames().begin(), answer.featurenames().end()), names);
     ASSERT_EQ(static_cast<std::size_t>(answer.groupgenestats_size()), e.groups.size());
     for (std::size_t i = 0; i < e.groups.size(); ++i) {
         SCOPED_TRACE("group " + std::to_string(i));
         const DiffExpGroup& group = e.groups[i];
-        const de::DiffExpResult want = de::sseq_differential_expression(matrix, group.cells_in, group.cells_out, params);
+        const de::DiffExpResult want =
+            de::sseq_differential_expression(matrix, group.cells_in, group.cells_out, params);
         const ::vantu::ClusterDiffExpStats& got = answer.groupgenestats(static_cast<int>(i));
         EXPECT_EQ(got.clustername(), cluster_name);
         EXPECT_EQ(got.clusteridx(), static_cast<std::uint32_t>(group.cluster));
@@ -169,38 +169,80 @@ TEST_F(GeneExpressionRequest, MatchesTheSSeqFunctionsOnTheSameCounts) {
     };
     const std::vector<Case> cases = {
         // The barcode labelled -1 forms no group and is compared with all.
-        {"graph-based clustering, no totals", "Gene Expression", "Graph-based", std::nullopt, {}, {}, false, 0.0,
+        {"graph-based clustering, no totals",
+         "Gene Expression",
+         "Graph-based",
+         std::nullopt,
+         {},
+         {},
+         false,
+         0.0,
          {{0, 1, 2, 3},
           std::nullopt,
           std::nullopt,
           std::nullopt,
-          {{{0, 2, 5, 8}, 0, {1, 3, 4, 6, 7, 9}}, {{1, 4, 7}, 1, {0, 2, 3, 5, 6, 8, 9}}, {{3, 6}, 2, {0, 1, 2, 4, 5, 7, 8, 9}}}}},
+          {{{0, 2, 5, 8}, 0, {1, 3, 4, 6, 7, 9}},
+           {{1, 4, 7}, 1, {0, 2, 3, 5, 6, 8, 9}},
+           {{3, 6}, 2, {0, 1, 2, 4, 5, 7, 8, 9}}}}},
         // use_umi takes the row of "type_sum_Gene Expression"; a zeta quintile
         // other than 0 is passed on.
-        {"k-means clustering, summary totals, zeta", "Gene Expression", "K-means 3", std::nullopt, {}, {}, true, 0.25,
+        {"k-means clustering, summary totals, zeta",
+         "Gene Expression",
+         "K-means 3",
+         std::nullopt,
+         {},
+         {},
+         true,
+         0.25,
          {{0, 1, 2, 3},
           0.25,
           std::nullopt,
           sum_row(kGexSumRow),
-          {{{0, 3, 6, 9}, 0, {1, 2, 4, 5, 7, 8}}, {{1, 4, 7}, 1, {0, 2, 3, 5, 6, 8, 9}}, {{2, 5, 8}, 2, {0, 1, 3, 4, 6, 7, 9}}}}},
-        {"track over a cell selection, gene selection", "Gene Expression", "my track",
-         std::make_pair(track, std::vector<std::uint32_t>{2, 0}), selection, {1}, true, 0.5,
+          {{{0, 3, 6, 9}, 0, {1, 2, 4, 5, 7, 8}},
+           {{1, 4, 7}, 1, {0, 2, 3, 5, 6, 8, 9}},
+           {{2, 5, 8}, 2, {0, 1, 3, 4, 6, 7, 9}}}}},
+        {"track over a cell selection, gene selection",
+         "Gene Expression",
+         "my track",
+         std::make_pair(track, std::vector<std::uint32_t>{2, 0}),
+         selection,
+         {1},
+         true,
+         0.5,
          {{0, 2, 3},
           0.5,
           selection,
           sum_row(kGexSumRow, selection),
           {{{5}, 2, {0, 1, 2, 4, 6, 8, 9}}, {{0, 2, 4, 6}, 0, {1, 5, 8, 9}}}}},
         // No cell selection: every barcode takes part; -0.0 is no quintile.
-        {"track without a cell selection", "Gene Expression", "my track",
-         std::make_pair(track, std::vector<std::uint32_t>{1}), {}, {}, true, -0.0,
+        {"track without a cell selection",
+         "Gene Expression",
+         "my track",
+         std::make_pair(track, std::vector<std::uint32_t>{1}),
+         {},
+         {},
+         true,
+         -0.0,
          {{0, 1, 2, 3}, std::nullopt, std::nullopt, sum_row(kGexSumRow), {{{1, 3, 9}, 1, {0, 2, 4, 5, 6, 7, 8}}}}},
-        {"track with no cluster indices", "Gene Expression", "my track",
-         std::make_pair(track, std::vector<std::uint32_t>{}), {}, {}, false, 0.0,
+        {"track with no cluster indices",
+         "Gene Expression",
+         "my track",
+         std::make_pair(track, std::vector<std::uint32_t>{}),
+         {},
+         {},
+         false,
+         0.0,
          {{0, 1, 2, 3}, std::nullopt, std::nullopt, std::nullopt, {}}},
         // Most barcodes have no antibody counts (a median total of 0), so
         // the test runs over those that have.
-        {"antibody capture with its summary totals", "Antibody Capture", "K-means 2", std::nullopt, {0, 2, 5, 8}, {},
-         true, 0.0,
+        {"antibody capture with its summary totals",
+         "Antibody Capture",
+         "K-means 2",
+         std::nullopt,
+         {0, 2, 5, 8},
+         {},
+         true,
+         0.0,
          {{4},
           std::nullopt,
           Cells{0, 2, 5, 8},
@@ -208,8 +250,14 @@ TEST_F(GeneExpressionRequest, MatchesTheSSeqFunctionsOnTheSameCounts) {
           {{{0, 2, 8}, 0, {5}}, {{5}, 1, {0, 2, 8}}}}},
         // A clustering over a cell selection compares within the selection
         // only: the other barcodes have no size factor.
-        {"graph-based clustering over a cell selection", "Gene Expression", "Graph-based", std::nullopt,
-         {0, 1, 2, 3, 4, 9}, {}, false, 0.0,
+        {"graph-based clustering over a cell selection",
+         "Gene Expression",
+         "Graph-based",
+         std::nullopt,
+         {0, 1, 2, 3, 4, 9},
+         {},
+         false,
+         0.0,
          {{0, 1, 2, 3},
           std::nullopt,
           Cells{0, 1, 2, 3, 4, 9},
@@ -237,7 +285,8 @@ TEST_F(GeneExpressionRequest, InitMatrixLoadsTheLibraryTypeOverEveryBarcode) {
     const Cells cells = {1, 3, 3, 8};
     const DiffExpMatrix m = init_matrix(path(), "Gene Expression", genes, true, 0.0, Cells(cells));
     EXPECT_EQ(m.feature_indices, (std::vector<std::size_t>{1, 2, 3}));
-    EXPECT_EQ(m.matrix.feature_ids, (std::vector<std::string>{"ENSG00000156738", "ENSG00000000003", "ENSG00000105374"}));
+    EXPECT_EQ(m.matrix.feature_ids,
+              (std::vector<std::string>{"ENSG00000156738", "ENSG00000000003", "ENSG00000105374"}));
     // Every barcode is a column; the cell list selects within them.
     EXPECT_EQ(m.matrix.barcodes, fixture->Matrix.Barcodes);
     EXPECT_EQ(m.matrix.matrix.cols(), 10u);
@@ -255,11 +304,11 @@ TEST_F(GeneExpressionRequest, LogsEachStepAtInfo) {
     };
     std::mutex mutex;
     std::vector<Record> records;
-    tessik::log::set_sink([&](tessik::log::Level level, std::string_view target, std::string_view message,
-                              const tessik::log::Place&) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        records.push_back({level, std::string(target), std::string(message)});
-    });
+    tessik::log::set_sink(
+        [&](tessik::log::Level level, std::string_view target, std::string_view message, const tessik::log::Place&) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            records.push_back({level, std::string(target), std::string(message)});
+        });
     ::vantu::DiffExpRequest request = make_request(path(), "Gene Expression");
     request.set_clustername("K-means 2");
     get_track_diff_exp_values(request);
@@ -270,7 +319,8 @@ TEST_F(GeneExpressionRequest, LogsEachStepAtInfo) {
     EXPECT_EQ(records.front(), (Record{Level::Info, "diff_exp::utils", "computing sseq parameters"}));
     for (const std::string group : {"0", "1"}) {
         EXPECT_NE(std::find(records.begin(), records.end(),
-                            Record{Level::Info, "diff_exp::utils_ui", "computing differential expression for cluster " + group}),
+                            Record{Level::Info, "diff_exp::utils_ui",
+                                   "computing differential expression for cluster " + group}),
                   records.end());
     }
 }
@@ -306,7 +356,10 @@ TEST_F(GeneExpressionRequest, RefusesImpossibleRequests) {
          "cell index 10 is not below the 10 per-barcode totals"},
         {"library type without features", [](auto& r) { r.set_librarytype("Peaks"); },
          "no feature of library type \"Peaks\" has any count"},
-        {"cluster index beyond the track", [](auto& r) { set_track(r, {{0}, {1}}, {1, 2}); },
+        {"cluster index beyond the track",
+         [](auto& r) {
+             set_track(r, {{0}, {1}}, {1, 2});
+         },
          "cluster index 2 is not below the 2 groups of the track"},
     };
     for (const Case& c : cases) {
@@ -315,8 +368,7 @@ TEST_F(GeneExpressionRequest, RefusesImpossibleRequests) {
         request.set_clustername("Graph-based");
         c.change(request);
         if (c.name == "no matrix pointer" || c.name == "path not UTF-8") {
-            testsupport::expect_error_exact<tessik::QueryError>([&] { get_track_diff_exp_values(request); },
-                                                                c.message);
+            testsupport::expect_error_exact<tessik::QueryError>([&] { get_track_diff_exp_values(request); }, c.message);
         } else {
             testsupport::expect_error<tessik::QueryError>([&] { get_track_diff_exp_values(request); }, c.message);
         }
@@ -359,7 +411,8 @@ struct DatasetLayout {
     std::vector<fx::TrackData> clusterings = {};
 };
 
-std::string write_dataset(const std::filesystem::path& path, const fx::CountMatrix& m, const DatasetLayout& layout = {}) {
+std::string write_dataset(const std::filesystem::path& path, const fx::CountMatrix& m,
+                          const DatasetLayout& layout = {}) {
     fx::NimbalFileBuilder b;
     if (layout.run_type) {
         b.AddRun("sample", *layout.run_type, std::nullopt, std::nullopt);
@@ -464,15 +517,15 @@ TEST(DiffExpRequest, ChoosesThePerBarcodeTotals) {
 TEST(DiffExpRequest, GroupSumsBeyondThirtyTwoBits) {
     // Each count fits 32 bits; the group sums of feature 0 (5e9 each) do not.
     const testsupport::TempDir dir;
-    const fx::CountMatrix m = counts_of({{"big", "Gene Expression", {3e9, 2e9, 1e9, 4e9}},
-                                         {"other", "Gene Expression", {1e9, 3e9, 1e9, 1e9}}});
+    const fx::CountMatrix m = counts_of(
+        {{"big", "Gene Expression", {3e9, 2e9, 1e9, 4e9}}, {"other", "Gene Expression", {1e9, 3e9, 1e9, 1e9}}});
     ::vantu::DiffExpRequest request = make_request(write_dataset(dir / "big.nimbal", m), "Gene Expression");
     set_track(request, {{0, 1}}, {0});
     const ::vantu::DiffExpResponse answer = get_track_diff_exp_values(request);
     expect_answer(answer, m, "", {{0, 1}, std::nullopt, std::nullopt, std::nullopt, {{{0, 1}, 0, {2, 3}}}});
 
-    const DiffExpMatrix data = init_matrix(request.matrixpointer().nimbalfilename(), "Gene Expression",
-                                           std::nullopt, false, 0.0, std::nullopt);
+    const DiffExpMatrix data = init_matrix(request.matrixpointer().nimbalfilename(), "Gene Expression", std::nullopt,
+                                           false, 0.0, std::nullopt);
     const double size_a = data.params.size_factors[0] + data.params.size_factors[1];
     EXPECT_DOUBLE_EQ(answer.groupgenestats(0).umiaveragecounts(0) * size_a, 5e9);
 }
@@ -482,8 +535,8 @@ TEST(DiffExpRequest, AnErrorInAParallelGroupTestEndsTheRequest) {
     // count total of 12e9 is beyond its limit; the error of whichever worker
     // meets it first is the request's.
     const testsupport::TempDir dir;
-    const fx::CountMatrix m = counts_of(
-        {{"flat", "Gene Expression", {3e9, 3e9, 3e9, 3e9}}, {"one", "Gene Expression", {1, 1, 1, 1}}});
+    const fx::CountMatrix m =
+        counts_of({{"flat", "Gene Expression", {3e9, 3e9, 3e9, 3e9}}, {"one", "Gene Expression", {1, 1, 1, 1}}});
     ::vantu::DiffExpRequest request = make_request(write_dataset(dir / "flat.nimbal", m), "Gene Expression");
     set_track(request, {{0, 1}, {2}}, {0, 1, 0, 1, 0, 1, 0, 1});
     testsupport::expect_error<tessik::QueryError>([&] { get_track_diff_exp_values(request); },
@@ -504,10 +557,18 @@ TEST(DiffExpRequest, RefusesDatasetsBeyondTheLimits) {
     const std::vector<Case> cases = {
         {"no matrix", {.with_matrix = false}, {}, false, "c", "the dataset lists no feature-barcode matrix"},
         {"no run with use_umi", {.run_type = std::nullopt}, {}, true, "c", "the dataset lists no run"},
-        {"assignments of another length", {.clusterings = {clustering("c", {0, 1, 0})}}, {}, false, "c",
+        {"assignments of another length",
+         {.clusterings = {clustering("c", {0, 1, 0})}},
+         {},
+         false,
+         "c",
          "the clustering \"c\" labels 3 barcodes, but the matrix has 4"},
         // Two of the three selected barcodes have no counts.
-        {"median total of 0", {.clusterings = {clustering("c", {0, 1, 0, 1})}}, {1, 2, 3}, false, "c",
+        {"median total of 0",
+         {.clusterings = {clustering("c", {0, 1, 0, 1})}},
+         {1, 2, 3},
+         false,
+         "c",
          "the median cell total is 0"},
     };
     for (const Case& c : cases) {
@@ -567,7 +628,8 @@ TEST(FeatureTypeNames, RepeatedLabelsTakeTheirFirstRangeAndTheLaterPosition) {
 
 TEST(DiffExpRequest, RefusesFeatureTypeClassesBeyondTheFeatures) {
     const testsupport::TempDir dir;
-    const fx::CountMatrix m = counts_of({{"g0", "Gene Expression", {5, 1, 0, 2}}, {"g1", "Gene Expression", {2, 0, 3, 1}}});
+    const fx::CountMatrix m =
+        counts_of({{"g0", "Gene Expression", {5, 1, 0, 2}}, {"g1", "Gene Expression", {2, 0, 3, 1}}});
     fx::NimbalFileBuilder b;
     b.AddRun("sample", "", std::nullopt, std::nullopt);
     fx::ordered_json record = b.AddMatrix(m);

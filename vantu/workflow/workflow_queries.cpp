@@ -45,9 +45,8 @@ Result<FloatMat2> pca_body(DatabaseImpl& db) {
     if (auto e = check_cancellation(db)) {
         return Result<FloatMat2>::fail(*e);
     }
-    return Result<FloatMat2>::ok(FloatMat2(
-        tessik::pca::pca_scores(matrix.matrix, params.numpcs(), static_cast<int>(params.normalizationmode()),
-                                cancel_check(db))));
+    return Result<FloatMat2>::ok(FloatMat2(tessik::pca::pca_scores(
+        matrix.matrix, params.numpcs(), static_cast<int>(params.normalizationmode()), cancel_check(db))));
 }
 
 /// The neighbour count of graph clustering when the request gives 0:
@@ -120,8 +119,7 @@ Result<Labels> cluster_body(DatabaseImpl& db) {
         return Result<Labels>::fail(*pca.error);
     }
     switch (params.clusteringtype()) {
-    case ::vantu::ClusteringType_Louvain:
-        return Result<Labels>::ok(graph_clustering(db, params, *pca.value));
+    case ::vantu::ClusteringType_Louvain: return Result<Labels>::ok(graph_clustering(db, params, *pca.value));
     case ::vantu::ClusteringType_Kcluster: {
         const std::size_t k = params.has_kclustering() ? params.kclustering().k() : 5;
         return Result<Labels>::ok(tessik::rkm::run_kmeans(pca.value->data, k, cancel_check(db)));

@@ -149,8 +149,7 @@ NumericStatement ReadNumeric(const json& j) {
     NumericStatement statement;
     statement.Selector = ReadSelector(j[0]);
     if (!j[1].is_number()) {
-        Fail(std::string("invalid filter JSON: a numeric statement threshold must be a number, not ") +
-             TypeName(j[1]));
+        Fail(std::string("invalid filter JSON: a numeric statement threshold must be a number, not ") + TypeName(j[1]));
     }
     statement.Value = j[1].get<double>();
     return statement;
@@ -276,7 +275,9 @@ void AppendString(std::string& out, std::string_view text) {
 void AppendThreshold(std::string& out, double value) {
     if (!std::isfinite(value)) {
         throw FilterEncodeError(std::string("numeric statement threshold is not a finite number: ") +
-                                (std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf"));
+                                (std::isnan(value) ? "NaN"
+                                 : value > 0       ? "+Inf"
+                                                   : "-Inf"));
     }
     // The largest double has 309 digits before the point.
     std::array<char, 400> buffer;

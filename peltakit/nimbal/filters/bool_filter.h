@@ -106,14 +106,14 @@ struct LogicStatement {
     std::optional<std::vector<LogicStatement>> And;
     std::optional<std::vector<LogicStatement>> Or;
     OptionalBox<LogicStatement> Not;
-    std::optional<NumericStatement> LT;        ///< "<"
-    std::optional<NumericStatement> LTE;       ///< "<="
-    std::optional<NumericStatement> Equal;     ///< "=="
-    std::optional<NumericStatement> NotEqual;  ///< "!="
-    std::optional<NumericStatement> GTE;       ///< ">="
-    std::optional<NumericStatement> GT;        ///< ">"
-    std::optional<filters::Selector> Of;       ///< "of"
-    std::optional<IndexStatement> In;          ///< "in"
+    std::optional<NumericStatement> LT;       ///< "<"
+    std::optional<NumericStatement> LTE;      ///< "<="
+    std::optional<NumericStatement> Equal;    ///< "=="
+    std::optional<NumericStatement> NotEqual; ///< "!="
+    std::optional<NumericStatement> GTE;      ///< ">="
+    std::optional<NumericStatement> GT;       ///< ">"
+    std::optional<filters::Selector> Of;      ///< "of"
+    std::optional<IndexStatement> In;         ///< "in"
 
     /// True when any of the six comparisons is present.
     bool IsComparison() const noexcept;

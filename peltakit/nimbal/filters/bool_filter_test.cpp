@@ -186,10 +186,9 @@ TEST(LogicStatement, ReportsTheFirstComparison) {
 }
 
 TEST(BoolFilter, RoundTripsATree) {
-    const std::string text =
-        R"({"logic":{"and":[{">":[{"_":"log2","feature_id":"CD3E"},0.500000]},)"
-        R"({"not":{"of":{"cluster.uuid_index":"abc:2"}}},{"or":[{"in":["rowid",[0,2]]}]}]},)"
-        R"("name":"T cells","uuid":"1b4e28ba-2fa1-11d2-883f-0016d3cca427"})";
+    const std::string text = R"({"logic":{"and":[{">":[{"_":"log2","feature_id":"CD3E"},0.500000]},)"
+                             R"({"not":{"of":{"cluster.uuid_index":"abc:2"}}},{"or":[{"in":["rowid",[0,2]]}]}]},)"
+                             R"("name":"T cells","uuid":"1b4e28ba-2fa1-11d2-883f-0016d3cca427"})";
     const BoolFilter filter = ReadFilter(text);
     EXPECT_EQ(filter.Name, "T cells");
     ASSERT_TRUE(filter.Logic.has_value());

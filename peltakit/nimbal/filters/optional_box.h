@@ -14,7 +14,8 @@ public:
     OptionalBox() = default;
     OptionalBox(const Value_& value) : my_value(std::make_unique<Value_>(value)) {}
     OptionalBox(Value_&& value) : my_value(std::make_unique<Value_>(std::move(value))) {}
-    OptionalBox(const OptionalBox& other) : my_value(other.my_value ? std::make_unique<Value_>(*other.my_value) : nullptr) {}
+    OptionalBox(const OptionalBox& other)
+        : my_value(other.my_value ? std::make_unique<Value_>(*other.my_value) : nullptr) {}
     OptionalBox(OptionalBox&&) noexcept = default;
     OptionalBox& operator=(const OptionalBox& other) {
         if (this != &other) {

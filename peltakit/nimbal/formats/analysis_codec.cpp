@@ -21,16 +21,14 @@ std::optional<Track> ReadAnalysisInitialTrack(peltaio::PeltaReader& reader, cons
 
 NimbalAnalysis& WriteAnalysisDimRedParams(peltaio::PeltaWriter& writer, NimbalAnalysis& analysis,
                                           const DimensionalityReductionParams& params) {
-    analysis.DimRedParams = detail::WriteRecordBlock(analysis, "DimRedParams", [&] {
-        return detail::WriteJsonRecordBlock(writer, WriteRecord(params));
-    });
+    analysis.DimRedParams = detail::WriteRecordBlock(
+        analysis, "DimRedParams", [&] { return detail::WriteJsonRecordBlock(writer, WriteRecord(params)); });
     return analysis;
 }
 
 NimbalAnalysis& WriteAnalysisInitialTrack(peltaio::PeltaWriter& writer, NimbalAnalysis& analysis, const Track& track) {
-    analysis.InitialTrack = detail::WriteRecordBlock(analysis, "InitialTrack", [&] {
-        return detail::WriteJsonRecordBlock(writer, WriteRecord(track));
-    });
+    analysis.InitialTrack = detail::WriteRecordBlock(
+        analysis, "InitialTrack", [&] { return detail::WriteJsonRecordBlock(writer, WriteRecord(track)); });
     return analysis;
 }
 

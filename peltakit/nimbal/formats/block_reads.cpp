@@ -21,10 +21,20 @@ const peltaio::PeltaBlock& RequireBlock(const OptionalBlock& field, std::string_
 
 std::string_view BlockValueTypeName(const peltaio::BlockValue& value) noexcept {
     static constexpr std::string_view kNames[] = {
-        "booleans",         "8-bit integers",          "16-bit integers",          "32-bit integers",
-        "64-bit integers",  "bytes",                   "16-bit unsigned integers", "32-bit unsigned integers",
-        "64-bit unsigned integers", "32-bit floats",   "64-bit floats",            "texts",
-        "a JSON object",    "a JSON record",
+        "booleans",
+        "8-bit integers",
+        "16-bit integers",
+        "32-bit integers",
+        "64-bit integers",
+        "bytes",
+        "16-bit unsigned integers",
+        "32-bit unsigned integers",
+        "64-bit unsigned integers",
+        "32-bit floats",
+        "64-bit floats",
+        "texts",
+        "a JSON object",
+        "a JSON record",
     };
     static_assert(std::size(kNames) == std::variant_size_v<peltaio::BlockValue>);
     return kNames[value.index()];
@@ -66,14 +76,12 @@ nlohmann::json readJsonObjectFromBlock(peltaio::PeltaReader& reader, const pelta
     if (auto* json = std::get_if<peltaio::JsonObject>(&value)) {
         return std::move(json->Value);
     }
-    throw FormatError(What(block) + ": expected a JSON object, block holds " +
-                      std::string(BlockValueTypeName(value)));
+    throw FormatError(What(block) + ": expected a JSON object, block holds " + std::string(BlockValueTypeName(value)));
 }
 
 std::vector<std::int64_t> readInt64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
                                                   std::int64_t offset, std::int64_t length) {
-    return RequireList<std::int64_t>(reader.ReadBlockDataRange(block, offset, length), What(block),
-                                     "64-bit integers");
+    return RequireList<std::int64_t>(reader.ReadBlockDataRange(block, offset, length), What(block), "64-bit integers");
 }
 
 std::vector<double> readFloat64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,

@@ -22,7 +22,8 @@ peltaio::PeltaBlock WriteJsonText(peltaio::PeltaWriter& writer, const std::strin
 } // namespace
 
 filters::BoolFilter ReadBoolFilter(peltaio::PeltaReader& reader, const NimbalBoolFilter& record) {
-    const auto text = readBytesFromBlock(reader, RequireBlock(record.Contents, NimbalBoolFilter::kJsonName, "Contents"));
+    const auto text =
+        readBytesFromBlock(reader, RequireBlock(record.Contents, NimbalBoolFilter::kJsonName, "Contents"));
     filters::BoolFilter filter;
     filter.UnmarshalJSON(AsText(text));
     filter.UUID = record.Uuid;
@@ -31,9 +32,8 @@ filters::BoolFilter ReadBoolFilter(peltaio::PeltaReader& reader, const NimbalBoo
 
 NimbalBoolFilter& WriteBoolFilter(peltaio::PeltaWriter& writer, NimbalBoolFilter& record,
                                   const filters::BoolFilter& filter) {
-    record.Contents = detail::WriteRecordBlock(record, "Contents", [&] {
-        return WriteJsonText(writer, filter.MarshalJSON());
-    });
+    record.Contents =
+        detail::WriteRecordBlock(record, "Contents", [&] { return WriteJsonText(writer, filter.MarshalJSON()); });
     return record;
 }
 
@@ -43,9 +43,8 @@ GeneList ReadGeneList(peltaio::PeltaReader& reader, const NimbalGeneList& record
 }
 
 NimbalGeneList& WriteGeneList(peltaio::PeltaWriter& writer, NimbalGeneList& record, const GeneList& list) {
-    record.Contents = detail::WriteRecordBlock(record, "Contents", [&] {
-        return detail::WriteJsonRecordBlock(writer, WriteRecord(list));
-    });
+    record.Contents = detail::WriteRecordBlock(record, "Contents",
+                                               [&] { return detail::WriteJsonRecordBlock(writer, WriteRecord(list)); });
     return record;
 }
 
@@ -77,18 +76,15 @@ std::vector<std::uint8_t> ReadSpatialTile(peltaio::PeltaReader& reader, const Ni
     throw FormatError("tile not stored: " + tile_path);
 }
 
-nlohmann::json ReadSpatialImageSettings(peltaio::PeltaReader& reader,
-                                                const NimbalSpatialImageSettings& record) {
-    return readJsonObjectFromBlock(
-        reader, RequireBlock(record.Contents, NimbalSpatialImageSettings::kJsonName, "Contents"));
+nlohmann::json ReadSpatialImageSettings(peltaio::PeltaReader& reader, const NimbalSpatialImageSettings& record) {
+    return readJsonObjectFromBlock(reader,
+                                   RequireBlock(record.Contents, NimbalSpatialImageSettings::kJsonName, "Contents"));
 }
 
-NimbalSpatialImageSettings& WriteSpatialImageSettings(peltaio::PeltaWriter& writer,
-                                                      NimbalSpatialImageSettings& record,
+NimbalSpatialImageSettings& WriteSpatialImageSettings(peltaio::PeltaWriter& writer, NimbalSpatialImageSettings& record,
                                                       const nlohmann::json& settings) {
-    record.Contents = detail::WriteRecordBlock(record, "Contents", [&] {
-        return detail::WriteJsonObjectBlock(writer, settings);
-    });
+    record.Contents =
+        detail::WriteRecordBlock(record, "Contents", [&] { return detail::WriteJsonObjectBlock(writer, settings); });
     return record;
 }
 
@@ -118,8 +114,8 @@ SpatialEnrichment ReadSpatialEnrichment(peltaio::PeltaReader& reader, const Nimb
     for (std::size_t size : {e.FeatureIds.size(), e.I.size(), e.P.size(), e.AdjustedP.size(),
                              e.UMICountsPerFeature.size(), e.MNACountsPerFeature.size(), e.BarcodesPerFeature.size()}) {
         if (size != n) {
-            throw FormatError(std::string(kRecord) + " " + record.Uuid + ": per-feature lists of " +
-                              std::to_string(n) + " and " + std::to_string(size) + " entries");
+            throw FormatError(std::string(kRecord) + " " + record.Uuid + ": per-feature lists of " + std::to_string(n) +
+                              " and " + std::to_string(size) + " entries");
         }
     }
     return e;

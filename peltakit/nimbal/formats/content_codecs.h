@@ -48,7 +48,6 @@ std::optional<metadata::RunMetadata> ReadRunMetadata(peltaio::PeltaReader& reade
 /// has none, and as peltaio::formats::ReadScaffoldFromSpec.
 peltaio::Scaffold ReadRunScaffold(peltaio::PeltaReader& reader, const NimbalRun& run);
 
-
 // ---- Spatial records ----
 
 /// The bytes of the tile at `tile_path`.
@@ -57,11 +56,9 @@ std::vector<std::uint8_t> ReadSpatialTile(peltaio::PeltaReader& reader, const Ni
                                           const std::string& tile_path);
 
 /// The settings object of one image (kind 27).
-nlohmann::json ReadSpatialImageSettings(peltaio::PeltaReader& reader,
-                                                const NimbalSpatialImageSettings& record);
+nlohmann::json ReadSpatialImageSettings(peltaio::PeltaReader& reader, const NimbalSpatialImageSettings& record);
 /// @throws peltaio::BlockWriteError (block "Contents").
-NimbalSpatialImageSettings& WriteSpatialImageSettings(peltaio::PeltaWriter& writer,
-                                                      NimbalSpatialImageSettings& record,
+NimbalSpatialImageSettings& WriteSpatialImageSettings(peltaio::PeltaWriter& writer, NimbalSpatialImageSettings& record,
                                                       const nlohmann::json& settings);
 
 /// The eight per-feature lists, read in the order "FeatureNames",

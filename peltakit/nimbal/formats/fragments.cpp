@@ -106,12 +106,12 @@ Fragment ParseBedLine(std::string_view line, std::size_t number) {
     }
     Fragment f;
     if (!ParseInteger(parts[1], f.Start)) {
-        throw FragmentsError("fragments line " + std::to_string(number) + ": invalid start \"" +
-                             std::string(parts[1]) + "\"");
+        throw FragmentsError("fragments line " + std::to_string(number) + ": invalid start \"" + std::string(parts[1]) +
+                             "\"");
     }
     if (!ParseInteger(parts[2], f.End)) {
-        throw FragmentsError("fragments line " + std::to_string(number) + ": invalid end \"" +
-                             std::string(parts[2]) + "\"");
+        throw FragmentsError("fragments line " + std::to_string(number) + ": invalid end \"" + std::string(parts[2]) +
+                             "\"");
     }
     f.Chrom.assign(parts[0]);
     f.Name.assign(parts[3]);
@@ -242,8 +242,8 @@ bool fragmentIn(const Fragment& f, std::string_view chrom, std::int64_t start, s
     return f.Start > start ? f.Start < end : f.End > start;
 }
 
-std::vector<Fragment> overlappingFragments(std::vector<Fragment> fragments, std::string_view chrom,
-                                           std::int64_t start, std::int64_t end) {
+std::vector<Fragment> overlappingFragments(std::vector<Fragment> fragments, std::string_view chrom, std::int64_t start,
+                                           std::int64_t end) {
     SortByPosition(fragments);
     std::erase_if(fragments, [&](const Fragment& f) { return !fragmentIn(f, chrom, start, end); });
     return fragments;
@@ -350,8 +350,8 @@ std::vector<Fragment> ReadFragmentsWith(const TabixIndex& index, std::string_vie
         }
         std::vector<Fragment> fragments;
         for (const std::vector<std::uint8_t>& body : fetch(window)) {
-            std::vector<Fragment> part = readFragmentsFromBlock(body, VirtualInMemberOffset(chunk.Begin),
-                                                                end_file - begin_file, VirtualInMemberOffset(chunk.End));
+            std::vector<Fragment> part = readFragmentsFromBlock(
+                body, VirtualInMemberOffset(chunk.Begin), end_file - begin_file, VirtualInMemberOffset(chunk.End));
             if (fragments.empty()) {
                 fragments = std::move(part);
             } else {

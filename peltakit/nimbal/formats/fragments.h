@@ -90,7 +90,7 @@ TabixIndex ReadFragmentsIndex(peltaio::PeltaReader& reader, const NimbalFragment
 /// for a failed read; codec::CodecError for corrupt BGZF data; FragmentsError
 /// for a line that is not a BED record.
 std::vector<Fragment> ReadFragments(const TabixIndex& index, const peltaio::PeltaFile& file, std::string_view chrom,
-                              std::int64_t start, std::int64_t end);
+                                    std::int64_t start, std::int64_t end);
 
 /// As ReadFragments, from the file at `url` (http or https) with one ranged
 /// GET per window. Only 206 answers are accepted; single-part bodies and
@@ -101,7 +101,7 @@ std::vector<Fragment> ReadFragments(const TabixIndex& index, const peltaio::Pelt
 /// server" for a status other than 206, or with the transport's, the media
 /// type's or the multipart reader's message.
 std::vector<Fragment> ReadFragmentsHTTP(const TabixIndex& index, const std::string& url, std::string_view chrom,
-                                  std::int64_t start, std::int64_t end, const FragmentsHttpOptions& options = {});
+                                        std::int64_t start, std::int64_t end, const FragmentsHttpOptions& options = {});
 
 namespace detail {
 
@@ -132,8 +132,8 @@ std::vector<Fragment> readFragmentsFromBlock(std::span<const std::uint8_t> windo
                                              std::uint64_t end_member_offset, std::uint32_t end_in_member);
 
 /// Sorts `fragments` by start, then end, and keeps those that pass fragmentIn.
-std::vector<Fragment> overlappingFragments(std::vector<Fragment> fragments, std::string_view chrom,
-                                           std::int64_t start, std::int64_t end);
+std::vector<Fragment> overlappingFragments(std::vector<Fragment> fragments, std::string_view chrom, std::int64_t start,
+                                           std::int64_t end);
 
 /// The overlap test: same contig, and a fragment starting after the
 /// region's start starts before its end, otherwise it ends after its start.

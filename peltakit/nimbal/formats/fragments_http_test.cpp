@@ -71,10 +71,11 @@ TEST_F(RemoteFragments, FailuresReturnErrors) {
     }
     // Each cause is logged; credentials in the URL are not.
     const std::size_t logged = log.size();
-    EXPECT_THROW(ReadFragmentsHTTP(Fixture().Index, "http://user:hunter2@127.0.0.1:" +
-                                                        std::to_string(my_server->Port()) + "/whole?sig=topsecret",
-                                   "chr1", 0, 1000),
-                 FragmentsError);
+    EXPECT_THROW(
+        ReadFragmentsHTTP(Fixture().Index,
+                          "http://user:hunter2@127.0.0.1:" + std::to_string(my_server->Port()) + "/whole?sig=topsecret",
+                          "chr1", 0, 1000),
+        FragmentsError);
     SetFragmentsLogger(previous);
     ASSERT_EQ(log.size(), logged + 1);
     EXPECT_NE(log.back().find("invalid response returned from server"), std::string::npos) << log.back();

@@ -157,8 +157,8 @@ TabixIndex TabixIndex::ParseGzip(std::span<const std::uint8_t> gzipped) {
 }
 
 std::vector<TabixChunk> TabixIndex::Chunks(std::string_view name, std::int64_t start, std::int64_t end) const {
-    const auto ref = std::find_if(References.begin(), References.end(),
-                                  [&](const TabixReference& r) { return r.Name == name; });
+    const auto ref =
+        std::find_if(References.begin(), References.end(), [&](const TabixReference& r) { return r.Name == name; });
     if (ref == References.end()) {
         throw TabixIndexError("unknown contig in fragments index: " + std::string(name));
     }
@@ -192,8 +192,9 @@ std::vector<TabixChunk> TabixIndex::Chunks(std::string_view name, std::int64_t s
     if (chunks.empty()) {
         return chunks;
     }
-    std::sort(chunks.begin(), chunks.end(),
-              [](const TabixChunk& a, const TabixChunk& b) { return a.Begin < b.Begin || (a.Begin == b.Begin && a.End < b.End); });
+    std::sort(chunks.begin(), chunks.end(), [](const TabixChunk& a, const TabixChunk& b) {
+        return a.Begin < b.Begin || (a.Begin == b.Begin && a.End < b.End);
+    });
     // Drop chunks that lie inside the one before them.
     std::size_t kept = 0;
     for (std::size_t i = 1; i < chunks.size(); ++i) {

@@ -39,7 +39,9 @@ public:
 
 /// A BGZF virtual offset split into its halves.
 constexpr std::uint64_t VirtualFileOffset(std::uint64_t v) noexcept { return v >> 16; }
-constexpr std::uint32_t VirtualInMemberOffset(std::uint64_t v) noexcept { return static_cast<std::uint32_t>(v & 0xffff); }
+constexpr std::uint32_t VirtualInMemberOffset(std::uint64_t v) noexcept {
+    return static_cast<std::uint32_t>(v & 0xffff);
+}
 
 /// A span of the file between two virtual offsets [Begin, End).
 struct TabixChunk {

@@ -133,7 +133,7 @@ MediaType ParseMediaType(std::string_view value) {
 }
 
 std::vector<std::span<const std::uint8_t>> SplitMultipart(std::span<const std::uint8_t> body,
-                                                         std::string_view boundary) {
+                                                          std::string_view boundary) {
     if (boundary.empty()) {
         throw FragmentsError("multipart: boundary is empty");
     }
@@ -180,9 +180,8 @@ std::vector<std::span<const std::uint8_t>> SplitMultipart(std::span<const std::u
         // The content ends at the line break before the next delimiter.
         const std::string next = "\n" + delimiter;
         // An empty part: the delimiter follows the blank line at once.
-        const std::size_t stop = text.compare(content, delimiter.size(), delimiter) == 0
-                                     ? content - 1
-                                     : text.find(next, content);
+        const std::size_t stop =
+            text.compare(content, delimiter.size(), delimiter) == 0 ? content - 1 : text.find(next, content);
         if (stop == std::string_view::npos) {
             throw FragmentsError("multipart: body ends before the closing delimiter");
         }

@@ -35,6 +35,7 @@ MediaType ParseMediaType(std::string_view value);
 /// @throws FragmentsError "multipart: ..." for an empty boundary, a body
 /// without a first delimiter, a part without the blank line that ends its
 /// headers, or a body that ends before the closing delimiter.
-std::vector<std::span<const std::uint8_t>> SplitMultipart(std::span<const std::uint8_t> body, std::string_view boundary);
+std::vector<std::span<const std::uint8_t>> SplitMultipart(std::span<const std::uint8_t> body,
+                                                          std::string_view boundary);
 
 } // namespace peltakit::nimbal::formats

@@ -26,9 +26,9 @@ TEST_F(LocalFragments, MatchesTabixForRegions) {
         std::int64_t start, end;
     };
     const Case cases[] = {
-        {"chr1", 150, 300},         {"chr1", 0, 1000},          {"chr1", 123456, 987654},
-        {"chr1", 2999000, 4000000}, {"chr1", 40000000, 50000000}, {"chr2", 0, 600000},
-        {"chr2", 16383, 16385},     {"chrX", 5000, 90000},       {"chr1", 500, 500},
+        {"chr1", 150, 300},           {"chr1", 0, 1000},   {"chr1", 123456, 987654}, {"chr1", 2999000, 4000000},
+        {"chr1", 40000000, 50000000}, {"chr2", 0, 600000}, {"chr2", 16383, 16385},   {"chrX", 5000, 90000},
+        {"chr1", 500, 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chrom + ":" + std::to_string(c.start) + "-" + std::to_string(c.end));
@@ -55,14 +55,13 @@ TEST_F(LocalFragments, IndexFromRawAndBgzfBlocks) {
 
 TEST_F(LocalFragments, Errors) {
     const peltaio::PeltaFile file = peltaio::PeltaFile::OpenRead(Fixture().Gz.string());
-    testsupport::expect_error_exact<TabixIndexError>(
-        [&] { ReadFragments(Fixture().Index, file, "chrZ", 0, 100); }, "unknown contig in fragments index: chrZ");
+    testsupport::expect_error_exact<TabixIndexError>([&] { ReadFragments(Fixture().Index, file, "chrZ", 0, 100); },
+                                                     "unknown contig in fragments index: chrZ");
 
     TabixIndex no_stats = Fixture().Index;
     no_stats.References.back().Stats.reset();
-    testsupport::expect_error_exact<FragmentsError>(
-        [&] { ReadFragments(no_stats, file, "chr1", 0, 100); },
-        "could not determine end bytes of fragments file from index");
+    testsupport::expect_error_exact<FragmentsError>([&] { ReadFragments(no_stats, file, "chr1", 0, 100); },
+                                                    "could not determine end bytes of fragments file from index");
 
     // A file that is not the one the index was made for fails to decode.
     const peltaio::PeltaFile wrong = peltaio::PeltaFile::OpenRead(Fixture().Tsv.string());
@@ -93,8 +92,10 @@ TEST(FragmentsIndexRecord, ErrorsOfTheStoredIndex) {
     testsupport::TempDir dir;
     testing::PeltaFileBuilder b;
     b.BeginSection();
-    const auto junk = peltaio::PeltaBlock::FromJson(b.AddBlock(test::AsBytes("no index"), 28, 8, 0, testing::Compression::Raw));
-    const auto gzip = peltaio::PeltaBlock::FromJson(b.AddBlock(test::AsBytes("no index"), 28, 8, 0, testing::Compression::Gzip));
+    const auto junk =
+        peltaio::PeltaBlock::FromJson(b.AddBlock(test::AsBytes("no index"), 28, 8, 0, testing::Compression::Raw));
+    const auto gzip =
+        peltaio::PeltaBlock::FromJson(b.AddBlock(test::AsBytes("no index"), 28, 8, 0, testing::Compression::Gzip));
     b.EndSection(testing::SectionObject());
     b.WriteTo(dir / "d.pelta");
     auto reader = peltaio::NewPeltaReader((dir / "d.pelta").string(), true);
@@ -208,15 +209,16 @@ TEST(FragmentsWalk, StopsAtTheFirstChunkPastTheRegion) {
     TabixIndex index;
     TabixReference ref;
     ref.Name = "chr1";
-    ref.Bins.push_back(TabixBin{0, {{at[0] << 16, at[1] << 16}, {at[2] << 16, at[3] << 16}, {at[4] << 16, (at[4] << 16) | 17}}});
+    ref.Bins.push_back(
+        TabixBin{0, {{at[0] << 16, at[1] << 16}, {at[2] << 16, at[3] << 16}, {at[4] << 16, (at[4] << 16) | 17}}});
     ref.Stats = TabixChunk{0, static_cast<std::uint64_t>(file.size()) << 16};
     index.References.push_back(ref);
 
     std::vector<detail::Window> fetched;
     const auto fetch = [&](const detail::Window& w) {
         fetched.push_back(w);
-        return std::vector<std::vector<std::uint8_t>>{{file.begin() + static_cast<std::ptrdiff_t>(w.Begin),
-                                                       file.begin() + static_cast<std::ptrdiff_t>(w.End)}};
+        return std::vector<std::vector<std::uint8_t>>{
+            {file.begin() + static_cast<std::ptrdiff_t>(w.Begin), file.begin() + static_cast<std::ptrdiff_t>(w.End)}};
     };
     EXPECT_EQ(Names(detail::ReadFragmentsWith(index, "chr1", 0, 100, fetch)), "AB");
     ASSERT_EQ(fetched.size(), 2u); // the third chunk is never fetched
@@ -240,15 +242,15 @@ TEST(FragmentsFilter, OverlapAndOrder) {
         std::int64_t start, end;
         bool in;
     };
-    for (const Case& c : {Case{150, 300, true}, Case{0, 101, true}, Case{200, 300, false}, Case{0, 100, false},
-                          Case{100, 101, true}}) {
+    for (const Case& c :
+         {Case{150, 300, true}, Case{0, 101, true}, Case{200, 300, false}, Case{0, 100, false}, Case{100, 101, true}}) {
         SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
         EXPECT_EQ(detail::fragmentIn(f, "chr1", c.start, c.end), c.in);
     }
     EXPECT_FALSE(detail::fragmentIn(f, "chr2", 150, 300));
     const auto sorted = detail::overlappingFragments(
-        {{"chr1", 120, 130, "X"}, {"chr2", 100, 110, "Z"}, {"chr1", 120, 125, "Y"}, {"chr1", 50, 60, "W"}}, "chr1",
-        100, 200);
+        {{"chr1", 120, 130, "X"}, {"chr2", 100, 110, "Z"}, {"chr1", 120, 125, "Y"}, {"chr1", 50, 60, "W"}}, "chr1", 100,
+        200);
     EXPECT_EQ(Names(sorted), "YX");
 }
 

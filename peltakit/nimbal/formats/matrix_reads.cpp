@@ -40,8 +40,8 @@ void CheckAscending(const std::vector<std::int64_t>& pointers, const NimbalFeatu
                     std::string_view name) {
     for (std::size_t i = 0; i < pointers.size(); ++i) {
         if (pointers[i] < 0 || (i > 0 && pointers[i] < pointers[i - 1])) {
-            throw FormatError(Describe(matrix) + ": \"" + std::string(name) + "\" entry " + std::to_string(i) +
-                              " (" + std::to_string(pointers[i]) + ") is out of order");
+            throw FormatError(Describe(matrix) + ": \"" + std::string(name) + "\" entry " + std::to_string(i) + " (" +
+                              std::to_string(pointers[i]) + ") is out of order");
         }
     }
 }
@@ -213,8 +213,7 @@ std::vector<double> readExpressionCountRow(peltaio::PeltaReader& reader, const N
         readInt64RangeFromBlock(reader, RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices"), start, end - start);
     if (values.size() != indices.size()) {
         throw FormatError(Describe(matrix) + ": row " + std::to_string(feature) + " has " +
-                          std::to_string(values.size()) + " values and " + std::to_string(indices.size()) +
-                          " indices");
+                          std::to_string(values.size()) + " values and " + std::to_string(indices.size()) + " indices");
     }
     if (values.size() >= kParallelRowValues && RisesStrictlyBelow(indices, barcodes)) {
         const std::size_t parts = (values.size() + kRowPartValues - 1) / kRowPartValues;
@@ -283,8 +282,7 @@ std::vector<double> ReadUMICountsTypeSums(peltaio::PeltaReader& reader, const Ni
     return totals;
 }
 
-std::vector<double> ReadUMICountsFullTableScan(peltaio::PeltaReader& reader,
-                                               const NimbalFeatureBarcodeMatrix& matrix) {
+std::vector<double> ReadUMICountsFullTableScan(peltaio::PeltaReader& reader, const NimbalFeatureBarcodeMatrix& matrix) {
     const std::vector<std::int64_t> q = ReadPointers(reader, matrix.CSCPointers, "CSCPointers");
     const std::int64_t barcodes = BarcodeCountOf(matrix);
     if (static_cast<std::int64_t>(q.size()) != barcodes + 1) {

@@ -45,8 +45,7 @@ std::vector<std::string> ReadFeatureSecondaryNames(peltaio::PeltaReader& reader,
 /// FeatureIndexMap of the texts of a string block.
 FeatureIndexMap readLowercaseFeatureIndicesFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
 FeatureIndexMap ReadLowercaseFeatureIdIndices(peltaio::PeltaReader& reader, const NimbalFeatureBarcodeMatrix& matrix);
-FeatureIndexMap ReadLowercaseFeatureNameIndices(peltaio::PeltaReader& reader,
-                                                const NimbalFeatureBarcodeMatrix& matrix);
+FeatureIndexMap ReadLowercaseFeatureNameIndices(peltaio::PeltaReader& reader, const NimbalFeatureBarcodeMatrix& matrix);
 
 /// Per feature, the number of barcodes with a stored value: differences of
 /// "CSRPointers", one entry per feature name.
@@ -98,7 +97,6 @@ std::vector<double> ReadUMICountsTypeSums(peltaio::PeltaReader& reader, const Ni
 /// Column sums of "CSCValues" over "CSCPointers", 2000 barcodes per read.
 /// @throws FormatError when "CSCPointers" does not hold "BarcodeCount" + 1
 /// ascending entries.
-std::vector<double> ReadUMICountsFullTableScan(peltaio::PeltaReader& reader,
-                                               const NimbalFeatureBarcodeMatrix& matrix);
+std::vector<double> ReadUMICountsFullTableScan(peltaio::PeltaReader& reader, const NimbalFeatureBarcodeMatrix& matrix);
 
 } // namespace peltakit::nimbal::formats

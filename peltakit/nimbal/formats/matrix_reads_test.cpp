@@ -32,9 +32,10 @@ protected:
 
     /// A file holding `matrix` (as stored by the fixture writer) with
     /// `edit` applied to its record before the section is finished.
-    std::unique_ptr<NimbalReader> WithEditedMatrix(
-        const testing::CountMatrix& matrix, const std::function<void(testing::NimbalFileBuilder&, ordered_json&)>& edit,
-        const testing::MatrixOptions& options = {}, const std::string& version = "6.3.0") {
+    std::unique_ptr<NimbalReader>
+    WithEditedMatrix(const testing::CountMatrix& matrix,
+                     const std::function<void(testing::NimbalFileBuilder&, ordered_json&)>& edit,
+                     const testing::MatrixOptions& options = {}, const std::string& version = "6.3.0") {
         testing::NimbalFileBuilder b;
         ordered_json record = b.AddMatrix(matrix, options);
         edit(b, record);
@@ -75,10 +76,15 @@ TEST_F(MatrixReads, FeatureIndexMapLowerCases) {
     EXPECT_EQ(ReadLowercaseFeatureIdIndices(*my_reader, my_matrix).at("cd3_totalseqb"), (Ints{4}));
 
     testing::CountMatrix m = my_gex.Matrix;
-    m.FeatureNames[1] = "\xc3\x84" "BC"; // Ä
-    m.FeatureNames[3] = "\xc3\xa4" "bc"; // ä
+    m.FeatureNames[1] = "\xc3\x84"
+                        "BC"; // Ä
+    m.FeatureNames[3] = "\xc3\xa4"
+                        "bc"; // ä
     auto reader = WithEditedMatrix(m, [](auto&, auto&) {});
-    EXPECT_EQ(ReadLowercaseFeatureNameIndices(*reader, MatrixOf(*reader)).at("\xc3\xa4" "bc"), (Ints{1, 3}));
+    EXPECT_EQ(ReadLowercaseFeatureNameIndices(*reader, MatrixOf(*reader))
+                  .at("\xc3\xa4"
+                      "bc"),
+              (Ints{1, 3}));
 }
 
 TEST_F(MatrixReads, ExpressionRowsScatterIntoBarcodes) {
@@ -139,8 +145,8 @@ TEST_F(MatrixReads, LongRowsFillAsInStoredOrder) {
     };
     for (const Ints* indices : {&rising, &repeated, &outside}) {
         auto reader = WithEditedMatrix(m, [&](testing::NimbalFileBuilder& b, ordered_json& r) {
-            r["CSRPointers"] = b.Array(Ints{0, static_cast<std::int64_t>(values.size())}, peltaio::KindInt64,
-                                       Compression::Bgzf);
+            r["CSRPointers"] =
+                b.Array(Ints{0, static_cast<std::int64_t>(values.size())}, peltaio::KindInt64, Compression::Bgzf);
             r["CSRIndices"] = b.Array(*indices, peltaio::KindInt64, Compression::Bgzf);
             r["CSRValues"] = b.Array(values, peltaio::KindFloat64, Compression::Bgzf);
         });
@@ -172,10 +178,11 @@ TEST_F(MatrixReads, BadPointersAndIndicesAreErrors) {
         auto reader = WithEditedMatrix(my_gex.Matrix, [&](testing::NimbalFileBuilder& b, ordered_json& r) {
             r["CSRPointers"] = b.Array(c.pointers, peltaio::KindInt64, Compression::Gzip);
             r["CSRIndices"] = b.Array(c.indices, peltaio::KindInt64, Compression::Bgzf);
-            r["CSRValues"] = b.Array(std::vector<double>(c.indices.size(), 1.0), peltaio::KindFloat64,
-                                     Compression::Bgzf);
+            r["CSRValues"] =
+                b.Array(std::vector<double>(c.indices.size(), 1.0), peltaio::KindFloat64, Compression::Bgzf);
         });
-        testsupport::expect_error<std::runtime_error>([&] { ReadExpressionCounts(*reader, MatrixOf(*reader), c.feature); }, c.message);
+        testsupport::expect_error<std::runtime_error>(
+            [&] { ReadExpressionCounts(*reader, MatrixOf(*reader), c.feature); }, c.message);
     }
 
     auto longer = WithEditedMatrix(my_gex.Matrix, [](testing::NimbalFileBuilder& b, ordered_json& r) {
@@ -185,27 +192,29 @@ TEST_F(MatrixReads, BadPointersAndIndicesAreErrors) {
                                            "9 row pointers for 7 feature names");
 
     auto gzip = WithEditedMatrix(
-        my_gex.Matrix, [](auto&, auto&) {}, [] {
+        my_gex.Matrix, [](auto&, auto&) {},
+        [] {
             testing::MatrixOptions o;
             o.RangeCompression = Compression::Gzip;
             return o;
         }());
     testsupport::expect_error<std::runtime_error>([&] { ReadExpressionCounts(*gzip, MatrixOf(*gzip), 0); },
-                              "Cannot do range reads on gzip-compressed blocks");
+                                                  "Cannot do range reads on gzip-compressed blocks");
 }
 
 TEST_F(MatrixReads, FeatureTypesDefaultAndGaps) {
     testing::MatrixOptions no_types;
     no_types.FeatureTypes = false;
-    auto plain = WithEditedMatrix(my_gex.Matrix, [](auto&, auto&) {}, no_types);
+    auto plain = WithEditedMatrix(
+        my_gex.Matrix, [](auto&, auto&) {}, no_types);
     EXPECT_EQ(ReadFeatureTypes(*plain, MatrixOf(*plain), 7), std::vector<std::string>(7, "Gene Expression"));
     const LabelClass types = readFeatureBarcodeFeatureTypes(*plain, MatrixOf(*plain), 3);
     EXPECT_EQ(types.GetIndices("Gene Expression"), (Ints{0, 1, 2}));
 
     auto stored = [&](const Ints& offsets, const Ints& indices) {
         return WithEditedMatrix(my_gex.Matrix, [&](testing::NimbalFileBuilder& b, ordered_json& r) {
-            r["FeatureTypeOffsets"] = b.JsonText({{"labels", {"Gene Expression", "Antibody Capture"}},
-                                                  {"offsets", offsets}});
+            r["FeatureTypeOffsets"] =
+                b.JsonText({{"labels", {"Gene Expression", "Antibody Capture"}}, {"offsets", offsets}});
             r["FeatureTypeIndices"] = b.Array(indices, peltaio::KindInt64, Compression::Gzip);
         });
     };
@@ -232,9 +241,7 @@ TEST_F(MatrixReads, LabelClassesFromClassRecords) {
     b.WriteTo(my_dir / "toc.nimbal");
     auto reader = Open(my_dir / "toc.nimbal");
     testsupport::expect_error_exact<LabelClassError>(
-        [&] {
-            ReadLabelClass(*reader, peltaio::PeltaBlock::FromJson(toc), peltaio::PeltaBlock::FromJson(indices));
-        },
+        [&] { ReadLabelClass(*reader, peltaio::PeltaBlock::FromJson(toc), peltaio::PeltaBlock::FromJson(indices)); },
         "indices already attached to LabelClass object");
 }
 
@@ -246,11 +253,12 @@ TEST_F(MatrixReads, UmiTotalsFollowTheFileVersion) {
         std::string version;
         std::vector<double> expected;
     };
-    for (const Case& c : {Case{"3.0.2", m.TypeSumTotals()}, Case{"3.0.0", m.TypeSumTotals()},
-                          Case{"3.1.1", m.ColumnSums()}, Case{"2.9.0", m.ColumnSums()},
-                          Case{"3.1.1-rc.1", m.TypeSumTotals()}, Case{"6.3.0", m.ColumnSums()}}) {
+    for (const Case& c :
+         {Case{"3.0.2", m.TypeSumTotals()}, Case{"3.0.0", m.TypeSumTotals()}, Case{"3.1.1", m.ColumnSums()},
+          Case{"2.9.0", m.ColumnSums()}, Case{"3.1.1-rc.1", m.TypeSumTotals()}, Case{"6.3.0", m.ColumnSums()}}) {
         SCOPED_TRACE(c.version);
-        auto reader = WithEditedMatrix(m, [](auto&, auto&) {}, all_rows, c.version);
+        auto reader = WithEditedMatrix(
+            m, [](auto&, auto&) {}, all_rows, c.version);
         EXPECT_EQ(ReadUMICounts(*reader, MatrixOf(*reader)), c.expected);
     }
     EXPECT_NE(m.TypeSumTotals(), m.ColumnSums());
@@ -258,7 +266,8 @@ TEST_F(MatrixReads, UmiTotalsFollowTheFileVersion) {
     testing::MatrixOptions none;
     none.UmiCounts = false;
     for (const char* version : {"3.0.2", "6.3.0"}) {
-        auto reader = WithEditedMatrix(m, [](auto&, auto&) {}, none, version);
+        auto reader = WithEditedMatrix(
+            m, [](auto&, auto&) {}, none, version);
         EXPECT_EQ(ReadUMICounts(*reader, MatrixOf(*reader)), m.ColumnSums()) << version;
     }
 }
@@ -317,7 +326,8 @@ TEST_F(MatrixReads, OldLayoutMatrixReadsThroughTheNewFields) {
     testing::MatrixOptions old;
     old.OldLayout = true;
     old.FormatVersion = "1.2.0";
-    auto reader = WithEditedMatrix(my_gex.Matrix, [](auto&, auto&) {}, old);
+    auto reader = WithEditedMatrix(
+        my_gex.Matrix, [](auto&, auto&) {}, old);
     const auto m = MatrixOf(*reader);
     EXPECT_EQ(m.FeatureCount, 7);
     EXPECT_EQ(m.BarcodeCount, 10);

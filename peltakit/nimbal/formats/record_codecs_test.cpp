@@ -214,7 +214,10 @@ TEST(TrackMetadata, ShapesAndDefaults) {
         std::vector<Color> expected;
     };
     const std::vector<Case> cases = {
-        {"truncated", ordered_json::parse("[[12.9, 200.2, 7.5], [1, 2], [-3.7, 0, 1e2]]"), {0, 1}, "",
+        {"truncated",
+         ordered_json::parse("[[12.9, 200.2, 7.5], [1, 2], [-3.7, 0, 1e2]]"),
+         {0, 1},
+         "",
          {{12, 200, 7}, {1, 2, 0}, {-3, 0, 100}}},
         {"four components", ordered_json::parse("[[1, 2, 3, 4]]"), {0}, "a colour has 4 components", {}},
         {"not numbers", ordered_json::parse(R"([["red"]])"), {0}, "a colour component is not a number", {}},
@@ -253,8 +256,8 @@ TEST(TrackMetadata, ShapesAndDefaults) {
     b.Append("Clusterings", record);
     b.WriteTo(dir / "g.nimbal");
     auto reader = Open(dir / "g.nimbal");
-    testsupport::expect_error<FormatError>(
-        [&] { ReadClustering(*reader, reader->GetSection(0).Clusterings.at(0)); }, "\"groups\" is not a list");
+    testsupport::expect_error<FormatError>([&] { ReadClustering(*reader, reader->GetSection(0).Clusterings.at(0)); },
+                                           "\"groups\" is not a list");
 }
 
 TEST_F(RecordCodecs, ProjectionsRoundTripWithoutNullsWhenThereAreNone) {

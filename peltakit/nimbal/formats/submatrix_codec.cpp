@@ -52,9 +52,8 @@ NimbalFeatureBarcodeSubmatrix& WriteSubmatrixBarcodeIndices(peltaio::PeltaWriter
 NimbalFeatureBarcodeSubmatrix& WriteSubmatrixFilterParams(peltaio::PeltaWriter& writer,
                                                           NimbalFeatureBarcodeSubmatrix& submatrix,
                                                           const SubmatrixFilterParams& params) {
-    submatrix.FilterParams = detail::WriteRecordBlock(submatrix, "FilterParams", [&] {
-        return detail::WriteJsonRecordBlock(writer, WriteRecord(params));
-    });
+    submatrix.FilterParams = detail::WriteRecordBlock(
+        submatrix, "FilterParams", [&] { return detail::WriteJsonRecordBlock(writer, WriteRecord(params)); });
     return submatrix;
 }
 

@@ -79,9 +79,8 @@ std::vector<Color> ReadColors(const json& metadata, std::string_view record, con
 void CheckAssignments(const std::vector<std::int16_t>& assignments, std::string_view record, const std::string& name) {
     for (std::size_t b = 0; b < assignments.size(); ++b) {
         if (assignments[b] < -1) {
-            throw FormatError(std::string(record) + " \"" + name + "\": assignment " +
-                              std::to_string(assignments[b]) + " of barcode " + std::to_string(b) +
-                              " is below -1");
+            throw FormatError(std::string(record) + " \"" + name + "\": assignment " + std::to_string(assignments[b]) +
+                              " of barcode " + std::to_string(b) + " is below -1");
         }
     }
 }
@@ -128,9 +127,8 @@ void WriteTrackBlocks(peltaio::PeltaWriter& writer, Record_& record, const Track
     }
     metadata["colors"] = ColorsJson(track.GroupColors);
     metadata["groups"] = track.GroupNames;
-    record.Metadata = detail::WriteRecordBlock(record, "Metadata", [&] {
-        return detail::WriteJsonObjectBlock(writer, std::move(metadata));
-    });
+    record.Metadata = detail::WriteRecordBlock(
+        record, "Metadata", [&] { return detail::WriteJsonObjectBlock(writer, std::move(metadata)); });
     values = detail::WriteRecordBlock(record, values_name, [&] {
         return writer.WriteBGZFCompressedBlock(track.GroupAssignments, peltaio::KindInt16,
                                                static_cast<std::int64_t>(track.GroupAssignments.size()), 0);
@@ -141,8 +139,8 @@ void WriteTrackBlocks(peltaio::PeltaWriter& writer, Record_& record, const Track
 
 ClusteringTrack ReadClustering(peltaio::PeltaReader& reader, const NimbalClustering& clustering) {
     json metadata;
-    auto track = std::make_shared<Track>(
-        ReadTrackBlocks(reader, clustering, clustering.Assignments, "Assignments", metadata));
+    auto track =
+        std::make_shared<Track>(ReadTrackBlocks(reader, clustering, clustering.Assignments, "Assignments", metadata));
     double score = 0;
     if (const json* s = peltaio::FindField(metadata, "clusterScore"); s != nullptr && !s->is_null()) {
         if (!s->is_number()) {
@@ -162,8 +160,7 @@ ClusteringTrack ReadClustering(peltaio::PeltaReader& reader, const NimbalCluster
 
 NimbalClustering& WriteClustering(peltaio::PeltaWriter& writer, NimbalClustering& clustering, const Track& track,
                                   const std::string& cluster_type, double cluster_score) {
-    WriteTrackBlocks(writer, clustering, track, clustering.Assignments, "Assignments", &cluster_type,
-                     &cluster_score);
+    WriteTrackBlocks(writer, clustering, track, clustering.Assignments, "Assignments", &cluster_type, &cluster_score);
     return clustering;
 }
 

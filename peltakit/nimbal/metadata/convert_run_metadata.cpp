@@ -70,8 +70,9 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
 
 } // namespace
 
-std::map<std::string, std::uint64_t> extractLibrariesFromFBMFeatureTypes(
-    std::span<const std::optional<FeatureTypeLabels>> label_classes, std::span<const std::int64_t> feature_counts) {
+std::map<std::string, std::uint64_t>
+extractLibrariesFromFBMFeatureTypes(std::span<const std::optional<FeatureTypeLabels>> label_classes,
+                                    std::span<const std::int64_t> feature_counts) {
     std::map<std::string, std::uint64_t> libraries;
     if (label_classes.size() != feature_counts.size()) {
         return libraries;
@@ -102,7 +103,8 @@ std::map<std::string, std::uint64_t> extractLibrariesFromFBMFeatureTypes(
 }
 
 Organism ConvertReferenceToOrganism(std::string_view reference) noexcept {
-    const bool human = reference.find("GRCh38") != std::string_view::npos || reference.find("hg19") != std::string_view::npos;
+    const bool human =
+        reference.find("GRCh38") != std::string_view::npos || reference.find("hg19") != std::string_view::npos;
     const bool mouse = reference.find("mm10") != std::string_view::npos;
     if (human && mouse) {
         return Organism::OrganismHumanAndMouse;

@@ -59,8 +59,9 @@ RunMetadata ConvertNimbalRunMetadata(PipestanceType pipestance_type, std::string
 /// skipped. An empty map when the two lists differ in length; the map so far
 /// at the first matrix without labels (or with labels and offsets of
 /// different lengths) and at the first negative count.
-std::map<std::string, std::uint64_t> extractLibrariesFromFBMFeatureTypes(
-    std::span<const std::optional<FeatureTypeLabels>> label_classes, std::span<const std::int64_t> feature_counts);
+std::map<std::string, std::uint64_t>
+extractLibrariesFromFBMFeatureTypes(std::span<const std::optional<FeatureTypeLabels>> label_classes,
+                                    std::span<const std::int64_t> feature_counts);
 
 /// Human for "GRCh38" or "hg19" anywhere in the text, mouse for "mm10",
 /// human and mouse for both, else unknown.

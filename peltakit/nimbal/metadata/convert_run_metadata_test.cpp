@@ -19,7 +19,8 @@ RunMetadata Convert(const nlohmann::json* metrics, std::string_view run_type, st
 TEST(ConvertRunMetadata, MetricsExample) {
     const nlohmann::json metrics = {
         {"oxbrin_version", "oxbrin-6.1.2"}, {"chemistry_endedness", "five_prime"}, {"reference_genomes", "GRCh38"}};
-    const RunMetadata m = Convert(&metrics, "GEX", {FeatureTypeLabels{{"Gene Expression", "Antibody Capture"}, {0, 100}}}, {120});
+    const RunMetadata m =
+        Convert(&metrics, "GEX", {FeatureTypeLabels{{"Gene Expression", "Antibody Capture"}, {0, 100}}}, {120});
 
     ASSERT_TRUE(m.PeltaMetadata && m.RawPipelineMetadata);
     const PeltaMetadata& p = *m.PeltaMetadata;
@@ -77,10 +78,10 @@ TEST(ConvertRunMetadata, OrganismChemistryAndTargeting) {
         std::string_view reference;
         Organism organism;
     };
-    for (const Organisms& c : {Organisms{"GRCh38", Organism::OrganismHuman}, Organisms{"hg19", Organism::OrganismHuman},
-                               Organisms{"mm10", Organism::OrganismMouse},
-                               Organisms{"GRCh38-and-mm10", Organism::OrganismHumanAndMouse},
-                               Organisms{"grch38", Organism::OrganismUnknown}, Organisms{"", Organism::OrganismUnknown}}) {
+    for (const Organisms& c :
+         {Organisms{"GRCh38", Organism::OrganismHuman}, Organisms{"hg19", Organism::OrganismHuman},
+          Organisms{"mm10", Organism::OrganismMouse}, Organisms{"GRCh38-and-mm10", Organism::OrganismHumanAndMouse},
+          Organisms{"grch38", Organism::OrganismUnknown}, Organisms{"", Organism::OrganismUnknown}}) {
         SCOPED_TRACE(c.reference);
         EXPECT_EQ(ConvertReferenceToOrganism(c.reference), c.organism);
     }
@@ -95,27 +96,49 @@ TEST(ConvertRunMetadata, OrganismChemistryAndTargeting) {
     };
     const Case cases[] = {
         {{{"targeting_method", "hybrid_capture"}, {"chemistry_endedness", "three_prime"}},
-         Chemistry::ChemistryThreePrime, Transcriptome::TranscriptomeTargeted, PipelineTargeting{"", 0, "hybrid_capture"}},
+         Chemistry::ChemistryThreePrime,
+         Transcriptome::TranscriptomeTargeted,
+         PipelineTargeting{"", 0, "hybrid_capture"}},
         {{{"targeting_method", "templated_ligation"}, {"chemistry_endedness", "five_prime"}},
-         Chemistry::ChemistryFixed, Transcriptome::TranscriptomeWhole, PipelineTargeting{"", 0, "templated_ligation"}},
-        {{{"targeting_method", "other"}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeUnknown,
+         Chemistry::ChemistryFixed,
+         Transcriptome::TranscriptomeWhole,
+         PipelineTargeting{"", 0, "templated_ligation"}},
+        {{{"targeting_method", "other"}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeUnknown,
          PipelineTargeting{"", 0, "other"}},
-        {{{"target_panel_gene_count", 1000}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole,
+        {{{"target_panel_gene_count", 1000}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
          PipelineTargeting{"", 1000, ""}},
-        {{{"target_panel_name", "panel"}, {"chemistry_endedness", 5}}, Chemistry::ChemistryUnknown,
-         Transcriptome::TranscriptomeWhole, PipelineTargeting{"panel", 0, ""}},
+        {{{"target_panel_name", "panel"}, {"chemistry_endedness", 5}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
+         PipelineTargeting{"panel", 0, ""}},
         // The gene count is the number's whole part, clamped to the unsigned range.
-        {{{"target_panel_gene_count", 12.9}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole,
+        {{{"target_panel_gene_count", 12.9}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
          PipelineTargeting{"", 12, ""}},
-        {{{"target_panel_gene_count", -5.5}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole,
+        {{{"target_panel_gene_count", -5.5}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
          std::nullopt},
-        {{{"target_panel_gene_count", -7}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole,
+        {{{"target_panel_gene_count", -7}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
          std::nullopt},
-        {{{"target_panel_gene_count", 1e300}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole,
+        {{{"target_panel_gene_count", 1e300}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
          PipelineTargeting{"", std::numeric_limits<std::uint64_t>::max(), ""}},
-        {{{"target_panel_gene_count", std::numeric_limits<double>::quiet_NaN()}}, Chemistry::ChemistryUnknown,
-         Transcriptome::TranscriptomeWhole, std::nullopt},
-        {{{"target_panel_gene_count", "1000"}}, Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole,
+        {{{"target_panel_gene_count", std::numeric_limits<double>::quiet_NaN()}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
+         std::nullopt},
+        {{{"target_panel_gene_count", "1000"}},
+         Chemistry::ChemistryUnknown,
+         Transcriptome::TranscriptomeWhole,
          std::nullopt},
         {nlohmann::json::array(), Chemistry::ChemistryUnknown, Transcriptome::TranscriptomeWhole, std::nullopt},
     };
@@ -154,16 +177,21 @@ TEST(ExtractLibraries, CountsAndStops) {
     const FeatureTypeLabels gex{{"Gene Expression"}, {0}};
     const Case cases[] = {
         {"lengths differ", {gex}, {}, {}},
-        {"sums skipped", {FeatureTypeLabels{{"Gene Expression", "type_Sum_x", "CRISPR Guide Capture"}, {0, 5, 7}}},
-         {10}, {{"Gene Expression", 5}, {"CRISPR Guide Capture", 3}}},
+        {"sums skipped",
+         {FeatureTypeLabels{{"Gene Expression", "type_Sum_x", "CRISPR Guide Capture"}, {0, 5, 7}}},
+         {10},
+         {{"Gene Expression", 5}, {"CRISPR Guide Capture", 3}}},
         {"added over matrices", {gex, gex}, {4, 6}, {{"Gene Expression", 10}}},
         {"stops at a matrix without labels", {gex, std::nullopt, gex}, {4, 0, 6}, {{"Gene Expression", 4}}},
         {"stops at labels without offsets", {gex, FeatureTypeLabels{{"Custom"}, {}}}, {4, 1}, {{"Gene Expression", 4}}},
-        {"stops at a negative count", {FeatureTypeLabels{{"Custom", "Gene Expression", "Antigen Capture"}, {0, 9, 3}}},
-         {20}, {{"Custom", 9}}},
-        {"overflowing offsets", {FeatureTypeLabels{{"Custom", "Gene Expression"},
-                                                   {std::numeric_limits<std::int64_t>::min(), 5}}},
-         {20}, {}},
+        {"stops at a negative count",
+         {FeatureTypeLabels{{"Custom", "Gene Expression", "Antigen Capture"}, {0, 9, 3}}},
+         {20},
+         {{"Custom", 9}}},
+        {"overflowing offsets",
+         {FeatureTypeLabels{{"Custom", "Gene Expression"}, {std::numeric_limits<std::int64_t>::min(), 5}}},
+         {20},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,24 +23,24 @@ constexpr Audience kUnknownAudience = Audience::AudienceUnknown;
 
 // Indexed by the type's value; a value past the end uses row 0.
 constexpr std::array<PipestanceRow, 18> kPipestanceRows = {{
-    {false, false, RunPlatform::PlatformUnknown, Subcommand::SubcommandUnknown, kUnknownAudience},  // 0 Invalid
-    {false, true, kSingleCell, kCount, kCustomer},          // 1 CustomerCount
-    {false, true, kSingleCell, kAggr, kCustomer},           // 2 CustomerAggregate
-    {false, true, kSingleCell, kReanalyze, kCustomer},      // 3 CustomerReanalyze
-    {false, true, kSingleCell, kCount, kInternal},          // 4 DevelopmentCount
-    {false, true, kSingleCell, kAggr, kInternal},           // 5 DevelopmentAggregate
-    {false, true, kSingleCell, kReanalyze, kInternal},      // 6 DevelopmentReanalyze
-    {true, false, kSingleCell, kCount, kInternal},          // 7 ATACDevelopmentCount
-    {true, false, kSingleCell, kCount, kCustomer},          // 8 ATACCustomerCount
-    {true, false, kSingleCell, kAggr, kCustomer},           // 9 ATACCustomerAggregate
-    {true, false, kSingleCell, kReanalyze, kCustomer},      // 10 ATACCustomerReanalyze
-    {false, true, kSpatial, kCount, kInternal},             // 11 SpatialDevelopmentCount
-    {false, true, kSpatial, kCount, kCustomer},             // 12 SpatialCustomerCount
-    {true, true, kSingleCell, kCount, kUnknownAudience},    // 13 ATACGexCount
-    {false, true, kSpatial, kAggr, kInternal},              // 14 SpatialDevelopmentAggregate
-    {false, true, kSpatial, kAggr, kCustomer},              // 15 SpatialCustomerAggregate
-    {true, true, kSingleCell, kAggr, kCustomer},            // 16 ATACGexCustomerAggregate
-    {true, true, kSingleCell, kReanalyze, kCustomer},       // 17 ATACGexCustomerReanalyze
+    {false, false, RunPlatform::PlatformUnknown, Subcommand::SubcommandUnknown, kUnknownAudience}, // 0 Invalid
+    {false, true, kSingleCell, kCount, kCustomer},                                                 // 1 CustomerCount
+    {false, true, kSingleCell, kAggr, kCustomer},        // 2 CustomerAggregate
+    {false, true, kSingleCell, kReanalyze, kCustomer},   // 3 CustomerReanalyze
+    {false, true, kSingleCell, kCount, kInternal},       // 4 DevelopmentCount
+    {false, true, kSingleCell, kAggr, kInternal},        // 5 DevelopmentAggregate
+    {false, true, kSingleCell, kReanalyze, kInternal},   // 6 DevelopmentReanalyze
+    {true, false, kSingleCell, kCount, kInternal},       // 7 ATACDevelopmentCount
+    {true, false, kSingleCell, kCount, kCustomer},       // 8 ATACCustomerCount
+    {true, false, kSingleCell, kAggr, kCustomer},        // 9 ATACCustomerAggregate
+    {true, false, kSingleCell, kReanalyze, kCustomer},   // 10 ATACCustomerReanalyze
+    {false, true, kSpatial, kCount, kInternal},          // 11 SpatialDevelopmentCount
+    {false, true, kSpatial, kCount, kCustomer},          // 12 SpatialCustomerCount
+    {true, true, kSingleCell, kCount, kUnknownAudience}, // 13 ATACGexCount
+    {false, true, kSpatial, kAggr, kInternal},           // 14 SpatialDevelopmentAggregate
+    {false, true, kSpatial, kAggr, kCustomer},           // 15 SpatialCustomerAggregate
+    {true, true, kSingleCell, kAggr, kCustomer},         // 16 ATACGexCustomerAggregate
+    {true, true, kSingleCell, kReanalyze, kCustomer},    // 17 ATACGexCustomerReanalyze
 }};
 
 const PipestanceRow& RowOf(PipestanceType type) noexcept {

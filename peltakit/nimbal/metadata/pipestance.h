@@ -64,7 +64,7 @@ struct PipestanceMetadata {
     bool GeneExpression = false;
     std::string PipelineName;
     metadata::Audience Audience = Audience::AudienceUnknown;
-    metadata::Audience AudienceCSPD = Audience::AudienceUnknown;  ///< the run type's own audience
+    metadata::Audience AudienceCSPD = Audience::AudienceUnknown; ///< the run type's own audience
     RunPlatform Platform = RunPlatform::PlatformUnknown;
     metadata::Subcommand Subcommand = Subcommand::SubcommandUnknown;
 };

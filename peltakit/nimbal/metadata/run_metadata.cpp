@@ -30,16 +30,12 @@ constexpr std::array<std::string_view, 3> kTranscriptomeTexts = {"unknown", "who
 } // namespace
 
 std::string_view String(Audience value) noexcept { return TextOf(kAudienceTexts, static_cast<std::uint8_t>(value)); }
-std::string_view String(Chemistry value) noexcept {
-    return TextOf(kChemistryTexts, static_cast<std::uint8_t>(value));
-}
+std::string_view String(Chemistry value) noexcept { return TextOf(kChemistryTexts, static_cast<std::uint8_t>(value)); }
 std::string_view String(FeatureBarcodingType value) noexcept {
     return TextOf(kFeatureBarcodingTexts, static_cast<std::uint8_t>(value));
 }
 std::string_view String(Organism value) noexcept { return TextOf(kOrganismTexts, static_cast<std::uint8_t>(value)); }
-std::string_view String(RunPlatform value) noexcept {
-    return TextOf(kPlatformTexts, static_cast<std::uint8_t>(value));
-}
+std::string_view String(RunPlatform value) noexcept { return TextOf(kPlatformTexts, static_cast<std::uint8_t>(value)); }
 std::string_view String(Subcommand value) noexcept {
     return TextOf(kSubcommandTexts, static_cast<std::uint8_t>(value));
 }
@@ -112,8 +108,7 @@ void Count::Read(const json& j, std::uint64_t& out, const util::json::Where& whe
     out = ReadUnsignedValue(j, Quoted(where.Key), kMaxCount);
 }
 
-void FeatureBarcodingObject::Read(const json& j, FeatureBarcodingCounts& out,
-                                  const util::json::Where& where) const {
+void FeatureBarcodingObject::Read(const json& j, FeatureBarcodingCounts& out, const util::json::Where& where) const {
     RequireObject(j, Quoted(where.Key));
     FeatureBarcodingCounts counts;
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -158,14 +153,11 @@ void FailField(const util::json::FieldFailure& failure) {
         subject = Quoted(failure.Record);
     }
     switch (failure.Problem) {
-    case util::json::JsonProblem::NotString:
-        Fail(subject + " must be a string, not " + std::string(failure.TypeName));
+    case util::json::JsonProblem::NotString: Fail(subject + " must be a string, not " + std::string(failure.TypeName));
     case util::json::JsonProblem::NotBoolean:
         Fail(subject + " must be a boolean, not " + std::string(failure.TypeName));
-    case util::json::JsonProblem::NotObject:
-        Fail(subject + " must be an object, not " + std::string(failure.TypeName));
-    default:
-        Fail(subject + " " + failure.Text);
+    case util::json::JsonProblem::NotObject: Fail(subject + " must be an object, not " + std::string(failure.TypeName));
+    default: Fail(subject + " " + failure.Text);
     }
 }
 

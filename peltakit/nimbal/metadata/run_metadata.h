@@ -151,8 +151,7 @@ struct FeatureBarcodingObject {
 
 /// Library counts: an object keyed by library type name, each value a count.
 struct LibraryCountObject {
-    void Read(const nlohmann::json& j, std::map<std::string, std::uint64_t>& out,
-              const util::json::Where& where) const;
+    void Read(const nlohmann::json& j, std::map<std::string, std::uint64_t>& out, const util::json::Where& where) const;
     nlohmann::ordered_json Write(const std::map<std::string, std::uint64_t>& value) const;
 };
 
@@ -180,13 +179,13 @@ struct LibraryTypes {
 
 /// The enumerated run metadata.
 struct PeltaMetadata {
-    metadata::Audience Audience = Audience::AudienceUnknown;          ///< who the run was produced for
-    metadata::Audience AudienceCSPD = Audience::AudienceUnknown;      ///< audience implied by the run type alone
+    metadata::Audience Audience = Audience::AudienceUnknown;     ///< who the run was produced for
+    metadata::Audience AudienceCSPD = Audience::AudienceUnknown; ///< audience implied by the run type alone
     metadata::Chemistry Chemistry = Chemistry::ChemistryUnknown;
     metadata::FeatureBarcodingCounts FeatureBarcodingCounts;
     metadata::LibraryTypes LibraryTypes;
-    metadata::Organism Organism = Organism::OrganismUnknown;          ///< organism of the reference
-    std::string PipelineVersion;                                      ///< without its product prefix
+    metadata::Organism Organism = Organism::OrganismUnknown; ///< organism of the reference
+    std::string PipelineVersion;                             ///< without its product prefix
     RunPlatform Platform = RunPlatform::PlatformUnknown;
     metadata::Subcommand Subcommand = Subcommand::SubcommandUnknown;
     metadata::Transcriptome Transcriptome = Transcriptome::TranscriptomeUnknown;
@@ -228,9 +227,9 @@ struct PipelineTargeting {
 /// Metadata as the pipeline wrote it.
 struct RawPipelineMetadata {
     std::string Endedness;
-    std::map<std::string, std::uint64_t> LibraryCounts;  ///< library type name to feature count
+    std::map<std::string, std::uint64_t> LibraryCounts; ///< library type name to feature count
     std::string PipelineName;
-    std::string PipelineVersion;  ///< as the pipeline wrote it
+    std::string PipelineVersion; ///< as the pipeline wrote it
     std::string ReferenceGenome;
     std::optional<PipelineTargeting> Targeting;
 

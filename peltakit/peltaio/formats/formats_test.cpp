@@ -32,8 +32,7 @@ protected:
         b.BeginSection();
         auto text = [](std::string_view t) { return testing::Bytes(t.begin(), t.end()); };
         auto add = [&](std::string_view t, std::int64_t kind, Compression compression) {
-            return PeltaBlock::FromJson(
-                b.AddBlock(text(t), kind, static_cast<std::int64_t>(t.size()), 0, compression));
+            return PeltaBlock::FromJson(b.AddBlock(text(t), kind, static_cast<std::int64_t>(t.size()), 0, compression));
         };
         my_raw_scaffold = add(kScaffold, 25, Compression::Raw);
         my_gzip_scaffold = add(kScaffold, 25, Compression::Gzip);
@@ -99,9 +98,8 @@ TEST_F(GenomeRecords, ReadsAnnotationTables) {
     testsupport::expect_error_exact<PeltaFormatError>([&] { ReadGeneAnnotations(*my_reader, empty_record); },
                                                       "gene annotations: record none has no Contents block");
     transcript_record.Contents = my_int_block;
-    testsupport::expect_error_exact<PeltaFormatError>(
-        [&] { ReadTranscriptAnnotations(*my_reader, transcript_record); },
-        "transcript annotations: block does not hold a byte array");
+    testsupport::expect_error_exact<PeltaFormatError>([&] { ReadTranscriptAnnotations(*my_reader, transcript_record); },
+                                                      "transcript annotations: block does not hold a byte array");
     gene_record.Contents = my_gzip_scaffold; // JSON, but "refs" etc. are missing: an empty table
     EXPECT_EQ(ReadGeneAnnotations(*my_reader, gene_record).Len(), 0u);
 }

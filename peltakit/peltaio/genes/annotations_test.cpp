@@ -45,8 +45,9 @@ TEST(GeneAnnotations, SortsAndViewsRowsWithoutStrands) {
     EXPECT_TRUE(genes.Strands.empty());
 
     const GffFeature f = genes.Get(1);
-    EXPECT_EQ(f, (GffFeature{"chr2", "", "gene", 2, 20, std::nullopt, 0, std::nullopt,
-                             {{"gene_name", "B"}, {"gene_id", "G2"}}}));
+    EXPECT_EQ(f,
+              (GffFeature{
+                  "chr2", "", "gene", 2, 20, std::nullopt, 0, std::nullopt, {{"gene_name", "B"}, {"gene_id", "G2"}}}));
 
     // Swap moves strands only when the column is as long as Names.
     genes.Strands = {1, -1, 0};
@@ -88,8 +89,8 @@ TEST(GeneAnnotations, InvalidRowsFailInAnOrderlyWay) {
     EXPECT_THROW(bad_ref.Get(1), AnnotationError);
     EXPECT_THROW(bad_ref.Get(3), AnnotationError);
 
-    for (const char* text : {R"({"refs": {}})", R"({"strands": [200]})", R"({"names": [1]})", R"({"refs": [1.5]})",
-                             R"([])"}) {
+    for (const char* text :
+         {R"({"refs": {}})", R"({"strands": [200]})", R"({"names": [1]})", R"({"refs": [1.5]})", R"([])"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(GeneAnnotations::FromJson(nlohmann::json::parse(text)), PeltaFormatError);
     }
@@ -120,8 +121,10 @@ TEST(TranscriptAnnotations, SortsIndicesNotDictionaries) {
     EXPECT_EQ(t.Starts, (std::vector<std::int64_t>{10, 100, 500}));
     EXPECT_EQ(t.Strands, (std::vector<std::int8_t>{1, -1, -1}));
 
-    EXPECT_EQ(t.Get(0), (GffFeature{"chr1", "", "UTR", 10, 20, std::nullopt, 1, std::nullopt,
-                                    {{"gene_id", "G1"}, {"transcript_id", "T1"}}}));
+    EXPECT_EQ(
+        t.Get(0),
+        (GffFeature{
+            "chr1", "", "UTR", 10, 20, std::nullopt, 1, std::nullopt, {{"gene_id", "G1"}, {"transcript_id", "T1"}}}));
     EXPECT_EQ(t.Get(1).Type, ""); // type 3 is not in the table
     EXPECT_EQ(t.Get(2).Type, "exon");
     EXPECT_EQ(t.Get(2).Attributes[0].second, "G2");
@@ -203,7 +206,8 @@ TEST(AnnotationTables, EveryRowColumnIsCheckedBeforeAnythingMoves) {
         TranscriptAnnotations s = ThreeParts();
         expect_short(s, "strands", s.Strands);
     }
-    for (const auto& [key, column] : {std::pair{"names", &GeneAnnotations::Names}, std::pair{"ids", &GeneAnnotations::IDs}}) {
+    for (const auto& [key, column] :
+         {std::pair{"names", &GeneAnnotations::Names}, std::pair{"ids", &GeneAnnotations::IDs}}) {
         GeneAnnotations g = UnsortedGenes();
         expect_short(g, key, g.*column);
     }
@@ -271,8 +275,7 @@ TEST(AnnotationTables, EveryColumnSurvivesWriteThenRead) {
 TEST(AnnotationTables, AbsentColumnsStayApartFromEmptyOnes) {
     // Missing and null columns are remembered and written as null while they
     // stay empty; an empty list stays []; a filled column is written whole.
-    GeneAnnotations genes =
-        GeneAnnotations::FromJson(nlohmann::json::parse(R"({"refs":[],"starts":null,"Names":[]})"));
+    GeneAnnotations genes = GeneAnnotations::FromJson(nlohmann::json::parse(R"({"refs":[],"starts":null,"Names":[]})"));
     EXPECT_EQ(genes.AbsentKeys, (std::set<std::string>{"ends", "ids", "starts", "strands"}));
     const std::string text = genes.ToJson().dump();
     EXPECT_EQ(text, R"({"scaffold":{"name":"","contigs":[],"species":[]},"refs":[],"starts":null,"ends":null,)"
@@ -322,8 +325,7 @@ TEST(AnnotationTables, ReadRulesAndErrorTexts) {
         SCOPED_TRACE(c.text);
         const nlohmann::json j = nlohmann::json::parse(c.text);
         if (c.transcripts) {
-            testsupport::expect_error_exact<PeltaFormatError>([&] { TranscriptAnnotations::FromJson(j); },
-                                                              c.message);
+            testsupport::expect_error_exact<PeltaFormatError>([&] { TranscriptAnnotations::FromJson(j); }, c.message);
         } else {
             testsupport::expect_error_exact<PeltaFormatError>([&] { GeneAnnotations::FromJson(j); }, c.message);
         }

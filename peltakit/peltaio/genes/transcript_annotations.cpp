@@ -8,12 +8,12 @@ namespace {
 
 constexpr std::string_view kWhat = TranscriptAnnotations::kJsonName;
 
-const std::string& DictionaryEntry(const std::vector<std::string>& dictionary, std::int64_t index,
-                                   std::string_view key, std::size_t row) {
+const std::string& DictionaryEntry(const std::vector<std::string>& dictionary, std::int64_t index, std::string_view key,
+                                   std::size_t row) {
     if (index < 0 || static_cast<std::uint64_t>(index) >= dictionary.size()) {
         throw AnnotationError(std::string(kWhat) + " row " + std::to_string(row) + ": " + std::string(key) + " " +
-                              std::to_string(index) + " outside its dictionary (" +
-                              std::to_string(dictionary.size()) + " entries)");
+                              std::to_string(index) + " outside its dictionary (" + std::to_string(dictionary.size()) +
+                              " entries)");
     }
     return dictionary[static_cast<std::size_t>(index)];
 }
@@ -45,6 +45,8 @@ nlohmann::ordered_json TranscriptAnnotations::ToJson() const { return detail::Wr
 
 std::string TranscriptAnnotations::Hash() const { return detail::HashJson(ToJson()); }
 
-TranscriptAnnotations TranscriptAnnotations::FromJson(const nlohmann::json& j) { return detail::ReadTable<TranscriptAnnotations>(j); }
+TranscriptAnnotations TranscriptAnnotations::FromJson(const nlohmann::json& j) {
+    return detail::ReadTable<TranscriptAnnotations>(j);
+}
 
 } // namespace peltakit::peltaio::genes

@@ -13,8 +13,8 @@ const std::map<std::string, TranscriptAnnotationType> TranscriptFeatureMap = {
 };
 
 const std::map<std::string, int> TranscriptSupportLevelScores = {
-    {"1", 5},      {"2", 4},      {"3", 3},      {"4", 2},      {"5", 1},      {"NA", 0},    {"", 0},
-    {"\"1\"", 5},  {"\"2\"", 4},  {"\"3\"", 3},  {"\"4\"", 2},  {"\"5\"", 1},  {"\"NA\"", 0},
+    {"1", 5},     {"2", 4},     {"3", 3},     {"4", 2},     {"5", 1},     {"NA", 0},     {"", 0},
+    {"\"1\"", 5}, {"\"2\"", 4}, {"\"3\"", 3}, {"\"4\"", 2}, {"\"5\"", 1}, {"\"NA\"", 0},
 };
 
 } // namespace peltakit::peltaio::genes

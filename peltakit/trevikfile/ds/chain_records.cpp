@@ -33,7 +33,9 @@ AlignmentChoice alignmentChoice(AlignmentType t) {
 }
 
 std::string slice(const std::string& s, std::int64_t begin, std::int64_t end) {
-    if (begin < 0 || end < begin || end > static_cast<std::int64_t>(s.size())) return {};
+    if (begin < 0 || end < begin || end > static_cast<std::int64_t>(s.size())) {
+        return {};
+    }
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
@@ -50,7 +52,9 @@ ChainConsensus Reader::GetChainConsensusInfo(const ChainConsensusParams& p) {
         "SELECT cc.universal_aln_start, cdr3_start, cdr3_end, u, v, d, j, c, donor_v, v_start, v_end, j_start, "
         "j_end, seq_start, seq_end FROM clonotype_chain cc WHERE cc.id = ? LIMIT 1",
         {p.ChainId});
-    if (!rows.Next()) throw sqlite::NoRowsError();
+    if (!rows.Next()) {
+        throw sqlite::NoRowsError();
+    }
     ChainConsensus c;
     c.UniversalAlnStart = rows.Int(0);
     c.CDR3Start = rows.Int(1);
@@ -107,7 +111,8 @@ ExactChainList Reader::GetClonotypeChainList(const ClonotypeChainListFilters& f)
         "LEFT JOIN clonotype_chain cc ON ecc.clonotype_chain_id = cc.id "
         "ORDER BY page.barcode_count DESC, ecc.exact_clonotype_id ASC, ecc.id ASC";
     // "LIMIT a, b": offset StartIdx, EndIdx - StartIdx + 1 exact subclonotypes (EndIdx inclusive).
-    sqlite::Rows rows = my_db->GetDB().Query(text, {f.ClonotypeId, f.StartIdx, trevikds::InclusiveWindowSize(f.StartIdx, f.EndIdx)});
+    sqlite::Rows rows =
+        my_db->GetDB().Query(text, {f.ClonotypeId, f.StartIdx, trevikds::InclusiveWindowSize(f.StartIdx, f.EndIdx)});
     const TrevikSequenceInfo seqs = getSequenceInfo();
     ExactChainList out;
     while (rows.Next()) {
@@ -125,7 +130,9 @@ ExactChainList Reader::GetClonotypeChainList(const ClonotypeChainListFilters& f)
         c.BarcodeCount = rows.Int(11);
         c.CName = rows.OptText(12);
         c.ChainType = rows.Text(13);
-        if (const auto barcodes = rows.OptText(14)) c.Barcodes = sqlite::internal::splitComma(*barcodes);
+        if (const auto barcodes = rows.OptText(14)) {
+            c.Barcodes = sqlite::internal::splitComma(*barcodes);
+        }
         const std::string record = readBlockData(seqs.ClonotypeSeqs, start, end);
         c.NtSequence = getSeqPart(record, 5, 0);
         c.Cigar = getSeqPart(record, 5, aln.cigar_part);
@@ -196,8 +203,11 @@ ExactChainList Reader::GetExactChainListForExport(const ExactChainExportFilters&
         const std::int64_t type = static_cast<std::int64_t>(f.Sequence);
         if (type == 1 || type == 2) {
             const std::string record = readBlockData(seqs.ClonotypeSeqs, start, end);
-            if (type == 1) c.NtSequence = getSeqPart(record, 5, 0);
-            else c.AaSequence = getSeqPart(record, 5, 1);
+            if (type == 1) {
+                c.NtSequence = getSeqPart(record, 5, 0);
+            } else {
+                c.AaSequence = getSeqPart(record, 5, 1);
+            }
         }
         out.Chains.push_back(std::move(c));
     }
@@ -247,7 +257,9 @@ std::vector<ExportClonotypeChain> Reader::GetClonotypeChainListForExport(std::in
 UniversalReferenceInfo Reader::GetUniversalReferenceInfo(std::int64_t id) {
     sqlite::Rows rows = my_db->GetDB().Query(
         "SELECT id, display_name, seq_start, seq_end FROM universal_reference WHERE id = ? LIMIT 1", {id});
-    if (!rows.Next()) throw sqlite::NoRowsError();
+    if (!rows.Next()) {
+        throw sqlite::NoRowsError();
+    }
     UniversalReferenceInfo info{rows.Int(0), rows.Text(1), {}};
     const std::int64_t start = rows.Int(2), end = rows.Int(3);
     rows.Close();
@@ -259,7 +271,9 @@ DonorReferenceInfo Reader::GetDonorReferenceInfo(std::int64_t id) {
     sqlite::Rows rows = my_db->GetDB().Query("SELECT id, display_name, universal_id, universal_aln_start, seq_start, "
                                              "seq_end FROM donor_reference WHERE id = ? LIMIT 1",
                                              {id});
-    if (!rows.Next()) throw sqlite::NoRowsError();
+    if (!rows.Next()) {
+        throw sqlite::NoRowsError();
+    }
     DonorReferenceInfo info{rows.Int(0), rows.Text(1), rows.Int(2), rows.Int(3), {}, {}};
     const std::int64_t start = rows.Int(4), end = rows.Int(5);
     rows.Close();

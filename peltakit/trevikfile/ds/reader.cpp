@@ -15,14 +15,20 @@ Reader::Reader(std::unique_ptr<TrevikReader> reader, std::unique_ptr<sqlite::Tre
 Reader::~Reader() { Close(); }
 
 void Reader::Close() noexcept {
-    if (my_reader) my_reader->Close();
-    if (my_db) my_db->Close();
+    if (my_reader) {
+        my_reader->Close();
+    }
+    if (my_db) {
+        my_db->Close();
+    }
 }
 
 std::unique_ptr<Reader> NewReader(const std::string& trevik_path, const std::string& db_path) {
     auto file = NewTrevikReader(trevik_path);
     const TrevikSection section = file->GetImmutableSection();
-    if (section.Databases.empty()) throw FileFormatError("immutable section does not contain databases");
+    if (section.Databases.empty()) {
+        throw FileFormatError("immutable section does not contain databases");
+    }
     formats::ReadDatabaseIntoFile(*file, section.Databases.front(), db_path);
     auto db = sqlite::TrevikDBInfo::OpenTrevikDBInfo(db_path);
     return std::make_unique<Reader>(std::move(file), std::move(db));
@@ -38,7 +44,9 @@ std::unique_ptr<Reader> NewReaderWithExistingSqliteFile(const std::string& trevi
 
 RunInfo Reader::GetRunInfo() {
     const TrevikSection section = my_reader->GetImmutableSection();
-    if (section.Runs.empty()) throw std::runtime_error("Trevik file contains no runs");
+    if (section.Runs.empty()) {
+        throw std::runtime_error("Trevik file contains no runs");
+    }
     const formats::RunInfoParts run = formats::ReadRunInfo(*my_reader, section.Runs.front());
     RunInfo info;
     info.Filename = my_reader->Path();
@@ -61,7 +69,9 @@ TrevikRun Reader::GetRun(std::int64_t index) {
 
 Metadata Reader::GetSampleMetadata() {
     const TrevikSection section = my_reader->GetImmutableSection();
-    if (section.SampleMetadata.empty()) throw std::runtime_error("Trevik file contains no sample metadata");
+    if (section.SampleMetadata.empty()) {
+        throw std::runtime_error("Trevik file contains no sample metadata");
+    }
     return formats::ReadSampleMetadata(*my_reader, section.SampleMetadata.front());
 }
 
@@ -71,24 +81,34 @@ peltaio::SemanticVersion Reader::GetFormatVersion() { return my_reader->GetForma
 
 TrevikSequenceInfo Reader::getSequenceInfo() {
     TrevikSection section = my_reader->GetImmutableSection();
-    if (section.SequenceInfos.empty()) throw FileFormatError("immutable section does not contain sequence info");
+    if (section.SequenceInfos.empty()) {
+        throw FileFormatError("immutable section does not contain sequence info");
+    }
     return std::move(section.SequenceInfos.front());
 }
 
 std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end) {
-    if (end < start) throw invalidIndexError("start index greater than end index", start, end);
+    if (end < start) {
+        throw invalidIndexError("start index greater than end index", start, end);
+    }
     // Ranges come from the database, which came out of the file: check them
     // before they size a read.
-    if (start < 0 || end > block.ArraySize) throw invalidIndexError("sequence range outside its block", start, end);
-    if (end == start) return {};
+    if (start < 0 || end > block.ArraySize) {
+        throw invalidIndexError("sequence range outside its block", start, end);
+    }
+    if (end == start) {
+        return {};
+    }
     formats::RequireByteArrayBlock(block, "sequence");
-    if (block.CompressionType != 2 || end - start > kWindowBytes) return readRange(block, start, end);
+    if (block.CompressionType != 2 || end - start > kWindowBytes) {
+        return readRange(block, start, end);
+    }
     for (std::size_t i = 0; i < my_windows.size(); ++i) {
         const Window& w = my_windows[i];
         if (w.BlockStart == block.Start && start >= w.Begin &&
             end <= w.Begin + static_cast<std::int64_t>(w.Bytes.size())) {
-            std::string out = w.Bytes.substr(static_cast<std::size_t>(start - w.Begin),
-                                             static_cast<std::size_t>(end - start));
+            std::string out =
+                w.Bytes.substr(static_cast<std::size_t>(start - w.Begin), static_cast<std::size_t>(end - start));
             std::rotate(my_windows.begin(), my_windows.begin() + static_cast<std::ptrdiff_t>(i),
                         my_windows.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             return out;
@@ -101,7 +121,9 @@ std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t
     w.Begin = start / kWindowBytes * kWindowBytes;
     w.Bytes = readRange(block, w.Begin, std::min(block.ArraySize, w.Begin + 2 * kWindowBytes));
     std::string out = w.Bytes.substr(static_cast<std::size_t>(start - w.Begin), static_cast<std::size_t>(end - start));
-    if (my_windows.size() == kMaxWindows) my_windows.pop_back();
+    if (my_windows.size() == kMaxWindows) {
+        my_windows.pop_back();
+    }
     my_windows.insert(my_windows.begin(), std::move(w));
     return out;
 }
@@ -109,14 +131,17 @@ std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t
 std::string Reader::readRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end) {
     peltaio::BlockValue value = my_reader->ReadBlockDataRange(block, start, end - start);
     auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value);
-    if (bytes == nullptr) throw peltaio::PeltaFormatError("sequence block did not read as bytes");
+    if (bytes == nullptr) {
+        throw peltaio::PeltaFormatError("sequence block did not read as bytes");
+    }
     return std::string(bytes->begin(), bytes->end());
 }
 
 // ---------------------------------------------------------------- clonotype export
 
-std::vector<ExportClonotype> Reader::GetClonotypeSummaryListForExport(
-    const ClonotypeListFilters* f, const std::map<std::int64_t, std::int64_t>& frequencies) {
+std::vector<ExportClonotype>
+Reader::GetClonotypeSummaryListForExport(const ClonotypeListFilters* f,
+                                         const std::map<std::int64_t, std::int64_t>& frequencies) {
     const sqlite::SelectQuery q = my_db->GetClonotypeSummaryListWithChainsForExportQuery(f);
     sqlite::Rows rows = my_db->ExecuteQuery(q);
     const TrevikSequenceInfo seqs = getSequenceInfo();
@@ -126,11 +151,15 @@ std::vector<ExportClonotype> Reader::GetClonotypeSummaryListForExport(
         std::int64_t frequency = rows.Int(13);
         if (!frequencies.empty()) {
             const auto it = frequencies.find(clonotype_id);
-            if (it == frequencies.end()) continue;
+            if (it == frequencies.end()) {
+                continue;
+            }
             frequency = it->second;
         }
         if (out.empty() || out.back().ClonotypeId != clonotype_id) {
-            if (out.size() >= kMaxExportClonotypes) break;
+            if (out.size() >= kMaxExportClonotypes) {
+                break;
+            }
             out.push_back({clonotype_id, frequency, {}});
         }
         ExportChain c;
@@ -152,13 +181,15 @@ std::vector<ExportClonotype> Reader::GetClonotypeSummaryListForExport(
                                      std::to_string(c.Cdr3Start) + ", " + std::to_string(c.Cdr3End) +
                                      ") lies outside its nucleotide sequence of length " + std::to_string(nt.size()));
         }
-        c.Cdr3NtSequence = nt.substr(static_cast<std::size_t>(c.Cdr3Start),
-                                     static_cast<std::size_t>(c.Cdr3End - c.Cdr3Start));
+        c.Cdr3NtSequence =
+            nt.substr(static_cast<std::size_t>(c.Cdr3Start), static_cast<std::size_t>(c.Cdr3End - c.Cdr3Start));
         out.back().Chains[c.ChainType].push_back(std::move(c));
     }
     if (!frequencies.empty()) {
         std::stable_sort(out.begin(), out.end(), [](const ExportClonotype& a, const ExportClonotype& b) {
-            if (a.Frequency != b.Frequency) return a.Frequency > b.Frequency;
+            if (a.Frequency != b.Frequency) {
+                return a.Frequency > b.Frequency;
+            }
             return a.ClonotypeId < b.ClonotypeId;
         });
     }
@@ -189,11 +220,15 @@ sqlite::ClonotypeChainList Reader::GetClonotypeChainsById(const std::vector<std:
     return my_db->GetClonotypeChainsById(ids);
 }
 std::vector<Gene> Reader::GetClonotypeGenes(const GeneFilter& filter) { return my_db->GetClonotypeGenes(filter); }
-std::vector<std::string> Reader::GetExactChainBarcodes(std::int64_t id) { return my_db->GetBarcodesInExactClonotype(id); }
+std::vector<std::string> Reader::GetExactChainBarcodes(std::int64_t id) {
+    return my_db->GetBarcodesInExactClonotype(id);
+}
 sqlite::RefGeneList Reader::GetReferenceGeneList(const std::string& search) {
     return my_db->GetReferenceGeneList(search);
 }
-std::vector<GemWellAbundance> Reader::GetClonotypeAbundanceByGemWell() { return my_db->GetClonotypeAbundanceByGemWell(); }
+std::vector<GemWellAbundance> Reader::GetClonotypeAbundanceByGemWell() {
+    return my_db->GetClonotypeAbundanceByGemWell();
+}
 std::vector<ExactIsotypeByGemWell> Reader::GetExactIsotypesByGemWell() { return my_db->GetExactIsotypesByGemWell(); }
 std::vector<GeneCount> Reader::GetGeneCounts(const std::string& region, const std::string& chain_type) {
     return my_db->GetGeneCounts(region, chain_type);
@@ -203,7 +238,9 @@ std::vector<GeneCountWithWell> Reader::GetGeneCountsWithWell(const std::string& 
 }
 std::vector<IsotypeCount> Reader::GetIsotypeCounts() { return my_db->GetIsotypeCounts(); }
 std::vector<IsotypeCountByGemWell> Reader::GetIsotypeCountsByGemWell() { return my_db->GetIsotypeCountsByGemWell(); }
-std::vector<ExactClonotypeIsotype> Reader::GetIsotypesByExactClonotype() { return my_db->GetIsotypesByExactClonotype(); }
+std::vector<ExactClonotypeIsotype> Reader::GetIsotypesByExactClonotype() {
+    return my_db->GetIsotypesByExactClonotype();
+}
 std::int64_t Reader::GetTopCdr3Count(const std::string& chain_type) { return my_db->GetTopCdr3Count(chain_type); }
 std::vector<TopCdr3> Reader::GetTopCdr3s(std::int64_t count, const std::string& chain_type) {
     return my_db->GetTopCdr3s(count, chain_type);
@@ -221,11 +258,11 @@ std::vector<FeatureExactClonotypeAntigenCount> Reader::GetClonotypeChainFeatureM
     return my_db->GetClonotypeChainFeatureMetricsForExport(id);
 }
 std::vector<ExactSubClonotypeFeatureMetric> Reader::GetExactSubClonotypeFeatureMetrics(const std::string& feature_id,
-                                                                                      FeatureMetricType metric) {
+                                                                                       FeatureMetricType metric) {
     return my_db->GetExactSubClonotypeFeatureMetrics(feature_id, metric);
 }
 std::vector<ExactClonotypeAntigenCount> Reader::GetFeaturesByClonotypeId(std::int64_t clonotype_id,
-                                                                        const std::vector<std::string>& feature_ids) {
+                                                                         const std::vector<std::string>& feature_ids) {
     sqlite::ExactClonotypeFilterOptions options;
     options.ClonotypeID = clonotype_id;
     options.FeatureIDs = feature_ids;

@@ -115,8 +115,9 @@ public:
     /// frequencies, sorted by them (highest first, ties by id ascending).
     /// @throws std::runtime_error when a CDR3 range lies outside its chain's
     /// nucleotide sequence.
-    std::vector<trevikds::ExportClonotype> GetClonotypeSummaryListForExport(
-        const trevikds::ClonotypeListFilters* f, const std::map<std::int64_t, std::int64_t>& frequencies);
+    std::vector<trevikds::ExportClonotype>
+    GetClonotypeSummaryListForExport(const trevikds::ClonotypeListFilters* f,
+                                     const std::map<std::int64_t, std::int64_t>& frequencies);
 
     // ------------------------------------------------ chains, genes
     sqlite::ClonotypeChainList GetClonotypeChainsById(const std::vector<std::int64_t>& ids);
@@ -139,8 +140,8 @@ public:
     /// Sum of the barcode counts of the chain's exact chains; 0 when none.
     std::int64_t GetExactChainBarcodeCountTotal(const trevikds::ExactChainListFilters& f);
     ExactChainList GetExactChainListForExport(const trevikds::ExactChainExportFilters& f);
-    std::vector<trevikds::ExportClonotypeChain> GetClonotypeChainListForExport(
-        std::int64_t clonotype_id, const std::vector<std::int64_t>& starred);
+    std::vector<trevikds::ExportClonotypeChain>
+    GetClonotypeChainListForExport(std::int64_t clonotype_id, const std::vector<std::int64_t>& starred);
     UniversalReferenceInfo GetUniversalReferenceInfo(std::int64_t id);
     DonorReferenceInfo GetDonorReferenceInfo(std::int64_t id);
 
@@ -162,12 +163,12 @@ public:
 
     // ------------------------------------------------ antigen features
     std::vector<trevikds::AntigenFeatureSummaryMetric> GetAntigenFeaturesWithMetrics();
-    std::vector<trevikds::FeatureExactClonotypeAntigenCount> GetClonotypeChainFeatureMetricsForExport(
-        std::int64_t clonotype_id);
-    std::vector<trevikds::ExactSubClonotypeFeatureMetric> GetExactSubClonotypeFeatureMetrics(
-        const std::string& feature_id, trevikds::FeatureMetricType metric);
-    std::vector<trevikds::ExactClonotypeAntigenCount> GetFeaturesByClonotypeId(
-        std::int64_t clonotype_id, const std::vector<std::string>& feature_ids);
+    std::vector<trevikds::FeatureExactClonotypeAntigenCount>
+    GetClonotypeChainFeatureMetricsForExport(std::int64_t clonotype_id);
+    std::vector<trevikds::ExactSubClonotypeFeatureMetric>
+    GetExactSubClonotypeFeatureMetrics(const std::string& feature_id, trevikds::FeatureMetricType metric);
+    std::vector<trevikds::ExactClonotypeAntigenCount>
+    GetFeaturesByClonotypeId(std::int64_t clonotype_id, const std::vector<std::string>& feature_ids);
 
     /// Bytes [start, end) of a sequence block. Records of a BGZF block are
     /// served from a few cached inflated windows, since pages and exports

@@ -32,9 +32,7 @@ protected:
         delete fixture;
         delete dir;
     }
-    void SetUp() override {
-        reader = NewReader(fixture->path.string(), (dir->path() / "copy.db").string());
-    }
+    void SetUp() override { reader = NewReader(fixture->path.string(), (dir->path() / "copy.db").string()); }
 
     /// A fixture variant in its own file.
     testing::TrevikFixture variant(const std::string& name, const TrevikFixtureOptions& options) {
@@ -225,9 +223,9 @@ TEST_F(TrevikReaderTest, ChainPagesAndExports) {
     EXPECT_EQ(reader->GetExactClonotypeCount(f), 2);
     for (std::int64_t bad : {0, 3, -1}) {
         f.Alignment = trevikds::AlignmentType{bad};
-        testsupport::expect_error_exact<trevikds::invalidAlignmentType>(
-            [&] { reader->GetClonotypeChainList(f); },
-            "alignment type unknown (" + std::to_string(bad) + ") is invalid");
+        testsupport::expect_error_exact<trevikds::invalidAlignmentType>([&] { reader->GetClonotypeChainList(f); },
+                                                                        "alignment type unknown (" +
+                                                                            std::to_string(bad) + ") is invalid");
     }
 
     trevikds::ExactChainListFilters e{0, trevikds::AlignmentType{1}, 0, 9};
@@ -324,7 +322,9 @@ TEST_F(TrevikReaderTest, SequenceRangesAreChecked) {
     ASSERT_EQ(raw_block.ArraySize, block.ArraySize);
     for (std::int64_t start = 0; start < block.ArraySize; start += 37) {
         for (std::int64_t end : {start, start + 1, start + 90, block.ArraySize}) {
-            if (end > block.ArraySize) continue;
+            if (end > block.ArraySize) {
+                continue;
+            }
             ASSERT_EQ(reader->readBlockData(block, start, end), plain->readBlockData(raw_block, start, end))
                 << start << " " << end;
         }

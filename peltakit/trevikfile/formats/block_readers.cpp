@@ -28,7 +28,9 @@ std::vector<std::uint8_t> readBytes(TrevikReader& reader, const peltaio::PeltaBl
 nlohmann::json readJsonObject(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
     const std::vector<std::uint8_t> bytes = readBytes(reader, block, what);
     nlohmann::json j = peltaio::ParseStoredJson(bytes, what);
-    if (!j.is_object()) throw peltaio::PeltaFormatError(std::string(what) + " is not a JSON object");
+    if (!j.is_object()) {
+        throw peltaio::PeltaFormatError(std::string(what) + " is not a JSON object");
+    }
     return j;
 }
 
@@ -44,20 +46,30 @@ struct ScratchFile {
 
     explicit ScratchFile(const std::string& target) : path(target + ".XXXXXX") {
         fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) throw util::sys::IoError("open", target, errno);
+        if (fd < 0) {
+            throw util::sys::IoError("open", target, errno);
+        }
     }
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
     ~ScratchFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+        }
     }
 
     void CommitTo(const std::string& target) {
         const int closing = fd;
         fd = -1;
-        if (::close(closing) != 0) throw util::sys::IoError("close", target, errno);
-        if (::rename(path.c_str(), target.c_str()) != 0) throw util::sys::IoError("rename", target, errno);
+        if (::close(closing) != 0) {
+            throw util::sys::IoError("close", target, errno);
+        }
+        if (::rename(path.c_str(), target.c_str()) != 0) {
+            throw util::sys::IoError("rename", target, errno);
+        }
         path.clear();
     }
 };
@@ -66,7 +78,9 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t n, std::int64_t& wri
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             throw util::sys::IoError("write", "the database copy", errno);
         }
         data += w;
@@ -100,7 +114,9 @@ trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMe
     ReadField(j, "AdditionalColumns", m.AdditionalColumns, "sample metadata");
     ReadField(j, "Donors", m.Donors, "sample metadata");
     if (const nlohmann::json* wells = PresentField(j, "PerGemWellInfo")) {
-        if (!wells->is_object()) throw peltaio::PeltaFormatError("PerGemWellInfo is not an object");
+        if (!wells->is_object()) {
+            throw peltaio::PeltaFormatError("PerGemWellInfo is not an object");
+        }
         for (auto it = wells->begin(); it != wells->end(); ++it) {
             const std::string& key = it.key();
             std::int64_t well = 0;
@@ -144,7 +160,9 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
         for (;;) {
             const peltaio::BlockReadResult r = in->Read(buffer);
             writeAll(scratch.fd, buffer.data(), r.Count, written);
-            if (r.EndOfData || r.Count == 0) break;
+            if (r.EndOfData || r.Count == 0) {
+                break;
+            }
         }
         in->Close();
     }

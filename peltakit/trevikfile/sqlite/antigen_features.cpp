@@ -21,7 +21,9 @@ constexpr std::size_t kBatchRows = 1000;
 
 std::string fillTemplate(const std::string& templ, const std::string& groups) {
     const std::size_t at = templ.find("%s");
-    if (at == std::string::npos) return templ;
+    if (at == std::string::npos) {
+        return templ;
+    }
     return templ.substr(0, at) + groups + templ.substr(at + 2);
 }
 
@@ -43,10 +45,11 @@ std::string AntigenCount::String() const {
            ", Count: " + std::to_string(Count) + ", SpecificityScore: " + score + ",}";
 }
 
-std::pair<std::int64_t, std::int64_t> TrevikDBInfo::BatchInsert(const std::string& templ,
-                                                                const std::vector<std::string>& rows,
-                                                                const Args& values) {
-    if (rows.empty()) return {0, -1};
+std::pair<std::int64_t, std::int64_t>
+TrevikDBInfo::BatchInsert(const std::string& templ, const std::vector<std::string>& rows, const Args& values) {
+    if (rows.empty()) {
+        return {0, -1};
+    }
     if (values.size() % rows.size() != 0) {
         throw std::invalid_argument("num of questions must evenly divide the num of values");
     }
@@ -56,7 +59,9 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::BatchInsert(const std::strin
         const std::size_t end = std::min(rows.size(), begin + kBatchRows);
         std::string groups;
         for (std::size_t r = begin; r < end; ++r) {
-            if (r > begin) groups += ',';
+            if (r > begin) {
+                groups += ',';
+            }
             groups += rows[r];
         }
         const Args batch(values.begin() + static_cast<std::ptrdiff_t>(begin * per_row),
@@ -68,7 +73,9 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::BatchInsert(const std::strin
 
 std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertFeatures(const std::vector<Feature>& features) {
     Args values;
-    for (const Feature& f : features) values.insert(values.end(), {f.ID, f.Name, f.FeatureType});
+    for (const Feature& f : features) {
+        values.insert(values.end(), {f.ID, f.Name, f.FeatureType});
+    }
     return BatchInsert("INSERT INTO features (id, name, feature_type) VALUES %s",
                        repeatGroup("(?, ?, ?)", features.size()), values);
 }
@@ -84,13 +91,15 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertAntigenMetadata(const 
 
 std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertAntigenCounts(const std::vector<AntigenCount>& counts) {
     Args values;
-    for (const AntigenCount& c : counts) values.insert(values.end(), {c.AntigenID, c.Barcode, c.Count, c.SpecificityScore});
+    for (const AntigenCount& c : counts) {
+        values.insert(values.end(), {c.AntigenID, c.Barcode, c.Count, c.SpecificityScore});
+    }
     return BatchInsert("INSERT INTO antigen_counts (antigen_id, barcode, count, specificity_score) VALUES %s",
                        repeatGroup("(?, ?, ?, ?)", counts.size()), values);
 }
 
-std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertExactClonotypeAntigenCounts(
-    const std::vector<trevikds::ExactClonotypeAntigenCount>& counts) {
+std::pair<std::int64_t, std::int64_t>
+TrevikDBInfo::InsertExactClonotypeAntigenCounts(const std::vector<trevikds::ExactClonotypeAntigenCount>& counts) {
     Args values;
     for (const auto& c : counts) {
         values.insert(values.end(), {c.ExactClonotypeID, c.AntigenID, c.MedianCount, c.MedianSpecificityScore});
@@ -103,25 +112,33 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertExactClonotypeAntigenC
 std::vector<Feature> TrevikDBInfo::GetFeatures(const Feature& filter) {
     SelectQuery q;
     q.AddSelect("id, name, feature_type AS featuretype").AddFrom("features");
-    if (!filter.ID.empty()) q.AddWhere("id = ?", {filter.ID});
-    if (!filter.Name.empty()) q.AddWhere("name = ?", {filter.Name});
-    if (!filter.FeatureType.empty()) q.AddWhere("feature_type = ?", {filter.FeatureType});
-    return ScanAll<Feature>(ExecuteQuery(q),
-                            Col("id", &Feature::ID),
-                            Col("name", &Feature::Name),
+    if (!filter.ID.empty()) {
+        q.AddWhere("id = ?", {filter.ID});
+    }
+    if (!filter.Name.empty()) {
+        q.AddWhere("name = ?", {filter.Name});
+    }
+    if (!filter.FeatureType.empty()) {
+        q.AddWhere("feature_type = ?", {filter.FeatureType});
+    }
+    return ScanAll<Feature>(ExecuteQuery(q), Col("id", &Feature::ID), Col("name", &Feature::Name),
                             Col("featuretype", &Feature::FeatureType));
 }
 
 std::vector<AntigenFeature> TrevikDBInfo::GetAntigenFeatures(const AntigenFeature& filter) {
     SelectQuery q;
     q.AddSelect("features.id, name, feature_type AS featuretype, allele, targeting").AddFrom("features");
-    if (!filter.ID.empty()) q.AddWhere("features.id = ?", {filter.ID});
-    if (!filter.Name.empty()) q.AddWhere("features.name = ?", {filter.Name});
-    if (!filter.FeatureType.empty()) q.AddWhere("features.feature_type = ?", {filter.FeatureType});
+    if (!filter.ID.empty()) {
+        q.AddWhere("features.id = ?", {filter.ID});
+    }
+    if (!filter.Name.empty()) {
+        q.AddWhere("features.name = ?", {filter.Name});
+    }
+    if (!filter.FeatureType.empty()) {
+        q.AddWhere("features.feature_type = ?", {filter.FeatureType});
+    }
     q.AddJoin("", "antigen_metadata am ON am.antigen_id = features.id");
-    return ScanAll<AntigenFeature>(ExecuteQuery(q),
-                                   Col("id", &AntigenFeature::ID),
-                                   Col("name", &AntigenFeature::Name),
+    return ScanAll<AntigenFeature>(ExecuteQuery(q), Col("id", &AntigenFeature::ID), Col("name", &AntigenFeature::Name),
                                    Col("featuretype", &AntigenFeature::FeatureType),
                                    Col("allele", &AntigenFeature::Allele),
                                    Col("targeting", &AntigenFeature::Targeting));
@@ -140,31 +157,33 @@ std::vector<trevikds::AntigenFeatureSummaryMetric> TrevikDBInfo::GetAntigenFeatu
         .AddFrom("features")
         .AddJoinSubquery("LEFT", sub, "ecab ON ecab.antigen_id = features.id")
         .AddJoin("", "antigen_metadata am ON am.antigen_id = features.id");
-    return ScanAll<trevikds::AntigenFeatureSummaryMetric>(ExecuteQuery(q),
-                                                          Col("id", &trevikds::AntigenFeatureSummaryMetric::ID),
-                                                          Col("name", &trevikds::AntigenFeatureSummaryMetric::Name),
-                                                          Col("featuretype", &trevikds::AntigenFeatureSummaryMetric::FeatureType),
-                                                          Col("maxspecificityscore", &trevikds::AntigenFeatureSummaryMetric::MaxSpecificityScore),
-                                                          Col("maxumi", &trevikds::AntigenFeatureSummaryMetric::MaxUmi),
-                                                          Col("allele", &trevikds::AntigenFeatureSummaryMetric::Allele),
-                                                          Col("targeting", &trevikds::AntigenFeatureSummaryMetric::Targeting));
+    return ScanAll<trevikds::AntigenFeatureSummaryMetric>(
+        ExecuteQuery(q), Col("id", &trevikds::AntigenFeatureSummaryMetric::ID),
+        Col("name", &trevikds::AntigenFeatureSummaryMetric::Name),
+        Col("featuretype", &trevikds::AntigenFeatureSummaryMetric::FeatureType),
+        Col("maxspecificityscore", &trevikds::AntigenFeatureSummaryMetric::MaxSpecificityScore),
+        Col("maxumi", &trevikds::AntigenFeatureSummaryMetric::MaxUmi),
+        Col("allele", &trevikds::AntigenFeatureSummaryMetric::Allele),
+        Col("targeting", &trevikds::AntigenFeatureSummaryMetric::Targeting));
 }
 
 std::vector<AntigenCount> TrevikDBInfo::GetAntigenCounts(const AntigenCount& filter) {
     SelectQuery q;
     q.AddSelect("antigen_id AS antigenid, barcode, count, specificity_score AS specificityscore")
         .AddFrom("antigen_counts");
-    if (!filter.AntigenID.empty()) q.AddWhere("antigen_id = ?", {filter.AntigenID});
-    if (!filter.Barcode.empty()) q.AddWhere("barcode = ?", {filter.Barcode});
-    return ScanAll<AntigenCount>(ExecuteQuery(q),
-                                 Col("antigenid", &AntigenCount::AntigenID),
-                                 Col("barcode", &AntigenCount::Barcode),
-                                 Col("count", &AntigenCount::Count),
+    if (!filter.AntigenID.empty()) {
+        q.AddWhere("antigen_id = ?", {filter.AntigenID});
+    }
+    if (!filter.Barcode.empty()) {
+        q.AddWhere("barcode = ?", {filter.Barcode});
+    }
+    return ScanAll<AntigenCount>(ExecuteQuery(q), Col("antigenid", &AntigenCount::AntigenID),
+                                 Col("barcode", &AntigenCount::Barcode), Col("count", &AntigenCount::Count),
                                  Col("specificityscore", &AntigenCount::SpecificityScore));
 }
 
-std::vector<trevikds::ExactClonotypeAntigenCount> TrevikDBInfo::GetExactClonotypeAntigenCounts(
-    const ExactClonotypeFilterOptions& options) {
+std::vector<trevikds::ExactClonotypeAntigenCount>
+TrevikDBInfo::GetExactClonotypeAntigenCounts(const ExactClonotypeFilterOptions& options) {
     SelectQuery q;
     q.AddSelect("\n\t\t\texact_clonotype_id as exactclonotypeid,\n\t\t\tantigen_id as antigenid,\n\t\t\tmedian_count "
                 "as mediancount,\n\t\t\tmedian_specificity_score as medianspecificityscore\n\t\t")
@@ -173,7 +192,9 @@ std::vector<trevikds::ExactClonotypeAntigenCount> TrevikDBInfo::GetExactClonotyp
         q.AddJoin("", "exact_clonotype as ec ON ec.id = ecac.exact_clonotype_id");
         q.AddWhere("ec.clonotype_id = ?", {*options.ClonotypeID});
     }
-    if (options.ExactClonotypeID) q.AddWhere("ecac.exact_clonotype_id = ?", {*options.ExactClonotypeID});
+    if (options.ExactClonotypeID) {
+        q.AddWhere("ecac.exact_clonotype_id = ?", {*options.ExactClonotypeID});
+    }
     if (!options.FeatureIDs.empty()) {
         std::string marks;
         Args ids;
@@ -184,15 +205,13 @@ std::vector<trevikds::ExactClonotypeAntigenCount> TrevikDBInfo::GetExactClonotyp
         q.AddWhere("ecac.antigen_id IN (" + marks + ")", std::move(ids));
     }
     using Count = trevikds::ExactClonotypeAntigenCount;
-    return ScanAll<Count>(ExecuteQuery(q),
-                          Col("exactclonotypeid", &Count::ExactClonotypeID),
-                          Col("antigenid", &Count::AntigenID),
-                          Col("mediancount", &Count::MedianCount),
+    return ScanAll<Count>(ExecuteQuery(q), Col("exactclonotypeid", &Count::ExactClonotypeID),
+                          Col("antigenid", &Count::AntigenID), Col("mediancount", &Count::MedianCount),
                           Col("medianspecificityscore", &Count::MedianSpecificityScore));
 }
 
-std::vector<trevikds::ExactSubClonotypeFeatureMetric> TrevikDBInfo::GetExactSubClonotypeFeatureMetrics(
-    const std::string& feature_id, trevikds::FeatureMetricType metric) {
+std::vector<trevikds::ExactSubClonotypeFeatureMetric>
+TrevikDBInfo::GetExactSubClonotypeFeatureMetrics(const std::string& feature_id, trevikds::FeatureMetricType metric) {
     const char* column = nullptr;
     switch (static_cast<std::uint64_t>(metric)) {
     case 1: column = "median_count"; break;
@@ -206,13 +225,13 @@ std::vector<trevikds::ExactSubClonotypeFeatureMetric> TrevikDBInfo::GetExactSubC
                  "exact_clonotype_antigen_counts ecac ON ecb.exact_clonotype_id = ecac.exact_clonotype_id\n\t\t\tAND "
                  "ecac.antigen_id = ?",
                  {feature_id});
-    return ScanAll<trevikds::ExactSubClonotypeFeatureMetric>(ExecuteQuery(q),
-                                                             Col("barcode", &trevikds::ExactSubClonotypeFeatureMetric::Barcode),
-                                                             Col("value", &trevikds::ExactSubClonotypeFeatureMetric::Value));
+    return ScanAll<trevikds::ExactSubClonotypeFeatureMetric>(
+        ExecuteQuery(q), Col("barcode", &trevikds::ExactSubClonotypeFeatureMetric::Barcode),
+        Col("value", &trevikds::ExactSubClonotypeFeatureMetric::Value));
 }
 
-std::vector<trevikds::FeatureExactClonotypeAntigenCount> TrevikDBInfo::GetClonotypeChainFeatureMetricsForExport(
-    std::int64_t clonotype_id) {
+std::vector<trevikds::FeatureExactClonotypeAntigenCount>
+TrevikDBInfo::GetClonotypeChainFeatureMetricsForExport(std::int64_t clonotype_id) {
     const std::vector<Feature> features = GetFeatures({});
     std::vector<trevikds::FeatureExactClonotypeAntigenCount> out;
     std::unordered_map<std::string, std::size_t> position;
@@ -225,7 +244,9 @@ std::vector<trevikds::FeatureExactClonotypeAntigenCount> TrevikDBInfo::GetClonot
     options.ClonotypeID = clonotype_id;
     for (auto& count : GetExactClonotypeAntigenCounts(options)) {
         const auto it = position.find(count.AntigenID);
-        if (it == position.end()) continue; // an antigen id that names no feature is left out
+        if (it == position.end()) {
+            continue; // an antigen id that names no feature is left out
+        }
         out[it->second].CountsByExactClonotypeID[count.ExactClonotypeID] = std::move(count);
     }
     return out;

@@ -21,7 +21,9 @@ std::vector<std::string> TrevikDBInfo::GetBarcodesInExactClonotype(std::int64_t 
     Rows rows = my_db->Query("SELECT barcode FROM exact_clonotype_barcode\n\t\tWHERE exact_clonotype_id = ?",
                              {exact_clonotype_id});
     std::vector<std::string> out;
-    while (rows.Next()) out.push_back(rows.Text(0));
+    while (rows.Next()) {
+        out.push_back(rows.Text(0));
+    }
     return out;
 }
 
@@ -35,22 +37,22 @@ RefGeneList TrevikDBInfo::GetReferenceGeneList(const std::string& search) {
     }
     text += "\n\t\tLIMIT 25\n\t\t) AS names\n\t\tWHERE display_name = name";
     RefGeneList out;
-    out.RefGenes = internal::ScanAll<RefGene>(my_db->Query(text, args),
-                                              internal::Col("id", &RefGene::GeneId),
+    out.RefGenes = internal::ScanAll<RefGene>(my_db->Query(text, args), internal::Col("id", &RefGene::GeneId),
                                               internal::Col("name", &RefGene::GeneName));
     return out;
 }
 
 std::vector<trevikds::Gene> TrevikDBInfo::GetClonotypeGenes(const trevikds::GeneFilter& filter) {
-    if (!filter.V && !filter.J) return {};
+    if (!filter.V && !filter.J) {
+        return {};
+    }
     auto member = [&](const char* region) {
         SelectQuery q;
         q.AddFrom("universal_reference")
             .AddSelect("DISTINCT universal_reference.id AS id")
             .AddSelect("universal_reference.display_name AS name")
             .AddSelect("universal_reference.region AS region")
-            .AddJoin("INNER", std::string("clonotype_chain ON clonotype_chain.") + region +
-                                  " = universal_reference.id")
+            .AddJoin("INNER", std::string("clonotype_chain ON clonotype_chain.") + region + " = universal_reference.id")
             .AddWhere("universal_reference.region = ?", {std::string(region)});
         if (!filter.NamePrefix.empty()) {
             q.AddWhere("lower(universal_reference.display_name) LIKE lower(?)", {filter.NamePrefix + "%"});
@@ -58,8 +60,12 @@ std::vector<trevikds::Gene> TrevikDBInfo::GetClonotypeGenes(const trevikds::Gene
         return q;
     };
     UnionQuery u;
-    if (filter.V) u.AddQuery({member("V")});
-    if (filter.J) u.AddQuery({member("J")});
+    if (filter.V) {
+        u.AddQuery({member("V")});
+    }
+    if (filter.J) {
+        u.AddQuery({member("J")});
+    }
     u.AddOrderBy({"name"}).AddLimit(25, 0);
     Rows rows = ExecuteQuery(u);
     std::vector<trevikds::Gene> out;

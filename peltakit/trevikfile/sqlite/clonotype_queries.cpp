@@ -38,8 +38,12 @@ struct RealThreshold final : NumericOperator {
 bool isotypeFilter(const ClonotypeListFilters& f) { return f.Isotype.size() == 4; }
 
 void addCountThresholds(SelectQuery& q, const ClonotypeListFilters* f) {
-    if (f == nullptr) return;
-    for (const auto& t : f->NClonotypeBarcodes) q.AddNumericOperatorWhere("frequency", IntThreshold(t));
+    if (f == nullptr) {
+        return;
+    }
+    for (const auto& t : f->NClonotypeBarcodes) {
+        q.AddNumericOperatorWhere("frequency", IntThreshold(t));
+    }
 }
 
 /// Adds the expanded "<text>" condition for a non-empty integer list.
@@ -72,7 +76,9 @@ std::vector<std::string> splitComma(const std::string& text) {
     for (;;) {
         const std::size_t comma = text.find(',', begin);
         out.push_back(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
-        if (comma == std::string::npos) break;
+        if (comma == std::string::npos) {
+            break;
+        }
         begin = comma + 1;
     }
     return out;
@@ -80,7 +86,9 @@ std::vector<std::string> splitComma(const std::string& text) {
 
 ClonotypeChainList readClonotypeChains(Rows rows) {
     ClonotypeChainList out;
-    while (rows.Next()) out.ClonotypeChains.push_back(scanClonotypeChain(rows));
+    while (rows.Next()) {
+        out.ClonotypeChains.push_back(scanClonotypeChain(rows));
+    }
     return out;
 }
 
@@ -92,7 +100,9 @@ using internal::ScanAll;
 using internal::splitComma;
 
 bool hasExactClonotypeFilter(const ClonotypeListFilters* f) {
-    if (f == nullptr) return false;
+    if (f == nullptr) {
+        return false;
+    }
     return !f->Barcode.empty() || trevikds::Valid(f->TypeEvidence) || !f->Cdr3Aa.empty() || !f->Cdr3Nt.empty() ||
            isotypeFilter(*f) || !f->GemWells.empty() || !f->ExactClonotypeIds.empty() || !f->AgUmiCounts.empty() ||
            !f->AgSpecificityScores.empty();
@@ -102,24 +112,34 @@ std::pair<std::string, Args> makeGeneIdFilter(const std::vector<std::vector<std:
     std::string text;
     Args args;
     for (const auto& group : gene_ids) {
-        if (group.empty()) continue;
+        if (group.empty()) {
+            continue;
+        }
         const std::string marks = inQuestionMarks(group.size());
-        if (!text.empty()) text += " AND ";
+        if (!text.empty()) {
+            text += " AND ";
+        }
         text += "(cc2.v IN (" + marks + ") OR cc2.d IN (" + marks + ") OR cc2.j IN (" + marks + "))";
         for (int k = 0; k < 3; ++k) {
-            for (std::int64_t id : group) args.emplace_back(id);
+            for (std::int64_t id : group) {
+                args.emplace_back(id);
+            }
         }
     }
     return {std::move(text), std::move(args)};
 }
 
 std::optional<SelectQuery> createClonotypeGeneFilterQuery(const ClonotypeListFilters* f) {
-    if (f == nullptr || (f->GeneIds.empty() && f->VGeneIDs.empty() && f->JGeneIDs.empty())) return std::nullopt;
+    if (f == nullptr || (f->GeneIds.empty() && f->VGeneIDs.empty() && f->JGeneIDs.empty())) {
+        return std::nullopt;
+    }
     SelectQuery q;
     q.AddSelect("cc2.clonotype_id").AddFrom("clonotype_chain cc2");
     if (!f->GeneIds.empty()) {
         auto [text, args] = makeGeneIdFilter(f->GeneIds);
-        if (!text.empty()) q.AddWhere(std::move(text), std::move(args));
+        if (!text.empty()) {
+            q.AddWhere(std::move(text), std::move(args));
+        }
     }
     if (!f->VGeneIDs.empty()) {
         Args args(f->VGeneIDs.begin(), f->VGeneIDs.end());
@@ -143,8 +163,12 @@ SelectQuery createExactClonotypeQuery(const ClonotypeListFilters* f) {
 }
 
 void addExactClonotypeFilters(SelectQuery& q, const ClonotypeListFilters* f) {
-    if (f == nullptr) return;
-    if (!f->Barcode.empty()) q.AddWhere("barcode = ?", {f->Barcode});
+    if (f == nullptr) {
+        return;
+    }
+    if (!f->Barcode.empty()) {
+        q.AddWhere("barcode = ?", {f->Barcode});
+    }
     if (!f->Cdr3Aa.empty() || !f->Cdr3Nt.empty() || isotypeFilter(*f)) {
         q.AddJoin("", "exact_clonotype_chain ecc ON ec.id = ecc.exact_clonotype_id");
     }
@@ -160,21 +184,35 @@ void addExactClonotypeFilters(SelectQuery& q, const ClonotypeListFilters* f) {
     case 4: q.AddWhere("inkt_evidence = 1 AND mait_evidence = 1"); break;
     default: break;
     }
-    if (!f->GemWells.empty()) addExpandedList(q, "gem_group IN (?)", f->GemWells);
-    if (!f->ExactClonotypeIds.empty()) addExpandedList(q, "ec.id IN (?)", f->ExactClonotypeIds);
-    if (!f->AgUmiCounts.empty() || !f->AgSpecificityScores.empty()) addAntigenFilters(q, f);
+    if (!f->GemWells.empty()) {
+        addExpandedList(q, "gem_group IN (?)", f->GemWells);
+    }
+    if (!f->ExactClonotypeIds.empty()) {
+        addExpandedList(q, "ec.id IN (?)", f->ExactClonotypeIds);
+    }
+    if (!f->AgUmiCounts.empty() || !f->AgSpecificityScores.empty()) {
+        addAntigenFilters(q, f);
+    }
 }
 
 void addCdr3Filters(SelectQuery& q, const ClonotypeListFilters* f) {
-    if (f == nullptr) return;
-    if (!f->Cdr3Aa.empty()) q.AddWhere("ecc.cdr3_seq_aa LIKE ?", {convertCdr3Search(f->Cdr3Aa)});
-    if (!f->Cdr3Nt.empty()) q.AddWhere("ecc.cdr3_seq_nt LIKE ?", {convertCdr3Search(f->Cdr3Nt)});
+    if (f == nullptr) {
+        return;
+    }
+    if (!f->Cdr3Aa.empty()) {
+        q.AddWhere("ecc.cdr3_seq_aa LIKE ?", {convertCdr3Search(f->Cdr3Aa)});
+    }
+    if (!f->Cdr3Nt.empty()) {
+        q.AddWhere("ecc.cdr3_seq_nt LIKE ?", {convertCdr3Search(f->Cdr3Nt)});
+    }
 }
 
 std::string convertCdr3Search(const std::string& search) {
     std::string out = "%";
     for (char c : search) {
-        if (c == '*') continue;
+        if (c == '*') {
+            continue;
+        }
         out += c == '.' ? '_' : c;
     }
     out += '%';
@@ -182,13 +220,15 @@ std::string convertCdr3Search(const std::string& search) {
 }
 
 void addAntigenFilters(SelectQuery& q, const ClonotypeListFilters* f) {
-    if (f == nullptr) return;
+    if (f == nullptr) {
+        return;
+    }
     for (std::size_t i = 0; i < f->AgUmiCounts.size(); ++i) {
         const auto& filter = f->AgUmiCounts[i];
         const std::string alias = "ag_counts_" + std::to_string(i);
         q.AddJoin("LEFT OUTER",
-                  "exact_clonotype_antigen_counts AS " + alias + " ON ec.id = " + alias +
-                      ".exact_clonotype_id AND " + alias + ".antigen_id = ?",
+                  "exact_clonotype_antigen_counts AS " + alias + " ON ec.id = " + alias + ".exact_clonotype_id AND " +
+                      alias + ".antigen_id = ?",
                   {filter.AntigenID});
         for (const auto& t : filter.Operators) {
             q.AddNumericOperatorWhere("COALESCE(" + alias + ".median_count, 0)", IntThreshold(t));
@@ -198,8 +238,8 @@ void addAntigenFilters(SelectQuery& q, const ClonotypeListFilters* f) {
         const auto& filter = f->AgSpecificityScores[i];
         const std::string alias = "ag_specificity_scores" + std::to_string(i);
         q.AddJoin("LEFT OUTER",
-                  "exact_clonotype_antigen_counts AS " + alias + " ON ec.id = " + alias +
-                      ".exact_clonotype_id AND " + alias + ".antigen_id = ?",
+                  "exact_clonotype_antigen_counts AS " + alias + " ON ec.id = " + alias + ".exact_clonotype_id AND " +
+                      alias + ".antigen_id = ?",
                   {filter.AntigenID});
         for (const auto& t : filter.Operators) {
             q.AddNumericOperatorWhere("COALESCE(" + alias + ".median_specificity_score, 0)", RealThreshold(t));
@@ -221,7 +261,9 @@ namespace {
 
 /// The page query of GetClonotypeSummaryList, its indices checked.
 SelectQuery clonotypeSummaryListQuery(const ClonotypeListFilters* f) {
-    if (f == nullptr) throw trevikds::invalidIndexError("No indexes provided for clonotype list", 0, 0);
+    if (f == nullptr) {
+        throw trevikds::invalidIndexError("No indexes provided for clonotype list", 0, 0);
+    }
     if (f->StartIdx < 0 || f->EndIdx < 0) {
         throw trevikds::invalidIndexError("At least one clonotype list index is negative.", f->StartIdx, f->EndIdx);
     }
@@ -309,7 +351,9 @@ ClonotypeListSummaryMetrics TrevikDBInfo::GetClonotypeListMetrics(const Clonotyp
         q.AddWhereInSubquery("cl.id", *genes);
     }
     Rows rows = ExecuteQuery(q);
-    if (!rows.Next()) throw NoRowsError();
+    if (!rows.Next()) {
+        throw NoRowsError();
+    }
     ClonotypeListSummaryMetrics m;
     rows.Scan("clonotypes", m.ClonotypeCount);
     rows.Scan("chains", m.ChainCount);
@@ -336,10 +380,8 @@ trevikds::ClonotypeBarcodeList TrevikDBInfo::GetAllClonotypeListBarcodes(const C
     q.AddSelect("DISTINCT ec.clonotype_id AS clonotypeid,\n\t\tbarcode,\n\t\tchain_count AS chaincount");
     using Barcode = trevikds::ClonotypeBarcode;
     trevikds::ClonotypeBarcodeList out;
-    out.Barcodes = ScanAll<Barcode>(ExecuteQuery(q),
-                                    Col("barcode", &Barcode::Barcode),
-                                    Col("clonotypeid", &Barcode::ClonotypeId),
-                                    Col("chaincount", &Barcode::ChainCount));
+    out.Barcodes = ScanAll<Barcode>(ExecuteQuery(q), Col("barcode", &Barcode::Barcode),
+                                    Col("clonotypeid", &Barcode::ClonotypeId), Col("chaincount", &Barcode::ChainCount));
     return out;
 }
 
@@ -364,7 +406,9 @@ std::vector<std::string> TrevikDBInfo::GetBarcodesInClonotype(std::int64_t clono
     addExactClonotypeFilters(q, f);
     Rows rows = ExecuteQuery(q);
     std::vector<std::string> out;
-    while (rows.Next()) out.push_back(rows.Text(0));
+    while (rows.Next()) {
+        out.push_back(rows.Text(0));
+    }
     return out;
 }
 

@@ -7,7 +7,9 @@ namespace {
 std::string join(const std::vector<std::string>& items, const char* sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
+        if (i > 0) {
+            out += sep;
+        }
         out += items[i];
     }
     return out;
@@ -18,10 +20,18 @@ void append(Args& to, const Args& from) { to.insert(to.end(), from.begin(), from
 /// GROUP BY, ORDER BY, LIMIT and the alias, shared by both builders.
 std::string tail(std::string text, const std::vector<std::string>& group_by, const std::vector<std::string>& order_by,
                  const std::optional<LimitClause>& limit, const std::string& as) {
-    if (!group_by.empty()) text += " GROUP BY " + join(group_by, ", ");
-    if (!order_by.empty()) text += " ORDER BY " + join(order_by, ", ");
-    if (limit) text += " LIMIT ? OFFSET ?";
-    if (!as.empty()) text = "(" + text + ") AS " + as;
+    if (!group_by.empty()) {
+        text += " GROUP BY " + join(group_by, ", ");
+    }
+    if (!order_by.empty()) {
+        text += " ORDER BY " + join(order_by, ", ");
+    }
+    if (limit) {
+        text += " LIMIT ? OFFSET ?";
+    }
+    if (!as.empty()) {
+        text = "(" + text + ") AS " + as;
+    }
     return text;
 }
 
@@ -79,11 +89,19 @@ SelectQuery& SelectQuery::AddLimit(std::int64_t limit, std::int64_t offset) {
 }
 
 std::string SelectQuery::GetQueryString() const {
-    if (Select.empty()) return {};
+    if (Select.empty()) {
+        return {};
+    }
     std::string text = "SELECT " + join(Select, ", ");
-    if (!From.Clauses.empty()) text += " FROM " + join(From.Clauses, ", ");
-    for (const std::string& j : Join.Clauses) text += " " + j;
-    if (!Where.Clauses.empty()) text += " WHERE " + join(Where.Clauses, " AND ");
+    if (!From.Clauses.empty()) {
+        text += " FROM " + join(From.Clauses, ", ");
+    }
+    for (const std::string& j : Join.Clauses) {
+        text += " " + j;
+    }
+    if (!Where.Clauses.empty()) {
+        text += " WHERE " + join(Where.Clauses, " AND ");
+    }
     return tail(std::move(text), GroupBy, OrderBy, Limit, As);
 }
 
@@ -96,7 +114,9 @@ Args SelectQuery::GetArgs() const {
 }
 
 UnionQuery& UnionQuery::AddQuery(std::vector<SelectQuery> queries) {
-    for (SelectQuery& q : queries) Queries.push_back(std::move(q));
+    for (SelectQuery& q : queries) {
+        Queries.push_back(std::move(q));
+    }
     return *this;
 }
 UnionQuery& UnionQuery::AddGroupBy(std::vector<std::string> items) {
@@ -115,7 +135,9 @@ UnionQuery& UnionQuery::AddLimit(std::int64_t limit, std::int64_t offset) {
 std::string UnionQuery::GetQueryString() const {
     std::string text;
     for (std::size_t i = 0; i < Queries.size(); ++i) {
-        if (i > 0) text += " UNION ";
+        if (i > 0) {
+            text += " UNION ";
+        }
         text += Queries[i].GetQueryString();
     }
     return tail(std::move(text), GroupBy, OrderBy, Limit, As);
@@ -123,14 +145,18 @@ std::string UnionQuery::GetQueryString() const {
 
 Args UnionQuery::GetArgs() const {
     Args args;
-    for (const SelectQuery& q : Queries) append(args, q.GetArgs());
+    for (const SelectQuery& q : Queries) {
+        append(args, q.GetArgs());
+    }
     appendLimit(args, Limit);
     return args;
 }
 
 std::string inQuestionMarks(std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+    for (std::size_t i = 0; i < n; ++i) {
+        out += i == 0 ? "?" : ",?";
+    }
     return out;
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return out;
 }
 
@@ -19,7 +21,9 @@ unsigned char foldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? stati
 /// Length of the UTF-8 character starting at s[i] (at least 1).
 std::size_t charLength(std::string_view s, std::size_t i) {
     std::size_t n = 1;
-    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) {
+        ++n;
+    }
     return n;
 }
 
@@ -53,12 +57,16 @@ bool likeMatch(std::string_view pattern, std::string_view text, std::optional<un
                 continue;
             }
         }
-        if (star_p == std::string_view::npos) return false;
+        if (star_p == std::string_view::npos) {
+            return false;
+        }
         star_t += charLength(text, star_t);
         t = star_t;
         p = star_p;
     }
-    while (p < pattern.size() && pattern[p] == '%') ++p;
+    while (p < pattern.size() && pattern[p] == '%') {
+        ++p;
+    }
     return p == pattern.size();
 }
 
@@ -111,7 +119,9 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
     } else {
         throw SqlError("sql: a list argument must be expanded before the statement runs");
     }
-    if (rc != SQLITE_OK) throw SqlError(sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) {
+        throw SqlError(sqlite3_errmsg(db));
+    }
 }
 
 } // namespace
@@ -127,17 +137,23 @@ std::pair<std::string, Args> ExpandLists(std::string_view text, const Args& args
         for (; q < text.size(); ++q) {
             const char c = text[q];
             if (quote != 0) {
-                if (c == quote) quote = 0;
+                if (c == quote) {
+                    quote = 0;
+                }
             } else if (c == '\'' || c == '"') {
                 quote = c;
             } else if (c == '?') {
                 break;
             }
         }
-        if (q >= text.size()) throw SqlError("sql: more arguments than placeholders");
+        if (q >= text.size()) {
+            throw SqlError("sql: more arguments than placeholders");
+        }
         out.append(text.substr(pos, q - pos));
         if (const auto* list = std::get_if<IntList>(&arg)) {
-            if (list->empty()) throw SqlError("sql: cannot expand an empty list");
+            if (list->empty()) {
+                throw SqlError("sql: cannot expand an empty list");
+            }
             for (std::size_t i = 0; i < list->size(); ++i) {
                 out += i == 0 ? "?" : ", ?";
                 out_args.emplace_back((*list)[i]);
@@ -162,7 +178,8 @@ Rows::Rows(sqlite3_stmt* stmt) : my_stmt(stmt) {
         my_names.push_back(lower(name == nullptr ? "" : name));
     }
 }
-Rows::Rows(Rows&& other) noexcept : my_stmt(std::exchange(other.my_stmt, nullptr)), my_names(std::move(other.my_names)) {}
+Rows::Rows(Rows&& other) noexcept
+    : my_stmt(std::exchange(other.my_stmt, nullptr)), my_names(std::move(other.my_names)) {}
 Rows& Rows::operator=(Rows&& other) noexcept {
     if (this != &other) {
         Close();
@@ -181,10 +198,16 @@ void Rows::Close() noexcept {
 }
 
 bool Rows::Next() {
-    if (my_stmt == nullptr) return false;
+    if (my_stmt == nullptr) {
+        return false;
+    }
     const int rc = sqlite3_step(my_stmt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
     const std::string message = sqlite3_errmsg(sqlite3_db_handle(my_stmt));
     Close();
     throw SqlError(message);
@@ -194,7 +217,9 @@ int Rows::ColumnCount() const { return static_cast<int>(my_names.size()); }
 
 int Rows::ColumnIndex(std::string_view name) const {
     for (std::size_t i = 0; i < my_names.size(); ++i) {
-        if (my_names[i] == name) return static_cast<int>(i);
+        if (my_names[i] == name) {
+            return static_cast<int>(i);
+        }
     }
     return -1;
 }
@@ -207,48 +232,70 @@ void Rows::nullError(int col, const char* type) const {
 bool Rows::IsNull(int col) const { return sqlite3_column_type(my_stmt, col) == SQLITE_NULL; }
 
 std::int64_t Rows::Int(int col) const {
-    if (IsNull(col)) nullError(col, "int64");
+    if (IsNull(col)) {
+        nullError(col, "int64");
+    }
     return sqlite3_column_int64(my_stmt, col);
 }
 double Rows::Real(int col) const {
-    if (IsNull(col)) nullError(col, "float64");
+    if (IsNull(col)) {
+        nullError(col, "float64");
+    }
     return sqlite3_column_double(my_stmt, col);
 }
 std::string Rows::Text(int col) const {
-    if (IsNull(col)) nullError(col, "string");
+    if (IsNull(col)) {
+        nullError(col, "string");
+    }
     const void* p = sqlite3_column_blob(my_stmt, col);
     const int n = sqlite3_column_bytes(my_stmt, col);
     return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
 }
 std::optional<std::int64_t> Rows::OptInt(int col) const {
-    if (IsNull(col)) return std::nullopt;
+    if (IsNull(col)) {
+        return std::nullopt;
+    }
     return sqlite3_column_int64(my_stmt, col);
 }
 std::optional<std::string> Rows::OptText(int col) const {
-    if (IsNull(col)) return std::nullopt;
+    if (IsNull(col)) {
+        return std::nullopt;
+    }
     return Text(col);
 }
 
 void Rows::Scan(std::string_view name, std::int64_t& out) const {
-    if (const int c = ColumnIndex(name); c >= 0) out = Int(c);
+    if (const int c = ColumnIndex(name); c >= 0) {
+        out = Int(c);
+    }
 }
 void Rows::Scan(std::string_view name, double& out) const {
-    if (const int c = ColumnIndex(name); c >= 0) out = Real(c);
+    if (const int c = ColumnIndex(name); c >= 0) {
+        out = Real(c);
+    }
 }
 void Rows::Scan(std::string_view name, bool& out) const {
     if (const int c = ColumnIndex(name); c >= 0) {
-        if (IsNull(c)) nullError(c, "bool");
+        if (IsNull(c)) {
+            nullError(c, "bool");
+        }
         out = sqlite3_column_int64(my_stmt, c) != 0;
     }
 }
 void Rows::Scan(std::string_view name, std::string& out) const {
-    if (const int c = ColumnIndex(name); c >= 0) out = Text(c);
+    if (const int c = ColumnIndex(name); c >= 0) {
+        out = Text(c);
+    }
 }
 void Rows::Scan(std::string_view name, std::optional<std::int64_t>& out) const {
-    if (const int c = ColumnIndex(name); c >= 0) out = OptInt(c);
+    if (const int c = ColumnIndex(name); c >= 0) {
+        out = OptInt(c);
+    }
 }
 void Rows::Scan(std::string_view name, std::optional<std::string>& out) const {
-    if (const int c = ColumnIndex(name); c >= 0) out = OptText(c);
+    if (const int c = ColumnIndex(name); c >= 0) {
+        out = OptText(c);
+    }
 }
 
 // ---------------------------------------------------------------- Database
@@ -288,7 +335,9 @@ void Database::Close() noexcept {
 int Database::VariableLimit() const { return sqlite3_limit(my_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
 sqlite3_stmt* Database::prepare(std::string_view sql, const Args& args) {
-    if (my_db == nullptr) throw SqlError("sql: database is closed");
+    if (my_db == nullptr) {
+        throw SqlError("sql: database is closed");
+    }
     const int limit = VariableLimit();
     if (static_cast<long long>(args.size()) > limit) {
         throw SqlError("sql: " + std::to_string(args.size()) + " arguments exceed the database's limit of " +
@@ -304,7 +353,9 @@ sqlite3_stmt* Database::prepare(std::string_view sql, const Args& args) {
             throw SqlError("sql: expected " + std::to_string(expected) + " arguments, got " +
                            std::to_string(args.size()));
         }
-        for (std::size_t i = 0; i < args.size(); ++i) bind(my_db, stmt, static_cast<int>(i + 1), args[i]);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            bind(my_db, stmt, static_cast<int>(i + 1), args[i]);
+        }
     } catch (...) {
         sqlite3_finalize(stmt);
         throw;
@@ -322,7 +373,9 @@ std::int64_t Database::Exec(std::string_view sql, const Args& args) {
 }
 
 void Database::ExecScript(const std::string& sql) {
-    if (my_db == nullptr) throw SqlError("sql: database is closed");
+    if (my_db == nullptr) {
+        throw SqlError("sql: database is closed");
+    }
     char* error = nullptr;
     if (sqlite3_exec(my_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error != nullptr ? error : sqlite3_errmsg(my_db);
@@ -333,7 +386,9 @@ void Database::ExecScript(const std::string& sql) {
 
 std::int64_t Database::GetInt(std::string_view sql, const Args& args) {
     Rows rows = Query(sql, args);
-    if (!rows.Next()) throw NoRowsError();
+    if (!rows.Next()) {
+        throw NoRowsError();
+    }
     return rows.Int(0);
 }
 

@@ -34,8 +34,12 @@ std::string formatRows(Rows rows) {
     std::string out;
     while (rows.Next()) {
         for (int c = 0; c < rows.ColumnCount(); ++c) {
-            if (c > 0) out += '|';
-            if (rows.IsNull(c)) continue;
+            if (c > 0) {
+                out += '|';
+            }
+            if (rows.IsNull(c)) {
+                continue;
+            }
             out += rows.Text(c);
         }
         out += '\n';
@@ -124,8 +128,8 @@ TEST(SelectQuery, RendersClausesInOrderWithArgumentsFromJoinWhereLimit) {
     sub.AddWhere("z = ?", {std::int64_t{99}}); // later changes do not reach q
     EXPECT_EQ(q.GetQueryString(), "SELECT a, b FROM f LEFT JOIN (SELECT x FROM t WHERE y = ?) s ON s.x = a  JOIN j ON "
                                   "j.id = a WHERE c = ? GROUP BY a ORDER BY b DESC LIMIT ? OFFSET ?");
-    EXPECT_EQ(q.GetArgs(), (Args{std::string("from-arg"), std::int64_t{7}, std::int64_t{1}, std::int64_t{25},
-                                 std::int64_t{0}}));
+    EXPECT_EQ(q.GetArgs(),
+              (Args{std::string("from-arg"), std::int64_t{7}, std::int64_t{1}, std::int64_t{25}, std::int64_t{0}}));
     q.AddAs("genes");
     EXPECT_EQ(q.GetQueryString().substr(0, 8), "(SELECT ");
     EXPECT_TRUE(q.GetQueryString().ends_with("LIMIT ? OFFSET ?) AS genes"));
@@ -158,7 +162,9 @@ TEST(ClonotypeFilters, Cdr3GeneAndAntigenFiltersBuildTheirSqlArgsAndIsotypeCount
     EXPECT_EQ(genes, "(cc2.v IN (?,?) OR cc2.d IN (?,?) OR cc2.j IN (?,?)) AND (cc2.v IN (?) OR cc2.d IN (?) OR "
                      "cc2.j IN (?))");
     Args expected;
-    for (std::int64_t v : {3, 5, 3, 5, 3, 5, 7, 7, 7}) expected.emplace_back(v);
+    for (std::int64_t v : {3, 5, 3, 5, 3, 5, 7, 7, 7}) {
+        expected.emplace_back(v);
+    }
     EXPECT_EQ(gene_args, expected);
 
     ClonotypeListFilters f;
@@ -192,9 +198,8 @@ TEST(ClonotypeFilters, Cdr3GeneAndAntigenFiltersBuildTheirSqlArgsAndIsotypeCount
 
 TEST(Access, OpenRefusesDirectoriesAndMissingFiles) {
     testsupport::TempDir dir;
-    testsupport::expect_error_exact<std::runtime_error>(
-        [&] { TrevikDBInfo::OpenTrevikDBInfo(dir.path().string()); },
-        "\"" + dir.path().string() + "\" is not a regular file");
+    testsupport::expect_error_exact<std::runtime_error>([&] { TrevikDBInfo::OpenTrevikDBInfo(dir.path().string()); },
+                                                        "\"" + dir.path().string() + "\" is not a regular file");
     testsupport::expect_error<std::system_error>([&] { TrevikDBInfo::OpenTrevikDBInfo((dir / "nope.db").string()); },
                                                  "No such file or directory");
 }
@@ -289,17 +294,19 @@ TEST_F(RepertoireDatabase, PageIndexErrorsHaveExactTexts) {
         std::int64_t start, end;
         const char* text;
     };
-    for (const Case& c : {Case{0, 0, "TrevikDSReadError: List start index greater than end index.\n Start index: 0, "
-                                     "End index: 0"},
-                          Case{-1, 5, "TrevikDSReadError: At least one clonotype list index is negative.\n Start "
-                                      "index: -1, End index: 5"},
-                          Case{4, 2, "TrevikDSReadError: List start index greater than end index.\n Start index: 4, "
-                                     "End index: 2"}}) {
+    for (const Case& c : {Case{0, 0,
+                               "TrevikDSReadError: List start index greater than end index.\n Start index: 0, "
+                               "End index: 0"},
+                          Case{-1, 5,
+                               "TrevikDSReadError: At least one clonotype list index is negative.\n Start "
+                               "index: -1, End index: 5"},
+                          Case{4, 2,
+                               "TrevikDSReadError: List start index greater than end index.\n Start index: 4, "
+                               "End index: 2"}}) {
         ClonotypeListFilters f;
         f.StartIdx = c.start;
         f.EndIdx = c.end;
-        testsupport::expect_error_exact<trevikds::invalidIndexError>([&] { db->GetClonotypeSummaryList(&f); },
-                                                                     c.text);
+        testsupport::expect_error_exact<trevikds::invalidIndexError>([&] { db->GetClonotypeSummaryList(&f); }, c.text);
     }
     testsupport::expect_error_exact<trevikds::invalidIndexError>(
         [&] { db->GetClonotypeSummaryList(nullptr); },
@@ -349,22 +356,33 @@ TEST_F(RepertoireDatabase, EvidenceGemWellAndGeneFilters) {
         {"MAIT", with([](auto& f) { f.TypeEvidence = trevikds::EvidenceType{3}; }), {0}},
         {"evidence 5 adds nothing", with([](auto& f) { f.TypeEvidence = trevikds::EvidenceType{5}; }), {0, 1, 2}},
         {"gem well 2 (ranked by passing barcodes)", with([](auto& f) { f.GemWells = {2}; }), {2, 0}},
-        {"exact ids", with([](auto& f) { f.ExactClonotypeIds = {2, 3}; }), {1, 2}},
+        {"exact ids",
+         with([](auto& f) {
+             f.ExactClonotypeIds = {2, 3};
+         }),
+         {1, 2}},
         {"V gene IGKV3 and J gene IGKJ1", with([](auto& f) { f.VGeneIDs = {4}, f.JGeneIDs = {5}; }), {0, 1, 2}},
         {"J gene IGHJ4 (clonotype 2 has no heavy chain)", with([](auto& f) { f.JGeneIDs = {2}; }), {0, 1}},
         {"gene group D", with([](auto& f) { f.GeneIds = {{1}}; }), {0}},
         {"empty gene group", with([](auto& f) { f.GeneIds = {{}}; }), {0, 1, 2}},
-        {"umi above 10 on ag1", with([](auto& f) { f.AgUmiCounts = {{"ag1", {{NumericFilterOperator::Greater, 10}}}}; }),
+        {"umi above 10 on ag1",
+         with([](auto& f) {
+             f.AgUmiCounts = {{"ag1", {{NumericFilterOperator::Greater, 10}}}};
+         }),
          {0}},
         {"no counts read as 0",
-         with([](auto& f) { f.AgUmiCounts = {{"ag1", {{NumericFilterOperator::Equal, 0}}}}; }),
+         with([](auto& f) {
+             f.AgUmiCounts = {{"ag1", {{NumericFilterOperator::Equal, 0}}}};
+         }),
          {2, 0}},
     };
     for (const Case& c : cases) {
         const ClonotypeChainList page = db->GetClonotypeSummaryList(&c.filter);
         std::vector<std::int64_t> ids;
         for (std::int64_t i = 0; i < page.GetLength(); ++i) {
-            if (ids.empty() || ids.back() != page.GetClonotypeId(i)) ids.push_back(page.GetClonotypeId(i));
+            if (ids.empty() || ids.back() != page.GetClonotypeId(i)) {
+                ids.push_back(page.GetClonotypeId(i));
+            }
         }
         EXPECT_EQ(ids, c.clonotypes) << c.name;
     }
@@ -478,16 +496,18 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     EXPECT_EQ(c_genes[0].Frequency, 11);
     for (const char* bad : {"X", "vj", ""}) {
         std::string lowered(bad);
-        for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        testsupport::expect_error_exact<trevikds::invalidGeneTypeError>(
-            [&] { db->GetGeneCounts(bad, ""); },
-            "TrevikDSReadError: Gene type " + lowered + " not valid. Must be V, D, J, or C.\n");
+        for (char& ch : lowered) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        testsupport::expect_error_exact<trevikds::invalidGeneTypeError>([&] { db->GetGeneCounts(bad, ""); },
+                                                                        "TrevikDSReadError: Gene type " + lowered +
+                                                                            " not valid. Must be V, D, J, or C.\n");
         testsupport::expect_error<trevikds::invalidGeneTypeError>([&] { db->GetGeneCountsWithWell(bad, ""); },
                                                                   "not valid");
     }
     // The letter check sits in the gene subquery itself.
-    testsupport::expect_error<trevikds::invalidGeneTypeError>(
-        [&] { db->GetClonotypeGeneQuery("v = 1 OR 1", ""); }, "not valid");
+    testsupport::expect_error<trevikds::invalidGeneTypeError>([&] { db->GetClonotypeGeneQuery("v = 1 OR 1", ""); },
+                                                              "not valid");
     const auto wells_j = db->GetGeneCountsWithWell("J", "IGK");
     ASSERT_FALSE(wells_j.empty());
 
@@ -499,7 +519,9 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     // IGHG1 + IGKC in one exact subclonotype: its barcodes count under both.
     const auto isotypes = db->GetIsotypeCounts();
     std::map<std::string, std::int64_t> by_isotype;
-    for (const auto& c : isotypes) by_isotype[c.Isotype] = c.Frequency;
+    for (const auto& c : isotypes) {
+        by_isotype[c.Isotype] = c.Frequency;
+    }
     EXPECT_EQ(by_isotype, (std::map<std::string, std::int64_t>{{"IGHG", 11}, {"IGHM", 3}, {"IGKC", 11}}));
     EXPECT_EQ(db->GetIsotypesByExactClonotype().size(), 5u);
     db->GetIsotypeCountsByGemWell();
@@ -536,7 +558,10 @@ TEST_F(RepertoireDatabase, StatementTextsRunAsWrittenAndMatchTheShell) {
          "SELECT id, name\n\t\tFROM universal_reference, (\n\t\t\tSELECT DISTINCT display_name AS "
          "name\n\t\t\tFROM universal_reference\n\t\t\tWHERE region IN ('V','D','J')\n\t\tAND "
          "display_name LIKE ?\n\t\tLIMIT 25\n\t\t) AS names\n\t\tWHERE display_name = name"},
-        {"genes used by chains, V then J", [&] { db->GetClonotypeGenes({true, true, "IG"}); },
+        {"genes used by chains, V then J",
+         [&] {
+             db->GetClonotypeGenes({true, true, "IG"});
+         },
          "SELECT DISTINCT universal_reference.id AS id, universal_reference.display_name AS name, "
          "universal_reference.region AS region FROM universal_reference INNER JOIN clonotype_chain ON "
          "clonotype_chain.V = universal_reference.id WHERE universal_reference.region = ? AND "
@@ -591,7 +616,10 @@ TEST_F(RepertoireDatabase, StatementTextsRunAsWrittenAndMatchTheShell) {
          "SELECT COUNT(DISTINCT ecc.cdr3_seq_aa)\n\t\tFROM exact_clonotype_chain ecc\n\t\tJOIN clonotype_chain cc ON "
          "ecc.clonotype_chain_id = cc.id\n\t\tWHERE cc.chain_type = ? AND ecc.cdr3_seq_aa IS NOT NULL AND "
          "ecc.cdr3_seq_aa != \"\"\n\t\t"},
-        {"chains by clonotype id", [&] { db->GetClonotypeChainsById({0, 2}); },
+        {"chains by clonotype id",
+         [&] {
+             db->GetClonotypeChainsById({0, 2});
+         },
          "\n\t\tSELECT cc.clonotype_id,\n\t\t\tcc.id AS chain_id,\n\t\t\tcc.chain_type,\n\t\t\turv.display_name AS "
          "vname,\n\t\t\turd.display_name AS dname,\n\t\t\turj.display_name AS jname,\n\t\t\tcc.cdr3_seq_aa\n\t\tFROM "
          "clonotype_chain cc\n\t\tJOIN clonotype cl ON cc.clonotype_id = cl.id\n\t\tLEFT JOIN universal_reference urv "
@@ -612,7 +640,10 @@ TEST_F(RepertoireDatabase, StatementTextsRunAsWrittenAndMatchTheShell) {
          "exact_clonotype_chain ecc\n\t\t\tJOIN universal_reference urc ON ecc.c = urc.id\n\t\t) isos ON "
          "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\t\n\t\tGROUP BY isos.exact_clonotype_id, isos.isotype, "
          "ecb.gem_group\n\t"},
-        {"top clonotypes of gem wells", [&] { db->GetTopClonotypesForGemWells(10, {1, 2}); },
+        {"top clonotypes of gem wells",
+         [&] {
+             db->GetTopClonotypesForGemWells(10, {1, 2});
+         },
          "SELECT cl.clonotype_id AS clonotypeid,\n\t\tcl.barcode_count AS frequency,\n\t\tcc.chain_type AS "
          "chaintype,\n\t\turv.display_name AS vgene,\n\t\turd.display_name AS dgene,\n\t\turj.display_name AS "
          "jgene,\n\t\turc.display_name AS cgene,\n\t\tcc.cdr3_seq_aa AS cdr3aa FROM clonotype_chain cc  JOIN (SELECT "
@@ -646,7 +677,9 @@ TEST_F(RepertoireDatabase, AntigenReaders) {
 
     const auto per_barcode = db->GetExactSubClonotypeFeatureMetrics("ag2", trevikds::FeatureMetricType{1});
     EXPECT_EQ(per_barcode.size(), 19u);
-    for (const auto& m : per_barcode) EXPECT_EQ(m.Value, 0.0);
+    for (const auto& m : per_barcode) {
+        EXPECT_EQ(m.Value, 0.0);
+    }
     testsupport::expect_error_exact<std::invalid_argument>(
         [&] { db->GetExactSubClonotypeFeatureMetrics("ag1", trevikds::FeatureMetricType{3}); },
         "unrecognized metric type");
@@ -714,8 +747,8 @@ protected:
 };
 
 TEST_F(Writer, IdsCountOnAndRangesAreAdjacent) {
-    const auto first = (*insert)(clonotypeFromText(std::string(kChain) + kChain + "exact_clonotypes { " +
-                                                   exactChain() + R"( cell_barcodes: "ACGTACGTACGTACGT-12"
+    const auto first = (*insert)(clonotypeFromText(std::string(kChain) + kChain + "exact_clonotypes { " + exactChain() +
+                                                   R"( cell_barcodes: "ACGTACGTACGTACGT-12"
         cell_barcodes: "ACGTACGTACGTACGT" } frequency: 2)"));
     EXPECT_EQ(first.ClonotypesWritten, 1);
     EXPECT_EQ(first.ChainTypes, std::set<std::string>{"IGH"});
@@ -727,10 +760,12 @@ TEST_F(Writer, IdsCountOnAndRangesAreAdjacent) {
     EXPECT_EQ(shell("select id, clonotype_id, seq_start, seq_end, universal_aln_start, d is null, "
                     "hex(cdr3_seq_aa) from clonotype_chain"),
               "0|0|0|24|4|1|4341\n1|0|24|48|4|1|4341\n2|1|68|92|4|1|4341\n");
-    EXPECT_EQ(shell("select exact_clonotype_chain.id, clonotype_chain_id, seq_start, seq_end, cast(cdr3_seq_nt as text), umi_total, "
-                    "read_total, inkt_evidence is null from exact_clonotype_chain, exact_clonotype "
-                    "where exact_clonotype.id = exact_clonotype_id"),
-              "0|0|48|68|TGTGCC|7|30|1\n");
+    EXPECT_EQ(
+        shell(
+            "select exact_clonotype_chain.id, clonotype_chain_id, seq_start, seq_end, cast(cdr3_seq_nt as text), umi_total, "
+            "read_total, inkt_evidence is null from exact_clonotype_chain, exact_clonotype "
+            "where exact_clonotype.id = exact_clonotype_id"),
+        "0|0|48|68|TGTGCC|7|30|1\n");
     EXPECT_EQ(shell("select barcode, coalesce(gem_group, 'NULL') from exact_clonotype_barcode"),
               "ACGTACGTACGTACGT-12|12\nACGTACGTACGTACGT|NULL\n");
     EXPECT_EQ(insert->SequenceOffset(), 92);
@@ -770,7 +805,8 @@ TEST_F(Writer, RefusalsHaveExactTexts) {
         {"counts", "exact_clonotypes { " + exactChain("read_counts: 5") + " }",
          "TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: exact clonotype "
          "chain, Field name: umi/read counts, Field value: counts length umi: 2 read: 3"},
-        {"nt cut", R"(exact_clonotypes { chains { index: 0 chain { nt_sequence: "AAAT" cdr3_start: 3 cdr3_end: 9 } } })",
+        {"nt cut",
+         R"(exact_clonotypes { chains { index: 0 chain { nt_sequence: "AAAT" cdr3_start: 3 cdr3_end: 9 } } })",
          "TrevikDSWriteError: In table exact_clonotype_chain, string cdr3 nt length 4 not within position "
          "bounds:\n\t\tStart position: 3, End position: 9"},
         {"aa start below 0", R"(chains { v_start: 3 cdr3_start: 0 cdr3_end: 3 aa_sequence: "KC" })",
@@ -784,10 +820,11 @@ TEST_F(Writer, RefusalsHaveExactTexts) {
     for (const Case& c : cases) {
         const std::string prefix = c.name == "aa start below 0" ? "" : kChain;
         testsupport::expect_error_exact<std::runtime_error>([&] { (*insert)(clonotypeFromText(prefix + c.message)); },
-                                                        c.text);
+                                                            c.text);
     }
     // cdr3_start = v_start - 2 truncates toward zero to amino acid 0.
-    EXPECT_NO_THROW((*insert)(clonotypeFromText(R"(chains { v_start: 2 cdr3_start: 0 cdr3_end: 5 aa_sequence: "K" })")));
+    EXPECT_NO_THROW(
+        (*insert)(clonotypeFromText(R"(chains { v_start: 2 cdr3_start: 0 cdr3_end: 5 aa_sequence: "K" })")));
     EXPECT_EQ(shell("select count(*) from clonotype"), "1\n");
 }
 
@@ -832,7 +869,9 @@ TEST_F(Writer, BatchInsertSplitsIntoThousandRowStatements) {
     StatementTrace trace;
     trace.attach(db->GetDB());
     std::vector<AntigenCount> counts;
-    for (int i = 0; i < 2500; ++i) counts.push_back({"ag1", "ACGTACGTACGTACGT-" + std::to_string(i), i, 0.5});
+    for (int i = 0; i < 2500; ++i) {
+        counts.push_back({"ag1", "ACGTACGTACGTACGT-" + std::to_string(i), i, 0.5});
+    }
     const auto [rows, last] = db->InsertAntigenCounts(counts);
     EXPECT_EQ(rows, 2500);
     EXPECT_EQ(last, 2500);
@@ -842,7 +881,9 @@ TEST_F(Writer, BatchInsertSplitsIntoThousandRowStatements) {
         "INSERT INTO antigen_counts (antigen_id, barcode, count, specificity_score) VALUES (?, ?, ?, ?),(?, ?, ?, ?)"));
     EXPECT_EQ(shell("select count(*), sum(count) from antigen_counts"), "2500|3123750\n");
     testsupport::expect_error_exact<std::invalid_argument>(
-        [&] { db->BatchInsert("INSERT INTO features VALUES %s", {"(?)", "(?)"}, Args(7, std::int64_t{1})); },
+        [&] {
+            db->BatchInsert("INSERT INTO features VALUES %s", {"(?)", "(?)"}, Args(7, std::int64_t{1}));
+        },
         "num of questions must evenly divide the num of values");
     EXPECT_EQ(db->InsertFeatures({}), (std::pair<std::int64_t, std::int64_t>{0, -1}));
 }
@@ -859,8 +900,7 @@ TEST_F(Writer, NullChainTypesAndGemGroupsFailTheQueriesThatCannotHoldThem) {
     EXPECT_EQ(page.GetChainType(0), "");
     EXPECT_EQ(page.GetCDR3AaSequence(0), "CA");
     testsupport::expect_error<SqlError>([&] { reading->GetTopClonotypes(1); }, "converting NULL to string");
-    testsupport::expect_error<SqlError>([&] { reading->GetClonotypeAbundanceByGemWell(); },
-                                        "converting NULL to int64");
+    testsupport::expect_error<SqlError>([&] { reading->GetClonotypeAbundanceByGemWell(); }, "converting NULL to int64");
     // The export leaves out chains without a chain type.
     EXPECT_FALSE(reading->ExecuteQuery(reading->GetClonotypeSummaryListWithChainsForExportQuery(nullptr)).Next());
 }

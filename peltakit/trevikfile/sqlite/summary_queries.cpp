@@ -20,32 +20,27 @@ constexpr const char* kIsotypeJoin =
     "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\t";
 
 std::vector<TopClonotype> readTopClonotypes(Rows rows) {
-    return ScanAll<TopClonotype>(std::move(rows),
-                                 Col("clonotypeid", &TopClonotype::ClonotypeId),
-                                 Col("frequency", &TopClonotype::Frequency),
-                                 Col("chaintype", &TopClonotype::ChainType),
-                                 Col("vgene", &TopClonotype::VGene),
-                                 Col("dgene", &TopClonotype::DGene),
-                                 Col("jgene", &TopClonotype::JGene),
-                                 Col("cgene", &TopClonotype::CGene),
+    return ScanAll<TopClonotype>(std::move(rows), Col("clonotypeid", &TopClonotype::ClonotypeId),
+                                 Col("frequency", &TopClonotype::Frequency), Col("chaintype", &TopClonotype::ChainType),
+                                 Col("vgene", &TopClonotype::VGene), Col("dgene", &TopClonotype::DGene),
+                                 Col("jgene", &TopClonotype::JGene), Col("cgene", &TopClonotype::CGene),
                                  Col("cdr3aa", &TopClonotype::Cdr3Aa));
 }
 
 std::vector<GeneCount> readGeneCounts(Rows rows) {
-    return ScanAll<GeneCount>(std::move(rows),
-                              Col("gene", &GeneCount::Gene),
-                              Col("frequency", &GeneCount::Frequency));
+    return ScanAll<GeneCount>(std::move(rows), Col("gene", &GeneCount::Gene), Col("frequency", &GeneCount::Frequency));
 }
 
 std::vector<GeneCountWithWell> readGeneCountsWithWell(Rows rows) {
-    return ScanAll<GeneCountWithWell>(std::move(rows),
-                                      Col("gene", &GeneCountWithWell::Gene),
+    return ScanAll<GeneCountWithWell>(std::move(rows), Col("gene", &GeneCountWithWell::Gene),
                                       Col("gemwell", &GeneCountWithWell::GemWell),
                                       Col("frequency", &GeneCountWithWell::Frequency));
 }
 
 std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return s;
 }
 
@@ -53,9 +48,15 @@ std::string lowerAscii(std::string s) {
 /// This is the only client text that reaches an SQL text, so it is checked
 /// here, where it is formatted.
 const char* vdjColumn(const std::string& region) {
-    if (region == "d") return "d";
-    if (region == "j") return "j";
-    if (region == "v") return "v";
+    if (region == "d") {
+        return "d";
+    }
+    if (region == "j") {
+        return "j";
+    }
+    if (region == "v") {
+        return "v";
+    }
     throw invalidGeneTypeError(region);
 }
 
@@ -112,8 +113,7 @@ std::vector<TopCdr3> TrevikDBInfo::GetTopCdr3s(std::int64_t count, const std::st
         "exact_clonotype_barcode ecb ON ecc.exact_clonotype_id = ecb.exact_clonotype_id\n\t\tWHERE cc.chain_type = ? "
         "AND ecc.cdr3_seq_aa IS NOT NULL AND ecc.cdr3_seq_aa != \"\"\n\t\tGROUP BY cdr3aa\n\t\tORDER BY frequency "
         "DESC\n\t\tLIMIT ?\n\t\t";
-    return ScanAll<TopCdr3>(my_db->Query(kText, {chain_type, count}),
-                            Col("frequency", &TopCdr3::Frequency),
+    return ScanAll<TopCdr3>(my_db->Query(kText, {chain_type, count}), Col("frequency", &TopCdr3::Frequency),
                             Col("cdr3aa", &TopCdr3::Cdr3Aa));
 }
 
@@ -127,8 +127,12 @@ std::int64_t TrevikDBInfo::GetTopCdr3Count(const std::string& chain_type) {
 
 std::vector<GeneCount> TrevikDBInfo::GetGeneCounts(const std::string& region, const std::string& chain_type) {
     const std::string r = lowerAscii(region);
-    if (r == "c") return GetCGeneCounts(chain_type);
-    if (r == "d" || r == "j" || r == "v") return GetVDJGeneCounts(r, chain_type);
+    if (r == "c") {
+        return GetCGeneCounts(chain_type);
+    }
+    if (r == "d" || r == "j" || r == "v") {
+        return GetVDJGeneCounts(r, chain_type);
+    }
     throw invalidGeneTypeError(r);
 }
 
@@ -146,7 +150,9 @@ std::pair<std::string, Args> TrevikDBInfo::GetClonotypeGeneQuery(const std::stri
         .AddFrom("clonotype_chain cc")
         .AddJoin("", std::string("universal_reference ur ON cc.") + column + " = ur.id");
     q.AddAs("genes");
-    if (!chain_type.empty()) q.AddWhere("cc.chain_type = ?", {chain_type});
+    if (!chain_type.empty()) {
+        q.AddWhere("cc.chain_type = ?", {chain_type});
+    }
     return q.GetQuery();
 }
 
@@ -165,8 +171,12 @@ std::vector<GeneCount> TrevikDBInfo::GetVDJGeneCounts(const std::string& region,
 std::vector<GeneCountWithWell> TrevikDBInfo::GetGeneCountsWithWell(const std::string& region,
                                                                    const std::string& chain_type) {
     const std::string r = lowerAscii(region);
-    if (r == "c") return GetCGeneCountsWithWell(chain_type);
-    if (r == "d" || r == "j" || r == "v") return GetVDJGeneCountsWithWell(r, chain_type);
+    if (r == "c") {
+        return GetCGeneCountsWithWell(chain_type);
+    }
+    if (r == "d" || r == "j" || r == "v") {
+        return GetVDJGeneCountsWithWell(r, chain_type);
+    }
     throw invalidGeneTypeError(r);
 }
 
@@ -198,7 +208,9 @@ SelectQuery TrevikDBInfo::GetVJPairQuery(const std::string& chain_type) {
         .AddFrom("clonotype_chain cc")
         .AddJoin("", "universal_reference urv ON cc.v = urv.id")
         .AddJoin("", "universal_reference urj ON cc.j = urj.id");
-    if (!chain_type.empty()) q.AddWhere("cc.chain_type = ?", {chain_type});
+    if (!chain_type.empty()) {
+        q.AddWhere("cc.chain_type = ?", {chain_type});
+    }
     return q;
 }
 
@@ -209,9 +221,7 @@ std::vector<VJPair> TrevikDBInfo::GetVJPairs(const std::string& chain_type) {
         .AddJoinSubquery("", GetVJPairQuery(chain_type), "vj ON cl.id = vj.clonotype_id")
         .AddGroupBy({"vgene", "jgene"})
         .AddOrderBy({"jgene DESC", "vgene ASC"});
-    return ScanAll<VJPair>(ExecuteQuery(q),
-                           Col("vgene", &VJPair::VGene),
-                           Col("jgene", &VJPair::JGene),
+    return ScanAll<VJPair>(ExecuteQuery(q), Col("vgene", &VJPair::VGene), Col("jgene", &VJPair::JGene),
                            Col("frequency", &VJPair::Frequency));
 }
 
@@ -219,42 +229,40 @@ std::vector<IsotypeCount> TrevikDBInfo::GetIsotypeCounts() {
     const std::string text = std::string("SELECT isos.isotype,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM "
                                          "exact_clonotype_barcode ecb\n\t\t") +
                              kIsotypeJoin + "GROUP BY isotype";
-    return ScanAll<IsotypeCount>(my_db->Query(text),
-                                 Col("isotype", &IsotypeCount::Isotype),
+    return ScanAll<IsotypeCount>(my_db->Query(text), Col("isotype", &IsotypeCount::Isotype),
                                  Col("frequency", &IsotypeCount::Frequency));
 }
 
 std::vector<ExactClonotypeIsotype> TrevikDBInfo::GetIsotypesByExactClonotype() {
     const std::string text =
-        std::string("SELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tCOUNT(ecb.barcode) "
-                    "AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
+        std::string(
+            "SELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tCOUNT(ecb.barcode) "
+            "AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
         kIsotypeJoin + "GROUP BY isos.exact_clonotype_id, isos.isotype";
-    return ScanAll<ExactClonotypeIsotype>(my_db->Query(text),
-                                          Col("exactclonotypeid", &ExactClonotypeIsotype::ExactClonotypeId),
-                                          Col("isotype", &ExactClonotypeIsotype::Isotype),
-                                          Col("frequency", &ExactClonotypeIsotype::Frequency));
+    return ScanAll<ExactClonotypeIsotype>(
+        my_db->Query(text), Col("exactclonotypeid", &ExactClonotypeIsotype::ExactClonotypeId),
+        Col("isotype", &ExactClonotypeIsotype::Isotype), Col("frequency", &ExactClonotypeIsotype::Frequency));
 }
 
 std::vector<IsotypeCountByGemWell> TrevikDBInfo::GetIsotypeCountsByGemWell() {
     const std::string text = std::string("\n\t\tSELECT isos.isotype, ecb.gem_group AS gemwell, COUNT(ecb.barcode) AS "
                                          "frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
                              kIsotypeJoin + "\n\t\tGROUP BY isos.isotype, ecb.gem_group\n\t";
-    return ScanAll<IsotypeCountByGemWell>(my_db->Query(text),
-                                          Col("gemwell", &IsotypeCountByGemWell::GemWell),
+    return ScanAll<IsotypeCountByGemWell>(my_db->Query(text), Col("gemwell", &IsotypeCountByGemWell::GemWell),
                                           Col("isotype", &IsotypeCountByGemWell::Isotype),
                                           Col("frequency", &IsotypeCountByGemWell::Frequency));
 }
 
 std::vector<ExactIsotypeByGemWell> TrevikDBInfo::GetExactIsotypesByGemWell() {
     const std::string text =
-        std::string("\n\t\tSELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tecb.gem_group "
-                    "AS gemwell,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
+        std::string(
+            "\n\t\tSELECT isos.exact_clonotype_id AS exactclonotypeid,\n\t\t\tisos.isotype,\n\t\t\tecb.gem_group "
+            "AS gemwell,\n\t\t\tCOUNT(ecb.barcode) AS frequency\n\t\tFROM exact_clonotype_barcode ecb\n\t\t") +
         kIsotypeJoin + "\n\t\tGROUP BY isos.exact_clonotype_id, isos.isotype, ecb.gem_group\n\t";
-    return ScanAll<ExactIsotypeByGemWell>(my_db->Query(text),
-                                          Col("exactclonotypeid", &ExactIsotypeByGemWell::ExactClonotypeId),
-                                          Col("isotype", &ExactIsotypeByGemWell::Isotype),
-                                          Col("frequency", &ExactIsotypeByGemWell::Frequency),
-                                          Col("gemwell", &ExactIsotypeByGemWell::GemWell));
+    return ScanAll<ExactIsotypeByGemWell>(
+        my_db->Query(text), Col("exactclonotypeid", &ExactIsotypeByGemWell::ExactClonotypeId),
+        Col("isotype", &ExactIsotypeByGemWell::Isotype), Col("frequency", &ExactIsotypeByGemWell::Frequency),
+        Col("gemwell", &ExactIsotypeByGemWell::GemWell));
 }
 
 std::vector<GemWellAbundance> TrevikDBInfo::GetClonotypeAbundanceByGemWell() {
@@ -262,8 +270,7 @@ std::vector<GemWellAbundance> TrevikDBInfo::GetClonotypeAbundanceByGemWell() {
         "SELECT ecb.gem_group AS gemwell,\n\t\t\tec.clonotype_id AS clonotypeid,\n\t\t\tCOUNT(ecb.barcode) AS "
         "abundance\n\t\tFROM exact_clonotype_barcode ecb\n\t\tJOIN exact_clonotype ec ON ecb.exact_clonotype_id = "
         "ec.id\n\t\tGROUP BY gemwell, clonotypeid\n\t\tORDER BY abundance DESC";
-    return ScanAll<GemWellAbundance>(my_db->Query(kText),
-                                     Col("gemwell", &GemWellAbundance::GemWell),
+    return ScanAll<GemWellAbundance>(my_db->Query(kText), Col("gemwell", &GemWellAbundance::GemWell),
                                      Col("clonotypeid", &GemWellAbundance::ClonotypeId),
                                      Col("abundance", &GemWellAbundance::Abundance));
 }

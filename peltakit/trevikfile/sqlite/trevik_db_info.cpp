@@ -33,7 +33,9 @@ std::unique_ptr<TrevikDBInfo> TrevikDBInfo::OpenTrevikDBInfoForWriting(const std
 }
 
 void TrevikDBInfo::Close() noexcept {
-    if (my_db) my_db->Close();
+    if (my_db) {
+        my_db->Close();
+    }
 }
 
 } // namespace peltakit::trevikfile::sqlite

@@ -35,15 +35,15 @@ namespace peltakit::trevikfile::sqlite {
 
 /// One row of the clonotype list: one clonotype chain.
 struct ClonotypeChain {
-    std::int64_t ClonotypeId = 0;            ///< "clonotype_id"
-    std::int64_t Frequency = 0;              ///< "frequency"
-    std::int64_t ChainCount = 0;             ///< "chain_count"
-    std::int64_t ChainId = 0;                ///< "chain_id"
-    std::optional<std::string> ChainType;    ///< "chain_type"
-    std::optional<std::string> V;            ///< "vname"
-    std::optional<std::string> D;            ///< "dname"
-    std::optional<std::string> J;            ///< "jname"
-    std::optional<std::string> Cdr3AaSeq;    ///< "cdr3_seq_aa"
+    std::int64_t ClonotypeId = 0;         ///< "clonotype_id"
+    std::int64_t Frequency = 0;           ///< "frequency"
+    std::int64_t ChainCount = 0;          ///< "chain_count"
+    std::int64_t ChainId = 0;             ///< "chain_id"
+    std::optional<std::string> ChainType; ///< "chain_type"
+    std::optional<std::string> V;         ///< "vname"
+    std::optional<std::string> D;         ///< "dname"
+    std::optional<std::string> J;         ///< "jname"
+    std::optional<std::string> Cdr3AaSeq; ///< "cdr3_seq_aa"
 };
 
 /// Rows of the clonotype list in result order; text getters give "" for NULL.
@@ -136,8 +136,8 @@ struct ExactClonotypeBarcodeRow {
 
 /// What one call of the clonotype inserter reports.
 struct InsertedClonotype {
-    std::int64_t ClonotypesWritten = 0;  ///< clonotypes written so far by this inserter
-    std::set<std::string> ChainTypes;    ///< distinct non-empty chain types so far
+    std::int64_t ClonotypesWritten = 0; ///< clonotypes written so far by this inserter
+    std::set<std::string> ChainTypes;   ///< distinct non-empty chain types so far
 };
 
 class ClonotypeInserter;
@@ -194,8 +194,7 @@ public:
     SelectQuery getAllClonotypeListBarcodesQuery(const trevikds::ClonotypeListFilters* f);
     trevikds::ClonotypeBarcodeList GetAllClonotypeListBarcodes(const trevikds::ClonotypeListFilters* f);
     trevikds::ClonotypeBarcodeGroups GetClonotypeBarcodeGroups(const trevikds::ClonotypeListFilters* f);
-    std::vector<std::string> GetBarcodesInClonotype(std::int64_t clonotype_id,
-                                                    const trevikds::ClonotypeListFilters* f);
+    std::vector<std::string> GetBarcodesInClonotype(std::int64_t clonotype_id, const trevikds::ClonotypeListFilters* f);
 
     // ------------------------------------------------ chains and genes
     /// @throws SqlError for an empty id list.
@@ -241,19 +240,19 @@ public:
     std::pair<std::int64_t, std::int64_t> InsertFeatures(const std::vector<Feature>& features);
     std::pair<std::int64_t, std::int64_t> InsertAntigenMetadata(const std::vector<AntigenFeature>& features);
     std::pair<std::int64_t, std::int64_t> InsertAntigenCounts(const std::vector<AntigenCount>& counts);
-    std::pair<std::int64_t, std::int64_t> InsertExactClonotypeAntigenCounts(
-        const std::vector<trevikds::ExactClonotypeAntigenCount>& counts);
+    std::pair<std::int64_t, std::int64_t>
+    InsertExactClonotypeAntigenCounts(const std::vector<trevikds::ExactClonotypeAntigenCount>& counts);
     std::vector<Feature> GetFeatures(const Feature& filter);
     std::vector<AntigenFeature> GetAntigenFeatures(const AntigenFeature& filter);
     std::vector<trevikds::AntigenFeatureSummaryMetric> GetAntigenFeaturesWithMetrics();
     std::vector<AntigenCount> GetAntigenCounts(const AntigenCount& filter);
-    std::vector<trevikds::ExactClonotypeAntigenCount> GetExactClonotypeAntigenCounts(
-        const ExactClonotypeFilterOptions& options);
+    std::vector<trevikds::ExactClonotypeAntigenCount>
+    GetExactClonotypeAntigenCounts(const ExactClonotypeFilterOptions& options);
     /// @throws std::invalid_argument "unrecognized metric type" for a metric other than 1 or 2.
-    std::vector<trevikds::ExactSubClonotypeFeatureMetric> GetExactSubClonotypeFeatureMetrics(
-        const std::string& feature_id, trevikds::FeatureMetricType metric);
-    std::vector<trevikds::FeatureExactClonotypeAntigenCount> GetClonotypeChainFeatureMetricsForExport(
-        std::int64_t clonotype_id);
+    std::vector<trevikds::ExactSubClonotypeFeatureMetric>
+    GetExactSubClonotypeFeatureMetrics(const std::string& feature_id, trevikds::FeatureMetricType metric);
+    std::vector<trevikds::FeatureExactClonotypeAntigenCount>
+    GetClonotypeChainFeatureMetricsForExport(std::int64_t clonotype_id);
 
     // ------------------------------------------------ writer
     /// An inserter that writes one clonotype per call.

@@ -19,7 +19,8 @@ namespace {
 
 namespace qt = quellon::types;
 
-constexpr const char* kInsertClonotype = "INSERT INTO clonotype\n\t\t(id, frequency, chain_count)\n\t\tVALUES (?, ?, ?);";
+constexpr const char* kInsertClonotype =
+    "INSERT INTO clonotype\n\t\t(id, frequency, chain_count)\n\t\tVALUES (?, ?, ?);";
 constexpr const char* kInsertClonotypeChain =
     "INSERT INTO clonotype_chain\n\t\t(id, clonotype_id, u, v, d, j, donor_v, donor_j, v_end_ref,\n\t\t\tj_start_ref, "
     "seq_start, seq_end, universal_aln_start, donor_aln_start,\n\t\t\tv_start, v_end, j_start, j_end, cdr3_start, "
@@ -67,7 +68,9 @@ Blob cutCdr3Nt(const std::string& nt, std::uint32_t cdr3_start, std::uint32_t cd
 /// 1 when any match flag of the annotation is set, 0 when none, NULL
 /// without an annotation.
 Value cellTypeEvidence(bool has, const qt::InvariantTCellAnnotation& a) {
-    if (!has) return Null{};
+    if (!has) {
+        return Null{};
+    }
     return std::int64_t{a.alphachaingenematch() || a.alphachainjunctionmatch() || a.betachaingenematch() ||
                         a.betachainjunctionmatch()};
 }
@@ -76,7 +79,9 @@ Value cellTypeEvidence(bool has, const qt::InvariantTCellAnnotation& a) {
 /// the decoder among the unknown fields) as its decimal text.
 template <class Item_>
 std::string regionText(const Item_& item, int field_number) {
-    if (item.has_region()) return qt::Region_Name(item.region());
+    if (item.has_region()) {
+        return qt::Region_Name(item.region());
+    }
     const auto& unknown = item.GetReflection()->GetUnknownFields(item);
     for (int i = unknown.field_count() - 1; i >= 0; --i) {
         const auto& f = unknown.field(i);
@@ -90,7 +95,9 @@ std::string regionText(const Item_& item, int field_number) {
 /// The gem group of a barcode: NULL for plain bases, the number after the
 /// dash for a GEM barcode.
 Value gemGroup(const std::string& barcode) {
-    if (barcodes::IsBarcode(barcode)) return Null{};
+    if (barcodes::IsBarcode(barcode)) {
+        return Null{};
+    }
     if (barcodes::IsGemBarcode(barcode)) {
         const std::int64_t group = barcodes::GetGemBarcodeGroup(barcode).GemGroup;
         // Gem groups are stored as unsigned 32-bit values; a larger number
@@ -149,19 +156,34 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
                 const std::int64_t seq_end = my_offset + GetClonotypeChainSequenceLen(c);
                 Blob aa = cutCdr3Aa("clonotype_chain", c.aa_sequence(), c.v_start(), c.cdr3_start(), c.cdr3_end());
                 last = db.Exec(kInsertClonotypeChain,
-                               {my_chains, my_clonotypes, optional(c.has_u_idx(), c.u_idx()), u32(c.v_idx()),
-                                optional(c.has_d_idx(), c.d_idx()), u32(c.j_idx()),
+                               {my_chains,
+                                my_clonotypes,
+                                optional(c.has_u_idx(), c.u_idx()),
+                                u32(c.v_idx()),
+                                optional(c.has_d_idx(), c.d_idx()),
+                                u32(c.j_idx()),
                                 optional(c.has_donor_v_idx(), c.donor_v_idx()),
-                                optional(c.has_donor_j_idx(), c.donor_j_idx()), u32(c.v_end_ref()),
-                                u32(c.j_start_ref()), my_offset, seq_end,
+                                optional(c.has_donor_j_idx(), c.donor_j_idx()),
+                                u32(c.v_end_ref()),
+                                u32(c.j_start_ref()),
+                                my_offset,
+                                seq_end,
                                 u32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
                                 u32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
-                                u32(c.v_start()), u32(c.v_end()), u32(c.j_start()), u32(c.j_end()),
-                                u32(c.cdr3_start()), u32(c.cdr3_end()), optional(c.has_c_idx(), c.c_idx()),
-                                c.has_chain_type() ? Value(c.chain_type()) : Value(Null{}), std::move(aa)});
+                                u32(c.v_start()),
+                                u32(c.v_end()),
+                                u32(c.j_start()),
+                                u32(c.j_end()),
+                                u32(c.cdr3_start()),
+                                u32(c.cdr3_end()),
+                                optional(c.has_c_idx(), c.c_idx()),
+                                c.has_chain_type() ? Value(c.chain_type()) : Value(Null{}),
+                                std::move(aa)});
                 my_offset = seq_end;
                 positions[static_cast<std::size_t>(i)] = my_chains;
-                if (!c.chain_type().empty()) my_chain_types.insert(c.chain_type());
+                if (!c.chain_type().empty()) {
+                    my_chain_types.insert(c.chain_type());
+                }
                 ++my_chains;
             }
             last = db.Exec(kInsertClonotype,
@@ -199,16 +221,20 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
                     }
                     // Totals in 64 bits: a 32-bit sum would wrap for large counts.
                     std::int64_t umi_total = 0, read_total = 0;
-                    for (std::uint32_t u : c.umi_counts()) umi_total += u;
-                    for (std::uint32_t r : c.read_counts()) read_total += r;
-                    last = db.Exec(
-                        kInsertExactChain,
-                        {my_exact_chains, my_exact, chain_id, my_offset, seq_end, u32(c.v_start()), u32(c.j_end()),
-                         optional(c.has_c_region_idx(), c.c_region_idx()), u32(c.cdr3_start()), u32(c.cdr3_end()),
-                         u32(c.has_clonotype_consensus_aln() ? c.clonotype_consensus_aln().ref_start() : 0),
-                         u32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
-                         u32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
-                         std::move(aa), std::move(nt), umi_total, read_total});
+                    for (std::uint32_t u : c.umi_counts()) {
+                        umi_total += u;
+                    }
+                    for (std::uint32_t r : c.read_counts()) {
+                        read_total += r;
+                    }
+                    last = db.Exec(kInsertExactChain,
+                                   {my_exact_chains, my_exact, chain_id, my_offset, seq_end, u32(c.v_start()),
+                                    u32(c.j_end()), optional(c.has_c_region_idx(), c.c_region_idx()),
+                                    u32(c.cdr3_start()), u32(c.cdr3_end()),
+                                    u32(c.has_clonotype_consensus_aln() ? c.clonotype_consensus_aln().ref_start() : 0),
+                                    u32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
+                                    u32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
+                                    std::move(aa), std::move(nt), umi_total, read_total});
                     my_offset = seq_end;
                     ++my_exact_chains;
                 }
@@ -229,7 +255,9 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
 }
 
 std::int64_t TrevikDBInfo::AddUniversalReference(const qt::UniversalReference& ref) {
-    if (ref.items_size() == 0) return 0;
+    if (ref.items_size() == 0) {
+        return 0;
+    }
     return insertTransaction([&](Database& db) {
         std::int64_t offset = 0, last = 0;
         for (int i = 0; i < ref.items_size(); ++i) {
@@ -244,16 +272,18 @@ std::int64_t TrevikDBInfo::AddUniversalReference(const qt::UniversalReference& r
 }
 
 std::int64_t TrevikDBInfo::AddDonorReference(const qt::DonorReference& ref) {
-    if (ref.items_size() == 0) return 0;
+    if (ref.items_size() == 0) {
+        return 0;
+    }
     return insertTransaction([&](Database& db) {
         std::int64_t offset = 0, last = 0;
         for (int i = 0; i < ref.items_size(); ++i) {
             const qt::DonorReferenceItem& item = ref.items(i);
             const std::int64_t len = GetDonorRefSequenceLen(item);
-            last = db.Exec(kInsertDonor, {std::int64_t{i}, u32(item.universal_idx()), u32(item.donor_idx()),
-                                          item.display_name(), regionText(item, 4),
-                                          u32(item.has_universal_aln() ? item.universal_aln().ref_start() : 0),
-                                          offset, offset + len});
+            last = db.Exec(kInsertDonor,
+                           {std::int64_t{i}, u32(item.universal_idx()), u32(item.donor_idx()), item.display_name(),
+                            regionText(item, 4), u32(item.has_universal_aln() ? item.universal_aln().ref_start() : 0),
+                            offset, offset + len});
             offset += len;
         }
         return last;
@@ -263,7 +293,9 @@ std::int64_t TrevikDBInfo::AddDonorReference(const qt::DonorReference& ref) {
 ExactClonotypeBarcodeRow TrevikDBInfo::getOneRowWithEqualsFilter(const std::string& table, const std::string& column,
                                                                  const Value& value) {
     Rows rows = my_db->Query("SELECT * FROM " + table + " WHERE " + column + " = ?", {value});
-    if (!rows.Next()) throw NoRowsError();
+    if (!rows.Next()) {
+        throw NoRowsError();
+    }
     ExactClonotypeBarcodeRow row;
     rows.Scan("exact_clonotype_id", row.ExactClonotypeId);
     rows.Scan("barcode", row.Barcode);

@@ -6,7 +6,7 @@ namespace peltakit::util::csv {
 
 CsvError::CsvError(std::size_t line, std::size_t column, const std::string& reason)
     : peltakit::PeltakitError("CSV parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
-                         ": " + reason),
+                              ": " + reason),
       my_line(line), my_column(column) {}
 
 namespace {
@@ -107,7 +107,7 @@ bool Reader::ReadRow(std::vector<std::string>& row) {
             continue;
         }
         if (i < n && text[i] == '\r') {
-            ++i;  // part of the line end, checked above
+            ++i; // part of the line end, checked above
         }
         if (i < n && text[i] == '\n') {
             newline_at(i);

@@ -69,8 +69,8 @@ public:
 private:
     std::string_view my_text;
     std::size_t my_pos = 0;
-    std::size_t my_line = 1;        // line of my_pos
-    std::size_t my_line_start = 0;  // offset of the first byte of that line
+    std::size_t my_line = 1;       // line of my_pos
+    std::size_t my_line_start = 0; // offset of the first byte of that line
     std::size_t my_row_line = 0;
 };
 

@@ -30,7 +30,10 @@ TEST(CsvRead, RowsOfVaryingLength) {
         {"quoted cells", "\"a,b\",\"say \"\"hi\"\"\",\"\"\n", {{"a,b", "say \"hi\"", ""}}},
         {"quoted line breaks", "\"x\ny\",\"p\r\nq\"\nz", {{"x\ny", "p\nq"}, {"z"}}},
         {"quoted then crlf", "\"a\"\r\nb", {{"a"}, {"b"}}},
-        {"byte-order mark", "\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},
+        {"byte-order mark",
+         "\xEF\xBB\xBF"
+         "a,b\n",
+         {{"a", "b"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,10 +124,12 @@ TEST(CsvWrite, RoundTripsThroughTheReader) {
 }
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(TrimWhiteSpace(" \t\xC2\xA0" "ab c\xE2\x80\x83\r\n"), "ab c");
+    EXPECT_EQ(TrimWhiteSpace(" \t\xC2\xA0"
+                             "ab c\xE2\x80\x83\r\n"),
+              "ab c");
     EXPECT_EQ(TrimWhiteSpace("   "), "");
-    EXPECT_EQ(TrimWhiteSpace("\xC2"), "\xC2");  // a broken sequence is no white space
-    EXPECT_FALSE(StartsWithWhiteSpace("\xE2\x80\x8B"));  // zero-width space is not white space
+    EXPECT_EQ(TrimWhiteSpace("\xC2"), "\xC2");          // a broken sequence is no white space
+    EXPECT_FALSE(StartsWithWhiteSpace("\xE2\x80\x8B")); // zero-width space is not white space
 }
 
 } // namespace

@@ -25,7 +25,8 @@ void CheckFolder(const std::string& target) {
     const std::filesystem::path path(target);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
     struct stat st {};
-    const bool missing = ::stat(folder.c_str(), &st) != 0 ? (errno == ENOENT || errno == ENOTDIR) : !S_ISDIR(st.st_mode);
+    const bool missing =
+        ::stat(folder.c_str(), &st) != 0 ? (errno == ENOENT || errno == ENOTDIR) : !S_ISDIR(st.st_mode);
     if (missing) {
         throw ExportFolderMissingError("cannot export to " + Quoted(target) + ": the folder " + Quoted(folder) +
                                        " does not exist");

@@ -62,8 +62,11 @@ TEST_F(ExportTargetTest, RefusesWhatAnExportWouldDestroy) {
              Case{"second-name", "is the dataset this request reads"},
          }) {
         SCOPED_TRACE(c.name);
-        testsupport::expect_error<ExportTargetError>([&] { CheckExportTarget(P(c.name), {"", P("old.csv-missing"), source}); },
-                                                     "\"" + P(c.name) + "\" " + c.message);
+        testsupport::expect_error<ExportTargetError>(
+            [&] {
+                CheckExportTarget(P(c.name), {"", P("old.csv-missing"), source});
+            },
+            "\"" + P(c.name) + "\" " + c.message);
     }
     // The dataset read through a link is the file behind it, and the link
     // itself (replacing it would put the export where the dataset was named).

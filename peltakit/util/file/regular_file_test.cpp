@@ -50,7 +50,8 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFileOrTooLarge) {
         {d + "/missing.csv", kMaxImportFileBytes, "cannot open gene list file: " + d + "/missing.csv"},
         {d, kMaxImportFileBytes, "cannot read gene list file: " + d + " is not a regular file"},
         {"/dev/zero", kMaxImportFileBytes, "cannot read gene list file: /dev/zero is not a regular file"},
-        {d + "/zeros.csv", kMaxImportFileBytes, "cannot read gene list file: " + d + "/zeros.csv is not a regular file"},
+        {d + "/zeros.csv", kMaxImportFileBytes,
+         "cannot read gene list file: " + d + "/zeros.csv is not a regular file"},
         {d + "/fifo", kMaxImportFileBytes, "cannot read gene list file: " + d + "/fifo is not a regular file"},
         {d + "/eleven.csv", 10, "cannot read gene list file: " + d + "/eleven.csv holds more than 10 bytes"},
     };

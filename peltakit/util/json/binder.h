@@ -116,8 +116,8 @@ enum class WhenAbsent {
 /// A type that lists its JSON fields through the binder.
 template <class T_>
 concept BoundRecord = requires {
-    { T_::kJsonName } -> std::convertible_to<std::string_view>;
-};
+                          { T_::kJsonName } -> std::convertible_to<std::string_view>;
+                      };
 
 /// What is wrong with a value that is read.
 enum class JsonProblem {
@@ -201,9 +201,10 @@ concept HasJsonCodec = !requires { typename JsonCodec<T_>::Undefined; };
 
 /// A per-field codec for a field of type T_.
 template <class C_, class T_>
-concept FieldCodec = !std::is_same_v<std::remove_cvref_t<C_>, WhenAbsent> && requires(const C_& c, const T_& v) {
-    { c.Write(v) } -> std::convertible_to<nlohmann::ordered_json>;
-};
+concept FieldCodec = !
+std::is_same_v<std::remove_cvref_t<C_>, WhenAbsent>&& requires(const C_& c, const T_& v) {
+                                                          { c.Write(v) } -> std::convertible_to<nlohmann::ordered_json>;
+                                                      };
 
 namespace binder_detail {
 
@@ -561,7 +562,7 @@ nlohmann::ordered_json Encode(const T_& value) {
         FieldWriter writer(out);
         T_::Bind(writer, value);
         return out;
-    } else if constexpr (requires(nlohmann::ordered_json& j) { to_json(j, value); }) {
+    } else if constexpr (requires(nlohmann::ordered_json & j) { to_json(j, value); }) {
         nlohmann::ordered_json out;
         to_json(out, value);
         return out;
@@ -572,9 +573,9 @@ nlohmann::ordered_json Encode(const T_& value) {
 
 /// Whether a list of T_ goes through one of JsonStream's bulk paths.
 template <class T_>
-constexpr bool kBulkElement = std::is_same_v<T_, double> || std::is_same_v<T_, std::int64_t> ||
-                              std::is_same_v<T_, std::uint32_t> || std::is_same_v<T_, std::int16_t> ||
-                              std::is_same_v<T_, std::string>;
+constexpr bool kBulkElement =
+    std::is_same_v<T_, double> || std::is_same_v<T_, std::int64_t> || std::is_same_v<T_, std::uint32_t> ||
+    std::is_same_v<T_, std::int16_t> || std::is_same_v<T_, std::string>;
 
 template <class T_>
 constexpr bool IsBulkList() {

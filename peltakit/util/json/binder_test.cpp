@@ -121,7 +121,9 @@ Sample Full() {
     s.Flag = true;
     s.Plain = {9007199254740993, -1};
     s.Doubles.resize(70000);
-    for (std::size_t i = 0; i < s.Doubles.size(); ++i) s.Doubles[i] = static_cast<double>(i) / 7;
+    for (std::size_t i = 0; i < s.Doubles.size(); ++i) {
+        s.Doubles[i] = static_cast<double>(i) / 7;
+    }
     s.Doubles[3] = std::numeric_limits<double>::quiet_NaN();
     s.Indices = {0, 4294967295U};
     s.Labels.assign(40000, -1);
@@ -190,9 +192,13 @@ TEST(Binder, StreamWriterWritesWhatTheTreeWriterWrites) {
     const nlohmann::ordered_json stream_form = nlohmann::ordered_json::parse(streamed);
     const nlohmann::ordered_json tree_form = WriteRecord(s);
     std::vector<std::string> stream_keys;
-    for (const auto& [key, value] : stream_form.items()) stream_keys.push_back(key);
+    for (const auto& [key, value] : stream_form.items()) {
+        stream_keys.push_back(key);
+    }
     std::vector<std::string> tree_keys;
-    for (const auto& [key, value] : tree_form.items()) tree_keys.push_back(key);
+    for (const auto& [key, value] : tree_form.items()) {
+        tree_keys.push_back(key);
+    }
     EXPECT_EQ(stream_keys, tree_keys);
     // Non-finite floats are null, in lists too.
     const nlohmann::json j = nlohmann::json::parse(streamed);

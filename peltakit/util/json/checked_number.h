@@ -90,14 +90,10 @@ NumberProblem ConvertNumber(const Json_& j, T_& out) noexcept {
 template <class Json_>
 std::string NumberProblemText(NumberProblem problem, const Json_& j) {
     switch (problem) {
-    case NumberProblem::None:
-        return {};
-    case NumberProblem::NotNumber:
-        return "is not a number";
-    case NumberProblem::Fraction:
-        return "is not an integer: " + j.dump();
-    case NumberProblem::OutOfRange:
-        return "is out of range: " + j.dump();
+    case NumberProblem::None: return {};
+    case NumberProblem::NotNumber: return "is not a number";
+    case NumberProblem::Fraction: return "is not an integer: " + j.dump();
+    case NumberProblem::OutOfRange: return "is out of range: " + j.dump();
     }
     return {};
 }

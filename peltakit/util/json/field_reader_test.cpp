@@ -74,7 +74,10 @@ TEST(FieldReader, ValuesThatDoNotFitAreRefused) {
     }
     std::string text;
     testsupport::expect_error_exact<HandledError>(
-        [&] { ReadField(nlohmann::json{{"t", 1}}, "t", text, "rec", &Handle); }, "rec|t|is not a string");
+        [&] {
+            ReadField(nlohmann::json{{"t", 1}}, "t", text, "rec", &Handle);
+        },
+        "rec|t|is not a string");
 }
 
 } // namespace

@@ -18,9 +18,7 @@ bool JsonNestingWithin(std::string_view text, std::size_t limit) noexcept {
             continue;
         }
         switch (c) {
-        case '"':
-            in_string = true;
-            break;
+        case '"': in_string = true; break;
         case '[':
         case '{':
             if (++depth > limit) {
@@ -34,8 +32,7 @@ bool JsonNestingWithin(std::string_view text, std::size_t limit) noexcept {
                 --depth;
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return true;
@@ -45,8 +42,6 @@ bool JsonNestingWithin(std::span<const std::uint8_t> bytes, std::size_t limit) n
     return JsonNestingWithin(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limit);
 }
 
-std::string JsonTooDeepMessage() {
-    return "JSON nested more than " + std::to_string(kMaxJsonNesting) + " levels deep";
-}
+std::string JsonTooDeepMessage() { return "JSON nested more than " + std::to_string(kMaxJsonNesting) + " levels deep"; }
 
 } // namespace peltakit::util::json

@@ -152,7 +152,6 @@ void JsonStream::Value(const nlohmann::json& value) {
     my_text.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-
 void JsonStream::Flush() {
     if (!my_sink || my_text.empty()) {
         return;
@@ -344,10 +343,14 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
     } else {
         return 0;
     }
-    if (i + n > text.size()) return 0;
+    if (i + n > text.size()) {
+        return 0;
+    }
     for (std::size_t k = 1; k < n; ++k) {
         const auto d = static_cast<unsigned char>(text[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
+        if ((d & 0xC0) != 0x80) {
+            return 0;
+        }
         code = (code << 6) | (d & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are invalid.

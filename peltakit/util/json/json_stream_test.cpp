@@ -27,8 +27,12 @@ struct Document {
         std::uniform_real_distribution<double> real(-1e6, 1e6);
         for (std::size_t i = 0; i < n; ++i) {
             double v = real(rng);
-            if (i % 1000 == 7) v = std::numeric_limits<double>::quiet_NaN();
-            if (i % 1000 == 9) v = 5e-324;
+            if (i % 1000 == 7) {
+                v = std::numeric_limits<double>::quiet_NaN();
+            }
+            if (i % 1000 == 9) {
+                v = 5e-324;
+            }
             doubles.push_back(v);
             labels.push_back(static_cast<std::int16_t>(static_cast<int>(i % 70000) - 35000));
             counts.push_back(static_cast<std::int64_t>(rng()) >> (i % 60));
@@ -100,19 +104,25 @@ TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
         ASSERT_EQ(j["nulls"][i].get<std::uint32_t>(), doc.nulls[i]) << i;
         ASSERT_EQ(j["names"][i].get<std::string>(), doc.names[i]) << i;
     }
-    EXPECT_EQ(j["nested"].dump(), "[[" + j["doubles"][0].dump() + "," + j["doubles"][1].dump() + "," +
-                                      j["doubles"][2].dump() + "],[]]");
+    EXPECT_EQ(j["nested"].dump(),
+              "[[" + j["doubles"][0].dump() + "," + j["doubles"][1].dump() + "," + j["doubles"][2].dump() + "],[]]");
     // Formatted on several threads, the arrays are the text one thread
     // writes element by element.
     JsonStream sequential;
     sequential.BeginArray();
-    for (const double v : doc.doubles) sequential.Double(v);
+    for (const double v : doc.doubles) {
+        sequential.Double(v);
+    }
     sequential.EndArray();
     sequential.BeginArray();
-    for (const std::int16_t v : doc.labels) sequential.Int(v);
+    for (const std::int16_t v : doc.labels) {
+        sequential.Int(v);
+    }
     sequential.EndArray();
     sequential.BeginArray();
-    for (const std::string& v : doc.names) sequential.String(v);
+    for (const std::string& v : doc.names) {
+        sequential.String(v);
+    }
     sequential.EndArray();
     JsonStream parallel;
     parallel.Doubles(doc.doubles);
@@ -129,9 +139,16 @@ TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
 TEST(JsonStream, TextsAreEscapedAsAJsonWriterEscapesThem) {
     // Valid texts: the same text as nlohmann's writer; runs of plain
     // characters around each escape must come out whole.
-    const std::vector<std::string> texts = {
-        "", "plain-ACGT-1", "a\"b", "back\\slash", "\n\r\t\b\f", std::string("nul\0mid", 7),
-        "\x01\x1f\x7f end", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\"\"", "x\\"};
+    const std::vector<std::string> texts = {"",
+                                            "plain-ACGT-1",
+                                            "a\"b",
+                                            "back\\slash",
+                                            "\n\r\t\b\f",
+                                            std::string("nul\0mid", 7),
+                                            "\x01\x1f\x7f end",
+                                            "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                            "\"\"\"",
+                                            "x\\"};
     for (const std::string& text : texts) {
         JsonStream out;
         out.String(text);

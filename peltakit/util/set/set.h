@@ -133,9 +133,7 @@ public:
     void Add(std::span<const std::int64_t> values) { my_members.insert(values.begin(), values.end()); }
     bool Contains(std::int64_t value) const { return my_members.find(value) != my_members.end(); }
     /// A new list of all members, in no defined order.
-    std::vector<std::int64_t> Values() const {
-        return std::vector<std::int64_t>(my_members.begin(), my_members.end());
-    }
+    std::vector<std::int64_t> Values() const { return std::vector<std::int64_t>(my_members.begin(), my_members.end()); }
 
 private:
     std::unordered_set<std::int64_t> my_members;

@@ -12,7 +12,9 @@ constexpr char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? sta
 /// `text` with every ASCII capital turned into its small letter.
 inline std::string LowerAscii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = LowerAscii(c);
+    for (char& c : out) {
+        c = LowerAscii(c);
+    }
     return out;
 }
 

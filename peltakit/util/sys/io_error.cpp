@@ -21,7 +21,7 @@ IoError::IoError(std::string operation, std::string path, int error_number)
       my_path(std::move(path)), my_error_number(error_number) {}
 
 IoError::IoError(const std::string& text, std::string operation, std::string path, int error_number)
-    : PeltakitError(text), my_operation(std::move(operation)), my_path(std::move(path)),
-      my_error_number(error_number) {}
+    : PeltakitError(text), my_operation(std::move(operation)), my_path(std::move(path)), my_error_number(error_number) {
+}
 
 } // namespace peltakit::util::sys

@@ -63,17 +63,15 @@ void ConnectStream(FileActions& files, int child_fd, const ChildStream& stream, 
                    std::vector<UniqueFd>& child_ends, const std::string& program) {
     const bool is_input = child_fd == STDIN_FILENO;
     switch (stream.target) {
-    case StreamTarget::kInherit:
-        return;
+    case StreamTarget::kInherit: return;
     case StreamTarget::kNull:
-        FileActions::Check(posix_spawn_file_actions_addopen(&files.actions, child_fd, "/dev/null",
-                                                            is_input ? O_RDONLY : O_WRONLY, 0),
-                           program);
+        FileActions::Check(
+            posix_spawn_file_actions_addopen(&files.actions, child_fd, "/dev/null", is_input ? O_RDONLY : O_WRONLY, 0),
+            program);
         return;
     case StreamTarget::kFile:
         FileActions::Check(posix_spawn_file_actions_addopen(&files.actions, child_fd, stream.file.c_str(),
-                                                            is_input ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC),
-                                                            0644),
+                                                            is_input ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC), 0644),
                            program);
         return;
     case StreamTarget::kPipe: {
@@ -126,8 +124,8 @@ Subprocess Subprocess::Spawn(const SpawnOptions& options) {
     sigfillset(&all);
     FileActions::Check(posix_spawnattr_setsigmask(&attributes.attributes, &none), program);
     FileActions::Check(posix_spawnattr_setsigdefault(&attributes.attributes, &all), program);
-    FileActions::Check(
-        posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF), program);
+    FileActions::Check(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                       program);
 
     // posix_spawn takes char* const[] but does not write through it.
     std::vector<char*> argv;
@@ -165,8 +163,8 @@ Subprocess Subprocess::Spawn(const SpawnOptions& options) {
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : my_pid(std::exchange(other.my_pid, -1)), my_program(std::move(other.my_program)),
       my_status(std::exchange(other.my_status, std::nullopt)), my_usage(other.my_usage),
-      my_stdin(std::move(other.my_stdin)),
-      my_stdout(std::move(other.my_stdout)), my_stderr(std::move(other.my_stderr)) {}
+      my_stdin(std::move(other.my_stdin)), my_stdout(std::move(other.my_stdout)),
+      my_stderr(std::move(other.my_stderr)) {}
 
 Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     if (this != &other) {
@@ -244,9 +242,7 @@ void Subprocess::ThrowWaitError(int error_number) {
     throw IoError("wait for", my_program, error_number);
 }
 
-bool Subprocess::Signal(int signal_number) noexcept {
-    return !Reaped() && ::kill(my_pid, signal_number) == 0;
-}
+bool Subprocess::Signal(int signal_number) noexcept { return !Reaped() && ::kill(my_pid, signal_number) == 0; }
 
 int ExitCode(int wait_status) noexcept { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 

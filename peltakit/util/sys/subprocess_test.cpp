@@ -144,8 +144,8 @@ TEST(Subprocess, WaitWithUsageReportsWhatTheChildUsed) {
         int exit_code;
         bool big;
     };
-    for (const Case& c : {Case{"exit 0", 0, false},
-                          Case{"x=$(head -c 67108864 /dev/zero | tr '\\0' x); exit 4", 4, true}}) {
+    for (const Case& c :
+         {Case{"exit 0", 0, false}, Case{"x=$(head -c 67108864 /dev/zero | tr '\\0' x); exit 4", 4, true}}) {
         SCOPED_TRACE(c.script);
         Subprocess child = Subprocess::Spawn(Shell(c.script));
         const ChildUsage first = child.WaitWithUsage();
@@ -182,7 +182,7 @@ TEST(Subprocess, StartFailureIsAnIoError) {
     SpawnOptions options;
     options.argv = {"/nonexistent/program"};
     testsupport::expect_error_exact<IoError>([&] { Subprocess::Spawn(options); },
-                                    "cannot start /nonexistent/program: No such file or directory");
+                                             "cannot start /nonexistent/program: No such file or directory");
     try {
         Subprocess::Spawn(options);
         FAIL();
@@ -198,8 +198,9 @@ TEST(IoError, NamesOperationPathAndCause) {
         IoError error;
         std::string_view text;
     };
-    for (const Case& c : {Case{IoError("create a pipe", "", EMFILE), "cannot create a pipe: Too many open files"},
-                          Case{IoError("replace file", "/a b/c", EACCES), "cannot replace file /a b/c: Permission denied"}}) {
+    for (const Case& c :
+         {Case{IoError("create a pipe", "", EMFILE), "cannot create a pipe: Too many open files"},
+          Case{IoError("replace file", "/a b/c", EACCES), "cannot replace file /a b/c: Permission denied"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(std::string_view(c.error.what()), c.text);
         // Callers that turn the library's failures into answers catch this base.

@@ -24,7 +24,9 @@ struct DeflateStream {
     z_stream stream{};
     bool ready = false;
     ~DeflateStream() {
-        if (ready) deflateEnd(&stream);
+        if (ready) {
+            deflateEnd(&stream);
+        }
     }
 };
 
@@ -46,8 +48,12 @@ int ErrorNumberOf(const std::exception& error) {
 void WriteAll(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw IoError("write", "the compressed file", n < 0 ? errno : EIO);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw IoError("write", "the compressed file", n < 0 ? errno : EIO);
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -103,8 +109,7 @@ std::string CreateBugReportArchive(const std::string& name, const std::vector<st
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder)) {
-        Raise("Could not create bug report directory: " + folder + "\n", "create", folder,
-              ec ? ec.value() : ENOTDIR);
+        Raise("Could not create bug report directory: " + folder + "\n", "create", folder, ec ? ec.value() : ENOTDIR);
     }
 
     const std::string tar_path = folder + "/" + name + ".tar";
@@ -114,7 +119,7 @@ std::string CreateBugReportArchive(const std::string& name, const std::vector<st
     }
     TarWriter writer(tar.get());
     for (const std::string& path : paths) {
-        struct stat status{};
+        struct stat status {};
         if (::stat(path.c_str(), &status) != 0) {
             continue;
         }
@@ -134,8 +139,8 @@ std::string CreateBugReportArchive(const std::string& name, const std::vector<st
                 logging::Printf("{} shrank by {} bytes while it was archived; the rest is zeros", path, filled);
             }
         } catch (const TarWriteError& e) {
-            Raise("Could not embed file in tar: " + path + "\n", e.operation(), e.operation() == "read" ? path : tar_path,
-                  e.error_number());
+            Raise("Could not embed file in tar: " + path + "\n", e.operation(),
+                  e.operation() == "read" ? path : tar_path, e.error_number());
         }
     }
     try {

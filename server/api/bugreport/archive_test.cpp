@@ -34,10 +34,10 @@ TEST(CreateBugReportArchive, GzippedTarOfBaseNamesWithMissingFilesLeftOut) {
     std::ofstream(dir / "c.json") << "{}";
     const std::string app = (dir / "app").string();
 
-    const std::string archive = CreateBugReportArchive(
-        "report", {(dir / "a/log.txt").string(), (dir / "missing").string(), (dir / "b/log.txt").string(),
-                   (dir / "c.json").string()},
-        app);
+    const std::string archive = CreateBugReportArchive("report",
+                                                       {(dir / "a/log.txt").string(), (dir / "missing").string(),
+                                                        (dir / "b/log.txt").string(), (dir / "c.json").string()},
+                                                       app);
     EXPECT_EQ(archive, app + "/bugreports/report.tar.gz");
     EXPECT_FALSE(std::filesystem::exists(app + "/bugreports/report.tar"));
 
@@ -59,9 +59,9 @@ TEST(CreateBugReportArchive, FolderThatCannotBeCreated) {
     testsupport::TempDir dir;
     std::ofstream(dir / "file") << "x";
     const std::string app = (dir / "file").string();
-    testsupport::expect_error_exact<std::runtime_error>(
-        [&] { CreateBugReportArchive("r", {}, app); },
-        "Could not create bug report directory: " + app + "/bugreports\n");
+    testsupport::expect_error_exact<std::runtime_error>([&] { CreateBugReportArchive("r", {}, app); },
+                                                        "Could not create bug report directory: " + app +
+                                                            "/bugreports\n");
 }
 
 TEST(CreateBugReportArchive, MemberThatCannotBeOpenedFails) {

@@ -15,8 +15,8 @@ namespace {
 
 TEST(IsValidReportName, PlainFileNamesOnly) {
     const std::pair<const char*, bool> cases[] = {
-        {"report-2024", true}, {"a.b", true}, {"", true},          {"../up", false},
-        {"..", false},         {"a/b", false}, {"/abs", false},    {"x..y", false},
+        {"report-2024", true}, {"a.b", true},  {"", true},      {"../up", false},
+        {"..", false},         {"a/b", false}, {"/abs", false}, {"x..y", false},
     };
     for (const auto& [name, ok] : cases) {
         SCOPED_TRACE(name);

@@ -89,18 +89,12 @@ nlohmann::ordered_json ToJSON(const SiteCheck& check) {
             {{"Name", d.Name}, {"Mount", d.Mount}, {"FS", d.FS}, {"FreeSpace", d.FreeSpace}, {"Size", d.Size}});
     }
     return nlohmann::ordered_json{
-        {"pelta", ToJSON(check.Pelta)},
-        {"cpuCount", check.CPUCount},
-        {"cpuBrand", check.CPUBrand},
-        {"graphicsCards", cards},
-        {"storageDevices", devices},
-        {"memory", check.Memory},
-        {"buildOS", check.BuildOS},
-        {"buildArch", check.BuildArch},
-        {"hostname", check.Hostname},
-        {"os", check.OS},
-        {"osVersion", check.OSVersion},
-        {"osArch", check.OSArch},
+        {"pelta", ToJSON(check.Pelta)}, {"cpuCount", check.CPUCount},
+        {"cpuBrand", check.CPUBrand},   {"graphicsCards", cards},
+        {"storageDevices", devices},    {"memory", check.Memory},
+        {"buildOS", check.BuildOS},     {"buildArch", check.BuildArch},
+        {"hostname", check.Hostname},   {"os", check.OS},
+        {"osVersion", check.OSVersion}, {"osArch", check.OSArch},
     };
 }
 
@@ -214,8 +208,8 @@ SiteCheck CreateSiteCheck(const std::string& dataset_path, const DatasetInfoRead
 }
 
 std::string CreateSiteCheckFile(const std::string& dataset_path, const DatasetInfoReaders& readers) {
-    std::string text = ToJSON(CreateSiteCheck(dataset_path, readers))
-                           .dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+    std::string text =
+        ToJSON(CreateSiteCheck(dataset_path, readers)).dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
     common::EscapeJSONForHTML(text);
 
     const char* tmp = std::getenv("TMPDIR");

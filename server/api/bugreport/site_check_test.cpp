@@ -62,7 +62,9 @@ TEST(GetPeltaInfo, ChoosesTheReaderByNameEnding) {
     };
     readers.trevik = [&](const std::string& path) -> std::optional<FirstRunInfo> {
         ++trevik_calls;
-        if (path == "/broken.trevik") return std::nullopt;
+        if (path == "/broken.trevik") {
+            return std::nullopt;
+        }
         return FirstRunInfo{"vdj", "vdj desc", "ignored", "2.0.0"};
     };
 
@@ -104,12 +106,16 @@ TEST(CreateSiteCheck, MissingCommandsLeaveFieldsEmpty) {
     EXPECT_TRUE(j["graphicsCards"].is_null());
     EXPECT_EQ(j["storageDevices"], nlohmann::ordered_json::array());
     std::vector<std::string> keys;
-    for (const auto& item : j.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected = {"pelta",    "cpuCount",  "cpuBrand", "graphicsCards",
-                                               "storageDevices", "memory", "buildOS",  "buildArch",
-                                               "hostname", "os",        "osVersion", "osArch"};
+    for (const auto& item : j.items()) {
+        keys.push_back(item.key());
+    }
+    const std::vector<std::string> expected = {"pelta",          "cpuCount", "cpuBrand",  "graphicsCards",
+                                               "storageDevices", "memory",   "buildOS",   "buildArch",
+                                               "hostname",       "os",       "osVersion", "osArch"};
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(j["pelta"].dump(), R"({"path":"/x.nimbal","name":"","description":"","type":"","peltaVersion":"","peltaserverVersion":"6.3.0"})");
+    EXPECT_EQ(
+        j["pelta"].dump(),
+        R"({"path":"/x.nimbal","name":"","description":"","type":"","peltaVersion":"","peltaserverVersion":"6.3.0"})");
 }
 
 TEST(CreateSiteCheckFile, TabIndentedPrivateFileInTheTemporaryFolder) {
@@ -119,7 +125,7 @@ TEST(CreateSiteCheckFile, TabIndentedPrivateFileInTheTemporaryFolder) {
     ::unsetenv("TMPDIR");
     EXPECT_EQ(path.rfind(dir.path().string() + "/sitecheck-", 0), 0u);
     EXPECT_EQ(path.substr(path.size() - 5), ".json");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     std::ifstream in(path);

@@ -44,8 +44,8 @@ TEST(TarWriter, GnuTarReadsMembersIncludingLongNames) {
         ASSERT_GE(fd, 0);
         TarWriter tar(fd);
         WriteMember(tar, "short.txt", source, 10, 0);
-        WriteMember(tar, long_name, source, 4, 0);      // grew since its size was taken: first 4 bytes only
-        WriteMember(tar, "shrunk.txt", source, 16, 6);  // shrank: zeros after the 10 bytes
+        WriteMember(tar, long_name, source, 4, 0);     // grew since its size was taken: first 4 bytes only
+        WriteMember(tar, "shrunk.txt", source, 16, 6); // shrank: zeros after the 10 bytes
         tar.Finish();
         ::close(fd);
     }

@@ -40,8 +40,8 @@ TEST(Renderer, EscapesHTMLCharactersAnywhereInLongText) {
     // a block's first and last byte, past the first block and at the end.
     const std::string_view specials[] = {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9"};
     const std::string_view escaped[] = {"\\u003c", "\\u003e", "\\u0026", "\\u2028", "\\u2029"};
-    for (const std::size_t at : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1000},
-                                 std::size_t{4095}}) {
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1000}, std::size_t{4095}}) {
         for (std::size_t k = 0; k < std::size(specials); ++k) {
             SCOPED_TRACE(std::to_string(at) + " " + std::to_string(k));
             std::string text(at, '1');

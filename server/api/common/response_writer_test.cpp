@@ -29,7 +29,7 @@ TEST(ResponseWriter, OwnedTextIsTakenOverFirstAndAppendedAfter) {
     const char* storage = big.data();
     w.WriteOwned(std::move(big));
     EXPECT_EQ(w.Status(), 200);
-    EXPECT_EQ(w.Body().data(), storage);  // no copy of the first text
+    EXPECT_EQ(w.Body().data(), storage); // no copy of the first text
     w.WriteOwned(std::string("yz"));
     EXPECT_EQ(w.BytesWritten(), (1u << 20) + 2);
     EXPECT_EQ(w.Body().substr(w.Body().size() - 3), "xyz");

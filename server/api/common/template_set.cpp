@@ -11,8 +11,12 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && IsSpace(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsSpace(s.back())) {
+        s.remove_suffix(1);
+    }
     return s;
 }
 
@@ -31,7 +35,9 @@ bool IsIdentifier(std::string_view s) {
 int LineOf(std::string_view text, std::size_t offset) {
     int line = 1;
     for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') ++line;
+        if (text[i] == '\n') {
+            ++line;
+        }
     }
     return line;
 }
@@ -64,7 +70,8 @@ void TemplateSet::Add(const std::string& name, std::string_view text) {
     };
     while (pos <= text.size()) {
         const std::size_t open = text.find("{{", pos);
-        std::string_view literal = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+        std::string_view literal =
+            text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
         bool trim_before = false;
         std::size_t action_start = 0;
         if (open != std::string_view::npos) {
@@ -76,10 +83,14 @@ void TemplateSet::Add(const std::string& name, std::string_view text) {
             }
         }
         if (trim_next_text) {
-            while (!literal.empty() && IsSpace(literal.front())) literal.remove_prefix(1);
+            while (!literal.empty() && IsSpace(literal.front())) {
+                literal.remove_prefix(1);
+            }
         }
         if (trim_before) {
-            while (!literal.empty() && IsSpace(literal.back())) literal.remove_suffix(1);
+            while (!literal.empty() && IsSpace(literal.back())) {
+                literal.remove_suffix(1);
+            }
         }
         if (!literal.empty()) {
             nodes.push_back(Node{false, std::string(literal), LineOf(text, pos)});
@@ -163,9 +174,8 @@ std::string TemplateSet::Execute(std::string_view name,
         }
         const auto field = fields.find(node.text);
         if (field == fields.end()) {
-            throw TemplateError("template: " + std::string(name) + ":" + std::to_string(node.line) +
-                                ": executing \"" + std::string(name) + "\" at <." + node.text +
-                                ">: can't evaluate field " + node.text);
+            throw TemplateError("template: " + std::string(name) + ":" + std::to_string(node.line) + ": executing \"" +
+                                std::string(name) + "\" at <." + node.text + ">: can't evaluate field " + node.text);
         }
         out += HTMLEscape(field->second);
     }

@@ -33,7 +33,8 @@ TEST(TemplateSet, MissingFolderIsEmptyAndBrokenFileFailsLoad) {
     testsupport::TempDir dir;
     EXPECT_FALSE(TemplateSet::Load(dir / "nothing").Has("app"));
     WriteFile(dir / "app.tmpl", "line one\n{{ .Title");
-    testsupport::expect_error<TemplateError>([&] { TemplateSet::Load(dir.path()); }, "template: app:2: unclosed action");
+    testsupport::expect_error<TemplateError>([&] { TemplateSet::Load(dir.path()); },
+                                             "template: app:2: unclosed action");
 }
 
 TEST(TemplateSet, ActionsTrimMarkersAndErrors) {

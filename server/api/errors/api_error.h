@@ -17,8 +17,7 @@ class ApiError : public std::runtime_error {
 public:
     /// @param message Log text, returned by what().
     /// @param status  HTTP status of the answer when the error is not handled.
-    explicit ApiError(const std::string& message, int status = 500)
-        : std::runtime_error(message), my_status(status) {}
+    explicit ApiError(const std::string& message, int status = 500) : std::runtime_error(message), my_status(status) {}
 
     /// The HTTP status of the answer when the error reaches the error layer.
     int ClientErrorType() const noexcept { return my_status; }

@@ -27,8 +27,7 @@ public:
 /// A barcode listed twice. 400.
 class BarcodeDuplicateError : public MessageError {
 public:
-    explicit BarcodeDuplicateError(const std::string& message)
-        : MessageError("BarcodeDuplicateError", 400, message) {}
+    explicit BarcodeDuplicateError(const std::string& message) : MessageError("BarcodeDuplicateError", 400, message) {}
 };
 
 /// A repertoire cluster filter that cannot be applied. 409.

@@ -35,8 +35,7 @@ std::string ErrorText(const std::exception_ptr& error) {
     }
 }
 
-ServerError::ServerError(ServerErrorType kind, std::exception_ptr cause)
-    : ServerError(kind, cause, ErrorText(cause)) {}
+ServerError::ServerError(ServerErrorType kind, std::exception_ptr cause) : ServerError(kind, cause, ErrorText(cause)) {}
 
 ServerError::ServerError(ServerErrorType kind, const std::string& cause)
     : ServerError(kind, std::make_exception_ptr(std::runtime_error(cause)), cause) {}

@@ -53,7 +53,9 @@ std::vector<std::int64_t> HeaderOffsets(const fs::path& path) {
         offsets.push_back(offset);
         const json header = json::parse(std::string(bytes.c_str() + offset));
         const std::int64_t next = header["nextHeaderOffset"].get<std::int64_t>();
-        if (next <= offset) break;
+        if (next <= offset) {
+            break;
+        }
         offset = next;
     }
     return offsets;
@@ -68,8 +70,12 @@ std::string SectionZero(const fs::path& path) {
 
 std::vector<fs::path> Files(const fs::path& dir) {
     std::vector<fs::path> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    if (!fs::exists(dir)) {
+        return out;
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.push_back(e.path());
+    }
     return out;
 }
 
@@ -87,14 +93,18 @@ protected:
     json PostJSON(const std::string& target, const json& body, int want = 200) {
         auto res = server->Post(target, body.is_null() ? std::string() : body.dump());
         EXPECT_TRUE(res);
-        if (!res) return json();
+        if (!res) {
+            return json();
+        }
         EXPECT_EQ(res->status, want) << target << " " << res->body;
         return res->body.empty() ? json() : json::parse(res->body);
     }
     json GetJSON(const std::string& target, int want = 200) {
         auto res = server->Get(target);
         EXPECT_TRUE(res);
-        if (!res) return json();
+        if (!res) {
+            return json();
+        }
         EXPECT_EQ(res->status, want) << target << " " << res->body;
         return res->body.empty() ? json() : json::parse(res->body);
     }
@@ -117,14 +127,18 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
         ASSERT_TRUE(res);
         const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(res->body);
         std::vector<std::string> keys, list_keys;
-        for (const auto& [key, value] : ordered.items()) keys.push_back(key);
-        for (const auto& [key, value] : ordered["clonotypeList"].items()) list_keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"clonotypeBarcodes", "nimbalMetadata", "features", "run",
-                                                  "sampleMetadata", "version", "clonotypeList", "topClonotypes",
-                                                  "clientState"}));
-        EXPECT_EQ(list_keys, (std::vector<std::string>{"chainCount", "chains", "clonotypeChainOffsets",
-                                                       "clonotypesById", "clonotypeCount", "barcodeCount",
-                                                       "maxFrequency", "startIdx", "stopIdx"}));
+        for (const auto& [key, value] : ordered.items()) {
+            keys.push_back(key);
+        }
+        for (const auto& [key, value] : ordered["clonotypeList"].items()) {
+            list_keys.push_back(key);
+        }
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"clonotypeBarcodes", "nimbalMetadata", "features", "run", "sampleMetadata",
+                                            "version", "clonotypeList", "topClonotypes", "clientState"}));
+        EXPECT_EQ(list_keys,
+                  (std::vector<std::string>{"chainCount", "chains", "clonotypeChainOffsets", "clonotypesById",
+                                            "clonotypeCount", "barcodeCount", "maxFrequency", "startIdx", "stopIdx"}));
         EXPECT_EQ(json::parse(res->body), state);
     }
     EXPECT_EQ(list["stopIdx"], 1000);
@@ -135,9 +149,10 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
     EXPECT_EQ(list["maxFrequency"], 9);
     EXPECT_EQ(list["clonotypeChainOffsets"], json::parse(R"({"0":0,"1":2,"2":4})"));
     EXPECT_EQ(state["topClonotypes"]["frequency"], json::parse("[[9,5,5]]"));
-    EXPECT_EQ(state["topClonotypes"]["chains"],
-              json::parse(R"([["IGH: IGHV1, IGHD2, IGHJ4","IGK: IGKV3, IGKJ1"],["IGH: IGHV1, IGHJ4","IGK: IGKV3, IGKJ1"],)"
-                          R"(["IGK: IGKV3, IGKJ1"]])"));
+    EXPECT_EQ(
+        state["topClonotypes"]["chains"],
+        json::parse(R"([["IGH: IGHV1, IGHD2, IGHJ4","IGK: IGKV3, IGKJ1"],["IGH: IGHV1, IGHJ4","IGK: IGKV3, IGKJ1"],)"
+                    R"(["IGK: IGKV3, IGKJ1"]])"));
     const json& info = state["run"]["info"];
     EXPECT_EQ(info["cellType"], "bcell");
     EXPECT_EQ(info["cellCount"], 19);
@@ -154,7 +169,9 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
     EXPECT_EQ(Files(working).size(), 1u);
     // Keys of the answer, in order.
     std::vector<std::string> keys;
-    for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        keys.push_back(it.key());
+    }
     EXPECT_EQ(state.size(), 9u);
     // Shutdown deletes the working copies.
     server.reset();
@@ -163,14 +180,14 @@ TEST_F(TrevikServerTest, LoadAnswersTheStateDocument) {
 
 TEST_F(TrevikServerTest, BrokenFilesAnswerReaderErrors) {
     pt::TrevikFixtureOptions options;
-    options.database_size_delta = 7;  // the database block's size disagrees with its bytes
+    options.database_size_delta = 7; // the database block's size disagrees with its bytes
     const auto broken = pt::WriteTrevikFixture(dir.path(), "broken", pt::SmallRepertoireText(), options);
     EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", broken.path.string()}}), 500),
               json::parse(R"({"errorType":"reader","error":"could not open trevik file"})"));
     EXPECT_TRUE(Files(working).empty());
-    EXPECT_EQ(GetJSON("/trevik/summary/clonotypes" + Query({{"Path", dir.path().string()}, {"ClonotypeCount", "1"}}),
-                      404),
-              json::object());
+    EXPECT_EQ(
+        GetJSON("/trevik/summary/clonotypes" + Query({{"Path", dir.path().string()}, {"ClonotypeCount", "1"}}), 404),
+        json::object());
 }
 
 TEST_F(TrevikServerTest, VersionGateAndReadOnly) {
@@ -181,7 +198,7 @@ TEST_F(TrevikServerTest, VersionGateAndReadOnly) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"3.1.0", 400, false, ""}, {"3.1.1", 200, false, ""}, {"4.0.0", 200, false, ""},
+        {"3.1.0", 400, false, ""}, {"3.1.1", 200, false, ""},       {"4.0.0", 200, false, ""},
         {"5.0.0", 200, false, ""}, {"5.0.1", 200, true, "version"},
     };
     for (const Case& c : cases) {
@@ -279,11 +296,15 @@ TEST_F(TrevikServerTest, ConcurrentSavesOfOneFile) {
             for (int i = 0; i < 3; ++i) {
                 auto res = client.Post("/trevik/save" + Query({{"Path", P()}}), {{"Host", "127.0.0.1"}}, state.dump(),
                                        "application/json");
-                if (!res || res->status != 200) ++failures;
+                if (!res || res->status != 200) {
+                    ++failures;
+                }
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+        t.join();
+    }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(HeaderOffsets(small).size(), 2u);
     EXPECT_FALSE(fs::exists(dir.path() / "~small.trevik"));
@@ -306,9 +327,9 @@ TEST_F(TrevikServerTest, ClonotypeListPaging) {
     EXPECT_FALSE(page.contains("topClonotypes"));
     // Refused pages and bodies: empty 500. A fraction where an integer is
     // expected is refused, not truncated.
-    for (const std::string body : {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", "",
-                                   R"({"startIdx":0.5,"endIdx":3})", R"({"startIdx":0,"endIdx":3,"gemWells":[2.5]})",
-                                   R"({"startIdx":0,"endIdx":3,"gemWells":[1e30]})"}) {
+    for (const std::string body :
+         {R"({"startIdx":3,"endIdx":3})", R"({"startIdx":-1,"endIdx":3})", "", R"({"startIdx":0.5,"endIdx":3})",
+          R"({"startIdx":0,"endIdx":3,"gemWells":[2.5]})", R"({"startIdx":0,"endIdx":3,"gemWells":[1e30]})"}) {
         auto res = server->Post("/trevik/clonotypes" + Query({{"Path", P()}}), body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 500) << body;
@@ -326,10 +347,10 @@ TEST_F(TrevikServerTest, ClonotypeListPaging) {
 TEST_F(TrevikServerTest, StoredChainCountsBoundChartsAndOverflowingSumsAreRefused) {
     struct Case {
         std::string name;
-        std::string sql;  ///< run on the small repertoire's database
+        std::string sql; ///< run on the small repertoire's database
         int status;
-        std::string chart_chains;  ///< first chart line on load (200 only)
-        std::string offsets;       ///< list offsets (200 only)
+        std::string chart_chains; ///< first chart line on load (200 only)
+        std::string offsets;      ///< list offsets (200 only)
     };
     const std::vector<Case> cases = {
         // A stored chain count beyond the rows: the chart line holds the rows.
@@ -352,7 +373,9 @@ TEST_F(TrevikServerTest, StoredChainCountsBoundChartsAndOverflowingSumsAreRefuse
         const fs::path path = pt::WriteTrevikFixture(dir.path(), c.name, pt::SmallRepertoireText(), options).path;
         const json body = {{"startIdx", 0}, {"endIdx", 10}};
         const json list = PostJSON("/trevik/clonotypes" + Query({{"Path", path.string()}}), body, c.status);
-        if (c.status != 200) continue;
+        if (c.status != 200) {
+            continue;
+        }
         EXPECT_EQ(list["clonotypeChainOffsets"], json::parse(c.offsets)) << c.name;
         const json state = PostJSON("/trevik/load" + Query({{"Path", path.string()}}), body);
         EXPECT_EQ(state["topClonotypes"]["chains"][0], json::parse(c.chart_chains)) << c.name;
@@ -366,31 +389,31 @@ TEST_F(TrevikServerTest, ClonotypeExportsReadBack) {
               json::object());
     const auto rows = peltakit::util::csv::ReadAll(ReadText(out));
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"clonotype_id", "consensus_ids", "frequency", "proportion",
-                                                 "igh_cdr3s", "igh_cdr3_nts", "igh_v_genes", "igh_d_genes",
-                                                 "igh_j_genes", "igh_c_genes", "igk_cdr3s", "igk_cdr3_nts",
-                                                 "igk_v_genes", "igk_d_genes", "igk_j_genes", "igk_c_genes",
-                                                 "igl_cdr3s", "igl_cdr3_nts", "igl_v_genes", "igl_d_genes",
-                                                 "igl_j_genes", "igl_c_genes"}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{
+                           "clonotype_id", "consensus_ids", "frequency",   "proportion",  "igh_cdr3s", "igh_cdr3_nts",
+                           "igh_v_genes",  "igh_d_genes",   "igh_j_genes", "igh_c_genes", "igk_cdr3s", "igk_cdr3_nts",
+                           "igk_v_genes",  "igk_d_genes",   "igk_j_genes", "igk_c_genes", "igl_cdr3s", "igl_cdr3_nts",
+                           "igl_v_genes",  "igl_d_genes",   "igl_j_genes", "igl_c_genes"}));
     ASSERT_EQ(rows[1].size(), 22u);
     EXPECT_EQ(rows[1][0], "clonotype1");
     EXPECT_EQ(rows[1][1], "clonotype1_consensus_1;clonotype1_consensus_2");
     EXPECT_EQ(rows[1][2], "9");
-    EXPECT_EQ(rows[1][3], "0.47368421052631576");  // 9 of 19, shortest round trip
+    EXPECT_EQ(rows[1][3], "0.47368421052631576"); // 9 of 19, shortest round trip
     EXPECT_EQ(rows[1][6], "IGHV1");
     EXPECT_EQ(rows[1][7], "IGHD2");
     EXPECT_EQ(rows[1][9], "IGHG1");
     EXPECT_EQ(rows[1][15], "IGKC");
-    for (int c = 16; c < 22; ++c) EXPECT_EQ(rows[1][static_cast<std::size_t>(c)], "") << c;
+    for (int c = 16; c < 22; ++c) {
+        EXPECT_EQ(rows[1][static_cast<std::size_t>(c)], "") << c;
+    }
     EXPECT_EQ(rows[2][0], "clonotype2");
-    EXPECT_EQ(rows[2][7], "");  // no D gene
+    EXPECT_EQ(rows[2][7], ""); // no D gene
     EXPECT_EQ(rows[3][0], "clonotype3");
     EXPECT_EQ(rows[3][1], "clonotype3_consensus_5");
     EXPECT_EQ(rows[3][3], "0.2631578947368421");
 
     const fs::path barcodes = dir.path() / "t_cells.csv";
-    EXPECT_EQ(PostJSON("/trevik/clonotypes/export_barcodes" +
-                           Query({{"Path", P()}, {"ExportPath", barcodes.string()}}),
+    EXPECT_EQ(PostJSON("/trevik/clonotypes/export_barcodes" + Query({{"Path", P()}, {"ExportPath", barcodes.string()}}),
                        json{{"filterName", "T cells"}, {"gemWells", {2}}}),
               json::object());
     const auto groups = peltakit::util::csv::ReadAll(ReadText(barcodes));
@@ -438,8 +461,10 @@ TEST_F(TrevikServerTest, EveryExportRefusesTargetsItWouldDestroy) {
         {"/trevik/chains/export", false, {{"ChainId", "0"}, {"SequenceType", "1"}}, json()},
         {"/trevik/chains/export_clonotype_chains", false, {{"ClonotypeID", "0"}}, json()},
         {"/trevik/barcode/export", false, {{"ExactClonotypeId", "1"}}, json()},
-        {"/trevik/samples/clonotypes/export", false,
-         {{"ClonotypeCount", "2"}, {"SampleType", "Library Id"}, {"SampleName", "lib2"}}, json()},
+        {"/trevik/samples/clonotypes/export",
+         false,
+         {{"ClonotypeCount", "2"}, {"SampleType", "Library Id"}, {"SampleName", "lib2"}},
+         json()},
     };
     const std::vector<std::pair<fs::path, std::string>> refused = {
         {fifo, "\"" + fifo.string() + "\" is not a regular file"},
@@ -485,10 +510,10 @@ TEST_F(TrevikServerTest, ChainViewsWithReferences) {
     // A window asked to the end of the 64-bit range admits every exact
     // clonotype.
     EXPECT_EQ(GetJSON("/trevik/clonotype_chains" + Query({{"Path", P()},
-                                                         {"ClonotypeId", "0"},
-                                                         {"AlignmentType", "1"},
-                                                         {"StartIdx", "0"},
-                                                         {"EndIdx", "9223372036854775807"}}))["exactClonotypeIds"],
+                                                          {"ClonotypeId", "0"},
+                                                          {"AlignmentType", "1"},
+                                                          {"StartIdx", "0"},
+                                                          {"EndIdx", "9223372036854775807"}}))["exactClonotypeIds"],
               json::parse("[0,1]"));
     const json& heavy = view["clonotypeChains"]["0"];
     EXPECT_EQ(heavy["chainType"], "IGH");
@@ -517,19 +542,17 @@ TEST_F(TrevikServerTest, ChainViewsWithReferences) {
                                                                        {"EndIdx", "0"},
                                                                        {"RefreshRefs", "true"}}));
     EXPECT_EQ(consensus["exactClonotypeIds"], json::parse("[0]"));
-    EXPECT_EQ(consensus["clonotypeChains"]["0"]["consensus"]["dStart"], 12);  // the consensus V end
-    EXPECT_EQ(consensus["clonotypeChains"]["0"]["consensus"]["cStart"], 33);  // the consensus J end
+    EXPECT_EQ(consensus["clonotypeChains"]["0"]["consensus"]["dStart"], 12); // the consensus V end
+    EXPECT_EQ(consensus["clonotypeChains"]["0"]["consensus"]["cStart"], 33); // the consensus J end
     EXPECT_FALSE(consensus["clonotypeChains"]["0"].contains("universalRef"));
     auto res = server->Get("/trevik/clonotype_chains" +
                            Query({{"Path", P()}, {"ClonotypeId", "0"}, {"AlignmentType", "3"}, {"EndIdx", "9"}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
 
-    const json exact = GetJSON("/trevik/chains" + Query({{"Path", P()},
-                                                         {"ChainId", "0"},
-                                                         {"AlignmentType", "2"},
-                                                         {"StartIdx", "0"},
-                                                         {"EndIdx", "1"}}));
+    const json exact =
+        GetJSON("/trevik/chains" +
+                Query({{"Path", P()}, {"ChainId", "0"}, {"AlignmentType", "2"}, {"StartIdx", "0"}, {"EndIdx", "1"}}));
     EXPECT_EQ(exact["chains"].size(), 2u);
     EXPECT_EQ(exact["stopIdx"], 1);
     EXPECT_EQ(exact["chainType"], "");
@@ -545,7 +568,9 @@ TEST_F(TrevikServerTest, ChainExportsReadBack) {
     std::vector<std::string> lines;
     {
         std::istringstream in(ReadText(fasta));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
     }
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], ">universal_reference_concat");
@@ -561,8 +586,9 @@ TEST_F(TrevikServerTest, ChainExportsReadBack) {
                   Query({{"Path", P()}, {"ChainId", "0"}, {"SequenceType", "2"}, {"ExportPath", aa.string()}}));
     EXPECT_EQ(ReadText(aa).substr(0, 31), ">universal_reference_concat\nMAK");
     const fs::path bad = dir.path() / "bad.fasta";
-    auto res = server->Get("/trevik/chains/export" +
-                           Query({{"Path", P()}, {"ChainId", "0"}, {"SequenceType", "3"}, {"ExportPath", bad.string()}}));
+    auto res =
+        server->Get("/trevik/chains/export" +
+                    Query({{"Path", P()}, {"ChainId", "0"}, {"SequenceType", "3"}, {"ExportPath", bad.string()}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_FALSE(fs::exists(bad));
@@ -580,11 +606,12 @@ TEST_F(TrevikServerTest, ChainExportsReadBack) {
     EXPECT_EQ(rows[1][2], "6");
     EXPECT_EQ(rows[1][3], "IGHV1");
     EXPECT_EQ(rows[2][1], "exact_subclonotype2");
-    for (std::size_t c = 11; c < 19; ++c) EXPECT_EQ(rows[2][c], "") << c;
-    (void)GetJSON("/trevik/chains/export_clonotype_chains" + Query({{"Path", P()},
-                                                                    {"ClonotypeID", "0"},
-                                                                    {"ExportPath", csv.string()},
-                                                                    {"StarredExactClonotypeIDs", "1"}}));
+    for (std::size_t c = 11; c < 19; ++c) {
+        EXPECT_EQ(rows[2][c], "") << c;
+    }
+    (void)GetJSON(
+        "/trevik/chains/export_clonotype_chains" +
+        Query({{"Path", P()}, {"ClonotypeID", "0"}, {"ExportPath", csv.string()}, {"StarredExactClonotypeIDs", "1"}}));
     EXPECT_EQ(peltakit::util::csv::ReadAll(ReadText(csv)).size(), 2u);
 
     const fs::path barcodes = dir.path() / "exact.csv";
@@ -613,20 +640,25 @@ TEST_F(TrevikServerTest, GeneSearchesAndAntigenMetrics) {
               json::parse(R"({"genes":null})"));
     const json used = GetJSON("/trevik/clonotypes/genes" + Query({{"Path", P()}, {"V", "true"}, {"J", "true"}}));
     std::vector<std::string> names;
-    for (const auto& g : used["genes"]) names.push_back(g["name"]);
+    for (const auto& g : used["genes"]) {
+        names.push_back(g["name"]);
+    }
     EXPECT_EQ(names, (std::vector<std::string>{"IGHJ4", "IGHV1", "IGKJ1", "IGKV3"}));
 
     EXPECT_EQ(GetJSON("/trevik/features/esc_metrics" + Query({{"Path", P()}, {"FeatureMetric", "bad"}}), 400),
               json({{"error", "unrecognized metric type"}}));
-    EXPECT_EQ(GetJSON("/trevik/features/esc_metrics" +
-                          Query({{"Path", P()}, {"FeatureMetric", "umi"}, {"Scale", "LOG10"}}),
-                      400),
-              json({{"error", "unrecognized scale type"}}));
-    const json metrics = GetJSON("/trevik/features/esc_metrics" +
-                                 Query({{"Path", P()}, {"FeatureID", "none"}, {"FeatureMetric", "umi"}, {"Scale", "log10"}}));
+    EXPECT_EQ(
+        GetJSON("/trevik/features/esc_metrics" + Query({{"Path", P()}, {"FeatureMetric", "umi"}, {"Scale", "LOG10"}}),
+                400),
+        json({{"error", "unrecognized scale type"}}));
+    const json metrics =
+        GetJSON("/trevik/features/esc_metrics" +
+                Query({{"Path", P()}, {"FeatureID", "none"}, {"FeatureMetric", "umi"}, {"Scale", "log10"}}));
     EXPECT_EQ(metrics["max"], 0.0);
     EXPECT_EQ(metrics["min"], 0.0);
-    for (const auto& [barcode, value] : metrics["barcodeMetrics"].items()) EXPECT_EQ(value, 0.0) << barcode;
+    for (const auto& [barcode, value] : metrics["barcodeMetrics"].items()) {
+        EXPECT_EQ(value, 0.0) << barcode;
+    }
 }
 
 TEST_F(TrevikServerTest, SampleViewsAndExport) {
@@ -637,11 +669,13 @@ TEST_F(TrevikServerTest, SampleViewsAndExport) {
               json::parse(R"([{"name":"donor1","barcodes":19,"clonotypes":3,"abundance":[9,5,5]}])"));
     EXPECT_EQ(GetJSON("/trevik/samples" + Query({{"Path", P()}, {"Type", "nothing"}})), json::array());
     // Percents are single-precision fractions: 6/11 is 0.54545456.
-    EXPECT_EQ(GetJSON("/trevik/samples/pairwise" +
-                      Query({{"Path", P()}, {"Type", "Library Id"}, {"SampleA", "lib1"}, {"SampleB", "lib2"}})),
-              json::parse(R"({"sampleA":[{"sampleA":5,"sampleAPercent":0.45454547,"sampleB":0,"sampleBPercent":0.0,"clonotypes":1}],)"
-                          R"("sampleB":[{"sampleA":0,"sampleAPercent":0.0,"sampleB":5,"sampleBPercent":0.625,"clonotypes":1}],)"
-                          R"("intersect":[{"sampleA":6,"sampleAPercent":0.54545456,"sampleB":3,"sampleBPercent":0.375,"clonotypes":1}]})"));
+    EXPECT_EQ(
+        GetJSON("/trevik/samples/pairwise" +
+                Query({{"Path", P()}, {"Type", "Library Id"}, {"SampleA", "lib1"}, {"SampleB", "lib2"}})),
+        json::parse(
+            R"({"sampleA":[{"sampleA":5,"sampleAPercent":0.45454547,"sampleB":0,"sampleBPercent":0.0,"clonotypes":1}],)"
+            R"("sampleB":[{"sampleA":0,"sampleAPercent":0.0,"sampleB":5,"sampleBPercent":0.625,"clonotypes":1}],)"
+            R"("intersect":[{"sampleA":6,"sampleAPercent":0.54545456,"sampleB":3,"sampleBPercent":0.375,"clonotypes":1}]})"));
     const json same = GetJSON("/trevik/samples/pairwise" +
                               Query({{"Path", P()}, {"Type", "Library Id"}, {"SampleA", "lib1"}, {"SampleB", "lib1"}}));
     EXPECT_EQ(same["sampleB"], json::array());
@@ -652,10 +686,10 @@ TEST_F(TrevikServerTest, SampleViewsAndExport) {
 
     const fs::path out = dir.path() / "top.csv";
     (void)GetJSON("/trevik/samples/clonotypes/export" + Query({{"Path", P()},
-                                                              {"ClonotypeCount", "2"},
-                                                              {"SampleType", "Library Id"},
-                                                              {"SampleName", "lib2"},
-                                                              {"ExportPath", out.string()}}));
+                                                               {"ClonotypeCount", "2"},
+                                                               {"SampleType", "Library Id"},
+                                                               {"SampleName", "lib2"},
+                                                               {"ExportPath", out.string()}}));
     const auto rows = peltakit::util::csv::ReadAll(ReadText(out));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"clonotype_id", "chain", "v_gene", "d_gene", "j_gene", "c_gene",
@@ -673,18 +707,18 @@ TEST_F(TrevikServerTest, SampleViewsAndExport) {
     // An unknown sample name is refused and writes nothing.
     const fs::path none = dir.path() / "none.csv";
     EXPECT_EQ(GetJSON("/trevik/samples/clonotypes/export" + Query({{"Path", P()},
-                                                                  {"ClonotypeCount", "2"},
-                                                                  {"SampleType", "Library Id"},
-                                                                  {"SampleName", "nope"},
-                                                                  {"ExportPath", none.string()}}),
+                                                                   {"ClonotypeCount", "2"},
+                                                                   {"SampleType", "Library Id"},
+                                                                   {"SampleName", "nope"},
+                                                                   {"ExportPath", none.string()}}),
                       400),
               json({{"error", "Sample name nope not found."}}));
     EXPECT_FALSE(fs::exists(none));
     (void)GetJSON("/trevik/samples/clonotypes/export" + Query({{"Path", P()},
-                                                              {"ClonotypeCount", "-2"},
-                                                              {"SampleType", "Library Id"},
-                                                              {"SampleName", "lib2"},
-                                                              {"ExportPath", none.string()}}),
+                                                               {"ClonotypeCount", "-2"},
+                                                               {"SampleType", "Library Id"},
+                                                               {"SampleName", "lib2"},
+                                                               {"ExportPath", none.string()}}),
                   400);
 }
 
@@ -716,7 +750,9 @@ TEST_F(TrevikServerTest, AntigenCaptureRun) {
     ASSERT_EQ(rows.size(), 3u);
     ASSERT_EQ(rows[0].size(), 23u);
     std::map<std::string, std::size_t> column;
-    for (std::size_t i = 0; i < rows[0].size(); ++i) column[rows[0][i]] = i;
+    for (std::size_t i = 0; i < rows[0].size(); ++i) {
+        column[rows[0][i]] = i;
+    }
     ASSERT_TRUE(column.contains("UMI_Antigen 1") && column.contains("AS_Antigen 2"));
     EXPECT_EQ(rows[1][column["UMI_Antigen 1"]], "3");
     EXPECT_EQ(rows[1][column["AS_Antigen 1"]], "1e-05");
@@ -725,20 +761,20 @@ TEST_F(TrevikServerTest, AntigenCaptureRun) {
     EXPECT_EQ(rows[2][column["UMI_Antigen 1"]], "0");
     EXPECT_EQ(rows[2][column["AS_Antigen 2"]], "0");
 
-    EXPECT_EQ(GetJSON("/trevik/chains/feature_metrics?Path=" + server::testing::FormEncode(zuva.string()) +
-                      "&ClonotypeId=0&FeatureIds=ag2&FeatureIds=ag1"),
-              json::parse(R"({"featureLookup":{"ag2":0,"ag1":1},"featureMetrics":{"0":{"specificity":[1000000.0,1e-05],)"
-                          R"("umi":[2.5,3.0]}},"maxSpecificityScore":1000000.0,"maxUmi":3.0})"));
+    EXPECT_EQ(
+        GetJSON("/trevik/chains/feature_metrics?Path=" + server::testing::FormEncode(zuva.string()) +
+                "&ClonotypeId=0&FeatureIds=ag2&FeatureIds=ag1"),
+        json::parse(R"({"featureLookup":{"ag2":0,"ag1":1},"featureMetrics":{"0":{"specificity":[1000000.0,1e-05],)"
+                    R"("umi":[2.5,3.0]}},"maxSpecificityScore":1000000.0,"maxUmi":3.0})"));
 
     const json umi = GetJSON("/trevik/features/esc_metrics" +
                              Query({{"Path", zuva.string()}, {"FeatureID", "ag1"}, {"FeatureMetric", "umi"}}));
     EXPECT_EQ(umi["max"], 3.0);
     EXPECT_EQ(umi["barcodeMetrics"]["CTAAAAAAAAAAAAAA-1"], 3.0);
     EXPECT_EQ(umi["barcodeMetrics"]["ACTCGCCACAAAAAAA-1"], 0.0);
-    const json logged = GetJSON("/trevik/features/esc_metrics" + Query({{"Path", zuva.string()},
-                                                                         {"FeatureID", "ag1"},
-                                                                         {"FeatureMetric", "umi"},
-                                                                         {"Scale", "log10"}}));
+    const json logged =
+        GetJSON("/trevik/features/esc_metrics" +
+                Query({{"Path", zuva.string()}, {"FeatureID", "ag1"}, {"FeatureMetric", "umi"}, {"Scale", "log10"}}));
     EXPECT_DOUBLE_EQ(logged["max"].get<double>(), std::log(4.0) * 0.4342944819032518);
 }
 
@@ -749,10 +785,9 @@ TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
     EXPECT_EQ(five["frequency"], json::parse("[[9,5,5,0,0]]"));
     EXPECT_TRUE(five["chains"][3].is_null());
     (void)GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()}, {"ClonotypeCount", "-1"}}), 400);
-    const json by_sample = GetJSON("/trevik/summary/clonotypes" + Query({{"Path", P()},
-                                                                         {"ClonotypeCount", "2"},
-                                                                         {"SampleType", "Library Id"},
-                                                                         {"SampleName", "lib2"}}));
+    const json by_sample =
+        GetJSON("/trevik/summary/clonotypes" +
+                Query({{"Path", P()}, {"ClonotypeCount", "2"}, {"SampleType", "Library Id"}, {"SampleName", "lib2"}}));
     // Gem well 2: clonotype 2 (5 barcodes), then clonotype 0 (3).
     EXPECT_EQ(by_sample["samples"], json::parse(R"(["lib1","lib2"])"));
     EXPECT_EQ(by_sample["frequency"], json::parse("[[0,6],[5,3]]"));
@@ -761,11 +796,10 @@ TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
     EXPECT_EQ(GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}})),
               json::parse(R"({"samples":null,"isotypes":[{"unpaired":{"IGHA":0,"IGHD":0,"IGHE":0,"IGHG":11,)"
                           R"("IGHM":3,"IGK":11,"IGL":0}}]})"));
-    EXPECT_EQ(GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"Paired", "true"}}))["isotypes"][0]["IGK"]
-                  ["IGHG"],
-              11);
-    const json per_sample =
-        GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"SampleType", "Origin"}}));
+    EXPECT_EQ(
+        GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"Paired", "true"}}))["isotypes"][0]["IGK"]["IGHG"],
+        11);
+    const json per_sample = GetJSON("/trevik/summary/isotypes" + Query({{"Path", P()}, {"SampleType", "Origin"}}));
     EXPECT_EQ(per_sample["samples"], json::parse(R"(["blood","tumor"])"));
     EXPECT_EQ(per_sample["isotypes"][1]["unpaired"]["IGHM"], 3);
     EXPECT_EQ(per_sample["isotypes"][0]["unpaired"]["IGHG"], 11);
@@ -781,7 +815,7 @@ TEST_F(TrevikServerTest, ChartsOfTheSmallRepertoire) {
     EXPECT_EQ(res->body, "");
     const fs::path out = dir.path() / "genes.csv";
     (void)GetJSON("/trevik/summary/genes/export" +
-                      Query({{"Path", P()}, {"Gene", "v"}, {"ExportPath", out.string()}, {"Format", "Percentage"}}));
+                  Query({{"Path", P()}, {"Gene", "v"}, {"ExportPath", out.string()}, {"Format", "Percentage"}}));
     const auto rows = peltakit::util::csv::ReadAll(ReadText(out));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][0], "V_gene_id");
@@ -797,7 +831,9 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
         {"TGGTCTTAAAAAAAAA-1", "AAACCTGAGAAACCTA-1"}, {"TCGGCGTGAAAAAAAA-2", "AAACCTGAGAAAGTGG-2"},
         {"GCCGAGCTAAAAAAAA-2", "AAACCTGAGAACAACT-2"}, {"CCAGTCTTAAAAAAAA-2", "AAACCTGAGAACAATC-2"},
     };
-    for (const auto& [from, to] : shared) text.replace(text.find(from), from.size(), to);
+    for (const auto& [from, to] : shared) {
+        text.replace(text.find(from), from.size(), to);
+    }
     const fs::path paired = pt::WriteTrevikFixture(dir.path(), "paired", text).path;
     const fs::path gex = pt::WriteGeneExpressionDataset(dir.path() / "gex.nimbal").Path;
 
@@ -808,9 +844,9 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
     EXPECT_EQ(clusters[0]["hash"].get<std::string>().size() > 40, true);
     EXPECT_EQ(GetJSON("/trevik/load/nimbal" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}), 409),
               json({{"error", "The VDJ file does not appear to be related to this gene expression dataset."}}));
-    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", (dir.path() / "no.nimbal").string()}}),
-                      404),
-              json::parse(R"({"error":"Could not find the specified .nimbal file","errorType":"nimbal"})"));
+    EXPECT_EQ(
+        GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", (dir.path() / "no.nimbal").string()}}), 404),
+        json::parse(R"({"error":"Could not find the specified .nimbal file","errorType":"nimbal"})"));
 
     const json state = GetJSON("/trevik/load" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}));
     const json& list = state["clonotypeList"];
@@ -824,9 +860,10 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
     EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 5, 6, 7}));
     EXPECT_FALSE(state.contains("topClonotypes"));
 
-    const json barcodes = PostJSON(
-        "/trevik/clonotypes/barcodes" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}, {"ClonotypeId", "0"}}),
-        json());
+    const json barcodes =
+        PostJSON("/trevik/clonotypes/barcodes" +
+                     Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}, {"ClonotypeId", "0"}}),
+                 json());
     ids = barcodes["barcodeIds"].get<std::vector<int>>();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 5, 6, 7}));
@@ -838,14 +875,16 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
     // The load applies the overlap check unless told to ignore it.
     EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}), 409),
               json({{"error", "The VDJ file does not appear to be related to this gene expression dataset."}}));
-    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", gex.string()}, {"IgnoreOverlapCheck", "true"}}))
-                  ["clonotypeList"]["clonotypeCount"],
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()},
+                                              {"NimbalPath", gex.string()},
+                                              {"IgnoreOverlapCheck", "true"}}))["clonotypeList"]["clonotypeCount"],
               0);
 
     // A saved state naming the expression dataset is checked on load: its
     // cluster filters must name clusters the dataset has.
     const std::string hash = clusters[0]["hash"];
-    for (const auto& [filter_hash, verified] : std::vector<std::pair<std::string, bool>>{{hash, true}, {"x:0", false}}) {
+    for (const auto& [filter_hash, verified] :
+         std::vector<std::pair<std::string, bool>>{{hash, true}, {"x:0", false}}) {
         json client_state = json::object();
         client_state["clonotypeListFilters"] = json::array({json{{"cluster", filter_hash}}});
         client_state["nimbalPath"] = gex.string();
@@ -858,19 +897,19 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
     }
 
     // The honeycomb over the expression dataset keeps only paired barcodes.
-    const json honeycomb = PostJSON(
-        "/trevik/honeycomb" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}), json());
+    const json honeycomb =
+        PostJSON("/trevik/honeycomb" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}), json());
     ASSERT_EQ(honeycomb.size(), 1u);
     EXPECT_EQ(honeycomb[0]["clonotypeId"], 0);
     EXPECT_EQ(honeycomb[0]["barcodes"].size(), 6u);
-    EXPECT_EQ(PostJSON("/trevik/honeycomb" + Query({{"Path", paired.string()}, {"NimbalPath", (dir.path() / "no.nimbal").string()}}),
+    EXPECT_EQ(PostJSON("/trevik/honeycomb" +
+                           Query({{"Path", paired.string()}, {"NimbalPath", (dir.path() / "no.nimbal").string()}}),
                        json(), 404),
               json::object());
 
     // With an unrelated file the routes of the list ignore the overlap check.
-    const json unrelated =
-        PostJSON("/trevik/clonotypes" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}),
-                 json{{"startIdx", 0}, {"endIdx", 10}});
+    const json unrelated = PostJSON("/trevik/clonotypes" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}),
+                                    json{{"startIdx", 0}, {"endIdx", 10}});
     EXPECT_TRUE(unrelated["chains"].is_null());
     EXPECT_EQ(unrelated["clonotypeCount"], 0);
 }

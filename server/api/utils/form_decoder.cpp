@@ -40,9 +40,8 @@ void ThrowBadValue(const std::string& key, const std::string& text, std::string_
 
 void ConvertText(const std::string& key, const std::string& text, bool& out) {
     static const std::map<std::string_view, bool> spellings = {
-        {"1", true},      {"t", true},      {"T", true},     {"true", true},   {"TRUE", true},
-        {"True", true},   {"on", true},     {"0", false},    {"f", false},     {"F", false},
-        {"false", false}, {"FALSE", false}, {"False", false},
+        {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},   {"on", true},
+        {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false},
     };
     const auto it = spellings.find(text);
     if (it == spellings.end()) {
@@ -53,9 +52,7 @@ void ConvertText(const std::string& key, const std::string& text, bool& out) {
 
 void ConvertText(const std::string& key, const std::string& text, float& out) { ConvertFloat(key, text, out); }
 void ConvertText(const std::string& key, const std::string& text, double& out) { ConvertFloat(key, text, out); }
-void ConvertText(const std::string& key, const std::string& text, long double& out) {
-    ConvertFloat(key, text, out);
-}
+void ConvertText(const std::string& key, const std::string& text, long double& out) { ConvertFloat(key, text, out); }
 
 void ConvertInteger(const std::string& key, const std::string& text, long long& out, long long min, long long max) {
     const std::string_view digits = StripPlus(text);
@@ -70,8 +67,7 @@ void ConvertInteger(const std::string& key, const std::string& text, long long& 
     out = value;
 }
 
-void ConvertUnsigned(const std::string& key, const std::string& text, unsigned long long& out,
-                     unsigned long long max) {
+void ConvertUnsigned(const std::string& key, const std::string& text, unsigned long long& out, unsigned long long max) {
     const std::string_view digits = StripPlus(text);
     unsigned long long value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);

@@ -55,8 +55,8 @@ class FormFields;
 /// (themselves FormRecords, addressed by dotted keys "Outer.Inner").
 template <class T>
 concept FormRecord = std::is_class_v<T> && requires {
-    { T::Fields() } -> std::same_as<const FormFields<T>&>;
-};
+                                               { T::Fields() } -> std::same_as<const FormFields<T>&>;
+                                           };
 
 namespace detail {
 
@@ -66,8 +66,7 @@ void ConvertText(const std::string& key, const std::string& text, double& out);
 void ConvertText(const std::string& key, const std::string& text, float& out);
 void ConvertText(const std::string& key, const std::string& text, long double& out);
 void ConvertInteger(const std::string& key, const std::string& text, long long& out, long long min, long long max);
-void ConvertUnsigned(const std::string& key, const std::string& text, unsigned long long& out,
-                     unsigned long long max);
+void ConvertUnsigned(const std::string& key, const std::string& text, unsigned long long& out, unsigned long long max);
 
 template <class Value_>
 void ConvertScalar(const std::string& key, const std::string& text, Value_& out) {

@@ -69,9 +69,8 @@ SampleForm DecodeStrict(std::string query) {
 }
 
 TEST(FormDecoder, KeysIgnoreCaseAndValuesConvert) {
-    const SampleForm form = DecodeStrict(
-        "PATH=a.nimbal&limit=-5&SMALL=%2B7&count=4000000000&scale=2.5e1&flag=on"
-        "&ids=x&IDS=y&Ids=&numbers=1&numbers=&numbers=3&range.start=5&Range.END=9");
+    const SampleForm form = DecodeStrict("PATH=a.nimbal&limit=-5&SMALL=%2B7&count=4000000000&scale=2.5e1&flag=on"
+                                         "&ids=x&IDS=y&Ids=&numbers=1&numbers=&numbers=3&range.start=5&Range.END=9");
     EXPECT_EQ(form.Path, "a.nimbal");
     EXPECT_EQ(form.Name, "keep");
     EXPECT_EQ(form.Limit, -5);
@@ -86,8 +85,8 @@ TEST(FormDecoder, KeysIgnoreCaseAndValuesConvert) {
 }
 
 TEST(FormDecoder, BooleanSpellings) {
-    const std::pair<const char*, bool> cases[] = {{"1", true},  {"t", true},     {"TRUE", true},  {"True", true},
-                                                  {"on", true}, {"0", false},    {"f", false},    {"false", false},
+    const std::pair<const char*, bool> cases[] = {{"1", true},  {"t", true},      {"TRUE", true},  {"True", true},
+                                                  {"on", true}, {"0", false},     {"f", false},    {"false", false},
                                                   {"F", false}, {"FALSE", false}, {"False", false}};
     for (const auto& [text, value] : cases) {
         SCOPED_TRACE(text);

@@ -43,16 +43,18 @@ detail::MaxEndMap RunningMaxEnds(const std::unordered_map<std::int64_t, FeatureL
 // qualifies.
 void AppendOverlapping(const FeatureList& list, const std::vector<std::int64_t>* max_ends, std::int64_t from,
                        std::optional<std::int64_t> to, FeatureList& out) {
-    const auto stop = to ? std::partition_point(list.begin(), list.end(),
-                                                [&](const FeaturePtr& f) { return f->Start < *to; })
-                         : list.end();
+    const auto stop =
+        to ? std::partition_point(list.begin(), list.end(), [&](const FeaturePtr& f) { return f->Start < *to; })
+           : list.end();
     auto it = list.begin();
     if (max_ends != nullptr && max_ends->size() == list.size()) {
         it += std::partition_point(max_ends->begin(), max_ends->end(), [&](std::int64_t e) { return e < from; }) -
               max_ends->begin();
     }
     for (; it < stop; ++it) {
-        if ((*it)->End >= from) out.push_back(*it);
+        if ((*it)->End >= from) {
+            out.push_back(*it);
+        }
     }
 }
 
@@ -63,10 +65,14 @@ const std::vector<std::int64_t>* MaxEndsOf(const detail::MaxEndMap& map, std::in
 
 FeatureList FeaturesInWindow(const Scaffold* scaffold, const std::unordered_map<std::int64_t, FeatureList>& ref_map,
                              const detail::MaxEndMap& max_ends, const Coordinate& start, const Coordinate& end) {
-    if (scaffold == nullptr) throw GeneQueryError("query has no scaffold");
+    if (scaffold == nullptr) {
+        throw GeneQueryError("query has no scaffold");
+    }
     const std::int64_t cs = scaffold->GetContigIndexByName(start.Chrom);
     const std::int64_t ce = scaffold->GetContigIndexByName(end.Chrom);
-    if (ce < cs || (cs == ce && end.Base < start.Base)) throw GeneQueryError("End comes before start");
+    if (ce < cs || (cs == ce && end.Base < start.Base)) {
+        throw GeneQueryError("End comes before start");
+    }
     FeatureList out;
     if (cs == ce) {
         AppendOverlapping(ListOf(ref_map, cs), MaxEndsOf(max_ends, cs), start.Base, end.Base, out);
@@ -83,9 +89,13 @@ FeatureList FeaturesInWindow(const Scaffold* scaffold, const std::unordered_map<
 
 std::string AttributeText(const genes::GffFeature& feature, std::string_view tag) {
     for (const auto& [t, value] : feature.Attributes) {
-        if (t != tag) continue;
+        if (t != tag) {
+            continue;
+        }
         const auto first = value.find_first_not_of("\" ");
-        if (first == std::string::npos) return "";
+        if (first == std::string::npos) {
+            return "";
+        }
         const auto last = value.find_last_not_of("\" ");
         return value.substr(first, last - first + 1);
     }
@@ -112,12 +122,16 @@ std::vector<std::array<std::string, 2>> GeneQuery::GeneNameTuples() const {
     std::vector<std::array<std::string, 2>> out;
     out.reserve(IdMap.size());
     for (const std::string& id : IdOrder) {
-        if (const FeaturePtr f = FeatureById(id)) out.push_back({id, GetFeatureGeneName(*f)});
+        if (const FeaturePtr f = FeatureById(id)) {
+            out.push_back({id, GetFeatureGeneName(*f)});
+        }
     }
     // A query assembled without IdOrder still lists every id.
     if (out.size() != IdMap.size()) {
         out.clear();
-        for (const auto& [id, f] : IdMap) out.push_back({id, GetFeatureGeneName(*f)});
+        for (const auto& [id, f] : IdMap) {
+            out.push_back({id, GetFeatureGeneName(*f)});
+        }
     }
     return out;
 }
@@ -131,7 +145,7 @@ GeneQuery NewGeneQuery(const genes::GeneAnnotations& table) {
     std::vector<std::int64_t> stack;
     std::optional<std::int64_t> contig;
     for (std::size_t i = 0; i < table.Len(); ++i) {
-        genes::GffFeature f = table.Get(i);  // checks the columns and the reference
+        genes::GffFeature f = table.Get(i); // checks the columns and the reference
         const std::int64_t ref = table.Refs[i];
         if (contig != ref) {
             stack.clear();
@@ -141,7 +155,9 @@ GeneQuery NewGeneQuery(const genes::GeneAnnotations& table) {
         // down, and for each one the gene starts at or after, drop the top
         // entry (not the one compared).
         for (std::size_t j = stack.size(); j-- > 0;) {
-            if (f.Start >= stack[j]) stack.pop_back();
+            if (f.Start >= stack[j]) {
+                stack.pop_back();
+            }
         }
         stack.push_back(f.End);
         SetFeatureZ(f, static_cast<int>(stack.size() - 1));
@@ -149,7 +165,9 @@ GeneQuery NewGeneQuery(const genes::GeneAnnotations& table) {
         const std::string id = GetFeatureGeneId(f);
         const std::string name = GetFeatureGeneName(f);
         auto shared = std::make_shared<const genes::GffFeature>(std::move(f));
-        if (q.IdMap.find(id) == q.IdMap.end()) q.IdOrder.push_back(id);
+        if (q.IdMap.find(id) == q.IdMap.end()) {
+            q.IdOrder.push_back(id);
+        }
         q.IdMap[id] = shared;
         q.RefMap[ref].push_back(shared);
         q.NameMap[name].push_back(std::move(shared));
@@ -205,8 +223,8 @@ void SetCachedGeneQuery(const peltakit::nimbal::PeltaGeneAnnotations& record, st
     GeneCache()[record.Hash] = std::move(query);
 }
 
-std::shared_ptr<const TranscriptQuery> GetCachedTranscriptQuery(
-    const peltakit::nimbal::PeltaTranscriptAnnotations& record) {
+std::shared_ptr<const TranscriptQuery>
+GetCachedTranscriptQuery(const peltakit::nimbal::PeltaTranscriptAnnotations& record) {
     std::lock_guard<std::mutex> lock(GenomeCacheLock());
     const auto it = TranscriptCache().find(record.Hash);
     return it == TranscriptCache().end() ? nullptr : it->second;
@@ -222,12 +240,16 @@ void SetFeatureZ(genes::GffFeature& feature, int lane) { feature.Attributes.empl
 
 int GetFeatureZ(const genes::GffFeature& feature) {
     for (const auto& [tag, value] : feature.Attributes) {
-        if (tag != "Z") continue;
+        if (tag != "Z") {
+            continue;
+        }
         int lane = 0;
         const char* begin = value.data();
         const char* end = begin + value.size();
         const auto [ptr, ec] = std::from_chars(begin, end, lane);
-        if (value.empty() || ec != std::errc() || ptr != end) return -1;
+        if (value.empty() || ec != std::errc() || ptr != end) {
+            return -1;
+        }
         return lane;
     }
     return -1;
@@ -253,9 +275,13 @@ void to_json(nlohmann::ordered_json& j, const TranscriptUIFeature& f) {
     j = nlohmann::ordered_json::object();
     j["id"] = f.Id;
     j["exons"] = nlohmann::ordered_json::array();
-    for (const GenericFeature& e : f.Exons) j["exons"].push_back(e);
+    for (const GenericFeature& e : f.Exons) {
+        j["exons"].push_back(e);
+    }
     j["utrs"] = nlohmann::ordered_json::array();
-    for (const GenericFeature& u : f.UTRs) j["utrs"].push_back(u);
+    for (const GenericFeature& u : f.UTRs) {
+        j["utrs"].push_back(u);
+    }
     j["start"] = f.Start;
     j["end"] = f.End;
 }
@@ -286,7 +312,9 @@ GeneUIFeature NewGeneUIFeature(const genes::GffFeature& gene) {
 
 std::vector<GeneUIFeature> GetGeneUIFeatures(const FeatureList& genes_in, const FeatureList& transcripts) {
     std::unordered_map<std::string, FeatureList> groups;
-    for (const FeaturePtr& t : transcripts) groups[GetFeatureGeneId(*t)].push_back(t);
+    for (const FeaturePtr& t : transcripts) {
+        groups[GetFeatureGeneId(*t)].push_back(t);
+    }
     std::vector<GeneUIFeature> out;
     out.reserve(genes_in.size());
     for (const FeaturePtr& g : genes_in) {
@@ -300,12 +328,18 @@ std::vector<GeneUIFeature> GetGeneUIFeatures(const FeatureList& genes_in, const 
             t.End = parts.front()->End;
             for (const FeaturePtr& p : parts) {
                 const GenericFeature part{p->Start, p->End, StrandText(p->Strand)};
-                if (p->Type == "exon") t.Exons.push_back(part);
-                if (p->Type == "UTR") t.UTRs.push_back(part);
+                if (p->Type == "exon") {
+                    t.Exons.push_back(part);
+                }
+                if (p->Type == "UTR") {
+                    t.UTRs.push_back(part);
+                }
                 t.Start = std::min(t.Start, p->Start);
                 t.End = std::max(t.End, p->End);
             }
-            if (t.Start > t.End) std::swap(t.Start, t.End);
+            if (t.Start > t.End) {
+                std::swap(t.Start, t.End);
+            }
             record.Transcript = std::move(t);
         }
         out.push_back(std::move(record));
@@ -317,16 +351,22 @@ namespace {
 
 // A decimal integer with an optional sign, wholly consumed.
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
     std::int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
     return value;
 }
 
 // A finite decimal number with an optional sign, wholly consumed.
 std::optional<double> ParseNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
     double value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) {
@@ -345,9 +385,13 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
 
 // `v` (already rounded) as a 64-bit integer, saturated at the type's range.
 std::int64_t SaturatingCast(double v) {
-    constexpr double kLimit = 9223372036854775807.0;  // 2^63, the first value out of range
-    if (v >= kLimit) return std::numeric_limits<std::int64_t>::max();
-    if (v < -kLimit) return std::numeric_limits<std::int64_t>::min();
+    constexpr double kLimit = 9223372036854775807.0; // 2^63, the first value out of range
+    if (v >= kLimit) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (v < -kLimit) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
     return static_cast<std::int64_t>(v);
 }
 
@@ -355,26 +399,38 @@ std::int64_t SaturatingCast(double v) {
 
 std::pair<Coordinate, Coordinate> GetFlankedCoordinates(const Scaffold& scaffold, std::string_view flanking,
                                                         const Coordinate& start, const Coordinate& end) {
-    if (flanking.empty()) return {start, end};
+    if (flanking.empty()) {
+        return {start, end};
+    }
     Coordinate s = start;
     Coordinate e = end;
     if (flanking.ends_with("bp")) {
         const auto n = ParseInteger(flanking.substr(0, flanking.size() - 2));
-        if (!n || *n < 0) return {start, end};
+        if (!n || *n < 0) {
+            return {start, end};
+        }
         s.Base = SaturatingAdd(start.Base, -*n);
         e.Base = SaturatingAdd(end.Base, *n);
     } else if (flanking.ends_with("x")) {
-        if (start.Chrom != end.Chrom) return {start, end};
+        if (start.Chrom != end.Chrom) {
+            return {start, end};
+        }
         const auto factor = ParseNumber(flanking.substr(0, flanking.size() - 1));
-        if (!factor || *factor < 0) return {start, end};
+        if (!factor || *factor < 0) {
+            return {start, end};
+        }
         const double w = *factor * (static_cast<double>(end.Base) - static_cast<double>(start.Base));
         s.Base = SaturatingCast(std::floor(static_cast<double>(start.Base) - w));
         e.Base = SaturatingCast(std::ceil(static_cast<double>(end.Base) + w));
     }
-    if (s.Base < 1) s.Base = 1;
+    if (s.Base < 1) {
+        s.Base = 1;
+    }
     const std::int64_t contig = scaffold.GetContigIndexByName(e.Chrom);
     const std::int64_t last = scaffold.Contigs.at(static_cast<std::size_t>(contig)).Coordinates.End;
-    if (e.Base > last) e.Base = last;
+    if (e.Base > last) {
+        e.Base = last;
+    }
     return {s, e};
 }
 

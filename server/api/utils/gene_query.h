@@ -99,7 +99,8 @@ TranscriptQuery GetBlankTranscriptQuery(const peltakit::peltaio::Scaffold& scaff
 /// for the map access only.
 std::shared_ptr<const GeneQuery> GetCachedGeneQuery(const peltakit::nimbal::PeltaGeneAnnotations& record);
 void SetCachedGeneQuery(const peltakit::nimbal::PeltaGeneAnnotations& record, std::shared_ptr<const GeneQuery> query);
-std::shared_ptr<const TranscriptQuery> GetCachedTranscriptQuery(const peltakit::nimbal::PeltaTranscriptAnnotations& record);
+std::shared_ptr<const TranscriptQuery>
+GetCachedTranscriptQuery(const peltakit::nimbal::PeltaTranscriptAnnotations& record);
 void SetCachedTranscriptQuery(const peltakit::nimbal::PeltaTranscriptAnnotations& record,
                               std::shared_ptr<const TranscriptQuery> query);
 
@@ -166,8 +167,8 @@ std::vector<GeneUIFeature> GetGeneUIFeatures(const FeatureList& genes, const Fea
 /// contig's last base. An unparsable, negative or non-finite amount leaves
 /// the window unchanged and unclamped.
 /// @throws ContigNameError when the end's chrom does not resolve.
-std::pair<peltakit::peltaio::Coordinate, peltakit::peltaio::Coordinate> GetFlankedCoordinates(
-    const peltakit::peltaio::Scaffold& scaffold, std::string_view flanking, const peltakit::peltaio::Coordinate& start,
-    const peltakit::peltaio::Coordinate& end);
+std::pair<peltakit::peltaio::Coordinate, peltakit::peltaio::Coordinate>
+GetFlankedCoordinates(const peltakit::peltaio::Scaffold& scaffold, std::string_view flanking,
+                      const peltakit::peltaio::Coordinate& start, const peltakit::peltaio::Coordinate& end);
 
 } // namespace server::api::utils

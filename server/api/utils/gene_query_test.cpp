@@ -20,10 +20,13 @@ using peltakit::peltaio::Coordinate;
 // chr1 covers bases 1..10000, chr2 1..500, chr3 1..300.
 nlohmann::json TestScaffold() {
     auto contig = [](const std::string& name, std::int64_t end) {
-        return nlohmann::json{{"name", name}, {"bins", end / 100}, {"binWidth", 100},
+        return nlohmann::json{{"name", name},
+                              {"bins", end / 100},
+                              {"binWidth", 100},
                               {"pos", {{"chrom", name}, {"start", 1}, {"end", end}}}};
     };
-    return {{"name", "GRCh38"}, {"contigs", {contig("chr1", 10000), contig("chr2", 500), contig("chr3", 300)}},
+    return {{"name", "GRCh38"},
+            {"contigs", {contig("chr1", 10000), contig("chr2", 500), contig("chr3", 300)}},
             {"species", nlohmann::json::array()}};
 }
 
@@ -34,7 +37,9 @@ struct Row {
 
 genes::GeneAnnotations GeneTable(const std::vector<Row>& rows) {
     nlohmann::json j = {{"scaffold", TestScaffold()}};
-    for (const char* key : {"refs", "starts", "ends", "names", "ids"}) j[key] = nlohmann::json::array();
+    for (const char* key : {"refs", "starts", "ends", "names", "ids"}) {
+        j[key] = nlohmann::json::array();
+    }
     for (const Row& r : rows) {
         j["refs"].push_back(r.ref);
         j["starts"].push_back(r.start);
@@ -47,18 +52,25 @@ genes::GeneAnnotations GeneTable(const std::vector<Row>& rows) {
 
 std::vector<int> Lanes(const GeneQuery& q, std::int64_t contig) {
     std::vector<int> lanes;
-    for (const FeaturePtr& f : q.RefMap.at(contig)) lanes.push_back(GetFeatureZ(*f));
+    for (const FeaturePtr& f : q.RefMap.at(contig)) {
+        lanes.push_back(GetFeatureZ(*f));
+    }
     return lanes;
 }
 
 std::vector<std::string> Ids(const FeatureList& features) {
     std::vector<std::string> ids;
-    for (const FeaturePtr& f : features) ids.push_back(GetFeatureGeneId(*f));
+    for (const FeaturePtr& f : features) {
+        ids.push_back(GetFeatureGeneId(*f));
+    }
     return ids;
 }
 
 TEST(GeneQuery, AssignsDisplayLanesPerContig) {
-    struct Case { std::vector<Row> rows; std::vector<int> lanes0, lanes1; };
+    struct Case {
+        std::vector<Row> rows;
+        std::vector<int> lanes0, lanes1;
+    };
     const Case cases[] = {
         // The stated rule: the top entry goes whenever a lower one is passed,
         // so [20, 30] shares lane 1 with [5, 100].
@@ -94,38 +106,53 @@ TEST(GeneQuery, LooksUpByIdAndName) {
 }
 
 TEST(GeneQuery, FeaturesInReturnsOverlappingGenes) {
-    const GeneQuery q = NewGeneQuery(GeneTable({{0, 100, 200, "a", "A"}, {0, 300, 400, "b", "B"},
-                                                {2, 10, 50, "c", "C"}, {2, 60, 90, "d", "D"}}));
-    struct Case { std::string from_chrom; std::int64_t from; std::string to_chrom; std::int64_t to; std::vector<std::string> ids; };
+    const GeneQuery q = NewGeneQuery(
+        GeneTable({{0, 100, 200, "a", "A"}, {0, 300, 400, "b", "B"}, {2, 10, 50, "c", "C"}, {2, 60, 90, "d", "D"}}));
+    struct Case {
+        std::string from_chrom;
+        std::int64_t from;
+        std::string to_chrom;
+        std::int64_t to;
+        std::vector<std::string> ids;
+    };
     const Case cases[] = {
         {"chr1", 150, "chr1", 350, {"A", "B"}},
         {"chr1", 201, "chr1", 299, {}},
         // A gene ending exactly at the window start is in, one starting at
         // the window end is out.
         {"chr1", 200, "chr1", 300, {"A"}},
-        {"chr2", 1, "chr2", 500, {}},  // no rows on chr2
+        {"chr2", 1, "chr2", 500, {}}, // no rows on chr2
         // Across contigs: the tail of chr1, nothing of chr2, the head of chr3.
         {"chr1", 250, "chr3", 55, {"B", "C"}},
-        {"1", 1, "chr3", 300, {"A", "B", "C", "D"}},  // loosely typed names resolve
+        {"1", 1, "chr3", 300, {"A", "B", "C", "D"}}, // loosely typed names resolve
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from_chrom + ":" + std::to_string(c.from) + "-" + c.to_chrom + ":" + std::to_string(c.to));
         EXPECT_EQ(Ids(q.FeaturesIn({c.from_chrom, c.from}, {c.to_chrom, c.to})), c.ids);
     }
-    testsupport::expect_error_exact<GeneQueryError>([&] { q.FeaturesIn({"chr3", 1}, {"chr1", 10}); },
-                                                    "End comes before start");
-    testsupport::expect_error_exact<GeneQueryError>([&] { q.FeaturesIn({"chr1", 500}, {"chr1", 400}); },
-                                                    "End comes before start");
+    testsupport::expect_error_exact<GeneQueryError>(
+        [&] {
+            q.FeaturesIn({"chr3", 1}, {"chr1", 10});
+        },
+        "End comes before start");
+    testsupport::expect_error_exact<GeneQueryError>(
+        [&] {
+            q.FeaturesIn({"chr1", 500}, {"chr1", 400});
+        },
+        "End comes before start");
     testsupport::expect_error_exact<peltakit::peltaio::ContigNameError>(
-        [&] { q.FeaturesIn({"chrX", 1}, {"chr1", 10}); }, "invalid contig name: chrX");
+        [&] {
+            q.FeaturesIn({"chrX", 1}, {"chr1", 10});
+        },
+        "invalid contig name: chrX");
 }
 
 TEST(GeneQuery, FeaturesInFindsLongGenesWhoseEndsAreOutOfOrder) {
     // Rows are sorted by start, so ends are not: a binary search over the
     // ends alone misses [100, 900] for 500-600 and takes [200, 250] for
     // 300-400.
-    const GeneQuery q = NewGeneQuery(GeneTable({{0, 100, 150, "a", "A"}, {0, 120, 900, "b", "B"},
-                                                {0, 200, 250, "c", "C"}, {0, 700, 800, "d", "D"}}));
+    const GeneQuery q = NewGeneQuery(GeneTable(
+        {{0, 100, 150, "a", "A"}, {0, 120, 900, "b", "B"}, {0, 200, 250, "c", "C"}, {0, 700, 800, "d", "D"}}));
     EXPECT_EQ(Ids(q.FeaturesIn({"chr1", 500}, {"chr1", 600})), (std::vector<std::string>{"B"}));
     EXPECT_EQ(Ids(q.FeaturesIn({"chr1", 300}, {"chr1", 400})), (std::vector<std::string>{"B"}));
     EXPECT_EQ(Ids(q.FeaturesIn({"chr1", 140}, {"chr1", 750})), (std::vector<std::string>{"A", "B", "C", "D"}));
@@ -151,7 +178,10 @@ TEST(GeneQuery, ReadsAttributes) {
     EXPECT_EQ(GetFeatureGeneName(f), "GATA1");
     EXPECT_EQ(GetFeatureGeneId(f), "ENSG7");
     EXPECT_EQ(GetFeatureZ(f), -1);
-    struct Case { std::string z; int lane; };
+    struct Case {
+        std::string z;
+        int lane;
+    };
     for (const Case& c : {Case{"3", 3}, Case{"", -1}, Case{"x", -1}, Case{"2a", -1}, Case{"99999999999", -1}}) {
         SCOPED_TRACE(c.z);
         genes::GffFeature g;
@@ -170,9 +200,10 @@ TEST(GeneQuery, ReadsAttributes) {
 TEST(GeneQuery, GenomeViewRecordsOfTheChromatinFixture) {
     testsupport::TempDir dir;
     const auto fx = peltakit::testing::WriteChromatinDataset(dir.path() / "atac.nimbal");
-    const GeneQuery genes_q = NewGeneQuery(genes::GeneAnnotations::FromJson(nlohmann::json::parse(fx.GeneAnnotations.dump())));
-    const TranscriptQuery parts_q =
-        NewTranscriptQuery(genes::TranscriptAnnotations::FromJson(nlohmann::json::parse(fx.TranscriptAnnotations.dump())));
+    const GeneQuery genes_q =
+        NewGeneQuery(genes::GeneAnnotations::FromJson(nlohmann::json::parse(fx.GeneAnnotations.dump())));
+    const TranscriptQuery parts_q = NewTranscriptQuery(
+        genes::TranscriptAnnotations::FromJson(nlohmann::json::parse(fx.TranscriptAnnotations.dump())));
 
     const FeatureList chr1_genes = genes_q.FeaturesIn({"chr1", 1}, {"chr2", 500});
     const FeatureList chr1_parts = parts_q.FeaturesIn({"chr1", 1}, {"chr2", 500});
@@ -181,9 +212,10 @@ TEST(GeneQuery, GenomeViewRecordsOfTheChromatinFixture) {
     const std::vector<GeneUIFeature> records = GetGeneUIFeatures(chr1_genes, chr1_parts);
     ASSERT_EQ(records.size(), 3u);
     // ENSG1: an untyped part 50-120 and an exon 300-400; no UTRs.
-    EXPECT_EQ(nlohmann::ordered_json(records[0]).dump(),
-              R"({"id":"ENSG1","name":"GENEA","chrom":"chr1","start":50,"end":400,"Z":0,"strand":"+",)"
-              R"("transcript":{"id":"ENST1","exons":[{"start":300,"end":400,"strand":"+"}],"utrs":[],"start":50,"end":400}})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(records[0]).dump(),
+        R"({"id":"ENSG1","name":"GENEA","chrom":"chr1","start":50,"end":400,"Z":0,"strand":"+",)"
+        R"("transcript":{"id":"ENST1","exons":[{"start":300,"end":400,"strand":"+"}],"utrs":[],"start":50,"end":400}})");
     ASSERT_TRUE(records[1].Transcript.has_value());
     EXPECT_TRUE(records[1].Transcript->Exons.empty());
     EXPECT_EQ(records[1].Transcript->Start, 700);
@@ -196,7 +228,8 @@ TEST(GeneQuery, GenomeViewRecordsOfTheChromatinFixture) {
     no_lane.Attributes = {{"gene_id", "X"}};
     EXPECT_EQ(NewGeneUIFeature(no_lane).Z, -1);
 
-    genes::TranscriptAnnotations bad = genes::TranscriptAnnotations::FromJson(nlohmann::json::parse(fx.TranscriptAnnotations.dump()));
+    genes::TranscriptAnnotations bad =
+        genes::TranscriptAnnotations::FromJson(nlohmann::json::parse(fx.TranscriptAnnotations.dump()));
     bad.GeneIndices[0] = 9;
     EXPECT_THROW(NewTranscriptQuery(bad), genes::AnnotationError);
 }
@@ -211,12 +244,12 @@ TEST(GeneQuery, FlanksWindows) {
         {"1000bp", {"chr1", 5000}, {"chr1", 6000}, {"chr1", 4000}, {"chr1", 7000}},
         {"+10bp", {"chr1", 5000}, {"chr1", 6000}, {"chr1", 4990}, {"chr1", 6010}},
         {"0.5x", {"chr1", 1000}, {"chr1", 3000}, {"chr1", 1}, {"chr1", 4000}},
-        {"0.25x", {"chr1", 1001}, {"chr1", 1003}, {"chr1", 1000}, {"chr1", 1004}},  // floor and ceil
-        {"0.5x", {"chr1", 1000}, {"chr2", 300}, {"chr1", 1000}, {"chr2", 300}},     // across contigs
+        {"0.25x", {"chr1", 1001}, {"chr1", 1003}, {"chr1", 1000}, {"chr1", 1004}}, // floor and ceil
+        {"0.5x", {"chr1", 1000}, {"chr2", 300}, {"chr1", 1000}, {"chr2", 300}},    // across contigs
         {"-5bp", {"chr1", 0}, {"chr1", 20000}, {"chr1", 0}, {"chr1", 20000}},
         {"abcx", {"chr1", 0}, {"chr1", 20000}, {"chr1", 0}, {"chr1", 20000}},
         {"", {"chr1", 0}, {"chr1", 20000}, {"chr1", 0}, {"chr1", 20000}},
-        {"7", {"chr1", 0}, {"chr1", 20000}, {"chr1", 1}, {"chr1", 10000}},  // no unit: clamps only
+        {"7", {"chr1", 0}, {"chr1", 20000}, {"chr1", 1}, {"chr1", 10000}}, // no unit: clamps only
         {"100bp", {"chr2", 450}, {"chr2", 490}, {"chr2", 350}, {"chr2", 500}},
         // Amounts beyond 64 bits: unparsable ones leave the window, huge ones
         // saturate and are clamped.
@@ -233,7 +266,10 @@ TEST(GeneQuery, FlanksWindows) {
         EXPECT_EQ(e, c.want_end);
     }
     testsupport::expect_error_exact<peltakit::peltaio::ContigNameError>(
-        [&] { GetFlankedCoordinates(scaffold, "10bp", {"chr1", 5}, {"chrZ", 10}); }, "invalid contig name: chrZ");
+        [&] {
+            GetFlankedCoordinates(scaffold, "10bp", {"chr1", 5}, {"chrZ", 10});
+        },
+        "invalid contig name: chrZ");
 }
 
 TEST(GeneQuery, CachesByAnnotationHash) {
@@ -249,7 +285,7 @@ TEST(GeneQuery, CachesByAnnotationHash) {
 
     peltakit::nimbal::PeltaTranscriptAnnotations transcripts;
     transcripts.Hash = "cache-test-hash";
-    EXPECT_EQ(GetCachedTranscriptQuery(transcripts), nullptr);  // a cache of its own
+    EXPECT_EQ(GetCachedTranscriptQuery(transcripts), nullptr); // a cache of its own
     auto parts = std::make_shared<const TranscriptQuery>(GetBlankTranscriptQuery(GeneTable({}).Scaffold));
     SetCachedTranscriptQuery(transcripts, parts);
     EXPECT_EQ(GetCachedTranscriptQuery(transcripts), parts);

@@ -119,7 +119,7 @@ std::string RelOrAbsPathFrom(std::string_view base, std::string_view path) {
 std::string RelOrAbsPath(std::string_view path) { return RelOrAbsPathFrom(ExecutableDir(), path); }
 
 bool CheckInlineSavePossible(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return false;
     }
@@ -128,8 +128,12 @@ bool CheckInlineSavePossible(const std::string& path) {
 
 std::string DirName(const std::string& path) {
     const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
     return path.substr(0, slash);
 }
 

@@ -18,7 +18,9 @@ void Require(bool present, const char* what) {
 std::vector<Point2D> Vertices(const pb::Polygon& polygon) {
     std::vector<Point2D> out;
     out.reserve(static_cast<std::size_t>(polygon.vertices_size()));
-    for (const pb::Point2D& v : polygon.vertices()) out.push_back({v.x(), v.y()});
+    for (const pb::Point2D& v : polygon.vertices()) {
+        out.push_back({v.x(), v.y()});
+    }
     return out;
 }
 
@@ -41,7 +43,9 @@ NimbalBriselSlideState NewSlideStateFromProto(const pb::BriselSlide& slide) {
     for (const pb::CircularFiducial& f : slide.fiducial_design().circular().fiducials()) {
         Require(f.has_center(), "the center of a circular fiducial");
         Fiducial out{f.center().x(), f.center().y(), {}};
-        for (const pb::Ring& r : f.rings()) out.rings.push_back({r.inner_radius(), r.outer_radius()});
+        for (const pb::Ring& r : f.rings()) {
+            out.rings.push_back({r.inner_radius(), r.outer_radius()});
+        }
         state.fiducialDesign.fiducials.push_back(std::move(out));
     }
     for (const pb::LandmarkFiducial& l : slide.fiducial_design().landmarks()) {
@@ -50,8 +54,12 @@ NimbalBriselSlideState NewSlideStateFromProto(const pb::BriselSlide& slide) {
         out.id = l.id();
         out.x = l.landmark_point().x();
         out.y = l.landmark_point().y();
-        if (l.has_exterior()) out.exteriorPolygonVertices = Vertices(l.exterior());
-        if (l.has_interior()) out.interiorPolygonVertices = Vertices(l.interior());
+        if (l.has_exterior()) {
+            out.exteriorPolygonVertices = Vertices(l.exterior());
+        }
+        if (l.has_interior()) {
+            out.interiorPolygonVertices = Vertices(l.interior());
+        }
         state.fiducialDesign.landmarks.push_back(std::move(out));
     }
     for (const pb::Spot& s : slide.spot_design().spots()) {

@@ -73,7 +73,10 @@ TEST(SlideState, LandmarksAreFieldSevenAndFieldTwoIsSkipped) {
 }
 
 TEST(SlideState, MissingRequiredPartsFail) {
-    struct Case { const char* text; const char* message; };
+    struct Case {
+        const char* text;
+        const char* message;
+    };
     const Case cases[] = {
         {"spot_design {}", "fiducial_design"},
         {"spot_design {} fiducial_design {}", "fiducial_design.circular"},

@@ -66,9 +66,7 @@ PeltaBlock PeltaFileBuilder::add_block(std::int32_t kind, std::int64_t array_siz
     block.CompressionType = static_cast<std::int32_t>(options.compression);
     block.Start = static_cast<std::int64_t>(my_bytes.size());
     switch (options.compression) {
-    case Compression::Raw:
-        append(data);
-        break;
+    case Compression::Raw: append(data); break;
     case Compression::Gzip: {
         const std::size_t members = std::max<std::size_t>(1, options.gzip_members);
         const std::size_t per = (data.size() + members - 1) / members;

@@ -64,7 +64,9 @@ void SpotListCodec::Stream(JsonStream& out, const SpotList& spots) const {
         return;
     }
     out.BeginArray();
-    for (const auto& s : *spots) WriteSpot(out, s);
+    for (const auto& s : *spots) {
+        WriteSpot(out, s);
+    }
     out.EndArray();
 }
 
@@ -74,7 +76,9 @@ void SpotListCodec::ReadSpotList(const nlohmann::json& j, SpotList& out, const s
     }
     std::vector<peltakit::gpr::Spot> spots;
     spots.reserve(j.size());
-    for (const auto& item : j) spots.push_back(ReadSpot(item));
+    for (const auto& item : j) {
+        spots.push_back(ReadSpot(item));
+    }
     out = std::move(spots);
 }
 
@@ -90,19 +94,27 @@ const api::utils::FormFields<AlignImportForm>& AlignImportForm::Fields() {
 }
 
 AlignExportData ParseAlignExportData(const nlohmann::json& body) {
-    if (!body.is_object()) throw api::utils::JSONDecodeError("json: the export body must be an object");
+    if (!body.is_object()) {
+        throw api::utils::JSONDecodeError("json: the export body must be an object");
+    }
     bool anyBase = false;
     for (const char* key : {"fiducial", "oligo", "transform", "serialNumber", "area"}) {
-        if (FindKey(body, key) != nullptr) anyBase = true;
+        if (FindKey(body, key) != nullptr) {
+            anyBase = true;
+        }
     }
-    if (!anyBase) throw std::runtime_error("export body holds none of fiducial, oligo, transform, serialNumber, area");
+    if (!anyBase) {
+        throw std::runtime_error("export body holds none of fiducial, oligo, transform, serialNumber, area");
+    }
     return sj::ReadRecord<AlignExportData>(body);
 }
 
 std::string TissueBitmask(const std::vector<peltakit::gpr::Spot>& oligo) {
     std::string bytes((oligo.size() + 7) / 8, '\0');
     for (std::size_t i = 0; i < oligo.size(); ++i) {
-        if (oligo[i].Tissue) bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
+        if (oligo[i].Tissue) {
+            bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
+        }
     }
     return peltakit::imaging::Base64Encode(bytes);
 }
@@ -118,8 +130,8 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
     file.base = body.base;
     file.checksum = peltakit::imaging::GetChecksum(body.imagePath);
     if (body.pravixPath) {
-        file.pravixInfo = PravixInfo{peltakit::imaging::GetChecksum(body.pravixPath->pathHiRes),
-                                     body.pravixPath->transformImages};
+        file.pravixInfo =
+            PravixInfo{peltakit::imaging::GetChecksum(body.pravixPath->pathHiRes), body.pravixPath->transformImages};
     }
     const std::int64_t pageCount = peltakit::imaging::GetNumFullSizePages(body.imagePath);
     if (body.imagePageNames) {
@@ -130,7 +142,9 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
         }
         std::vector<std::string> filled = names;
         for (std::size_t i = 0; i < filled.size(); ++i) {
-            if (filled[i].empty()) filled[i] = std::to_string(i + 1);
+            if (filled[i].empty()) {
+                filled[i] = std::to_string(i + 1);
+            }
         }
         file.imagePageNames = filled;
     }
@@ -143,9 +157,13 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
     }
     std::string text;
     if (format == 1) {
-        const CompactAlignFile compact{
-            TissueBitmask(body.base.oligo.value_or(std::vector<peltakit::gpr::Spot>{})), body.base.transform,
-            body.base.serialNumber, file.checksum, file.pravixInfo, file.removeImagePages, file.imagePageNames};
+        const CompactAlignFile compact{TissueBitmask(body.base.oligo.value_or(std::vector<peltakit::gpr::Spot>{})),
+                                       body.base.transform,
+                                       body.base.serialNumber,
+                                       file.checksum,
+                                       file.pravixInfo,
+                                       file.removeImagePages,
+                                       file.imagePageNames};
         JsonStream out;
         sj::StreamRecord(out, compact);
         text = out.Take();
@@ -154,8 +172,8 @@ void AlignExportJSON(const std::string& path, std::uint8_t format, const AlignEx
     }
     // The image files are read by this request: the alignment never
     // replaces one of them.
-    nimbal::utils::ReplacingFile out(path, {body.imagePath, body.pravixPath ? body.pravixPath->pathHiRes : std::string()},
-                             0644);
+    nimbal::utils::ReplacingFile out(
+        path, {body.imagePath, body.pravixPath ? body.pravixPath->pathHiRes : std::string()}, 0644);
     out.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     out.CommitSynced();
 }
@@ -169,7 +187,9 @@ AlignFileData AlignImportJSON(const std::string& path) {
     }
     try {
         const nlohmann::json doc = peltakit::util::json::ParseOutsideJson(bytes, "alignment file");
-        if (!doc.is_object()) throw AlignFileError("JSON from file is invalid.");
+        if (!doc.is_object()) {
+            throw AlignFileError("JSON from file is invalid.");
+        }
         return sj::ReadRecord<AlignFileData>(doc);
     } catch (const AlignFileError&) {
         throw;

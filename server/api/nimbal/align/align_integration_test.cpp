@@ -32,12 +32,13 @@ TEST_F(AlignServer, RoutesAnswerThroughTheFrame) {
     EXPECT_EQ(area->status, 400);
     EXPECT_EQ(area->body, "{\"error\":\"The specified area is invalid for the slide version: Z9\"}");
 
-    auto busted = server->Get("/nimbal/align/image/import" + Query({{"ImportPath", Path("img.png")}, {"nocache", "1"}}));
+    auto busted =
+        server->Get("/nimbal/align/image/import" + Query({{"ImportPath", Path("img.png")}, {"nocache", "1"}}));
     ASSERT_TRUE(busted);
     EXPECT_EQ(busted->status, 500);
 
-    const nlohmann::json body = {{"oligo", nlohmann::json::array()}, {"serialNumber", "V1-A"}, {"area", "A1"},
-                                 {"imagePath", Path("img.png")}};
+    const nlohmann::json body = {
+        {"oligo", nlohmann::json::array()}, {"serialNumber", "V1-A"}, {"area", "A1"}, {"imagePath", Path("img.png")}};
     auto exported = server->Post("/nimbal/align/export" + Query({{"ExportPath", Path("a.json")}}), body.dump());
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->status, 200) << exported->body;

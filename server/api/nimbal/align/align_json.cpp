@@ -9,22 +9,44 @@ void WriteFloat(JsonStream& out, float value) { out.Double(peltakit::imaging::Fl
 
 void WriteSpot(JsonStream& out, const peltakit::gpr::Spot& s) {
     out.BeginObject();
-    out.Key("x"); WriteFloat(out, s.X);
-    out.Key("y"); WriteFloat(out, s.Y);
-    out.Key("row"); out.Int(s.Row);
-    out.Key("col"); out.Int(s.Col);
-    out.Key("dia"); WriteFloat(out, s.Diameter);
-    if (s.Flag != 0) { out.Key("flag"); out.Int(s.Flag); }
-    if (!s.FiducialName.empty()) { out.Key("fidName"); out.String(s.FiducialName); }
-    if (s.ImageX != 0) { out.Key("imageX"); WriteFloat(out, s.ImageX); }
-    if (s.ImageY != 0) { out.Key("imageY"); WriteFloat(out, s.ImageY); }
-    if (s.Tissue) { out.Key("tissue"); out.Bool(true); }
+    out.Key("x");
+    WriteFloat(out, s.X);
+    out.Key("y");
+    WriteFloat(out, s.Y);
+    out.Key("row");
+    out.Int(s.Row);
+    out.Key("col");
+    out.Int(s.Col);
+    out.Key("dia");
+    WriteFloat(out, s.Diameter);
+    if (s.Flag != 0) {
+        out.Key("flag");
+        out.Int(s.Flag);
+    }
+    if (!s.FiducialName.empty()) {
+        out.Key("fidName");
+        out.String(s.FiducialName);
+    }
+    if (s.ImageX != 0) {
+        out.Key("imageX");
+        WriteFloat(out, s.ImageX);
+    }
+    if (s.ImageY != 0) {
+        out.Key("imageY");
+        WriteFloat(out, s.ImageY);
+    }
+    if (s.Tissue) {
+        out.Key("tissue");
+        out.Bool(true);
+    }
     out.EndObject();
 }
 
 void WriteSpots(JsonStream& out, const peltakit::gpr::SpotArray& spots) {
     out.BeginArray();
-    for (const auto& s : spots.Items()) WriteSpot(out, s);
+    for (const auto& s : spots.Items()) {
+        WriteSpot(out, s);
+    }
     out.EndArray();
 }
 
@@ -32,8 +54,10 @@ void WriteBounds(JsonStream& out, const peltakit::gpr::Bounds& b) {
     auto point = [&](const char* key, const peltakit::gpr::FloatPoint& p) {
         out.Key(key);
         out.BeginObject();
-        out.Key("X"); WriteFloat(out, p.X);
-        out.Key("Y"); WriteFloat(out, p.Y);
+        out.Key("X");
+        WriteFloat(out, p.X);
+        out.Key("Y");
+        WriteFloat(out, p.Y);
         out.EndObject();
     };
     out.BeginObject();
@@ -43,7 +67,9 @@ void WriteBounds(JsonStream& out, const peltakit::gpr::Bounds& b) {
 }
 
 peltakit::gpr::Spot ReadSpot(const nlohmann::json& object) {
-    if (!object.is_object()) throw utils::JSONDecodeError("json: a spot must be an object");
+    if (!object.is_object()) {
+        throw utils::JSONDecodeError("json: a spot must be an object");
+    }
     peltakit::gpr::Spot s;
     // Floats are read as floats, so that a value beyond their range is
     // refused instead of becoming infinity (written back as null).
@@ -73,17 +99,21 @@ std::string EncodeSlideState(const peltakit::gpr::GPRHeaders& h) {
         out.EndObject();
     };
     out.BeginObject();
-    out.Key("serialNumber"); out.String(h.Barcode);
+    out.Key("serialNumber");
+    out.String(h.Barcode);
     out.Key("headers");
     out.BeginObject();
-    out.Key("barcode"); out.String(h.Barcode);
-    out.Key("galFile"); out.String(h.GALFile);
+    out.Key("barcode");
+    out.String(h.Barcode);
+    out.Key("galFile");
+    out.String(h.GALFile);
     out.Key("blockMaps");
     out.BeginObject();
     map("fiducials", h.Maps.Fiducials);
     map("oligos", h.Maps.Oligos);
     out.EndObject();
-    out.Key("fiducialNames"); out.Null();
+    out.Key("fiducialNames");
+    out.Null();
     out.EndObject();
     out.EndObject();
     return out.Take();
@@ -93,12 +123,18 @@ std::string EncodeAreaState(const std::string& serialNumber, const std::string& 
                             const peltakit::gpr::Spots& spots) {
     JsonStream out;
     out.BeginObject();
-    out.Key("serialNumber"); out.String(serialNumber);
-    out.Key("area"); out.String(area);
-    out.Key("fiducials"); WriteSpots(out, spots.Fiducial);
-    out.Key("fiducialBounds"); WriteBounds(out, spots.Fiducial.GetBounds());
-    out.Key("oligos"); WriteSpots(out, spots.Oligo);
-    out.Key("oligoBounds"); WriteBounds(out, spots.Oligo.GetBounds());
+    out.Key("serialNumber");
+    out.String(serialNumber);
+    out.Key("area");
+    out.String(area);
+    out.Key("fiducials");
+    WriteSpots(out, spots.Fiducial);
+    out.Key("fiducialBounds");
+    WriteBounds(out, spots.Fiducial.GetBounds());
+    out.Key("oligos");
+    WriteSpots(out, spots.Oligo);
+    out.Key("oligoBounds");
+    WriteBounds(out, spots.Oligo.GetBounds());
     out.EndObject();
     return out.Take();
 }
@@ -110,8 +146,10 @@ std::string EncodeBriselState(const slidesproto::brisel_schema::NimbalBriselSlid
         out.BeginArray();
         for (const auto& p : list) {
             out.BeginObject();
-            out.Key("x"); WriteFloat(out, p.x);
-            out.Key("y"); WriteFloat(out, p.y);
+            out.Key("x");
+            WriteFloat(out, p.x);
+            out.Key("y");
+            WriteFloat(out, p.y);
             out.EndObject();
         }
         out.EndArray();
@@ -123,9 +161,12 @@ std::string EncodeBriselState(const slidesproto::brisel_schema::NimbalBriselSlid
     out.BeginArray();
     for (const auto& l : state.fiducialDesign.landmarks) {
         out.BeginObject();
-        out.Key("id"); out.String(l.id);
-        out.Key("x"); WriteFloat(out, l.x);
-        out.Key("y"); WriteFloat(out, l.y);
+        out.Key("id");
+        out.String(l.id);
+        out.Key("x");
+        WriteFloat(out, l.x);
+        out.Key("y");
+        WriteFloat(out, l.y);
         points("exteriorPolygonVertices", l.exteriorPolygonVertices);
         points("interiorPolygonVertices", l.interiorPolygonVertices);
         out.EndObject();
@@ -135,14 +176,18 @@ std::string EncodeBriselState(const slidesproto::brisel_schema::NimbalBriselSlid
     out.BeginArray();
     for (const auto& f : state.fiducialDesign.fiducials) {
         out.BeginObject();
-        out.Key("x"); WriteFloat(out, f.x);
-        out.Key("y"); WriteFloat(out, f.y);
+        out.Key("x");
+        WriteFloat(out, f.x);
+        out.Key("y");
+        WriteFloat(out, f.y);
         out.Key("rings");
         out.BeginArray();
         for (const auto& r : f.rings) {
             out.BeginObject();
-            out.Key("innerRadius"); WriteFloat(out, r.innerRadius);
-            out.Key("outerRadius"); WriteFloat(out, r.outerRadius);
+            out.Key("innerRadius");
+            WriteFloat(out, r.innerRadius);
+            out.Key("outerRadius");
+            WriteFloat(out, r.outerRadius);
             out.EndObject();
         }
         out.EndArray();
@@ -152,15 +197,20 @@ std::string EncodeBriselState(const slidesproto::brisel_schema::NimbalBriselSlid
     out.EndObject();
     out.Key("spotDesign");
     out.BeginObject();
-    out.Key("diameter"); WriteFloat(out, state.spotDesign.diameter);
+    out.Key("diameter");
+    WriteFloat(out, state.spotDesign.diameter);
     out.Key("spots");
     out.BeginArray();
     for (const auto& s : state.spotDesign.spots) {
         out.BeginObject();
-        out.Key("row"); out.UInt(s.row);
-        out.Key("col"); out.UInt(s.col);
-        out.Key("x"); WriteFloat(out, s.x);
-        out.Key("y"); WriteFloat(out, s.y);
+        out.Key("row");
+        out.UInt(s.row);
+        out.Key("col");
+        out.UInt(s.col);
+        out.Key("x");
+        WriteFloat(out, s.x);
+        out.Key("y");
+        WriteFloat(out, s.y);
         out.EndObject();
     }
     out.EndArray();

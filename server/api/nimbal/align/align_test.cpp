@@ -48,7 +48,9 @@ struct Answer {
     std::vector<std::string> Keys() const {
         std::vector<std::string> keys;
         const ordered_json j = Json();
-        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            keys.push_back(it.key());
+        }
         return keys;
     }
 };
@@ -60,7 +62,9 @@ Answer Call(const common::HandlerFactory& factory, const std::string& method, co
     const common::Handler handler = PanicRecovery(StandardErrorHandler(factory(renderer), renderer));
     common::Request r = test_request::Make(method, "/nimbal/align", query);
     r.body = body;
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    if (!body.empty()) {
+        r.headers.Set("Content-Type", "application/json");
+    }
     common::ResponseWriter w;
     handler(w, r);
     return Answer{w.Status(), w.Body(), w.Header().Get("Content-Type")};
@@ -69,8 +73,13 @@ Answer Call(const common::HandlerFactory& factory, const std::string& method, co
 std::string Escape(const std::string& path) {
     std::string out;
     for (const unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
-        else { char b[4]; std::snprintf(b, sizeof b, "%%%02X", c); out += b; }
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            out += b;
+        }
     }
     return out;
 }
@@ -111,49 +120,55 @@ protected:
                          const std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)>& value) {
         im::Image image = im::Image::Make(kind, w, h);
         const int c = im::Channels(kind);
-        for (std::uint32_t y = 0; y < h; ++y)
-            for (std::uint32_t x = 0; x < w; ++x)
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
                 for (int s = 0; s < c; ++s) {
                     const std::size_t i = (std::size_t{y} * w + x) * c + s;
-                    if (im::Is16Bit(kind)) image.pix16[i] = static_cast<std::uint16_t>(value(x, y, s));
-                    else image.pix8[i] = static_cast<std::uint8_t>(s == 3 ? 255 : value(x, y, s));
+                    if (im::Is16Bit(kind)) {
+                        image.pix16[i] = static_cast<std::uint16_t>(value(x, y, s));
+                    } else {
+                        image.pix8[i] = static_cast<std::uint8_t>(s == 3 ? 255 : value(x, y, s));
+                    }
                 }
+            }
+        }
         std::ofstream(Path(name), std::ios::binary) << im::EncodePNG(image);
         return Path(name);
     }
     testsupport::TempDir dir;
 };
 
-const std::string kGPR =
-    "ATF\t1.0\n3\t8\n\"Barcode=V1-A\"\n\"GalFile=Quenby-6_COMBINED.gal\"\n\"Other=x\"\n"
-    "Block\tColumn\tRow\tName\tX\tY\tDia.\tFlags\n"
-    "1\t2\t1\tFRAME\t0.1\t2\t55\t0\n"
-    "2\t1\t1\tACGT\t10\t20\t65\t0\n"
-    "2\t2\t1\tTTTT\t30\t-5\t65\t0\n"
-    "2\t3\t1\tEMPTY\t30\t5\t65\t0\n"
-    "2\t4\t1\tCCCC\t30\t5\t65\t2\n";
+const std::string kGPR = "ATF\t1.0\n3\t8\n\"Barcode=V1-A\"\n\"GalFile=Quenby-6_COMBINED.gal\"\n\"Other=x\"\n"
+                         "Block\tColumn\tRow\tName\tX\tY\tDia.\tFlags\n"
+                         "1\t2\t1\tFRAME\t0.1\t2\t55\t0\n"
+                         "2\t1\t1\tACGT\t10\t20\t65\t0\n"
+                         "2\t2\t1\tTTTT\t30\t-5\t65\t0\n"
+                         "2\t3\t1\tEMPTY\t30\t5\t65\t0\n"
+                         "2\t4\t1\tCCCC\t30\t5\t65\t2\n";
 
 TEST_F(AlignRoutes, GPRAreaAndSlideStates) {
     const std::string gpr = WriteText("v2.gpr", kGPR);
     const Answer area = Call(ImportGPRAreaFileHandler, "GET", "ImportPath=" + Escape(gpr) + "&Area=A1");
     ASSERT_EQ(area.status, 200) << area.body;
     EXPECT_EQ(area.contentType, "application/json; charset=UTF-8");
-    EXPECT_EQ(area.body,
-              "{\"serialNumber\":\"V1-A\",\"area\":\"A1\","
-              "\"fiducials\":[{\"x\":0.1,\"y\":2,\"row\":1,\"col\":1,\"dia\":55,\"fidName\":\"HOURGLASS\"}],"
-              "\"fiducialBounds\":{\"Min\":{\"X\":0.1,\"Y\":2},\"Max\":{\"X\":0.1,\"Y\":2}},"
-              "\"oligos\":[{\"x\":10,\"y\":20,\"row\":0,\"col\":0,\"dia\":65},{\"x\":30,\"y\":-5,\"row\":1,\"col\":1,\"dia\":65}],"
-              "\"oligoBounds\":{\"Min\":{\"X\":10,\"Y\":-5},\"Max\":{\"X\":30,\"Y\":20}}}");
+    EXPECT_EQ(
+        area.body,
+        "{\"serialNumber\":\"V1-A\",\"area\":\"A1\","
+        "\"fiducials\":[{\"x\":0.1,\"y\":2,\"row\":1,\"col\":1,\"dia\":55,\"fidName\":\"HOURGLASS\"}],"
+        "\"fiducialBounds\":{\"Min\":{\"X\":0.1,\"Y\":2},\"Max\":{\"X\":0.1,\"Y\":2}},"
+        "\"oligos\":[{\"x\":10,\"y\":20,\"row\":0,\"col\":0,\"dia\":65},{\"x\":30,\"y\":-5,\"row\":1,\"col\":1,\"dia\":65}],"
+        "\"oligoBounds\":{\"Min\":{\"X\":10,\"Y\":-5},\"Max\":{\"X\":30,\"Y\":20}}}");
     const Answer bad = Call(ImportGPRAreaFileHandler, "GET", "ImportPath=" + Escape(gpr) + "&Area=Z9");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, "{\"error\":\"The specified area is invalid for the slide version: Z9\"}");
 
     const Answer slide = Call(ImportGPRSlideFileHandler, "GET", "importpath=" + Escape(gpr));
     ASSERT_EQ(slide.status, 200);
-    EXPECT_EQ(slide.body,
-              "{\"serialNumber\":\"V1-A\",\"headers\":{\"barcode\":\"V1-A\",\"galFile\":\"Quenby-6_COMBINED.gal\","
-              "\"blockMaps\":{\"fiducials\":{\"A1\":1,\"B1\":3,\"C1\":5,\"D1\":7},\"oligos\":{\"A1\":2,\"B1\":4,\"C1\":6,"
-              "\"D1\":8}},\"fiducialNames\":null}}");
+    EXPECT_EQ(
+        slide.body,
+        "{\"serialNumber\":\"V1-A\",\"headers\":{\"barcode\":\"V1-A\",\"galFile\":\"Quenby-6_COMBINED.gal\","
+        "\"blockMaps\":{\"fiducials\":{\"A1\":1,\"B1\":3,\"C1\":5,\"D1\":7},\"oligos\":{\"A1\":2,\"B1\":4,\"C1\":6,"
+        "\"D1\":8}},\"fiducialNames\":null}}");
 
     // Unknown keys and unreadable files are empty 500s; format errors 400.
     EXPECT_EQ(Call(ImportGPRSlideFileHandler, "GET", "ImportPath=" + Escape(gpr) + "&nocache=1").status, 500);
@@ -177,11 +192,13 @@ TEST_F(AlignRoutes, GALUsesTheFirstAreaByName) {
     ASSERT_EQ(a.Json()["oligos"].size(), 1u);
     EXPECT_EQ(a.Json()["oligos"][0]["x"], 1);
     EXPECT_EQ(a.Json()["fiducials"], ordered_json::array());
-    EXPECT_EQ(a.Keys(), (std::vector<std::string>{"serialNumber", "area", "fiducials", "fiducialBounds", "oligos", "oligoBounds"}));
+    EXPECT_EQ(a.Keys(), (std::vector<std::string>{"serialNumber", "area", "fiducials", "fiducialBounds", "oligos",
+                                                  "oligoBounds"}));
 }
 
 TEST_F(AlignRoutes, ImagePagesAndPreview) {
-    const std::string png = WritePNG("wide.png", im::PixelKind::Gray8, 400, 300, [](auto x, auto y, int) { return (x + y) % 256; });
+    const std::string png =
+        WritePNG("wide.png", im::PixelKind::Gray8, 400, 300, [](auto x, auto y, int) { return (x + y) % 256; });
     const Answer pages = Call(ImageNumPagesHandler, "GET", "ImportPath=" + Escape(png));
     EXPECT_EQ(pages.body, "{\"pages\":1}");
 
@@ -204,24 +221,41 @@ TEST_F(AlignRoutes, ImagePagesAndPreview) {
     const Answer same = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(png) + "&OutputSize=2000");
     EXPECT_EQ(same.Json()["scale"], 1);
     // OutputSize 0 keeps the size with scale 1.
-    EXPECT_EQ(Call(ImportImageHandler, "GET", "ImportPath=" + Escape(png)).body.find("\"scale\":1,") != std::string::npos, true);
+    EXPECT_EQ(Call(ImportImageHandler, "GET", "ImportPath=" + Escape(png)).body.find("\"scale\":1,") !=
+                  std::string::npos,
+              true);
 
     const std::string bmp = WriteText("slide.bmp", "BM");
     const Answer refused = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(bmp));
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.Json()["error"].get<std::string>().rfind("Could not read image: Unrecognized image format: .bmp", 0), 0u);
+    EXPECT_EQ(
+        refused.Json()["error"].get<std::string>().rfind("Could not read image: Unrecognized image format: .bmp", 0),
+        0u);
     EXPECT_EQ(Call(ImportImageHandler, "GET", "ImportPath=" + Escape(bmp) + "&nocache=1").status, 500);
 }
 
 TEST_F(AlignRoutes, LargeImageAnswers202WithTheEmptyRecord) {
     // Header-only 40000 x 30000 grey TIFF padded to 2 GiB.
     std::vector<std::uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto put16 = [&](std::uint16_t v) { bytes.push_back(v & 0xff); bytes.push_back(v >> 8); };
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes.push_back((v >> (8 * i)) & 0xff); };
-    const std::uint32_t entries[][3] = {{256, 4, 40000}, {257, 4, 30000}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                                        {273, 4, 126}, {277, 3, 1}, {278, 4, 30000}, {279, 4, 1200000000}};
+    auto put16 = [&](std::uint16_t v) {
+        bytes.push_back(v & 0xff);
+        bytes.push_back(v >> 8);
+    };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back((v >> (8 * i)) & 0xff);
+        }
+    };
+    const std::uint32_t entries[][3] = {{256, 4, 40000}, {257, 4, 30000}, {258, 3, 8},
+                                        {259, 3, 1},     {262, 3, 1},     {273, 4, 126},
+                                        {277, 3, 1},     {278, 4, 30000}, {279, 4, 1200000000}};
     put16(9);
-    for (const auto& e : entries) { put16(e[0]); put16(e[1]); put32(1); put32(e[2]); }
+    for (const auto& e : entries) {
+        put16(e[0]);
+        put16(e[1]);
+        put32(1);
+        put32(e[2]);
+    }
     put32(0);
     const std::string tif = Path("huge.tif");
     std::ofstream(tif, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -247,15 +281,19 @@ TEST_F(AlignRoutes, ImageBeyondTheMemoryLimitIsRefusedEvenWithTheOverride) {
     // buffer is allocated.
     const std::string path = WriteText("huge.png", peltakit::testing::ClaimingPNG(1000000, 1000000));
     EXPECT_EQ(Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100").status, 202);
-    const Answer a = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100&OverrideWarning=true");
+    const Answer a =
+        Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=100&OverrideWarning=true");
     EXPECT_EQ(a.status, 400);
     const std::string text = a.Json()["error"];
-    EXPECT_EQ(text.rfind("Could not read image: This image is expected to require 7451.0GB to process, more than the ", 0), 0u)
+    EXPECT_EQ(
+        text.rfind("Could not read image: This image is expected to require 7451.0GB to process, more than the ", 0),
+        0u)
         << text;
     EXPECT_NE(text.find("(PELTA_IMAGE_MEMORY_LIMIT)"), std::string::npos);
     // A long side that would overflow the estimate is refused.
     const std::string png = WritePNG("small.png", im::PixelKind::Gray8, 8, 8, [](auto x, auto, int) { return x; });
-    const Answer side = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(png) + "&OutputSize=9223372036854775807");
+    const Answer side =
+        Call(ImportImageHandler, "GET", "ImportPath=" + Escape(png) + "&OutputSize=9223372036854775807");
     EXPECT_EQ(side.status, 400);
     EXPECT_EQ(side.Json()["error"], "Could not read image: The requested image size of 9223372036854775807 pixels is "
                                     "larger than the largest accepted, 1048576.");
@@ -295,7 +333,9 @@ TEST_F(AlignRoutes, SerialRoutesDownloadFromTheStore) {
     });
     const int port = store.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { store.listen_after_bind(); });
-    while (!store.is_running()) std::this_thread::yield();
+    while (!store.is_running()) {
+        std::this_thread::yield();
+    }
     setenv("KIVO_SPATIAL_ENDPOINT", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     setenv("KIVO_SPATIAL_BUCKET", "layouts", 1);
 
@@ -307,7 +347,8 @@ TEST_F(AlignRoutes, SerialRoutesDownloadFromTheStore) {
     EXPECT_EQ(slide.Json()["headers"]["galFile"], "Quenby-6_COMBINED.gal");
     const Answer unknown = Call(ImportGPRSlideSerialHandler, "GET", "Slide=V2-B");
     EXPECT_EQ(unknown.status, 400);
-    EXPECT_EQ(unknown.Json()["error"], "Unrecognized slide number: V2-B\nPlease confirm that Lumora serial number is valid.");
+    EXPECT_EQ(unknown.Json()["error"],
+              "Unrecognized slide number: V2-B\nPlease confirm that Lumora serial number is valid.");
     setenv("KIVO_SPATIAL_BUCKET", "other", 1);
     const Answer source = Call(ImportGPRSlideSerialHandler, "GET", "Slide=V1-A");
     EXPECT_EQ(source.status, 500);
@@ -332,8 +373,14 @@ ordered_json Spots(int n, std::initializer_list<int> tissue) {
     ordered_json list = ordered_json::array();
     for (int i = 0; i < n; ++i) {
         ordered_json s = {{"x", i + 0.5}, {"y", 1}, {"row", i}, {"col", 0}, {"dia", 65}};
-        for (int t : tissue) if (t == i) s["tissue"] = true;
-        if (i == 2) s["imageX"] = 12.25;
+        for (int t : tissue) {
+            if (t == i) {
+                s["tissue"] = true;
+            }
+        }
+        if (i == 2) {
+            s["imageX"] = 12.25;
+        }
         list.push_back(s);
     }
     return list;
@@ -341,26 +388,37 @@ ordered_json Spots(int n, std::initializer_list<int> tissue) {
 
 TEST_F(AlignRoutes, ExportCompactAndFullThenImport) {
     const std::string image = WritePNG("img.png", im::PixelKind::RGBA8, 8, 8, [](auto x, auto, int) { return x; });
-    ordered_json body = {{"oligo", Spots(10, {0, 1, 9})}, {"fiducial", Spots(2, {})}, {"transform", {{1, 0, 2.5}, {0, 1, 0}}},
-                         {"serialNumber", "V1-A"}, {"AREA", "A1"}, {"imagePath", image}, {"imagePageNames", {""}}};
+    ordered_json body = {{"oligo", Spots(10, {0, 1, 9})},
+                         {"fiducial", Spots(2, {})},
+                         {"transform", {{1, 0, 2.5}, {0, 1, 0}}},
+                         {"serialNumber", "V1-A"},
+                         {"AREA", "A1"},
+                         {"imagePath", image},
+                         {"imagePageNames", {""}}};
     const std::string compact = Path("a.json");
-    const Answer a = Call(AlignExportHandler, "POST", "ExportPath=" + Escape(compact) + "&AlignmentFormat=1", body.dump());
+    const Answer a =
+        Call(AlignExportHandler, "POST", "ExportPath=" + Escape(compact) + "&AlignmentFormat=1", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, "{\"path\":\"" + compact + "\"}");
     const ordered_json c = ordered_json::parse(std::ifstream(compact));
     std::vector<std::string> keys;
-    for (const auto& [k, v] : c.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"oligo", "transform", "serialNumber", "checksum", "removeImagePages", "imagePageNames"}));
+    for (const auto& [k, v] : c.items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"oligo", "transform", "serialNumber", "checksum", "removeImagePages",
+                                              "imagePageNames"}));
     EXPECT_EQ(c["oligo"], "wEA=");
     EXPECT_EQ(c["imagePageNames"], ordered_json({"1"}));
-    EXPECT_EQ(std::filesystem::status(compact).permissions() & std::filesystem::perms::group_write, std::filesystem::perms::none);
+    EXPECT_EQ(std::filesystem::status(compact).permissions() & std::filesystem::perms::group_write,
+              std::filesystem::perms::none);
     // A compact file does not import.
     const Answer ci = Call(AlignImportHandler, "GET", "ImportPath=" + Escape(compact));
     EXPECT_EQ(ci.status, 400);
     EXPECT_EQ(ci.body, "{\"error\":\"JSON from file is invalid.\"}");
 
     const std::string full = Path("full.json");
-    ASSERT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(full) + "&AlignmentFormat=2", body.dump()).status, 200);
+    ASSERT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(full) + "&AlignmentFormat=2", body.dump()).status,
+              200);
     const std::string written = testsupport::RunCommand("cat '" + full + "'");
     EXPECT_NE(written.find("\"transform\":[[1,0,2.5],[0,1,0]]"), std::string::npos) << written;
     EXPECT_NE(written.find("\"imageX\":12.25"), std::string::npos);
@@ -412,7 +470,9 @@ TEST_F(AlignRoutes, ExportChecksKeepTheOldFile) {
     // Three equal 16-bit pages.
     const std::string png = WritePNG("p.png", im::PixelKind::Gray8, 4, 4, [](auto, auto, int) { return 1; });
     const std::string target = WriteText("old.json", "old");
-    struct Case { ordered_json extra; };
+    struct Case {
+        ordered_json extra;
+    };
     const std::vector<ordered_json> bad = {
         {{"removeImagePages", {1}}},
         {{"removeImagePages", {-1}}},
@@ -422,21 +482,36 @@ TEST_F(AlignRoutes, ExportChecksKeepTheOldFile) {
     for (const ordered_json& extra : bad) {
         SCOPED_TRACE(extra.dump());
         ordered_json body = {{"serialNumber", "S"}, {"imagePath", png}};
-        for (const auto& [k, v] : extra.items()) body[k] = v;
+        for (const auto& [k, v] : extra.items()) {
+            body[k] = v;
+        }
         const Answer a = Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target), body.dump());
         EXPECT_EQ(a.status, 500);
         EXPECT_EQ(testsupport::RunCommand("cat '" + target + "'"), "old");
     }
     testsupport::expect_error<std::runtime_error>(
-        [&] { AlignExportJSON(target, 0, ParseAlignExportData({{"serialNumber", "S"}, {"imagePath", png}, {"removeImagePages", {3}}})); },
+        [&] {
+            AlignExportJSON(
+                target, 0,
+                ParseAlignExportData({{"serialNumber", "S"}, {"imagePath", png}, {"removeImagePages", {3}}}));
+        },
         "Image page 3 is not a valid page, must be between [0,0]");
     testsupport::expect_error<std::runtime_error>(
-        [&] { AlignExportJSON(target, 0, ParseAlignExportData({{"serialNumber", "S"}, {"imagePath", png}, {"imagePageNames", ordered_json::array()}})); },
+        [&] {
+            AlignExportJSON(
+                target, 0,
+                ParseAlignExportData(
+                    {{"serialNumber", "S"}, {"imagePath", png}, {"imagePageNames", ordered_json::array()}}));
+        },
         "length of imagePageNames(0) must equal pageCount(1)");
     // No base key at all, an unknown query key, a bad format value.
     EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target), "{\"imagePath\":\"x\"}").status, 500);
-    EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target) + "&x=1", "{\"area\":\"x\"}").status, 500);
-    EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target) + "&AlignmentFormat=256", "{\"area\":\"x\"}").status, 500);
+    EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target) + "&x=1", "{\"area\":\"x\"}").status,
+              500);
+    EXPECT_EQ(
+        Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target) + "&AlignmentFormat=256", "{\"area\":\"x\"}")
+            .status,
+        500);
     EXPECT_EQ(testsupport::RunCommand("cat '" + target + "'"), "old");
     // Neither a FIFO nor the image the alignment is checked against is
     // replaced by the export.
@@ -453,7 +528,9 @@ TEST_F(AlignRoutes, ExportChecksKeepTheOldFile) {
     EXPECT_EQ(testsupport::RunCommand("od -An -tx1 '" + png + "'"), image_bytes);
     // No scratch file is left beside the target.
     int entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename().string().rfind(".old", 0) == 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        entries += e.path().filename().string().rfind(".old", 0) == 0;
+    }
     EXPECT_EQ(entries, 0);
 }
 
@@ -471,9 +548,13 @@ TEST_F(AlignRoutes, ExportLeavesTheProcessMaskAlone) {
         const std::string probe = Path("probe");
         while (!done) {
             const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                continue;
+            }
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) ++wrong;
+            if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) {
+                ++wrong;
+            }
             ::close(fd);
             ::unlink(probe.c_str());
             ++created;
@@ -564,7 +645,8 @@ TEST(TissueBitmasks, MostSignificantBitFirst) {
 // ---- registration ----
 
 TEST_F(AlignRoutes, TemporaryTIFFLayoutReadByTiffdump) {
-    const std::string png = WritePNG("rgb.png", im::PixelKind::RGBA8, 5, 3, [](auto x, auto y, int s) { return 10 * s + x + 3 * y; });
+    const std::string png =
+        WritePNG("rgb.png", im::PixelKind::RGBA8, 5, 3, [](auto x, auto y, int s) { return 10 * s + x + 3 * y; });
     std::string path;
     {
         const TempTIFF tiff = NormalizeImageToGray16TiffFromPath(png, 0);
@@ -575,7 +657,9 @@ TEST_F(AlignRoutes, TemporaryTIFFLayoutReadByTiffdump) {
         const std::string dump = testsupport::RunCommand("tiffdump '" + path + "'");
         int entries = 0;
         for (const char* type : {") SHORT (", ") LONG (", ") RATIONAL ("}) {
-            for (auto at = dump.find(type); at != std::string::npos; at = dump.find(type, at + 1)) ++entries;
+            for (auto at = dump.find(type); at != std::string::npos; at = dump.find(type, at + 1)) {
+                ++entries;
+            }
         }
         EXPECT_EQ(entries, 12) << dump;
         EXPECT_NE(dump.find("offset 38 (0x26)"), std::string::npos) << dump; // 8 + 2 * 5 * 3
@@ -608,11 +692,15 @@ TEST(Enhancement, MatchesTheMatrixDefinition) {
     std::vector<im::Image> pages;
     for (int p = 0; p < 3; ++p) {
         im::Image page = im::Image::Make(im::PixelKind::Gray16, 17, 9);
-        for (auto& v : page.pix16) v = rng() % 5 == 0 ? 0 : static_cast<std::uint16_t>(rng() % (p == 2 ? 1 : 60000));
+        for (auto& v : page.pix16) {
+            v = rng() % 5 == 0 ? 0 : static_cast<std::uint16_t>(rng() % (p == 2 ? 1 : 60000));
+        }
         pages.push_back(page);
     }
     std::vector<PixelMatrix> matrices;
-    for (const auto& p : pages) matrices.push_back(NewPixelMatrixFromGray16(p));
+    for (const auto& p : pages) {
+        matrices.push_back(NewPixelMatrixFromGray16(p));
+    }
     const ChannelImage reference = ProcessMultipleFLChannels(matrices).ConvertToGray16();
     EXPECT_EQ(EnhanceIFImage(pages).pix16, reference.pix16);
     // An all-zero single channel becomes white; one value throughout keeps its log.
@@ -635,9 +723,13 @@ public:
     vantu::RegisterImagesResp RegisterImages(const vantu::RegisterImagesReq& request) override {
         seen = request;
         filesExisted = std::filesystem::exists(request.fixedimage()) && std::filesystem::exists(request.movingimage());
-        if (fail) throw std::runtime_error("call failed");
+        if (fail) {
+            throw std::runtime_error("call failed");
+        }
         vantu::RegisterImagesResp answer;
-        for (const double v : reply) answer.add_transform(v);
+        for (const double v : reply) {
+            answer.add_transform(v);
+        }
         answer.set_metric(-0.3);
         answer.set_error(1);
         return answer;
@@ -658,18 +750,25 @@ int CountTempTIFFs() {
 }
 
 TEST_F(AlignRoutes, RegistrationScalesTheTransformAndRemovesItsFiles) {
-    const std::string fixed = WritePNG("fixed.png", im::PixelKind::Gray8, 12000, 30, [](auto x, auto, int) { return x % 200; });
-    const std::string moving = WritePNG("moving.png", im::PixelKind::Gray16, 50, 40, [](auto x, auto y, int) { return x * y; });
+    const std::string fixed =
+        WritePNG("fixed.png", im::PixelKind::Gray8, 12000, 30, [](auto x, auto, int) { return x % 200; });
+    const std::string moving =
+        WritePNG("moving.png", im::PixelKind::Gray16, 50, 40, [](auto x, auto y, int) { return x * y; });
     RecordingClient client;
-    const auto route = [&](const common::RendererPtr& r) { return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; }); };
+    const auto route = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
     const int before = CountTempTIFFs();
-    const ordered_json body = {{"FIXEDIMAGE", fixed}, {"movingImage", moving}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}},
-                               {"opts", {{"numIter", 12}, {"shrinkFactor", {4, 2}}}}, {"grad_tol", 1}};
+    const ordered_json body = {{"FIXEDIMAGE", fixed},
+                               {"movingImage", moving},
+                               {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}},
+                               {"opts", {{"numIter", 12}, {"shrinkFactor", {4, 2}}}},
+                               {"grad_tol", 1}};
     const Answer a = Call(route, "POST", "ignored=1", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.contentType, "application/json");
     EXPECT_EQ(a.Keys(), (std::vector<std::string>{"transform", "metric", "error"}));
-    EXPECT_EQ(a.Json()["transform"][0], 0.25);  // 0.5 * s, s = 6000 / 12000
+    EXPECT_EQ(a.Json()["transform"][0], 0.25); // 0.5 * s, s = 6000 / 12000
     EXPECT_EQ(a.Json()["transform"][2], 7);
     EXPECT_EQ(a.Json()["error"], 1);
     ASSERT_EQ(client.seen.transform_size(), 9);
@@ -682,10 +781,14 @@ TEST_F(AlignRoutes, RegistrationScalesTheTransformAndRemovesItsFiles) {
     // The fixed file is the downsized page (6000 wide).
     EXPECT_EQ(client.seen.fixedimage() == client.seen.movingimage(), false);
 
-    struct Bad { ordered_json body; bool callFails; };
+    struct Bad {
+        ordered_json body;
+        bool callFails;
+    };
     const std::vector<Bad> bad = {
         {{{"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0}}}, false},
-        {{{"fixedImage", Path("nope.png")}, {"movingImage", moving}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}}}, false},
+        {{{"fixedImage", Path("nope.png")}, {"movingImage", moving}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}}},
+         false},
         {{{"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}}}, true},
         {{{"fixedImage", fixed}, {"movingImage", moving}, {"transform", "x"}}, false},
     };
@@ -720,8 +823,8 @@ TEST_F(AlignRoutes, DeepDocumentsAndNumbersThatDoNotFitAreRefused) {
         return ordered_json{{"serialNumber", "S"}, {"imagePath", ""}, {"oligo", {s}}};
     };
     const auto registering = [&](const ordered_json& opts) {
-        return ordered_json{{"fixedImage", png}, {"movingImage", png}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
-                            {"opts", opts}}
+        return ordered_json{
+            {"fixedImage", png}, {"movingImage", png}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}}, {"opts", opts}}
             .dump();
     };
     struct Case {
@@ -781,8 +884,11 @@ TEST_F(AlignRoutes, RegistrationThroughTheAnalysisClient) {
     options.log = [](std::string_view) {};
     vantuproto::VantuClient client(options);
     const std::string fixed = WritePNG("f.png", im::PixelKind::Gray8, 30, 20, [](auto x, auto, int) { return x; });
-    const auto route = [&](const common::RendererPtr& r) { return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; }); };
-    const ordered_json body = {{"fixedImage", fixed}, {"movingImage", fixed}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}}, {"isIF", true}};
+    const auto route = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
+    const ordered_json body = {
+        {"fixedImage", fixed}, {"movingImage", fixed}, {"transform", {1, 0, 5, 0, 1, 6, 0, 0, 1}}, {"isIF", true}};
     const Answer a = Call(route, "POST", "", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, "{\"transform\":[1,0,5,0,1,6,0,0,1],\"metric\":0.25,\"error\":0}");
@@ -803,7 +909,8 @@ TEST_F(AlignRoutes, RegistrationRefusesImagesBeyondTheMemoryLimit) {
     const int before = CountTempTIFFs();
     for (const auto& [fixed, moving] : {std::pair{claims, png}, std::pair{png, claims}}) {
         SCOPED_TRACE(fixed);
-        const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}}};
+        const ordered_json body = {
+            {"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}}};
         const Answer a = Call(route, "POST", "", body.dump());
         EXPECT_EQ(a.status, 400);
         const std::string text = a.Json()["error"];
@@ -836,14 +943,16 @@ TEST_F(AlignRoutes, ImageRoutesOpenOnlyRegularFiles) {
         const Answer preview = Call(ImportImageHandler, "GET", "ImportPath=" + Escape(path) + "&OutputSize=10");
         EXPECT_EQ(preview.status, 400);
         EXPECT_EQ(preview.body, ordered_json({{"error", "Could not read image: cannot read image file: " + path +
-                                                            " is not a regular file"}}).dump());
+                                                            " is not a regular file"}})
+                                    .dump());
         const ordered_json transform = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         for (const auto& [fixed, moving] : {std::pair{path, png}, std::pair{png, path}}) {
             const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", transform}};
             EXPECT_EQ(Call(registration, "POST", "", body.dump()).status, 500);
         }
-        const ordered_json exports[] = {{{"serialNumber", "S"}, {"imagePath", path}},
-                                        {{"serialNumber", "S"}, {"imagePath", png}, {"pravixPath", {{"pathHiRes", path}}}}};
+        const ordered_json exports[] = {
+            {{"serialNumber", "S"}, {"imagePath", path}},
+            {{"serialNumber", "S"}, {"imagePath", png}, {"pravixPath", {{"pathHiRes", path}}}}};
         for (const ordered_json& body : exports) {
             EXPECT_EQ(Call(AlignExportHandler, "POST", "ExportPath=" + Escape(target), body.dump()).status, 500);
             EXPECT_FALSE(std::filesystem::exists(target));
@@ -856,7 +965,9 @@ TEST_F(AlignRoutes, ImageRoutesOpenOnlyRegularFiles) {
 // Smooth tissue-like texture without symmetry: three elliptic spots on a
 // gentle ramp, 16-bit.
 double Blobs(double x, double y) {
-    struct Spot { double cx, cy, sx, sy, height; };
+    struct Spot {
+        double cx, cy, sx, sy, height;
+    };
     static constexpr Spot kSpots[] = {{52, 38, 14, 9, 28000}, {118, 70, 7, 12, 22000}, {64, 120, 20, 11, 26000}};
     double v = 1500 + 20 * x + 10 * y;
     for (const Spot& s : kSpots) {
@@ -869,8 +980,9 @@ double Blobs(double x, double y) {
 TEST_F(AlignRoutes, RegistrationEndToEndRecoversAKnownShift) {
     // moving(p + t) = fixed(p) with t = (3, -2): the transform from fixed to
     // moving points is a pure translation by t.
-    const std::string fixed = WritePNG("fixed16.png", im::PixelKind::Gray16, 160, 160,
-                                       [](auto x, auto y, int) { return static_cast<std::uint32_t>(std::lround(Blobs(x, y))); });
+    const std::string fixed = WritePNG("fixed16.png", im::PixelKind::Gray16, 160, 160, [](auto x, auto y, int) {
+        return static_cast<std::uint32_t>(std::lround(Blobs(x, y)));
+    });
     const std::string moving = WritePNG("moving16.png", im::PixelKind::Gray16, 160, 160, [](auto x, auto y, int) {
         return static_cast<std::uint32_t>(std::lround(Blobs(x - 3.0, y + 2.0)));
     });
@@ -879,12 +991,23 @@ TEST_F(AlignRoutes, RegistrationEndToEndRecoversAKnownShift) {
     options.heartbeatInterval = std::chrono::milliseconds(0);
     options.log = [](std::string_view) {};
     vantuproto::VantuClient client(options);
-    const auto route = [&](const common::RendererPtr& r) { return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; }); };
+    const auto route = [&](const common::RendererPtr& r) {
+        return RegisterImagesHandlerWith(r, [&]() -> vantuproto::VantuClientAPI& { return client; });
+    };
     const int before = CountTempTIFFs();
-    const ordered_json body = {{"fixedImage", fixed}, {"movingImage", moving}, {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
-                               {"opts", {{"gradTol", 1e-8}, {"learningRate", 1}, {"minStep", 0.0005}, {"numHistBin", 32}, {"numIter", 300},
-                                         {"relaxFactor", 0.5}, {"samplingRate", 0.3}, {"shrinkFactor", {4, 2, 1}},
-                                         {"smoothSigma", {2, 1, 0}}}}};
+    const ordered_json body = {{"fixedImage", fixed},
+                               {"movingImage", moving},
+                               {"transform", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+                               {"opts",
+                                {{"gradTol", 1e-8},
+                                 {"learningRate", 1},
+                                 {"minStep", 0.0005},
+                                 {"numHistBin", 32},
+                                 {"numIter", 300},
+                                 {"relaxFactor", 0.5},
+                                 {"samplingRate", 0.3},
+                                 {"shrinkFactor", {4, 2, 1}},
+                                 {"smoothSigma", {2, 1, 0}}}}};
     const Answer a = Call(route, "POST", "", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     const ordered_json j = a.Json();

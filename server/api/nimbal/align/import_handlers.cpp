@@ -31,7 +31,9 @@ std::string ProcessGPRArea(const gpr::GPR& parsed, const std::string& area) {
 std::string ProcessGAL(const std::string& path) {
     const gpr::GAL gal = gpr::ParseGAL(path);
     const gpr::GPR* first = gal.GetDefaultGPR();
-    if (first == nullptr) throw std::runtime_error("GAL file " + path + " has no capture area");
+    if (first == nullptr) {
+        throw std::runtime_error("GAL file " + path + " has no capture area");
+    }
     return EncodeAreaState("", "", *first->SpotLists);
 }
 
@@ -108,7 +110,8 @@ common::Handler ImportImageHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         ImageImportForm form;
         api::utils::ParseAndDecodeFormOrPanic(r, api::utils::StrictDecoder(), form);
-        const ImportImageResult result = ImportImage(form.ImportPath, form.PageIndex, form.OverrideWarning, form.OutputSize);
+        const ImportImageResult result =
+            ImportImage(form.ImportPath, form.PageIndex, form.OverrideWarning, form.OutputSize);
         if (!result.error) {
             renderer->JSONEncoded(w, 200, im::EncodeMetadataJSON(result.metadata));
             return;

@@ -140,20 +140,21 @@ TEST_F(AnalysisServer, ReclusteringASelectionOnItsMarkerGenesFindsThePopulations
 TEST_F(AnalysisServer, MarkerGenesGetTheSmallestPValues) {
     json clusters = json::array();
     std::vector<std::int16_t> assignments;
-    for (std::size_t p = 0; p < kPopulations; ++p) clusters.push_back(json::array());
+    for (std::size_t p = 0; p < kPopulations; ++p) {
+        clusters.push_back(json::array());
+    }
     for (std::size_t c = 0; c < truth->size(); ++c) {
         clusters[static_cast<std::size_t>((*truth)[c])].push_back(c);
         assignments.push_back(static_cast<std::int16_t>((*truth)[c]));
     }
     const json track = {{"name", "Populations"}, {"names", {"P1", "P2", "P3"}}, {"assignments", assignments},
-                        {"clusters", clusters}, {"colors", json::array()}, {"uuid", "t"}, {"overrideUUID", ""},
-                        {"NullIndices", json::array()}};
-    const auto answer = server->Post("/nimbal/diffexp/track" + Query({{"Path", *dataset},
-                                                                      {"WindowID", "6"},
-                                                                      {"Checked", "true"},
-                                                                      {"Checked", "true"},
-                                                                      {"Checked", "true"}}),
-                                     track.dump());
+                        {"clusters", clusters},  {"colors", json::array()},     {"uuid", "t"},
+                        {"overrideUUID", ""},    {"NullIndices", json::array()}};
+    const auto answer = server->Post(
+        "/nimbal/diffexp/track" +
+            Query(
+                {{"Path", *dataset}, {"WindowID", "6"}, {"Checked", "true"}, {"Checked", "true"}, {"Checked", "true"}}),
+        track.dump());
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
     const json j = json::parse(answer->body);
@@ -201,8 +202,8 @@ TEST_F(AnalysisServer, ErrorAnswers) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, "{}");
-    const auto no_plot = server->Post("/nimbal/analysis/recluster" + Query({{"Path", *dataset}}),
-                                      Analysis(5, {}, {}).dump());
+    const auto no_plot =
+        server->Post("/nimbal/analysis/recluster" + Query({{"Path", *dataset}}), Analysis(5, {}, {}).dump());
     ASSERT_TRUE(no_plot);
     EXPECT_EQ(no_plot->status, 400);
     EXPECT_EQ(json::parse(no_plot->body), json({{"error", "Bad Input Parameters (PeltaServer)"}}));

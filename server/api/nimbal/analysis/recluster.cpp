@@ -168,8 +168,9 @@ vantu::AnalysisRequest GetVantuParametersForAnalysis(const NimbalRunState& run, 
     return request;
 }
 
-std::pair<NimbalAnalysisState, std::vector<fileio::NimbalTrackGroup>> GetStateFromVantuAnalysis(
-    const NimbalRunState& run, const NimbalAnalysisState& analysis, const vantu::AnalysisResults& results) {
+std::pair<NimbalAnalysisState, std::vector<fileio::NimbalTrackGroup>>
+GetStateFromVantuAnalysis(const NimbalRunState& run, const NimbalAnalysisState& analysis,
+                          const vantu::AnalysisResults& results) {
     const std::size_t total = run.BarcodeCount();
     const std::vector<std::int64_t> selected = SelectedBarcodes(run, analysis);
     const std::size_t m = selected.size();
@@ -225,7 +226,8 @@ std::pair<NimbalAnalysisState, std::vector<fileio::NimbalTrackGroup>> GetStateFr
             break;
         }
         default:
-            throw std::runtime_error(fmt::format("unexpected embeddingType {}", static_cast<int>(projection.embeddingtype())));
+            throw std::runtime_error(
+                fmt::format("unexpected embeddingType {}", static_cast<int>(projection.embeddingtype())));
         }
         state.NullIndices = nulls;
         state.UserCreated = false;
@@ -351,7 +353,8 @@ common::Handler ReclusterAnalysis(const common::RendererPtr& renderer) {
 common::Handler ReclusterCancel(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         api::utils::SetContentType(w, "application/json");
-        const api::utils::Form form = errors::RaiseAs(errors::ServerErrorBadInput, [&] { return api::utils::ParseForm(r); });
+        const api::utils::Form form =
+            errors::RaiseAs(errors::ServerErrorBadInput, [&] { return api::utils::ParseForm(r); });
         const std::string text = form.Get("windowId");
         if (text.empty()) {
             throw ServerError(errors::ServerErrorReclusterVantu, "can't find windowsId in the request" + r.request_uri);
@@ -366,8 +369,7 @@ common::Handler ReclusterCancel(const common::RendererPtr& renderer) {
         });
         errors::RaiseAs(errors::ServerErrorCancelReclusterVantu,
                         [&] { vantuproto::GetDefaultVantuClient(window)->Cancel(); });
-        errors::RaiseAs(errors::ServerErrorInternal,
-                        [&] { renderer->JSON(w, 200, nlohmann::ordered_json::object()); });
+        errors::RaiseAs(errors::ServerErrorInternal, [&] { renderer->JSON(w, 200, nlohmann::ordered_json::object()); });
     };
 }
 

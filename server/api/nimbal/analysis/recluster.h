@@ -68,9 +68,9 @@ vantu::AnalysisRequest GetVantuParametersForAnalysis(const fileio::NimbalRunStat
 /// @throws std::runtime_error when the results hold too few values, an
 /// unknown embedding type, or a spatial plot without a run projection
 /// "Spatial".
-std::pair<fileio::NimbalAnalysisState, std::vector<fileio::NimbalTrackGroup>> GetStateFromVantuAnalysis(
-    const fileio::NimbalRunState& run, const fileio::NimbalAnalysisState& analysis,
-    const vantu::AnalysisResults& results);
+std::pair<fileio::NimbalAnalysisState, std::vector<fileio::NimbalTrackGroup>>
+GetStateFromVantuAnalysis(const fileio::NimbalRunState& run, const fileio::NimbalAnalysisState& analysis,
+                          const vantu::AnalysisResults& results);
 
 /// Checks the switches, sends the request and converts the answer; none
 /// when the analysis was cancelled.

@@ -143,7 +143,8 @@ TEST_F(Recluster, SendsTheSelectionAndParametersFieldByField) {
     EXPECT_EQ(tsne.Uuid, umap.Uuid);
     EXPECT_FALSE(tsne.Uuid.empty());
     EXPECT_EQ(tsne.ParentUuid, "analysis-uuid");
-    EXPECT_EQ(tsne.Coordinates, (std::vector<std::vector<double>>{{0, 0, 2, 0, 0, 5, 0, 7}, {0, 0, -2, 0, 0, -5, 0, -7}}));
+    EXPECT_EQ(tsne.Coordinates,
+              (std::vector<std::vector<double>>{{0, 0, 2, 0, 0, 5, 0, 7}, {0, 0, -2, 0, 0, -5, 0, -7}}));
     EXPECT_EQ(*tsne.NullIndices, (std::vector<std::uint32_t>{1, 3, 4, 6}));
 
     ASSERT_EQ(response->TrackGroups.size(), 1u);
@@ -192,7 +193,9 @@ TEST_F(Recluster, NeighbourCountFollowsTheBarcodeCount) {
         fileio::NimbalRunState big; // 200,000 barcodes: 406 neighbours for the whole run
         big.Barcodes.resize(200000);
         std::vector<std::int64_t> chosen(c.n);
-        for (std::size_t i = 0; i < c.n; ++i) chosen[i] = static_cast<std::int64_t>(i);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            chosen[i] = static_cast<std::int64_t>(i);
+        }
         EXPECT_EQ(GetLouvainNearestNeighborCount(big, Analysis({}, chosen)), c.n == 0 ? 406 : c.count) << c.n;
     }
 }
@@ -218,14 +221,18 @@ TEST_F(Recluster, BadRequestsFailBeforeTheServerIsAsked) {
              a.DimRedParams->UmapParams.reset();
              return a;
          }(),
-         {.GenerateUMAP = true}, "must supply UMAP parameters to generate UMAP plot"},
+         {.GenerateUMAP = true},
+         "must supply UMAP parameters to generate UMAP plot"},
         {"barcodes out of order", Analysis({}, {2, 1}), tsne, "unexpected state in null indices traversal"},
         {"barcode repeated", Analysis({}, {1, 1}), tsne, "unexpected state in null indices traversal"},
         {"barcode beyond the run", Analysis({}, {0, 8}), tsne, "barcode index 8 is not below the run's 8 barcodes"},
-        {"feature beyond the dataset", Analysis({6}, {}), tsne, "feature index 6 is not below the dataset's 6 features"},
+        {"feature beyond the dataset", Analysis({6}, {}), tsne,
+         "feature index 6 is not below the dataset's 6 features"},
         {"negative feature", Analysis({-1}, {}), tsne, "feature index -1 is not below the dataset's 6 features"},
         {"no submatrix", no_submatrix, tsne, "the analysis has no submatrix"},
-        {"spatial without a spatial projection", Analysis({}, {}), {.GenerateSpatial = true},
+        {"spatial without a spatial projection",
+         Analysis({}, {}),
+         {.GenerateSpatial = true},
          "the dataset has no projection named Spatial for a spatial plot"},
     };
     for (const auto& c : cases) {
@@ -271,7 +278,9 @@ TEST_F(Recluster, CancelledAndFailedAnalyses) {
 TEST_F(Recluster, ConvertsCannedResults) {
     const NimbalAnalysisState analysis = Analysis({}, {1, 2, 4});
     vantu::AnalysisResults results;
-    for (const int c : {0, 1, 4}) results.add_clusteringresult(c);
+    for (const int c : {0, 1, 4}) {
+        results.add_clusteringresult(c);
+    }
     auto [state, groups] = GetStateFromVantuAnalysis(Run(), analysis, results);
     EXPECT_EQ(groups[0].Tracks[0].Track.GroupNames,
               (std::vector<std::string>{"Cluster 1", "Cluster 2", "Cluster 3", "Cluster 4", "Cluster 5"}));
@@ -310,11 +319,15 @@ TEST_F(Recluster, SpatialPlotsTakeTheRunsSpatialLayout) {
     run.Projections.emplace("Spatial", std::move(spatial));
 
     vantu::AnalysisResults results;
-    for (int i = 0; i < 2; ++i) results.add_clusteringresult(0);
+    for (int i = 0; i < 2; ++i) {
+        results.add_clusteringresult(0);
+    }
     results.add_projections()->set_embeddingtype(vantu::AnalysisEmbeddingType_Spatial);
     auto* tsne = results.add_projections();
     tsne->set_embeddingtype(vantu::AnalysisEmbeddingType_TSNE);
-    for (const double v : {0.5, 1.5, -0.5, -1.5}) tsne->add_data(v);
+    for (const double v : {0.5, 1.5, -0.5, -1.5}) {
+        tsne->add_data(v);
+    }
     NimbalAnalysisState analysis = Analysis({}, {3, 6});
     analysis.Projections["tsne"].Name = "stale";
     analysis.Projections["kept"].Name = "kept";

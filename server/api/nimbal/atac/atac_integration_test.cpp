@@ -53,8 +53,9 @@ pt::ChromatinFixture WriteWithFragments(const fs::path& folder, bool with_file) 
     fs::create_directories(folder);
     pt::ChromatinFixture plain = pt::WriteChromatinDataset(folder / "atac.nimbal");
     std::ofstream(folder / "fragments.tsv") << FragmentsText(plain.Matrix.Barcodes);
-    testsupport::RunCommand("cd '" + folder.string() +
-                            "' && bgzip -c fragments.tsv > atac_fragments.tsv.gz && tabix -p bed atac_fragments.tsv.gz");
+    testsupport::RunCommand(
+        "cd '" + folder.string() +
+        "' && bgzip -c fragments.tsv > atac_fragments.tsv.gz && tabix -p bed atac_fragments.tsv.gz");
     pt::DatasetOptions options;
     options.FragmentsIndex = ReadBytes(folder / "atac_fragments.tsv.gz.tbi");
     pt::ChromatinFixture fx = pt::WriteChromatinDataset(folder / "atac.nimbal", options);
@@ -66,12 +67,13 @@ pt::ChromatinFixture WriteWithFragments(const fs::path& folder, bool with_file) 
 
 /// An ATAC dataset on a 30,000,000-base chr1 (bins of 100,000 bases).
 void WriteLongContigDataset(const fs::path& path, const pt::ChromatinFixture& atac) {
-    const pt::ordered_json scaffold = {
-        {"name", "GRCh38"},
-        {"contigs",
-         {{{"name", "chr1"}, {"bins", 300}, {"binWidth", 100000},
-           {"pos", {{"chrom", "chr1"}, {"start", 1}, {"end", 30000000}}}}}},
-        {"species", pt::ordered_json::array()}};
+    const pt::ordered_json scaffold = {{"name", "GRCh38"},
+                                       {"contigs",
+                                        {{{"name", "chr1"},
+                                          {"bins", 300},
+                                          {"binWidth", 100000},
+                                          {"pos", {{"chrom", "chr1"}, {"start", 1}, {"end", 30000000}}}}}},
+                                       {"species", pt::ordered_json::array()}};
     pt::NimbalFileBuilder b;
     b.AddRun("long", "ATAC", std::nullopt, scaffold);
     b.AddMatrix(atac.Matrix);
@@ -89,15 +91,20 @@ constexpr std::size_t kManyBarcodes = 100000;
 void WriteManyBarcodeDataset(const fs::path& path, const pt::ChromatinFixture& atac) {
     pt::CountMatrix m = atac.Matrix;
     m.Barcodes.clear();
-    for (std::size_t b = 0; b < kManyBarcodes; ++b) m.Barcodes.push_back("B" + std::to_string(b) + "-1");
+    for (std::size_t b = 0; b < kManyBarcodes; ++b) {
+        m.Barcodes.push_back("B" + std::to_string(b) + "-1");
+    }
     for (std::size_t f = 0; f < m.Counts.size(); ++f) {
         m.Counts[f].assign(kManyBarcodes, 0.0);
-        for (std::size_t b = f; b < kManyBarcodes; b += 97) m.Counts[f][b] = 1;
+        for (std::size_t b = f; b < kManyBarcodes; b += 97) {
+            m.Counts[f][b] = 1;
+        }
     }
     pt::NimbalFileBuilder b;
     b.AddRun("many", "ATAC", std::nullopt, atac.Scaffold);
     b.AddMatrix(m);
-    pt::ordered_json peaks = b.AddPeakLocations("peaks", atac.Scaffold, atac.PeakContigs, atac.PeakStarts, atac.PeakEnds);
+    pt::ordered_json peaks =
+        b.AddPeakLocations("peaks", atac.Scaffold, atac.PeakContigs, atac.PeakStarts, atac.PeakEnds);
     peaks["Uuid"] = pt::FixtureUuid(779);
     b.Replace("PeakLocations", 0, peaks);
     b.WriteTo(path);
@@ -138,7 +145,9 @@ pt::CountMatrix WriteCombinedDataset(const fs::path& path, const pt::ChromatinFi
     std::vector<double> genes(6, 0.0), peaks(6, 0.0);
     for (std::size_t b = 0; b < 6; ++b) {
         genes[b] = m.Counts[0][b] + m.Counts[1][b];
-        for (std::size_t f = 2; f < 7; ++f) peaks[b] += m.Counts[f][b];
+        for (std::size_t f = 2; f < 7; ++f) {
+            peaks[b] += m.Counts[f][b];
+        }
     }
     m.FeatureIds.insert(m.FeatureIds.end(), {"type_sum_Gene Expression", "type_sum_Peaks"});
     m.FeatureNames.insert(m.FeatureNames.end(), {"type_sum_Gene Expression", "type_sum_Peaks"});
@@ -194,7 +203,9 @@ protected:
     static json PostJson(const std::string& route, const std::string& folder, const json& body) {
         const auto answer = Post(route, folder, body);
         EXPECT_TRUE(answer);
-        if (!answer) return nullptr;
+        if (!answer) {
+            return nullptr;
+        }
         EXPECT_EQ(answer->status, 200) << answer->body;
         return json::parse(answer->body);
     }
@@ -278,9 +289,9 @@ TEST_F(AtacRoutes, CombinedDatasetPeaksGenesAndNormalisation) {
     EXPECT_EQ(density["peaks"][1]["members"], json::array({{1, 4}}));
 
     auto expression = [&](const std::string& feature) {
-        const auto answer = server->Get("/nimbal/genes/exp" + Query({{"Path", Dataset("combined")},
-                                                                     {"Genes", feature},
-                                                                     {"CombineMethod", "normsum"}}));
+        const auto answer =
+            server->Get("/nimbal/genes/exp" +
+                        Query({{"Path", Dataset("combined")}, {"Genes", feature}, {"CombineMethod", "normsum"}}));
         EXPECT_TRUE(answer);
         EXPECT_EQ(answer->status, 200) << answer->body;
         return json::parse(answer->body);
@@ -290,14 +301,14 @@ TEST_F(AtacRoutes, CombinedDatasetPeaksGenesAndNormalisation) {
     for (std::size_t b = 0; b < 6; ++b) {
         const double peaks_total = combined->Counts[8][b];
         const double genes_total = combined->Counts[7][b];
-        EXPECT_NEAR(peak[b].get<double>(), peaks_total == 0 ? 0 : std::log1p(combined->Counts[2][b] / peaks_total * 1e4),
-                    1e-9);
-        EXPECT_NEAR(gene[b].get<double>(), genes_total == 0 ? 0 : std::log1p(combined->Counts[1][b] / genes_total * 1e4),
-                    1e-9);
+        EXPECT_NEAR(peak[b].get<double>(),
+                    peaks_total == 0 ? 0 : std::log1p(combined->Counts[2][b] / peaks_total * 1e4), 1e-9);
+        EXPECT_NEAR(gene[b].get<double>(),
+                    genes_total == 0 ? 0 : std::log1p(combined->Counts[1][b] / genes_total * 1e4), 1e-9);
     }
 
-    for (const auto& [text, type] : std::vector<std::pair<std::string, std::string>>{
-             {"chr2:201", "Peaks"}, {"GENXA", "Gene Expression"}}) {
+    for (const auto& [text, type] :
+         std::vector<std::pair<std::string, std::string>>{{"chr2:201", "Peaks"}, {"GENXA", "Gene Expression"}}) {
         const auto answer = server->Get("/nimbal/peaks_genes/search" +
                                         Query({{"Path", Dataset("combined")}, {"Feature", text}, {"NumResults", "1"}}));
         ASSERT_TRUE(answer);
@@ -345,7 +356,7 @@ TEST_F(AtacRoutes, WindowErrors) {
     EXPECT_EQ(most["peaks"].size(), 200u);
 
     for (const std::string& body : {std::string("[1,2]"), std::string("{\"Ranges\":"),
-                                   json({{"Ranges", {"chr1"}}, {"clusters", {{{"indices", {6}}}}}}).dump()}) {
+                                    json({{"Ranges", {"chr1"}}, {"clusters", {{{"indices", {6}}}}}}).dump()}) {
         const auto answer = server->Post("/nimbal/peaks/density" + Query({{"Path", Dataset("nofile")}}), body);
         ASSERT_TRUE(answer);
         EXPECT_NE(answer->status, 200) << body;
@@ -356,7 +367,9 @@ TEST_F(AtacRoutes, ClustersCostWhatTheRequestSends) {
     // The most clusters, all but one empty, over 100,000 barcodes: a flag per
     // barcode and cluster would take 100 MB.
     json clusters = json::array();
-    for (int c = 0; c < 1000; ++c) clusters.push_back({{"name", "c" + std::to_string(c)}, {"indices", json::array()}});
+    for (int c = 0; c < 1000; ++c) {
+        clusters.push_back({{"name", "c" + std::to_string(c)}, {"indices", json::array()}});
+    }
     clusters[998]["indices"] = {97, 0, 97, 5};
     clusters[999]["indices"] = {0, 194};
     ResetPeakMemory(server->Pid());
@@ -388,7 +401,9 @@ std::vector<std::map<std::string, std::int64_t>> TabixRecount(const fs::path& fi
     std::string chrom, start, end, barcode, rest;
     while (in >> chrom >> start >> end >> barcode >> rest) {
         const auto at = std::find(barcodes.begin(), barcodes.end(), barcode);
-        if (at == barcodes.end()) continue;
+        if (at == barcodes.end()) {
+            continue;
+        }
         const int b = static_cast<int>(at - barcodes.begin());
         for (std::size_t c = 0; c < clusters.size(); ++c) {
             if (std::find(clusters[c].begin(), clusters[c].end(), b) != clusters[c].end()) {

@@ -122,9 +122,8 @@ std::shared_ptr<const formats::TabixIndex> CachedFragmentsIndex(nb::NimbalReader
     static DatasetCache<formats::TabixIndex> cache(autocomplete::FeatureSearch::kCachedDatasets);
     const std::string key = autocomplete::DatasetKey(reader) + "\n" + record.Name + "\n" +
                             (record.Data ? std::to_string(record.Data->Start) : std::string("none"));
-    return cache.GetOrBuild(key, [&] {
-        return std::make_shared<const formats::TabixIndex>(formats::ReadFragmentsIndex(reader, record));
-    });
+    return cache.GetOrBuild(
+        key, [&] { return std::make_shared<const formats::TabixIndex>(formats::ReadFragmentsIndex(reader, record)); });
 }
 
 template <class Run_>
@@ -226,7 +225,9 @@ std::string EncodePeakDensityResponse(const PeakDensityResponse& response) {
                 text.resize(at + kEntryRoom);
                 char* p = text.data() + at;
                 char* const end = p + kEntryRoom;
-                if (!first) *p++ = ',';
+                if (!first) {
+                    *p++ = ',';
+                }
                 first = false;
                 *p++ = '"';
                 p = std::to_chars(p, end, position).ptr;
@@ -270,8 +271,12 @@ std::vector<api::utils::GeneUIFeature> getGeneAnnotations(nb::NimbalReader& read
             pio::Coordinate first{found.front()->SeqId, found.front()->Start};
             pio::Coordinate last{found.back()->SeqId, found.back()->End};
             for (const auto& gene : found) {
-                if (gene->SeqId == first.Chrom) first.Base = std::min(first.Base, gene->Start);
-                if (gene->SeqId == last.Chrom) last.Base = std::max(last.Base, gene->End);
+                if (gene->SeqId == first.Chrom) {
+                    first.Base = std::min(first.Base, gene->Start);
+                }
+                if (gene->SeqId == last.Chrom) {
+                    last.Base = std::max(last.Base, gene->End);
+                }
             }
             parts = transcripts->FeaturesIn(first, last);
         }
@@ -296,8 +301,8 @@ PeakDensityResponse DensityCalculation(nb::NimbalReader& reader, const PeakRange
     const utils::PeakArray peaks = result.FlatPeaks();
     if (!peaks.empty()) {
         const std::vector<std::int64_t> pointers = formats::readInt64sFromBlock(
-            reader, formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName,
-                                          "CSRPointers"));
+            reader,
+            formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName, "CSRPointers"));
         response.Peaks.emplace();
         for (const utils::PeakPtr& peak : peaks) {
             if (peak->Id < 0 || static_cast<std::size_t>(peak->Id) >= ids.size()) {
@@ -315,7 +320,9 @@ PeakDensityResponse DensityCalculation(nb::NimbalReader& reader, const PeakRange
                 }
                 for (const std::uint32_t c : clusters.Of(static_cast<std::int32_t>(b))) {
                     auto& members = entry.ClusterMembers[c];
-                    if (!members) members.emplace();
+                    if (!members) {
+                        members.emplace();
+                    }
                     members->push_back(static_cast<std::int32_t>(b));
                 }
             }

@@ -49,11 +49,11 @@ struct PrecomputedDiffExpForm {
     std::string Path;
     std::string ClusterType;
     std::string ClusterName;
-    std::int64_t NumGenes = 0;       ///< accepted, not used
-    std::vector<std::string> Genes;  ///< accepted, not used
+    std::int64_t NumGenes = 0;      ///< accepted, not used
+    std::vector<std::string> Genes; ///< accepted, not used
     std::string FeatureType;
     std::vector<bool> Checked;
-    bool HasChecked = false;         ///< whether the form carried "Checked"
+    bool HasChecked = false; ///< whether the form carried "Checked"
     static const api::utils::FormFields<PrecomputedDiffExpForm>& Fields();
 };
 
@@ -85,9 +85,7 @@ struct NumbersOrNaN {
     nlohmann::ordered_json Write(const std::vector<double>& values) const {
         return peltakit::util::json::ToJsonValue(values);
     }
-    void Stream(peltakit::util::json::JsonStream& out, const std::vector<double>& values) const {
-        out.Doubles(values);
-    }
+    void Stream(peltakit::util::json::JsonStream& out, const std::vector<double>& values) const { out.Doubles(values); }
 };
 
 /// One group of a table, in answers and in the export body.

@@ -62,9 +62,9 @@ common::Handler DynamicDiffExpHandler(const common::RendererPtr& renderer) {
             throw ServerError(errors::ServerErrorPeltaIO, std::current_exception());
         }
         const std::shared_ptr<vantuproto::VantuClient> client = vantuproto::GetDefaultVantuClient(form.WindowID);
-        const DiffExpStatsUI table = GetTrackDiffExpValuesProto(*reader, path, *client, std::move(body.Track),
-                                                                form.Checked, form.WithinChecked, form.FeatureType,
-                                                                non_null);
+        const DiffExpStatsUI table =
+            GetTrackDiffExpValuesProto(*reader, path, *client, std::move(body.Track), form.Checked, form.WithinChecked,
+                                       form.FeatureType, non_null);
         errors::RaiseAs(errors::ServerErrorInternal,
                         [&] { renderer->JSONEncoded(w, 200, EncodeDiffExpStatsUI(table)); });
     };

@@ -26,7 +26,8 @@ protected:
         pt::UseTestSigningKey();
         fake = new server::vantuproto::testing::FakeVantuDir(FAKE_VANTU_SERVER);
         ::setenv("VANTU_PATH", fake->Path().c_str(), 1);
-        gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(std::filesystem::path(fake->CaptureDir()) / "gex.nimbal"));
+        gex = new pt::GeneExpressionFixture(
+            pt::WriteGeneExpressionDataset(std::filesystem::path(fake->CaptureDir()) / "gex.nimbal"));
         server = new ::server::testing::PeltaServer(fake->CaptureDir());
     }
     static void TearDownTestSuite() {
@@ -79,7 +80,9 @@ TEST_F(DiffExpRoutes, TheTableOnTheWire) {
     ASSERT_EQ(answer->status, 200) << answer->body;
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(answer->body);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    for (const auto& [key, value] : j.items()) {
+        keys.push_back(key);
+    }
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "numGroups", "cellAssignmentHash", "cellAssignments",
                                               "featureIndices", "featureNames", "featureSecondaryNames", "featureIds",
                                               "groupStats", "featureType"}));
@@ -94,8 +97,7 @@ TEST_F(DiffExpRoutes, OverlappingRequestsOfTwoWindows) {
     // The first holds the token once its analysis server is computing; the
     // server's output reaches peltaserver's log.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ReadLog().find("vantu 1> diffexp sleeping") == std::string::npos &&
-           std::chrono::steady_clock::now() < end) {
+    while (ReadLog().find("vantu 1> diffexp sleeping") == std::string::npos && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(ReadLog().find("vantu 1> diffexp sleeping"), std::string::npos) << ReadLog();
@@ -112,21 +114,20 @@ TEST_F(DiffExpRoutes, OverlappingRequestsOfTwoWindows) {
 }
 
 TEST_F(DiffExpRoutes, ErrorAnswers) {
-    const auto within_one = server->Post("/nimbal/diffexp/track" + Query({{"Path", gex->Path.string()},
-                                                                          {"WindowID", "4"},
-                                                                          {"Checked", "true"},
-                                                                          {"WithinChecked", "true"}}),
-                                         Track("features:1"));
+    const auto within_one = server->Post(
+        "/nimbal/diffexp/track" +
+            Query({{"Path", gex->Path.string()}, {"WindowID", "4"}, {"Checked", "true"}, {"WithinChecked", "true"}}),
+        Track("features:1"));
     ASSERT_TRUE(within_one);
     EXPECT_EQ(within_one->status, 400);
     EXPECT_EQ(json::parse(within_one->body), json({{"error", "Bad Input Parameters (PeltaServer)"}}));
-    const auto unknown_key = server->Get("/nimbal/diffexp/clustering" +
-                                         Query({{"Path", gex->Path.string()}, {"Bogus", "1"}}));
+    const auto unknown_key =
+        server->Get("/nimbal/diffexp/clustering" + Query({{"Path", gex->Path.string()}, {"Bogus", "1"}}));
     ASSERT_TRUE(unknown_key);
     EXPECT_EQ(unknown_key->status, 400);
-    const auto no_match = server->Get("/nimbal/diffexp/clustering" + Query({{"Path", gex->Path.string()},
-                                                                            {"ClusterType", "graphclust"},
-                                                                            {"ClusterName", "none"}}));
+    const auto no_match =
+        server->Get("/nimbal/diffexp/clustering" +
+                    Query({{"Path", gex->Path.string()}, {"ClusterType", "graphclust"}, {"ClusterName", "none"}}));
     ASSERT_TRUE(no_match);
     EXPECT_EQ(no_match->status, 500);
     const auto export_to_folder =
@@ -137,12 +138,13 @@ TEST_F(DiffExpRoutes, ErrorAnswers) {
 
 TEST_F(DiffExpRoutes, ExportWritesTheCsv) {
     const std::string path = fake->CaptureDir() + "/table.csv";
-    const json body = {{"exportPath", path},
-                       {"diffExpGroupNames", {"A"}},
-                       {"featureNames", {"G"}},
-                       {"featureIds", {"I"}},
-                       {"stats", {{{"name", "A"}, {"umiAverageCounts", {0.25}}, {"log2FoldChanges", {nullptr}},
-                                   {"PValues", {1e-300}}}}}};
+    const json body = {
+        {"exportPath", path},
+        {"diffExpGroupNames", {"A"}},
+        {"featureNames", {"G"}},
+        {"featureIds", {"I"}},
+        {"stats",
+         {{{"name", "A"}, {"umiAverageCounts", {0.25}}, {"log2FoldChanges", {nullptr}}, {"PValues", {1e-300}}}}}};
     const auto answer = server->Post("/nimbal/diffexp/export", body.dump());
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;

@@ -105,7 +105,7 @@ DiffExpStatsUI ReadDiffExpStatsUI(nb::NimbalReader& reader, const nb::NimbalDiff
     const auto select = [&](const std::vector<double>& values, const char* name) {
         if (values.size() < static_cast<std::size_t>(groups) * stored_rows) {
             throw DiffExpDataError(fmt::format("the differential-expression block {} holds {} values, not {} x {}",
-                                                 name, values.size(), groups, stored_rows));
+                                               name, values.size(), groups, stored_rows));
         }
         std::vector<double> flat;
         flat.reserve(static_cast<std::size_t>(groups) * kept.size());
@@ -142,7 +142,7 @@ DiffExpStatsUI GetClusteringDiffExpValues(const PrecomputedDiffExpForm& form, nb
         const auto found = clusterings.find(record.ParentUuid);
         if (found == clusterings.end()) {
             throw DiffExpDataError(fmt::format("couldn't find clustering associated with DiffExp {}, ParentUuid={}",
-                                                 record.Name, record.ParentUuid));
+                                               record.Name, record.ParentUuid));
         }
         nb::ClusteringTrack clustering = nb::formats::ReadClustering(reader, *found->second);
         clustering.Track().Name = found->second->Name;
@@ -165,7 +165,7 @@ DiffExpStatsUI GetClusteringDiffExpValues(const PrecomputedDiffExpForm& form, nb
     const std::vector<std::string>& names = matched_clustering.Track().GroupNames;
     if (static_cast<std::int64_t>(names.size()) > table.NumGroups) {
         throw DiffExpDataError(fmt::format("the differential-expression table holds {} groups for {} clusters",
-                                             table.NumGroups, names.size()));
+                                           table.NumGroups, names.size()));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         table.GroupGeneStats[i].ClusterName = names[i];

@@ -92,8 +92,8 @@ protected:
         return t;
     }
 
-    DiffExpStatsUI Compute(vantuproto::VantuClientAPI& client, nb::Track track, std::vector<bool> checked,
-                           bool within, std::vector<std::int64_t> nulls) {
+    DiffExpStatsUI Compute(vantuproto::VantuClientAPI& client, nb::Track track, std::vector<bool> checked, bool within,
+                           std::vector<std::int64_t> nulls) {
         auto reader = nb::NewNimbalReader(*dataset);
         const std::vector<std::int64_t> non_null = GetNonNullBarcodeIndices(*reader, nulls);
         return GetTrackDiffExpValuesProto(*reader, *dataset, client, std::move(track), checked, within, "", non_null);
@@ -187,15 +187,40 @@ TEST_F(DiffExp, BadGroupingsFailBeforeTheServerIsAsked) {
         errors::ServerErrorType kind;
         const char* text;
     } cases[] = {
-        {"no clusters", no_clusters, {true}, false, {}, errors::ServerErrorPeltaIO,
+        {"no clusters",
+         no_clusters,
+         {true},
+         false,
+         {},
+         errors::ServerErrorPeltaIO,
          "track must include GroupClusters attribute to get diffexp"},
-        {"all-null group, global", Track("features:1"), {false, false, true}, false, {3, 6},
-         errors::ServerErrorBadInput, "there are not enough clusters with data to run globally distinguishing"},
-        {"one group left, within", Track("features:1"), {false, true, true}, true, {3, 6}, errors::ServerErrorBadInput,
+        {"all-null group, global",
+         Track("features:1"),
+         {false, false, true},
+         false,
+         {3, 6},
+         errors::ServerErrorBadInput,
+         "there are not enough clusters with data to run globally distinguishing"},
+        {"one group left, within",
+         Track("features:1"),
+         {false, true, true},
+         true,
+         {3, 6},
+         errors::ServerErrorBadInput,
          "there are not enough clusters with data to run locally distinguishing"},
-        {"checked beyond the groups", Track("features:1"), {true, false, false, true}, false, {},
-         errors::ServerErrorBadInput, "group 3 is checked, but the track has 3 groups"},
-        {"barcode beyond the dataset", stray, {true, true}, false, {}, errors::ServerErrorBadInput,
+        {"checked beyond the groups",
+         Track("features:1"),
+         {true, false, false, true},
+         false,
+         {},
+         errors::ServerErrorBadInput,
+         "group 3 is checked, but the track has 3 groups"},
+        {"barcode beyond the dataset",
+         stray,
+         {true, true},
+         false,
+         {},
+         errors::ServerErrorBadInput,
          "barcode index 10 of the track is not a barcode"},
     };
     for (const auto& c : cases) {
@@ -290,8 +315,8 @@ TEST(DiffExpExport, GeneralNumberForm) {
     const struct {
         double value;
         const char* text;
-    } cases[] = {{0.0001, "0.0001"}, {123456, "123456"}, {1e-05, "1e-05"}, {1234567, "1.234567e+06"},
-                 {0.1, "0.1"},       {-2.5, "-2.5"},     {0, "0"},         {std::nan(""), "NaN"},
+    } cases[] = {{0.0001, "0.0001"}, {123456, "123456"},  {1e-05, "1e-05"}, {1234567, "1.234567e+06"},
+                 {0.1, "0.1"},       {-2.5, "-2.5"},      {0, "0"},         {std::nan(""), "NaN"},
                  {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {1e300, "1e+300"}};
     for (const auto& c : cases) {
         EXPECT_EQ(FormatGeneral(c.value), c.text);

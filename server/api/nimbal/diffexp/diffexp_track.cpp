@@ -102,8 +102,8 @@ void KeepNonNullBarcodes(std::vector<std::vector<std::int64_t>>& clusters, const
 /// members (at least two groups), otherwise every barcode in use (at least one
 /// group).
 std::vector<std::uint32_t> ComparedBarcodes(const std::vector<std::uint32_t>& selection,
-                                            const std::vector<std::vector<std::int64_t>>& clusters,
-                                            bool withinChecked, const std::vector<std::int64_t>& nonNull) {
+                                            const std::vector<std::vector<std::int64_t>>& clusters, bool withinChecked,
+                                            const std::vector<std::int64_t>& nonNull) {
     std::vector<std::uint32_t> compared;
     if (withinChecked) {
         if (selection.size() < 2) {
@@ -219,9 +219,8 @@ std::vector<std::int64_t> GetNonNullBarcodeIndices(nb::NimbalReader& reader,
 
 DiffExpStatsUI& populateDiffExpStats(DiffExpStatsUI& table, const std::vector<ArrayDiffExpResult>& results) {
     const auto rows = static_cast<std::size_t>(table.Length());
-    for (std::size_t i = 0; i < results.size() && i < static_cast<std::size_t>(table.NumGroups) &&
-                            i < table.GroupGeneStats.size();
-         ++i) {
+    for (std::size_t i = 0;
+         i < results.size() && i < static_cast<std::size_t>(table.NumGroups) && i < table.GroupGeneStats.size(); ++i) {
         ClusterDiffExpStats& entry = table.GroupGeneStats[i];
         if (results[i].UMIMeans.size() == rows) {
             entry.UMIAverageCounts = results[i].UMIMeans;

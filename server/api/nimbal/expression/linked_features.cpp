@@ -77,8 +77,8 @@ LinkedFeaturesExp GetLinkedFeaturesExpValues(nb::NimbalReader& reader, const std
         }
         if (pointers.empty()) {
             pointers = formats::readInt64sFromBlock(
-                reader, formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName,
-                                              "CSRPointers"));
+                reader,
+                formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName, "CSRPointers"));
         }
         FeatureExpression entry;
         entry.Feature.Id = ids[f];

@@ -25,7 +25,7 @@ template <class T_>
 const T_& At(const std::vector<T_>& list, std::int64_t i, const char* what) {
     if (i < 0 || static_cast<std::size_t>(i) >= list.size()) {
         throw LinkageDataError(std::string(what) + " index " + std::to_string(i) + " outside the " +
-                                 std::to_string(list.size()) + " stored entries");
+                               std::to_string(list.size()) + " stored entries");
     }
     return list[static_cast<std::size_t>(i)];
 }
@@ -209,9 +209,10 @@ common::Handler Handler(const common::RendererPtr& renderer, LinkedFeatureRead r
 }
 
 common::Handler LinkageHandler(const common::RendererPtr& renderer) {
-    return Handler(renderer, [](std::int64_t feature, pio::PeltaReader& reader, const nb::NimbalFeatureLinkage& linkage) {
-        return formats::ReadLinkedFeatureData(feature, reader, linkage);
-    });
+    return Handler(renderer,
+                   [](std::int64_t feature, pio::PeltaReader& reader, const nb::NimbalFeatureLinkage& linkage) {
+                       return formats::ReadLinkedFeatureData(feature, reader, linkage);
+                   });
 }
 
 } // namespace server::api::nimbal::featurelinkage

@@ -63,7 +63,8 @@ struct FeatureLinkForm {
 /// The linkage row read handed to the handler (the router passes
 /// peltakit::nimbal::formats::ReadLinkedFeatureData).
 using LinkedFeatureRead = std::function<peltakit::nimbal::formats::LinkedFeatureData(
-    std::int64_t feature, peltakit::peltaio::PeltaReader& reader, const peltakit::nimbal::NimbalFeatureLinkage& linkage)>;
+    std::int64_t feature, peltakit::peltaio::PeltaReader& reader,
+    const peltakit::nimbal::NimbalFeatureLinkage& linkage)>;
 
 std::vector<std::string> getFeatures(peltakit::nimbal::NimbalReader& reader,
                                      const peltakit::nimbal::OptionalBlock& block, const std::string& fieldName);

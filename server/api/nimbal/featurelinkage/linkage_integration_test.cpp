@@ -41,7 +41,9 @@ void WriteDeepFeatureTypesDataset(const std::filesystem::path& path, const pt::C
     std::vector<std::int64_t> offsets, indices;
     atac.Matrix.TypeLabelClass(labels, offsets, indices);
     nlohmann::ordered_json deep = nlohmann::ordered_json::array();
-    for (int i = 0; i < 1100; ++i) deep = nlohmann::ordered_json::array({deep});
+    for (int i = 0; i < 1100; ++i) {
+        deep = nlohmann::ordered_json::array({deep});
+    }
     matrix["FeatureTypeOffsets"] = b.JsonText({{"labels", labels}, {"offsets", offsets}, {"extra", deep}});
     b.Replace("Matrices", 0, matrix);
     b.AddPeakLocations("peaks", atac.Scaffold, atac.PeakContigs, atac.PeakStarts, atac.PeakEnds);
@@ -59,9 +61,7 @@ protected:
         WriteNonNuclearDataset(*dir / "mito.nimbal", *atac);
         WriteDeepFeatureTypesDataset(*dir / "deep.nimbal", *atac);
     }
-    static void DropFixtures() {
-        delete atac;
-    }
+    static void DropFixtures() { delete atac; }
     static httplib::Result Links(const std::string& dataset, const std::string& feature) {
         return server->Get("/nimbal/featurelinkage/feature" + Query({{"Path", dataset}, {"Feature", feature}}));
     }
@@ -71,8 +71,12 @@ protected:
 pt::ChromatinFixture* LinkageRoutes::atac = nullptr;
 
 json Feature(const std::string& id, std::int64_t count, std::int64_t contig, std::int64_t location) {
-    return {{"id", id},          {"name", id},          {"secondaryName", ""},
-            {"type", "Peaks"},   {"count", count},      {"contigIndex", contig},
+    return {{"id", id},
+            {"name", id},
+            {"secondaryName", ""},
+            {"type", "Peaks"},
+            {"count", count},
+            {"contigIndex", contig},
             {"contigLocation", location}};
 }
 
@@ -85,15 +89,24 @@ TEST_F(LinkageRoutes, LinksPlaceBothEndsAndWidenTheRange) {
     const std::vector<Case> cases = {
         {"chr1:101-200",
          {{"links",
-           {{{"feature0", f0}, {"feature1", Feature("chr1:801-1000", 6, 0, 900)}, {"significance", 3.5},
-             {"correlation", 0.8}, {"distance", 750}},
-            {{"feature0", f0}, {"feature1", Feature("chr2:201-300", 2, 1, 250)}, {"significance", 1.25},
-             {"correlation", -0.4}, {"distance", 100}}}},
+           {{{"feature0", f0},
+             {"feature1", Feature("chr1:801-1000", 6, 0, 900)},
+             {"significance", 3.5},
+             {"correlation", 0.8},
+             {"distance", 750}},
+            {{"feature0", f0},
+             {"feature1", Feature("chr2:201-300", 2, 1, 250)},
+             {"significance", 1.25},
+             {"correlation", -0.4},
+             {"distance", 100}}}},
           {"range", {{"chrom", "chr1"}, {"start", 101}, {"end", 1000}}}}},
         {"chr1:801-1000",
          {{"links",
-           {{{"feature0", Feature("chr1:801-1000", 6, 0, 900)}, {"feature1", f0}, {"significance", 3.5},
-             {"correlation", 0.8}, {"distance", -750}}}},
+           {{{"feature0", Feature("chr1:801-1000", 6, 0, 900)},
+             {"feature1", f0},
+             {"significance", 3.5},
+             {"correlation", 0.8},
+             {"distance", -750}}}},
           {"range", {{"chrom", "chr1"}, {"start", 101}, {"end", 1000}}}}},
         {"chr2:1-100", {{"links", nullptr}, {"range", {{"chrom", "chr2"}, {"start", 1}, {"end", 100}}}}},
     };
@@ -148,10 +161,10 @@ TEST_F(LinkageRoutes, LinkedFeatureMeansPerCluster) {
         route, R"({"linkedFeatures":["chr1:101-200","nope","chr1:101-200"],"clusters":[[0,0,5],[],[1,2]]})");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
-    json entry = {{"feature",
-                   {{"id", "chr1:101-200"}, {"name", "chr1:101-200"}, {"secondaryName", ""}, {"type", "Peaks"},
-                    {"count", 3}}},
-                  {"exp", {8.0 / 3.0, nullptr, 0.5}}};
+    json entry = {
+        {"feature",
+         {{"id", "chr1:101-200"}, {"name", "chr1:101-200"}, {"secondaryName", ""}, {"type", "Peaks"}, {"count", 3}}},
+        {"exp", {8.0 / 3.0, nullptr, 0.5}}};
     const json got = json::parse(answer->body);
     ASSERT_EQ(got["linkedFeatureExpression"].size(), 3u) << got.dump();
     EXPECT_TRUE(got["linkedFeatureExpression"][0].is_null());

@@ -49,7 +49,9 @@ std::string FileStem(const std::string& path) {
 std::string JoinComma(const std::vector<std::string>& texts) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0) {
+            out += ", ";
+        }
         out += texts[i];
     }
     return out;
@@ -228,8 +230,7 @@ void ExportTrackCSV(const std::string& path, nb::NimbalReader& reader, const Nim
         throw errors::ServerError(errors::ServerErrorBadInput,
                                   "track has more assignments than the dataset has barcodes");
     }
-    const auto groups = static_cast<std::int64_t>(
-        std::min(track.Track.GroupNames.size(), track.Visibility.size()));
+    const auto groups = static_cast<std::int64_t>(std::min(track.Track.GroupNames.size(), track.Visibility.size()));
     for (const std::int16_t a : assignments) {
         if (a < -1 || a >= groups) {
             throw errors::ServerError(errors::ServerErrorBadInput,
@@ -247,8 +248,8 @@ void ExportTrackCSV(const std::string& path, nb::NimbalReader& reader, const Nim
                 writer.WriteRow({std::string_view(barcodes[b]), std::string_view()});
             }
         } else if (track.Visibility[static_cast<std::size_t>(a)]) {
-            writer.WriteRow({std::string_view(barcodes[b]),
-                             std::string_view(track.Track.GroupNames[static_cast<std::size_t>(a)])});
+            writer.WriteRow(
+                {std::string_view(barcodes[b]), std::string_view(track.Track.GroupNames[static_cast<std::size_t>(a)])});
         }
     }
     writer.Flush();

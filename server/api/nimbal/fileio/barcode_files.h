@@ -74,8 +74,7 @@ TrackValues ExtractTrackValues(const std::vector<std::vector<std::string>>& rows
 /// One new track group per label column of the file, in header order.
 /// @throws as ImportBarcodeCSV; errors::BarcodeInvalidFormatError when a
 /// column holds more labels than 16-bit assignments can tell apart.
-std::vector<NimbalTrackGroup> ImportBarcodeTracksCSV(const std::string& path,
-                                                     peltakit::nimbal::NimbalReader& reader);
+std::vector<NimbalTrackGroup> ImportBarcodeTracksCSV(const std::string& path, peltakit::nimbal::NimbalReader& reader);
 
 /// Writes "Barcode", track name, then one row per visible assigned barcode
 /// (and, with `write_unassigned`, per unassigned one with an empty cell).

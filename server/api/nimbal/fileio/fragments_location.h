@@ -49,8 +49,7 @@ FragmentsIOError NewFragmentsIOError(const std::string& message);
 /// A candidate that does not hold this dataset's fragments. 400.
 class InvalidFragmentsError : public errors::MessageError {
 public:
-    explicit InvalidFragmentsError(const std::string& message)
-        : MessageError("InvalidFragmentsError", 400, message) {}
+    explicit InvalidFragmentsError(const std::string& message) : MessageError("InvalidFragmentsError", 400, message) {}
 };
 InvalidFragmentsError NewInvalidFragmentsError(const std::string& message);
 
@@ -85,7 +84,8 @@ bool verifyFragmentsPath(peltakit::nimbal::NimbalReader& reader, const PathDescr
 /// dataset's reader was opened with. Safe for concurrent use.
 class FragmentsLocationStore {
 public:
-    explicit FragmentsLocationStore(peltakit::nimbal::formats::FragmentsHttpOptions http_options = DefaultHttpOptions());
+    explicit FragmentsLocationStore(
+        peltakit::nimbal::formats::FragmentsHttpOptions http_options = DefaultHttpOptions());
 
     /// The remembered location (possibly the empty descriptor). On the first
     /// question for a dataset, the first default file that exists beside it

@@ -19,7 +19,9 @@ namespace nbf = peltakit::nimbal::formats;
 class FragmentsRoutesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Files().Ready) return;
+        if (!Files().Ready) {
+            return;
+        }
         dir = new testsupport::TempDir();
         fs::create_directories(*dir / "atac");
         WriteFragmentsDataset(*dir / "atac" / "dataset.nimbal");
@@ -33,7 +35,9 @@ protected:
         dir = nullptr;
     }
     void SetUp() override {
-        if (!Files().Ready) GTEST_SKIP() << "bgzip and tabix (Debian package tabix) are needed";
+        if (!Files().Ready) {
+            GTEST_SKIP() << "bgzip and tabix (Debian package tabix) are needed";
+        }
         ASSERT_GT(server->Port(), 0);
     }
 
@@ -55,8 +59,8 @@ protected:
 
 TEST_F(FragmentsRoutesTest, SetLocalFile) {
     const std::string good = GoodFragments().string();
-    const auto ok = Post("/peaks/fragments/set", Dataset(), R"({"FRAGMENTPATH":)" + nlohmann::json(good).dump() +
-                                                                R"(,"extra":1})");
+    const auto ok =
+        Post("/peaks/fragments/set", Dataset(), R"({"FRAGMENTPATH":)" + nlohmann::json(good).dump() + R"(,"extra":1})");
     ExpectAnswer(ok, 200, R"({"fragmentsInfo":{"type":"file","path":)" + nlohmann::json(good).dump() + "}}");
     EXPECT_EQ(ok->get_header_value("Content-Type").rfind("application/json", 0), 0u);
 

@@ -28,11 +28,12 @@ protected:
     }
 
     /// A dataset in its own folder `name` of the temporary folder.
-    std::unique_ptr<peltakit::nimbal::NimbalReader> Dataset(const std::string& name, const Peaks& peaks = ChromatinPeaks(),
-                                                           const DatasetParts& parts = {}) {
+    std::unique_ptr<peltakit::nimbal::NimbalReader>
+    Dataset(const std::string& name, const Peaks& peaks = ChromatinPeaks(), const DatasetParts& parts = {}) {
         const fs::path folder = my_dir / name;
         fs::create_directories(folder);
-        return peltakit::nimbal::NewNimbalReader(WriteFragmentsDataset(folder / "dataset.nimbal", peaks, parts).string());
+        return peltakit::nimbal::NewNimbalReader(
+            WriteFragmentsDataset(folder / "dataset.nimbal", peaks, parts).string());
     }
     fs::path Folder(const std::string& name) const { return my_dir / name; }
 
@@ -57,9 +58,9 @@ TEST_F(FragmentsLocationTest, DescriptorJsonKeys) {
 TEST_F(FragmentsLocationTest, ProbesDefaultNamesOnceAndRemembers) {
     struct Case {
         const char* name;
-        bool atac;  // atac_fragments.tsv.gz: 0 absent, else present
+        bool atac; // atac_fragments.tsv.gz: 0 absent, else present
         bool atac_good;
-        bool plain; // fragments.tsv.gz (always a good copy)
+        bool plain;           // fragments.tsv.gz (always a good copy)
         const char* expected; // file name found, "" for none
     };
     const Case cases[] = {
@@ -225,8 +226,8 @@ TEST_F(FragmentsLocationTest, UrlVerifiedWithRangedReadsOverHttpOnly) {
 
     const std::size_t requests = server.Ranges().size();
     const std::vector<std::string> rejected = {
-        server.Url("/whole"),         // 200 instead of partial content
-        server.Url("/redirect-ftp"),  // redirect away from http
+        server.Url("/whole"),        // 200 instead of partial content
+        server.Url("/redirect-ftp"), // redirect away from http
         "ftp://127.0.0.1/fragments.tsv.gz",
         "file://" + GoodFragments().string(),
         "FILE://" + GoodFragments().string(),
@@ -281,8 +282,12 @@ TEST_F(FragmentsLocationTest, SingletonIsOneStore) {
     for (auto& slot : seen) {
         threads.emplace_back([&slot] { slot = &FragmentsFileStore(); });
     }
-    for (auto& t : threads) t.join();
-    for (auto* s : seen) EXPECT_EQ(s, &FragmentsFileStore());
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (auto* s : seen) {
+        EXPECT_EQ(s, &FragmentsFileStore());
+    }
 }
 
 } // namespace

@@ -68,8 +68,9 @@ inline fs::path GoodFragments() { return Files().Gz; }
 /// from every test window.
 inline fs::path OtherFragments(const fs::path& folder, const std::string& name = "other.tsv.gz") {
     const fs::path text = folder / (name + ".txt");
-    ptest::WriteFile(text, peltakit::nimbal::formats::test::AsBytes(
-                               "chr2\t900000\t900100\tAAAAAAAAAAAAAAAA-1\t1\nchr2\t900200\t900300\tCCCCCCCCCCCCCCCC-1\t1\n"));
+    ptest::WriteFile(text,
+                     peltakit::nimbal::formats::test::AsBytes(
+                         "chr2\t900000\t900100\tAAAAAAAAAAAAAAAA-1\t1\nchr2\t900200\t900300\tCCCCCCCCCCCCCCCC-1\t1\n"));
     const ptest::ToolResult gz = ptest::RunTool({"bgzip", "-c", text.string()}, folder);
     const fs::path out = folder / name;
     ptest::WriteFile(out, peltakit::nimbal::formats::test::AsBytes(gz.output));

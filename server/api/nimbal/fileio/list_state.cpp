@@ -32,7 +32,9 @@ std::vector<NimbalFeatureList> FeatureListsOf(const std::vector<utils::NimbalFea
         list.Title = title;
         std::vector<utils::NimbalFeature> of_type;
         for (const auto& f : features) {
-            if (f.Type == type) of_type.push_back(f);
+            if (f.Type == type) {
+                of_type.push_back(f);
+            }
         }
         if (!of_type.empty()) {
             std::stable_sort(of_type.begin(), of_type.end(),
@@ -54,7 +56,9 @@ std::vector<std::string> GetDistinctFeatureTypes(nb::NimbalReader& reader) {
     std::vector<std::string> distinct;
     std::set<std::string> seen;
     for (const auto& t : types) {
-        if (seen.insert(t).second) distinct.push_back(t);
+        if (seen.insert(t).second) {
+            distinct.push_back(t);
+        }
     }
     return distinct;
 }
@@ -87,7 +91,9 @@ std::optional<NimbalBoolFilterInfo> GetBoolFilterState(nb::NimbalReader& reader)
             info.BoolFilters.push_back(nb::formats::ReadBoolFilter(reader, record));
         }
     }
-    if (info.BoolFilters.empty()) return std::nullopt;
+    if (info.BoolFilters.empty()) {
+        return std::nullopt;
+    }
     return info;
 }
 
@@ -114,25 +120,35 @@ std::vector<std::string> ReadDiffExpCacheKeys(nb::NimbalReader& reader) {
             }
             distinct.insert(types[static_cast<std::size_t>(index)]);
         }
-        for (const auto& type : distinct) keys.push_back(record.ParentUuid + "-" + type);
+        for (const auto& type : distinct) {
+            keys.push_back(record.ParentUuid + "-" + type);
+        }
     }
     return keys;
 }
 
 std::optional<NimbalTargetedInfo> GetTargetedState(nb::NimbalReader& reader) {
     const nb::NimbalSection section = reader.GetImmutableSection();
-    if (section.Metrics.empty()) return std::nullopt;
+    if (section.Metrics.empty()) {
+        return std::nullopt;
+    }
     const nlohmann::json metrics = nb::formats::ReadMetrics(reader, section.Metrics.front());
-    if (!metrics.is_object() || !metrics.contains("target_panel_name")) return std::nullopt;
+    if (!metrics.is_object() || !metrics.contains("target_panel_name")) {
+        return std::nullopt;
+    }
     const auto& name = metrics["target_panel_name"];
-    if (!name.is_string()) throw nb::formats::FormatError("metrics: \"target_panel_name\" is not text");
+    if (!name.is_string()) {
+        throw nb::formats::FormatError("metrics: \"target_panel_name\" is not text");
+    }
     NimbalTargetedInfo info;
     info.Name = name.get<std::string>();
     info.IsTargeted = true;
     bool count_required = true;
     if (metrics.contains("targeting_method")) {
         const auto& method = metrics["targeting_method"];
-        if (!method.is_string()) throw nb::formats::FormatError("metrics: \"targeting_method\" is not text");
+        if (!method.is_string()) {
+            throw nb::formats::FormatError("metrics: \"targeting_method\" is not text");
+        }
         if (method.get<std::string>() == "templated_ligation") {
             info.IsTargeted = false;
             count_required = false;
@@ -140,7 +156,9 @@ std::optional<NimbalTargetedInfo> GetTargetedState(nb::NimbalReader& reader) {
     }
     if (metrics.contains("target_panel_gene_count")) {
         const auto& count = metrics["target_panel_gene_count"];
-        if (!count.is_number()) throw nb::formats::FormatError("metrics: \"target_panel_gene_count\" is not a number");
+        if (!count.is_number()) {
+            throw nb::formats::FormatError("metrics: \"target_panel_gene_count\" is not a number");
+        }
         const double value = count.get<double>();
         if (!std::isfinite(value) || std::fabs(value) > 9.0e18) {
             throw nb::formats::FormatError("metrics: \"target_panel_gene_count\" is out of range");
@@ -148,7 +166,9 @@ std::optional<NimbalTargetedInfo> GetTargetedState(nb::NimbalReader& reader) {
         info.GeneCount = count.is_number_integer() ? count.get<std::int64_t>() : static_cast<std::int64_t>(value);
         return info;
     }
-    if (count_required) return std::nullopt;
+    if (count_required) {
+        return std::nullopt;
+    }
     return info;
 }
 

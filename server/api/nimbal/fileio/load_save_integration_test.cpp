@@ -54,7 +54,9 @@ std::vector<json> Headers(const fs::path& path) {
         const char* start = reinterpret_cast<const char*>(bytes.data() + offset);
         headers.push_back(json::parse(std::string(start, ::strnlen(start, 4096))));
         const std::int64_t next = headers.back()["nextHeaderOffset"].get<std::int64_t>();
-        if (next <= offset) break;
+        if (next <= offset) {
+            break;
+        }
         offset = next;
     }
     return headers;
@@ -64,7 +66,9 @@ bool SignatureValid(const fs::path& path, const json& header) {
     const std::vector<std::uint8_t> bytes = ReadBytes(path);
     const auto p1 = header["p1"].get<std::int64_t>();
     const auto p2 = header["p2"].get<std::int64_t>();
-    if (p1 < 0 || p2 < p1 || p2 > static_cast<std::int64_t>(bytes.size())) return false;
+    if (p1 < 0 || p2 < p1 || p2 > static_cast<std::int64_t>(bytes.size())) {
+        return false;
+    }
     return pt::HmacSha256Hex(pt::TestSigningKey(),
                              std::span<const std::uint8_t>(bytes.data() + p1, static_cast<std::size_t>(p2 - p1))) ==
            header["timestamp"].get<std::string>();
@@ -73,7 +77,9 @@ bool SignatureValid(const fs::path& path, const json& header) {
 json Load(Server& server, const fs::path& path) {
     auto res = server.Get("/nimbal/load?Path=" + Q(path.string()));
     EXPECT_TRUE(res);
-    if (!res) return json();
+    if (!res) {
+        return json();
+    }
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
     return json::parse(res->body);
@@ -91,7 +97,9 @@ protected:
 TEST_F(LoadSave, GeneExpressionDocument) {
     const auto gex = pt::WriteGeneExpressionDataset(dir / "liver2.nimbal");
     const json doc = Load(server, gex.Path);
-    if (const char* dump = std::getenv("STATE_DUMP")) std::ofstream(dump) << doc.dump(1);
+    if (const char* dump = std::getenv("STATE_DUMP")) {
+        std::ofstream(dump) << doc.dump(1);
+    }
     const json& run = doc["run"];
     EXPECT_EQ(doc["version"], "6.3.0");
     EXPECT_FALSE(doc.contains("boolFilterInfo"));
@@ -128,7 +136,9 @@ TEST_F(LoadSave, GeneExpressionDocument) {
     // Graph-based and k-means groups with their tracks.
     bool graph = false, kmeans = false;
     for (const json& group : run["trackGroupInfo"]["trackGroups"]) {
-        if (group["name"] == "Graph-Based") graph = true;
+        if (group["name"] == "Graph-Based") {
+            graph = true;
+        }
         if (group["name"] == "K-Means") {
             kmeans = true;
             ASSERT_EQ(group["tracks"].size(), 2u);
@@ -155,20 +165,26 @@ TEST_F(LoadSave, ChromatinAndSpatialDocuments) {
     const json a = Load(server, atac.Path);
     EXPECT_EQ(a["run"]["info"]["type"], "ATAC");
     EXPECT_TRUE(a["run"]["scaffold"].is_object());
-    if (const char* dump = std::getenv("STATE_DUMP")) std::ofstream(dump) << a["run"].dump(1);
+    if (const char* dump = std::getenv("STATE_DUMP")) {
+        std::ofstream(dump) << a["run"].dump(1);
+    }
     EXPECT_TRUE(a["run"]["genes"].is_array());
     EXPECT_TRUE(a["run"]["fragmentsInfo"].is_object());
     // The first contig with peaks, from its first peak's start to the end of
     // its fifth peak at most.
     {
         std::size_t first = 0;
-        while (first < atac.PeakContigs.size() && atac.PeakContigs[first] != atac.PeakContigs.front()) ++first;
+        while (first < atac.PeakContigs.size() && atac.PeakContigs[first] != atac.PeakContigs.front()) {
+            ++first;
+        }
         std::size_t last = first;
         while (last + 1 < atac.PeakContigs.size() && last - first + 1 < 5 &&
-               atac.PeakContigs[last + 1] == atac.PeakContigs[first]) ++last;
+               atac.PeakContigs[last + 1] == atac.PeakContigs[first]) {
+            ++last;
+        }
         const std::string contig = atac.Scaffold["contigs"][atac.PeakContigs.front()]["name"].get<std::string>();
-        EXPECT_EQ(a["run"]["initialGenomicRange"], contig + ":" + std::to_string(atac.PeakStarts[first]) + "-" +
-                                                       std::to_string(atac.PeakEnds[last]));
+        EXPECT_EQ(a["run"]["initialGenomicRange"],
+                  contig + ":" + std::to_string(atac.PeakStarts[first]) + "-" + std::to_string(atac.PeakEnds[last]));
     }
     EXPECT_TRUE(a["run"]["spatialImages"].is_null());
 
@@ -186,8 +202,11 @@ TEST_F(LoadSave, ChromatinAndSpatialDocuments) {
     spots.Name = "tissue positions";
     spots.Uuid = pt::FixtureUuid(501);
     spots.Dims = {3, counts.NumBarcodes()};
-    for (int r = 0; r < 3; ++r)
-        for (std::int64_t i = 0; i < counts.NumBarcodes(); ++i) spots.Data.push_back(r == 2 ? (i < 2 ? 0 : 130) : i);
+    for (int r = 0; r < 3; ++r) {
+        for (std::int64_t i = 0; i < counts.NumBarcodes(); ++i) {
+            spots.Data.push_back(r == 2 ? (i < 2 ? 0 : 130) : i);
+        }
+    }
     spots.Type = 3;
     spots.ParentImageUuid = image;
     b.AddProjection(spots);
@@ -267,11 +286,15 @@ TEST_F(LoadSave, ConcurrentSavesOfOneFileDoNotInterleave) {
             for (int i = 0; i < 3; ++i) {
                 auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}},
                                        state.dump(), "application/json");
-                if (!res || res->status != 200) ++failures;
+                if (!res || res->status != 200) {
+                    ++failures;
+                }
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+        t.join();
+    }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Headers(gex.Path).size(), 2u);
     EXPECT_FALSE(fs::exists(dir / "~busy.nimbal"));
@@ -291,9 +314,11 @@ TEST_F(LoadSave, RequestsDuringASaveAlwaysFindTheDataset) {
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(120, 0);
         for (int i = 0; i < 8; ++i) {
-            auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}},
-                                   state.dump(), "application/json");
-            if (!res || res->status != 200) ++save_failures;
+            auto res = client.Post("/nimbal/save?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}}, state.dump(),
+                                   "application/json");
+            if (!res || res->status != 200) {
+                ++save_failures;
+            }
         }
         saving = false;
     });
@@ -304,12 +329,16 @@ TEST_F(LoadSave, RequestsDuringASaveAlwaysFindTheDataset) {
             client.set_read_timeout(120, 0);
             while (saving) {
                 auto res = client.Get("/nimbal/load?Path=" + Q(gex.Path.string()), {{"Host", "127.0.0.1"}});
-                if (!res || res->status != 200) ++load_failures;
+                if (!res || res->status != 200) {
+                    ++load_failures;
+                }
             }
         });
     }
     saver.join();
-    for (auto& t : loaders) t.join();
+    for (auto& t : loaders) {
+        t.join();
+    }
     EXPECT_EQ(save_failures, 0);
     EXPECT_EQ(load_failures, 0);
     EXPECT_FALSE(fs::exists(dir / "~open.nimbal"));
@@ -357,8 +386,8 @@ TEST_F(LoadSave, ErrorAnswers) {
     const json header0 = Headers(gex.Path).at(0);
     std::vector<std::uint8_t> bytes = ReadBytes(gex.Path);
     bytes.at(static_cast<std::size_t>(header0["p1"].get<std::int64_t>()) + 1) ^= 0xFF;
-    std::ofstream(gex.Path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(gex.Path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     auto bad = server.Get("/nimbal/load?Path=" + Q(gex.Path.string()));
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 401);
@@ -373,20 +402,32 @@ TEST_F(LoadSave, ErrorAnswers) {
 /// A posted state with one custom track over every barcode.
 json CustomTrackState(const json& doc, const std::string& uuid) {
     const std::size_t n = doc["run"]["barcodes"].size();
-    json track = {{"name", "my track"},      {"names", {"x", "y"}},   {"assignments", json::array()},
-                  {"clusters", nullptr},     {"colors", {{1, 2, 3}, {4, 5, 6}}}, {"uuid", uuid},
-                  {"overrideUUID", ""},      {"userCreated", true},   {"visibility", {true, true}},
-                  {"selectedMember", -1},    {"dirty", true},         {"clusterScore", 0},
+    json track = {{"name", "my track"},
+                  {"names", {"x", "y"}},
+                  {"assignments", json::array()},
+                  {"clusters", nullptr},
+                  {"colors", {{1, 2, 3}, {4, 5, 6}}},
+                  {"uuid", uuid},
+                  {"overrideUUID", ""},
+                  {"userCreated", true},
+                  {"visibility", {true, true}},
+                  {"selectedMember", -1},
+                  {"dirty", true},
+                  {"clusterScore", 0},
                   {"clusterType", ""}};
-    for (std::size_t i = 0; i < n; ++i) track["assignments"].push_back(static_cast<int>(i % 2));
+    for (std::size_t i = 0; i < n; ++i) {
+        track["assignments"].push_back(static_cast<int>(i % 2));
+    }
     json groups = doc["run"]["trackGroupInfo"];
-    groups["trackGroups"].push_back({{"name", "my track"}, {"selectedTrack", 0}, {"tracks", {track}},
-                                     {"parentUuid", ""}});
+    groups["trackGroups"].push_back(
+        {{"name", "my track"}, {"selectedTrack", 0}, {"tracks", {track}}, {"parentUuid", ""}});
     return {{"trackGroupInfo", groups},
             {"geneListInfo",
              {{"geneListSelected", 0},
-              {"geneLists", {{{"name", "mine"}, {"genes", {{{"name", "CD3E"}, {"id", "g1"}, {"type", "Gene Expression"}}}},
-                              {"combineMethod", "sum"}}}}}},
+              {"geneLists",
+               {{{"name", "mine"},
+                 {"genes", {{{"name", "CD3E"}, {"id", "g1"}, {"type", "Gene Expression"}}}},
+                 {"combineMethod", "sum"}}}}}},
             {"analyses", doc["run"]["analyses"]},
             {"projections", json::object()}};
 }
@@ -425,7 +466,9 @@ TEST_F(LoadSave, SaveInPlaceRoundTrip) {
         const json reloaded = Load(server, gex.Path);
         bool found = false;
         for (const json& group : reloaded["run"]["trackGroupInfo"]["trackGroups"]) {
-            if (group["name"] != "my track") continue;
+            if (group["name"] != "my track") {
+                continue;
+            }
             found = true;
             EXPECT_EQ(group["tracks"][0]["uuid"], uuid);
             EXPECT_EQ(group["tracks"][0]["userCreated"], true);
@@ -433,8 +476,8 @@ TEST_F(LoadSave, SaveInPlaceRoundTrip) {
         }
         EXPECT_TRUE(found);
         const json& groups = reloaded["run"]["trackGroupInfo"]["trackGroups"];
-        const auto child_group = std::find_if(groups.begin(), groups.end(),
-                                              [](const json& g) { return g["name"] == "my child track"; });
+        const auto child_group =
+            std::find_if(groups.begin(), groups.end(), [](const json& g) { return g["name"] == "my child track"; });
         ASSERT_NE(child_group, groups.end());
         EXPECT_EQ((*child_group)["parentUuid"], parent);
         ASSERT_EQ(reloaded["run"]["geneListInfo"]["geneLists"].size(), 1u);
@@ -457,8 +500,8 @@ TEST_F(LoadSave, SaveAsLeavesTheSourceAndAnswersThePathAsSent) {
     EXPECT_EQ(Headers(dir / "copy.nimbal").size(), 2u);
     Load(server, dir / "copy.nimbal");
 
-    auto extra = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=x.nimbal&Other=1",
-                             json::object());
+    auto extra =
+        server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=x.nimbal&Other=1", json::object());
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->status, 500);
 }
@@ -516,22 +559,30 @@ json ReAnalysis(std::size_t barcodes, std::size_t rows) {
     json coords = json::array();
     for (std::size_t r = 0; r < rows; ++r) {
         json row = json::array();
-        for (std::size_t i = 0; i < barcodes; ++i) row.push_back(static_cast<double>(r * 10 + i));
+        for (std::size_t i = 0; i < barcodes; ++i) {
+            row.push_back(static_cast<double>(r * 10 + i));
+        }
         coords.push_back(row);
     }
     json indices = json::array();
-    for (std::size_t i = 0; i < barcodes; ++i) indices.push_back(i);
+    for (std::size_t i = 0; i < barcodes; ++i) {
+        indices.push_back(i);
+    }
     return {{"name", "again"},
             {"uuid", "21111111-2222-4333-8444-555555555555"},
             {"parentUuid", "31111111-2222-4333-8444-555555555555"},
             {"default", false},
             {"userCreated", true},
             {"submatrix",
-             {{"name", "subset"}, {"uuid", "31111111-2222-4333-8444-555555555555"}, {"userCreated", true},
+             {{"name", "subset"},
+              {"uuid", "31111111-2222-4333-8444-555555555555"},
+              {"userCreated", true},
               {"barcodeIndices", indices}}},
             {"projections",
              {{"umap",
-               {{"coords", coords}, {"type", 2}, {"name", "umap"},
+               {{"coords", coords},
+                {"type", 2},
+                {"name", "umap"},
                 {"uuid", "41111111-2222-4333-8444-555555555555"},
                 {"parentUuid", "21111111-2222-4333-8444-555555555555"}}}}}};
 }
@@ -539,7 +590,9 @@ json ReAnalysis(std::size_t barcodes, std::size_t rows) {
 /// A spatial projection whose fiducial frames nest `levels` deep.
 std::string DeepFiducialsBody(std::size_t levels) {
     std::string body = R"({"projections":{"spots":)";
-    for (std::size_t i = 0; i < levels; ++i) body += R"({"type":3,"coords":[[1],[2]],"fiducials":)";
+    for (std::size_t i = 0; i < levels; ++i) {
+        body += R"({"type":3,"coords":[[1],[2]],"fiducials":)";
+    }
     body += "null" + std::string(levels, '}') + "}}";
     return body;
 }
@@ -598,13 +651,14 @@ TEST_F(LoadSave, RefusedSavesWriteNothing) {
         EXPECT_FALSE(fs::exists(dir / "~keep.nimbal"));
         EXPECT_FALSE(fs::exists(dir / "keep.nimbal.orig"));
 
-        res = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q((dir / "new.nimbal").string()),
-                          c.body);
+        res = server.Post(
+            "/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q((dir / "new.nimbal").string()), c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
         EXPECT_FALSE(fs::exists(dir / "new.nimbal"));
 
-        res = server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q(existing.string()), c.body);
+        res =
+            server.Post("/nimbal/saveas?Path=" + Q(gex.Path.string()) + "&SaveAsPath=" + Q(existing.string()), c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
         EXPECT_EQ(ReadBytes(existing), existing_bytes);
@@ -618,7 +672,9 @@ TEST_F(LoadSave, RefusedSavesWriteNothing) {
     const json reloaded = Load(server, gex.Path);
     bool found = false;
     for (const json& analysis : reloaded["run"]["analyses"]) {
-        if (analysis["uuid"] != "21111111-2222-4333-8444-555555555555") continue;
+        if (analysis["uuid"] != "21111111-2222-4333-8444-555555555555") {
+            continue;
+        }
         found = true;
         EXPECT_EQ(analysis["projections"]["umap"]["coords"], json({{0.0, 1.0, 2.0}, {10.0, 11.0, 12.0}}));
         // Posted without parameters: they stay absent.
@@ -634,20 +690,25 @@ TEST_F(LoadSave, OverrideOfNamesOnlyKeepsThePipelineAssignments) {
     const json doc = Load(server, gex.Path);
     json target;
     for (const json& group : doc["run"]["trackGroupInfo"]["trackGroups"]) {
-        if (group["name"] == "Graph-Based") target = group["tracks"][0];
+        if (group["name"] == "Graph-Based") {
+            target = group["tracks"][0];
+        }
     }
     ASSERT_TRUE(target.is_object());
     json renamed = json::array();
-    for (std::size_t i = 0; i < target["names"].size(); ++i) renamed.push_back("renamed " + std::to_string(i));
+    for (std::size_t i = 0; i < target["names"].size(); ++i) {
+        renamed.push_back("renamed " + std::to_string(i));
+    }
     json override_track = target;
     override_track["names"] = renamed;
     override_track["assignments"] = json::array();
     override_track["uuid"] = "51111111-2222-4333-8444-555555555555";
     override_track["overrideUUID"] = target["uuid"];
     json state = CustomTrackState(doc, "");
-    state["overrideGroupInfo"] = {{"selectedGroup", 0},
-                                  {"trackGroups", {{{"name", "Graph-Based"}, {"selectedTrack", 0},
-                                                    {"tracks", {override_track}}, {"parentUuid", ""}}}}};
+    state["overrideGroupInfo"] = {
+        {"selectedGroup", 0},
+        {"trackGroups",
+         {{{"name", "Graph-Based"}, {"selectedTrack", 0}, {"tracks", {override_track}}, {"parentUuid", ""}}}}};
     auto res = server.Post("/nimbal/save?Path=" + Q(gex.Path.string()), state);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -656,7 +717,9 @@ TEST_F(LoadSave, OverrideOfNamesOnlyKeepsThePipelineAssignments) {
     const json reloaded = Load(server, gex.Path);
     for (const json& group : reloaded["run"]["trackGroupInfo"]["trackGroups"]) {
         for (const json& track : group["tracks"]) {
-            if (track["uuid"] != override_track["uuid"]) continue;
+            if (track["uuid"] != override_track["uuid"]) {
+                continue;
+            }
             found = true;
             EXPECT_EQ(track["names"], renamed);
             EXPECT_EQ(track["assignments"], target["assignments"]);

@@ -32,11 +32,15 @@ namespace {
 /// from its first peak's start to the end of its fifth (or last) peak.
 std::string InitialRangeOf(const utils::PeakQuery& peaks) {
     constexpr std::size_t kInitialPeaks = 5;
-    if (peaks.RefMap.empty() || !peaks.Scaffold || peaks.Scaffold->Contigs.empty()) return {};
+    if (peaks.RefMap.empty() || !peaks.Scaffold || peaks.Scaffold->Contigs.empty()) {
+        return {};
+    }
     const auto& contigs = peaks.Scaffold->Contigs;
     for (std::size_t k = 0; k < contigs.size(); ++k) {
         const auto it = peaks.RefMap.find(static_cast<std::int64_t>(k));
-        if (it == peaks.RefMap.end() || it->second.empty()) continue;
+        if (it == peaks.RefMap.end() || it->second.empty()) {
+            continue;
+        }
         const utils::PeakArray& list = it->second;
         const std::size_t b = std::min(list.size(), kInitialPeaks);
         return contigs[k].Name + ":" + std::to_string(list.front()->Start) + "-" + std::to_string(list[b - 1]->End);
@@ -52,7 +56,9 @@ void FillChromatinState(nb::NimbalReader& reader, const std::string& run_type, N
     run.InitialRange = InitialRangeOf(*peaks);
     const auto genes = utils::GetGeneQuery(reader);
     std::vector<std::pair<std::string, std::string>> tuples;
-    for (const auto& [id, name] : genes->GeneNameTuples()) tuples.emplace_back(id, name);
+    for (const auto& [id, name] : genes->GeneNameTuples()) {
+        tuples.emplace_back(id, name);
+    }
     run.Genes = std::move(tuples);
     (void)utils::NimbalReferenceGeneSearch().GetIndex(reader);
     if (run_type == "ATAC-GEX") {

@@ -29,7 +29,9 @@ int ReadStoredCoordinates(nb::NimbalReader& reader, const std::vector<nb::Nimbal
                           NimbalProjectionMap& map) {
     int stored = 0;
     for (auto& [key, projection] : map) {
-        if (!projection.StoredCoordinates) continue;
+        if (!projection.StoredCoordinates) {
+            continue;
+        }
         ++stored;
         for (const nb::NimbalSection& section : sections) {
             for (const nb::NimbalProjection& record : section.Projections) {
@@ -105,7 +107,9 @@ TEST_F(StoredState, AStoredBlockThatDoesNotReadFailsTheWriting) {
     NimbalProjectionState* stored = nullptr;
     for (NimbalAnalysisState& analysis : state.Run.Analyses) {
         for (auto& [key, projection] : analysis.Projections) {
-            if (projection.StoredCoordinates) stored = &projection;
+            if (projection.StoredCoordinates) {
+                stored = &projection;
+            }
         }
     }
     ASSERT_NE(stored, nullptr);

@@ -92,7 +92,9 @@ std::string FormatCoordinate(double value) {
     const bool negative = text.front() == '-';
     std::string digits;
     for (const char c : text.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0))) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') {
+            digits.push_back(c);
+        }
     }
     int exponent = 0;
     std::from_chars(text.data() + e_at + 1 + (text[e_at + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);

@@ -47,7 +47,9 @@ TEST(FormatCoordinate, ReadsBackAsTheSameDoubleWithoutAnExponent) {
         const std::uint64_t b = bits(random);
         double value;
         std::memcpy(&value, &b, sizeof value);
-        if (!std::isfinite(value)) continue;
+        if (!std::isfinite(value)) {
+            continue;
+        }
         const std::string text = FormatCoordinate(value);
         SCOPED_TRACE(text);
         ASSERT_EQ(text.find_first_of("eE"), std::string::npos);

@@ -37,18 +37,19 @@ std::vector<nb::NimbalProjection> RecordsWithParent(const std::vector<nb::Nimbal
     std::vector<nb::NimbalProjection> records;
     for (const auto& section : sections) {
         for (const auto& p : section.Projections) {
-            if (p.ParentUuid == parent) records.push_back(p);
+            if (p.ParentUuid == parent) {
+                records.push_back(p);
+            }
         }
     }
     return records;
 }
 
 NimbalProjectionMap ProjectionMapOver(nb::NimbalReader& reader, const std::vector<nb::NimbalSection>& sections,
-                                      const std::string& parent, bool user_created,
-                                      const std::string& base_matrix_uuid,
+                                      const std::string& parent, bool user_created, const std::string& base_matrix_uuid,
                                       const std::shared_ptr<nb::NimbalReader>& stored_from = nullptr) {
-    NimbalProjectionMap map = getProjectionStateMap(reader, RecordsWithParent(sections, parent), user_created,
-                                                    base_matrix_uuid, stored_from);
+    NimbalProjectionMap map =
+        getProjectionStateMap(reader, RecordsWithParent(sections, parent), user_created, base_matrix_uuid, stored_from);
     for (const auto& section : sections) {
         associateFiducialsToSpatialProjections(reader, map, section.Projections, user_created);
     }
@@ -70,9 +71,8 @@ void CheckProjectionShape(const NimbalProjectionState& state, bool with_diameter
         }
     }
     if (with_diameters && state.SpotDiameters && state.SpotDiameters->size() != n) {
-        throw ProjectionFileIOError("projection " + state.Name + " has " +
-                                    std::to_string(state.SpotDiameters->size()) + " spot diameters for " +
-                                    std::to_string(n) + " barcodes");
+        throw ProjectionFileIOError("projection " + state.Name + " has " + std::to_string(state.SpotDiameters->size()) +
+                                    " spot diameters for " + std::to_string(n) + " barcodes");
     }
     if (state.NullIndices) {
         for (const std::uint32_t index : *state.NullIndices) {
@@ -112,7 +112,9 @@ template <class Visit_>
 void ForEachSavedMap(const NimbalMutableState& state, Visit_&& visit) {
     if (state.Analyses) {
         for (const auto& analysis : *state.Analyses) {
-            if (!analysis.Default) visit(analysis.Projections);
+            if (!analysis.Default) {
+                visit(analysis.Projections);
+            }
         }
     }
     visit(state.Projections);
@@ -126,7 +128,9 @@ void ForEachSavedProjection(const NimbalProjectionMap& map, Visit_&& visit) {
     for (const auto& [key, projection] : map) {
         if (projection.Type == kTypeSpatial) {
             visit(key, projection, true);
-            if (projection.Fiducials) visit(projection.Fiducials->Name, *projection.Fiducials, true);
+            if (projection.Fiducials) {
+                visit(projection.Fiducials->Name, *projection.Fiducials, true);
+            }
         } else {
             visit(key, projection, false);
         }
@@ -164,7 +168,9 @@ std::vector<std::uint32_t> ReadNulls(nb::NimbalReader& reader, const nb::NimbalP
 
 nb::NimbalProjection NewRecordFor(const std::string& name, const NimbalProjectionState& state) {
     nb::NimbalProjection record = nb::NewNimbalProjection(name);
-    if (!state.Uuid.empty()) record.Uuid = state.Uuid;
+    if (!state.Uuid.empty()) {
+        record.Uuid = state.Uuid;
+    }
     record.ParentUuid = state.ParentUuid;
     return record;
 }
@@ -172,8 +178,12 @@ nb::NimbalProjection NewRecordFor(const std::string& name, const NimbalProjectio
 } // namespace
 
 std::string ProjectionTypeKey(std::int64_t type) {
-    if (type == kTypeTsne) return "tsne";
-    if (type == kTypeUmap) return "umap";
+    if (type == kTypeTsne) {
+        return "tsne";
+    }
+    if (type == kTypeUmap) {
+        return "umap";
+    }
     return {};
 }
 
@@ -226,8 +236,8 @@ std::pair<std::string, NimbalProjectionState> convertProj(nb::NimbalReader& read
         } else if (state.SpotDiameters) {
             for (const double d : *state.SpotDiameters) {
                 if (d != 0) {
-                    const double microns = record.Type == kTypeFiducials ? kFiducialDiameterMicrons
-                                                                         : kSpotDiameterMicrons;
+                    const double microns =
+                        record.Type == kTypeFiducials ? kFiducialDiameterMicrons : kSpotDiameterMicrons;
                     state.MicronsPerPixel = microns / d;
                     break;
                 }
@@ -242,9 +252,15 @@ NimbalProjectionMap getProjectionStateMap(nb::NimbalReader& reader, std::vector<
                                           const std::shared_ptr<nb::NimbalReader>& stored_from) {
     std::optional<std::size_t> spatial, fiducial;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].ParentImageUuid.empty()) continue;
-        if (records[i].Type == kTypeSpatial) spatial = i;
-        if (records[i].Type == kTypeFiducials) fiducial = i;
+        if (records[i].ParentImageUuid.empty()) {
+            continue;
+        }
+        if (records[i].Type == kTypeSpatial) {
+            spatial = i;
+        }
+        if (records[i].Type == kTypeFiducials) {
+            fiducial = i;
+        }
     }
     const bool paired = spatial && fiducial;
     if (paired) {
@@ -269,8 +285,12 @@ NimbalProjectionMap getProjectionStateMap(nb::NimbalReader& reader, std::vector<
             server::logging::Print("Duplicate projection name encountered in same view: " + key);
             continue;
         }
-        if (paired && i == *spatial) spatial_key = key;
-        if (paired && i == *fiducial) fiducial_key = key;
+        if (paired && i == *spatial) {
+            spatial_key = key;
+        }
+        if (paired && i == *fiducial) {
+            fiducial_key = key;
+        }
         map.emplace(key, std::move(state));
     }
     if (paired && !spatial_key.empty() && !fiducial_key.empty() && spatial_key != fiducial_key) {
@@ -284,10 +304,13 @@ NimbalProjectionMap getProjectionStateMap(nb::NimbalReader& reader, std::vector<
 void associateFiducialsToSpatialProjections(nb::NimbalReader& reader, NimbalProjectionMap& map,
                                             const std::vector<nb::NimbalProjection>& records, bool user_created) {
     for (const auto& record : records) {
-        if (record.Type != kTypeFiducials) continue;
+        if (record.Type != kTypeFiducials) {
+            continue;
+        }
         for (auto& [key, state] : map) {
             if (state.Uuid == record.ParentUuid) {
-                state.Fiducials = std::make_unique<NimbalProjectionState>(convertProj(reader, user_created, record).second);
+                state.Fiducials =
+                    std::make_unique<NimbalProjectionState>(convertProj(reader, user_created, record).second);
             }
         }
     }
@@ -307,7 +330,9 @@ NimbalProjectionMap BindAnalysisProjections(const std::shared_ptr<nb::NimbalRead
     NimbalAnalysisState* default_analysis = nullptr;
     for (auto& analysis : analyses) {
         analysis.Projections = ProjectionMapOver(reader, sections, analysis.Uuid, false, base_uuid, stored_from);
-        if (analysis.Default && default_analysis == nullptr) default_analysis = &analysis;
+        if (analysis.Default && default_analysis == nullptr) {
+            default_analysis = &analysis;
+        }
     }
     NimbalProjectionMap base = ProjectionMapOver(reader, sections, base_uuid, false, base_uuid, stored_from);
     if (default_analysis != nullptr) {

@@ -41,9 +41,9 @@ NimbalProjectionMap getProjectionStateMap(peltakit::nimbal::NimbalReader& reader
                                           const std::string& base_matrix_uuid,
                                           const std::shared_ptr<peltakit::nimbal::NimbalReader>& stored_from = nullptr);
 /// The record's name and its state.
-std::pair<std::string, NimbalProjectionState> convertProj(
-    peltakit::nimbal::NimbalReader& reader, bool user_created, const peltakit::nimbal::NimbalProjection& record,
-    const std::shared_ptr<peltakit::nimbal::NimbalReader>& stored_from = nullptr);
+std::pair<std::string, NimbalProjectionState>
+convertProj(peltakit::nimbal::NimbalReader& reader, bool user_created, const peltakit::nimbal::NimbalProjection& record,
+            const std::shared_ptr<peltakit::nimbal::NimbalReader>& stored_from = nullptr);
 void associateFiducialsToSpatialProjections(peltakit::nimbal::NimbalReader& reader, NimbalProjectionMap& map,
                                             const std::vector<peltakit::nimbal::NimbalProjection>& records,
                                             bool user_created);

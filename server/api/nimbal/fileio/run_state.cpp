@@ -26,10 +26,16 @@ const nb::NimbalRun& FirstRun(const nb::NimbalSection& section) {
 std::string LastElement(const std::string& path) {
     // The last element of the path, as a lexical split on "/".
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
     const auto slash = trimmed.rfind('/');
-    if (slash == std::string::npos) return trimmed.empty() ? std::string(".") : trimmed;
-    if (trimmed == "/") return "/";
+    if (slash == std::string::npos) {
+        return trimmed.empty() ? std::string(".") : trimmed;
+    }
+    if (trimmed == "/") {
+        return "/";
+    }
     return trimmed.substr(slash + 1);
 }
 
@@ -59,10 +65,14 @@ std::string GetRunType(nb::NimbalReader& reader) {
 std::string RunDisplayName(const std::string& path, const std::string& run_name) {
     const std::string base = LastElement(path);
     for (const std::string_view name : DEFAULT_PIPELINE_NAMES) {
-        if (base == name) return run_name;
+        if (base == name) {
+            return run_name;
+        }
     }
     const auto dot = base.rfind('.');
-    if (dot == std::string::npos) return base;
+    if (dot == std::string::npos) {
+        return base;
+    }
     return base.substr(0, dot);
 }
 
@@ -97,13 +107,13 @@ md::RunMetadata getComputedMetadata(nb::NimbalReader& reader, const std::string&
             continue;
         }
         const std::vector<std::uint8_t> bytes = nb::formats::readBytesFromBlock(reader, *matrix.FeatureTypeOffsets);
-        const nb::LabelClass label_class =
-            nb::ParseRecord<nb::LabelClass>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const nb::LabelClass label_class = nb::ParseRecord<nb::LabelClass>(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         labels.push_back(md::FeatureTypeLabelsOf(&label_class));
         counts.push_back(matrix.FeatureCount);
     }
-    return md::ConvertNimbalRunMetadata(static_cast<md::PipestanceType>(0), run_type,
-                                        metrics ? &*metrics : nullptr, labels, counts);
+    return md::ConvertNimbalRunMetadata(static_cast<md::PipestanceType>(0), run_type, metrics ? &*metrics : nullptr,
+                                        labels, counts);
 }
 
 NimbalRunMetadata RunMetadataTexts(const md::PeltaMetadata& source, const std::string& pipeline_version,
@@ -215,14 +225,18 @@ std::vector<NimbalAnalysisState> GetAnalysisState(nb::NimbalReader& reader) {
 
 std::optional<NimbalAnalysisState> GetAnalysisStateForUuid(nb::NimbalReader& reader, const std::string& uuid) {
     for (NimbalAnalysisState& analysis : GetAnalysisState(reader)) {
-        if (analysis.Uuid == uuid) return std::move(analysis);
+        if (analysis.Uuid == uuid) {
+            return std::move(analysis);
+        }
     }
     return std::nullopt;
 }
 
 std::optional<NimbalAnalysisState> GetDefaultAnalysisState(nb::NimbalReader& reader) {
     for (NimbalAnalysisState& analysis : GetAnalysisState(reader)) {
-        if (analysis.Default) return std::move(analysis);
+        if (analysis.Default) {
+            return std::move(analysis);
+        }
     }
     return std::nullopt;
 }

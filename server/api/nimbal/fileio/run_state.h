@@ -20,8 +20,7 @@ namespace server::api::nimbal::fileio {
 
 /// The names the pipeline gives its output; such a file shows the run's own
 /// name.
-inline constexpr std::array<std::string_view, 2> DEFAULT_PIPELINE_NAMES = {"output_for_nimbal.nimbal",
-                                                                          "nimbal.nimbal"};
+inline constexpr std::array<std::string_view, 2> DEFAULT_PIPELINE_NAMES = {"output_for_nimbal.nimbal", "nimbal.nimbal"};
 
 /// The name of the built-in analysis of a dataset without analyses.
 inline constexpr std::string_view kDefaultAnalysisName = "Default Pipeline Analysis";
@@ -55,7 +54,7 @@ std::string RunDisplayName(const std::string& path, const std::string& run_name)
 std::optional<NimbalRunMetadata> getRunMetadata(peltakit::nimbal::NimbalReader& reader, const std::string& run_type);
 /// Run metadata derived from the file's metrics and matrices.
 peltakit::nimbal::metadata::RunMetadata getComputedMetadata(peltakit::nimbal::NimbalReader& reader,
-                                                           const std::string& run_type);
+                                                            const std::string& run_type);
 /// The texts of enumerated metadata (out-of-table values give "unknown").
 NimbalRunMetadata RunMetadataTexts(const peltakit::nimbal::metadata::PeltaMetadata& source,
                                    const std::string& pipeline_version, bool gene_expression);

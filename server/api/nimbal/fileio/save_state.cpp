@@ -133,25 +133,39 @@ void CheckMutableState(const NimbalMutableState& state, const SaveLimits& limits
         }
     }
     CheckSavedProjections(state);
-    if (!state.Analyses) return;
+    if (!state.Analyses) {
+        return;
+    }
     std::set<std::string> uuids, submatrices;
     for (const NimbalAnalysisState& analysis : *state.Analyses) {
         uuids.insert(analysis.Uuid);
-        if (!analysis.UserCreated) continue;
+        if (!analysis.UserCreated) {
+            continue;
+        }
         if (analysis.Submatrix && submatrices.insert(analysis.Submatrix->Uuid).second) {
             const NimbalAnalysisSubmatrixState& sub = *analysis.Submatrix;
-            if (sub.BarcodeIndices) CheckIndices(*sub.BarcodeIndices, limits.Barcodes, "submatrix barcode");
-            if (sub.FeatureIndices) CheckIndices(*sub.FeatureIndices, limits.Features, "submatrix feature");
+            if (sub.BarcodeIndices) {
+                CheckIndices(*sub.BarcodeIndices, limits.Barcodes, "submatrix barcode");
+            }
+            if (sub.FeatureIndices) {
+                CheckIndices(*sub.FeatureIndices, limits.Features, "submatrix feature");
+            }
         }
         if (analysis.InitialTrackState) {
             CheckTrack(analysis.InitialTrackState->Track, limits, TrackCover::AtMostAllBarcodes);
         }
     }
-    if (!state.TrackGroupInfo) return;
+    if (!state.TrackGroupInfo) {
+        return;
+    }
     for (const NimbalTrackGroup& group : state.TrackGroupInfo->TrackGroups) {
-        if (!uuids.contains(group.ParentUuid)) continue;
+        if (!uuids.contains(group.ParentUuid)) {
+            continue;
+        }
         for (const NimbalTrackState& track_state : group.Tracks) {
-            if (!track_state.UserCreated) CheckTrack(track_state.Track, limits, TrackCover::AtMostAllBarcodes);
+            if (!track_state.UserCreated) {
+                CheckTrack(track_state.Track, limits, TrackCover::AtMostAllBarcodes);
+            }
         }
     }
 }
@@ -183,11 +197,17 @@ std::string BackupPathFor(const std::string& path) {
 }
 
 void SaveNimbalCellTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
-    if (!state.TrackGroupInfo) return;
+    if (!state.TrackGroupInfo) {
+        return;
+    }
     for (const NimbalTrackGroup& group : state.TrackGroupInfo->TrackGroups) {
-        if (group.Tracks.empty()) continue;
+        if (group.Tracks.empty()) {
+            continue;
+        }
         const NimbalTrackState& first = group.Tracks.front();
-        if (!first.UserCreated) continue;
+        if (!first.UserCreated) {
+            continue;
+        }
         nb::NimbalCellTrack record = CellTrackFor(first);
         record.ParentUuid = group.ParentUuid;
         nb::Track track = first.Track;
@@ -198,7 +218,9 @@ void SaveNimbalCellTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& 
 }
 
 void SaveNimbalGeneLists(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
-    if (!state.GeneListInfo) return;
+    if (!state.GeneListInfo) {
+        return;
+    }
     for (const nb::GeneList& list : state.GeneListInfo->GeneLists) {
         nb::NimbalGeneList record = nb::NewNimbalGeneList(list.Name);
         formats::WriteGeneList(w, record, list);
@@ -207,11 +229,15 @@ void SaveNimbalGeneLists(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s
 }
 
 void SaveOverrideTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
-    if (!state.OverrideGroupInfo) return;
+    if (!state.OverrideGroupInfo) {
+        return;
+    }
     for (const NimbalTrackGroup& group : state.OverrideGroupInfo->TrackGroups) {
         for (const NimbalTrackState& track_state : group.Tracks) {
             nb::NimbalCellTrack record = nb::NewNimbalCellTrack(track_state.Track.Name + " (Override)");
-            if (!track_state.Track.UUID.empty()) record.Uuid = track_state.Track.UUID;
+            if (!track_state.Track.UUID.empty()) {
+                record.Uuid = track_state.Track.UUID;
+            }
             record.OverrideUuid = track_state.Track.OverrideUUID;
             formats::WriteCellTrack(w, record, track_state.Track);
             s.CellTracks.push_back(std::move(record));
@@ -222,7 +248,9 @@ void SaveOverrideTracks(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s,
 void SaveBoolFilters(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
     for (const auto& filter : state.BoolFilterInfo->BoolFilters) {
         nb::NimbalBoolFilter record = nb::NewNimbalBoolFilter(filter.Name);
-        if (!filter.UUID.empty()) record.Uuid = filter.UUID;
+        if (!filter.UUID.empty()) {
+            record.Uuid = filter.UUID;
+        }
         formats::WriteBoolFilter(w, record, filter);
         s.BoolFilters.push_back(std::move(record));
     }
@@ -240,24 +268,36 @@ void SaveSpatialImageSettings(peltakit::peltaio::PeltaWriter& w, nb::NimbalSecti
 void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s, const NimbalMutableState& state) {
     std::set<std::string> written;
     for (const NimbalAnalysisState& analysis : *state.Analyses) {
-        if (!analysis.UserCreated || !analysis.Submatrix || written.contains(analysis.Submatrix->Uuid)) continue;
+        if (!analysis.UserCreated || !analysis.Submatrix || written.contains(analysis.Submatrix->Uuid)) {
+            continue;
+        }
         const NimbalAnalysisSubmatrixState& sub = *analysis.Submatrix;
         nb::NimbalFeatureBarcodeSubmatrix record = nb::NewNimbalFeatureBarcodeSubmatrix(sub.Name);
         record.Uuid = sub.Uuid;
-        if (sub.BarcodeIndices) formats::WriteSubmatrixBarcodeIndices(w, record, *sub.BarcodeIndices);
-        if (sub.FeatureIndices) formats::WriteSubmatrixFeatureIndices(w, record, *sub.FeatureIndices);
+        if (sub.BarcodeIndices) {
+            formats::WriteSubmatrixBarcodeIndices(w, record, *sub.BarcodeIndices);
+        }
+        if (sub.FeatureIndices) {
+            formats::WriteSubmatrixFeatureIndices(w, record, *sub.FeatureIndices);
+        }
         // Parameters the interface did not post stay absent: the load then
         // shows none rather than zeroed ones.
-        if (sub.FilterParams) formats::WriteSubmatrixFilterParams(w, record, *sub.FilterParams);
+        if (sub.FilterParams) {
+            formats::WriteSubmatrixFilterParams(w, record, *sub.FilterParams);
+        }
         s.Submatrices.push_back(std::move(record));
         written.insert(sub.Uuid);
     }
     for (const NimbalAnalysisState& analysis : *state.Analyses) {
-        if (!analysis.UserCreated) continue;
+        if (!analysis.UserCreated) {
+            continue;
+        }
         nb::NimbalAnalysis record = nb::NewNimbalAnalysis(analysis.Name);
         record.Uuid = analysis.Uuid;
         record.ParentUuid = analysis.ParentUuid;
-        if (analysis.DimRedParams) formats::WriteAnalysisDimRedParams(w, record, *analysis.DimRedParams);
+        if (analysis.DimRedParams) {
+            formats::WriteAnalysisDimRedParams(w, record, *analysis.DimRedParams);
+        }
         if (analysis.InitialTrackState) {
             record.InitialTrackVisibility = analysis.InitialTrackState->Visibility;
             formats::WriteAnalysisInitialTrack(w, record, analysis.InitialTrackState->Track);
@@ -269,15 +309,23 @@ void SaveNimbalAnalyses(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s,
 void SaveNimbalAnalysisClusterings(peltakit::peltaio::PeltaWriter& w, nb::NimbalSection& s,
                                    const NimbalMutableState& state) {
     std::set<std::string> uuids;
-    for (const auto& analysis : *state.Analyses) uuids.insert(analysis.Uuid);
+    for (const auto& analysis : *state.Analyses) {
+        uuids.insert(analysis.Uuid);
+    }
     std::vector<nb::NimbalClustering> records;
     if (state.TrackGroupInfo) {
         for (const NimbalTrackGroup& group : state.TrackGroupInfo->TrackGroups) {
-            if (!uuids.contains(group.ParentUuid)) continue;
+            if (!uuids.contains(group.ParentUuid)) {
+                continue;
+            }
             for (const NimbalTrackState& track_state : group.Tracks) {
-                if (track_state.UserCreated) continue;
+                if (track_state.UserCreated) {
+                    continue;
+                }
                 nb::NimbalClustering record = nb::NewNimbalClustering(track_state.Track.Name);
-                if (!track_state.Track.UUID.empty()) record.Uuid = track_state.Track.UUID;
+                if (!track_state.Track.UUID.empty()) {
+                    record.Uuid = track_state.Track.UUID;
+                }
                 record.ParentUuid = group.ParentUuid;
                 formats::WriteClustering(w, record, track_state.Track, track_state.ClusterType,
                                          track_state.ClusterScore);
@@ -288,8 +336,7 @@ void SaveNimbalAnalysisClusterings(peltakit::peltaio::PeltaWriter& w, nb::Nimbal
     s.Clusterings = std::move(records);
 }
 
-void SaveClonotypeFiles(peltakit::peltaio::PeltaWriter& /*w*/, nb::NimbalSection& s,
-                        const NimbalMutableState& state) {
+void SaveClonotypeFiles(peltakit::peltaio::PeltaWriter& /*w*/, nb::NimbalSection& s, const NimbalMutableState& state) {
     for (const ClonotypeFileInfo& info : *state.ClonotypeFiles) {
         nb::NimbalClonotypeFile record = nb::NewNimbalClonotypeFile(info.Name, info.Filename);
         if (info.Verified) {
@@ -315,14 +362,20 @@ void copyNimbalFileWithMutableState(const std::string& source, const std::string
     SaveNimbalCellTracks(*writer, section, state);
     SaveNimbalGeneLists(*writer, section, state);
     SaveOverrideTracks(*writer, section, state);
-    if (state.BoolFilterInfo) SaveBoolFilters(*writer, section, state);
+    if (state.BoolFilterInfo) {
+        SaveBoolFilters(*writer, section, state);
+    }
     SaveProjections(*writer, section, state);
-    if (state.SpatialImageSettings) SaveSpatialImageSettings(*writer, section, state);
+    if (state.SpatialImageSettings) {
+        SaveSpatialImageSettings(*writer, section, state);
+    }
     if (state.Analyses) {
         SaveNimbalAnalyses(*writer, section, state);
         SaveNimbalAnalysisClusterings(*writer, section, state);
     }
-    if (state.ClonotypeFiles) SaveClonotypeFiles(*writer, section, state);
+    if (state.ClonotypeFiles) {
+        SaveClonotypeFiles(*writer, section, state);
+    }
     writer->WriteSectionIndex(section.ToJson());
 }
 

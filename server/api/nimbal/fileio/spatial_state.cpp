@@ -33,17 +33,27 @@ std::vector<std::string> TrevikFilesIn(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return {};
+    if (ec) {
+        return {};
+    }
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return {};
+        if (ec) {
+            return {};
+        }
         std::error_code type_ec;
-        if (it->is_directory(type_ec)) continue;
+        if (it->is_directory(type_ec)) {
+            continue;
+        }
         const std::string name = it->path().filename().string();
-        if (Extension(name) == kTrevikExtension) names.push_back(name);
+        if (Extension(name) == kTrevikExtension) {
+            names.push_back(name);
+        }
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> paths;
-    for (const auto& name : names) paths.push_back(api::utils::JoinPath(folder, name));
+    for (const auto& name : names) {
+        paths.push_back(api::utils::JoinPath(folder, name));
+    }
     return paths;
 }
 
@@ -53,7 +63,9 @@ std::optional<nlohmann::json> getSettingsForImage(nb::NimbalReader& reader, cons
                                                   const std::string& image_uuid) {
     for (const auto& record : section.SpatialImageSettings) {
         const nlohmann::json settings = nb::formats::ReadSpatialImageSettings(reader, record);
-        if (record.ParentUuid == image_uuid) return settings;
+        if (record.ParentUuid == image_uuid) {
+            return settings;
+        }
     }
     return std::nullopt;
 }
@@ -64,7 +76,9 @@ std::optional<nlohmann::json> GetSpatialImageSettings(nb::NimbalReader& reader, 
     for (std::size_t s = 1; s < sections.size(); ++s) {
         for (const auto& record : sections[s].SpatialImageSettings) {
             nlohmann::json settings = nb::formats::ReadSpatialImageSettings(reader, record);
-            if (record.ParentUuid == image_uuid) result = std::move(settings);
+            if (record.ParentUuid == image_uuid) {
+                result = std::move(settings);
+            }
         }
     }
     return result;
@@ -73,10 +87,14 @@ std::optional<nlohmann::json> GetSpatialImageSettings(nb::NimbalReader& reader, 
 std::optional<std::vector<std::string>> getTileKeysForImage(const nb::NimbalSection& section,
                                                             const std::string& image_uuid) {
     for (const auto& tiles : section.SpatialImageTiles) {
-        if (tiles.ParentUuid != image_uuid) continue;
+        if (tiles.ParentUuid != image_uuid) {
+            continue;
+        }
         std::vector<std::string> keys;
         if (tiles.Tiles) {
-            for (const auto& [key, _] : *tiles.Tiles) keys.push_back(key);
+            for (const auto& [key, _] : *tiles.Tiles) {
+                keys.push_back(key);
+            }
         }
         std::sort(keys.begin(), keys.end());
         return keys;
@@ -87,8 +105,12 @@ std::optional<std::vector<std::string>> getTileKeysForImage(const nb::NimbalSect
 std::pair<std::int64_t, std::int64_t> getDziZoomForImage(const nb::NimbalSection& section,
                                                          const std::string& image_uuid) {
     const auto keys = getTileKeysForImage(section, image_uuid);
-    if (!keys) return {0, 0};
-    if (keys->empty()) return {-1, -1};
+    if (!keys) {
+        return {0, 0};
+    }
+    if (keys->empty()) {
+        return {-1, -1};
+    }
     std::int64_t low = 0, high = 0;
     bool first = true;
     for (const std::string& key : *keys) {
@@ -96,11 +118,14 @@ std::pair<std::int64_t, std::int64_t> getDziZoomForImage(const nb::NimbalSection
         std::int64_t zoom = 0;
         const auto [ptr, ec] = std::from_chars(zoom_text.data(), zoom_text.data() + zoom_text.size(), zoom);
         if (ec != std::errc() || ptr != zoom_text.data() + zoom_text.size() || zoom_text.empty()) {
-            throw nb::formats::FormatError("spatial image tiles: tile key \"" + key +
-                                           "\" has no decimal zoom level");
+            throw nb::formats::FormatError("spatial image tiles: tile key \"" + key + "\" has no decimal zoom level");
         }
-        if (first || zoom < low) low = zoom;
-        if (first || zoom > high) high = zoom;
+        if (first || zoom < low) {
+            low = zoom;
+        }
+        if (first || zoom > high) {
+            high = zoom;
+        }
         first = false;
     }
     return {low, high};
@@ -141,13 +166,17 @@ std::vector<NimbalSpatialImageState> GetSpatialImageState(nb::NimbalReader& read
 
 std::optional<NimbalSpatialEnrichmentState> GetSpatialEnrichmentState(nb::NimbalReader& reader) {
     const nb::NimbalSection section = reader.GetImmutableSection();
-    if (section.SpatialEnrichments.empty()) return std::nullopt;
+    if (section.SpatialEnrichments.empty()) {
+        return std::nullopt;
+    }
     // The codec checks that all eight lists have one entry per feature name.
     const nb::SpatialEnrichment e = nb::formats::ReadSpatialEnrichment(reader, section.SpatialEnrichments.front());
     NimbalSpatialEnrichmentState state;
     for (std::size_t i = 0; i < e.FeatureNames.size(); ++i) {
         // NaN fails both comparisons and is kept.
-        if (e.I[i] < kMinMoransI || e.AdjustedP[i] > kMaxAdjustedP) continue;
+        if (e.I[i] < kMinMoransI || e.AdjustedP[i] > kMaxAdjustedP) {
+            continue;
+        }
         state.FeatureNames.push_back(e.FeatureNames[i]);
         state.FeatureIds.push_back(e.FeatureIds[i]);
         state.I.push_back(e.I[i]);
@@ -158,7 +187,7 @@ std::optional<NimbalSpatialEnrichmentState> GetSpatialEnrichmentState(nb::Nimbal
 }
 
 std::optional<std::vector<ClonotypeFileInfo>> GetClonotypeFiles(nb::NimbalReader& reader,
-                                                                 const std::string& dataset_path) {
+                                                                const std::string& dataset_path) {
     std::vector<ClonotypeFileInfo> infos;
     bool any = false;
     const std::string dataset_dir = api::utils::DirName(dataset_path);
@@ -168,12 +197,16 @@ std::optional<std::vector<ClonotypeFileInfo>> GetClonotypeFiles(nb::NimbalReader
             ClonotypeFileInfo info;
             info.Filename = record.Filename;
             info.Name = record.Name;
-            std::vector<std::string> candidates = {record.Filename,
-                                                   api::utils::JoinPath(dataset_dir, api::utils::BaseName(record.Filename))};
+            std::vector<std::string> candidates = {
+                record.Filename, api::utils::JoinPath(dataset_dir, api::utils::BaseName(record.Filename))};
             const std::string record_dir = api::utils::DirName(record.Filename);
-            for (auto& p : TrevikFilesIn(record_dir)) candidates.push_back(std::move(p));
+            for (auto& p : TrevikFilesIn(record_dir)) {
+                candidates.push_back(std::move(p));
+            }
             if (dataset_dir != record_dir) {
-                for (auto& p : TrevikFilesIn(dataset_dir)) candidates.push_back(std::move(p));
+                for (auto& p : TrevikFilesIn(dataset_dir)) {
+                    candidates.push_back(std::move(p));
+                }
             }
             for (const std::string& candidate : candidates) {
                 try {
@@ -190,7 +223,9 @@ std::optional<std::vector<ClonotypeFileInfo>> GetClonotypeFiles(nb::NimbalReader
             infos.push_back(std::move(info));
         }
     }
-    if (!any) return std::nullopt;
+    if (!any) {
+        return std::nullopt;
+    }
     return infos;
 }
 

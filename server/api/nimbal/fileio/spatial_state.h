@@ -43,6 +43,6 @@ std::optional<NimbalSpatialEnrichmentState> GetSpatialEnrichmentState(peltakit::
 /// The linked repertoire files with where each was found; none when the
 /// dataset links no file.
 std::optional<std::vector<ClonotypeFileInfo>> GetClonotypeFiles(peltakit::nimbal::NimbalReader& reader,
-                                                                 const std::string& dataset_path);
+                                                                const std::string& dataset_path);
 
 } // namespace server::api::nimbal::fileio

@@ -41,17 +41,25 @@ namespace {
 
 template <class Json_>
 void ReadCoordinateRows(const Json_& j, std::vector<std::vector<double>>& out) {
-    if (!j.is_array()) throw JSONDecodeError("json: \"coords\" is not a list");
+    if (!j.is_array()) {
+        throw JSONDecodeError("json: \"coords\" is not a list");
+    }
     std::vector<std::vector<double>> rows;
     rows.reserve(j.size());
     for (const auto& row : j) {
-        if (!row.is_array()) throw JSONDecodeError("json: \"coords\" row is not a list");
+        if (!row.is_array()) {
+            throw JSONDecodeError("json: \"coords\" row is not a list");
+        }
         std::vector<double> values;
         values.reserve(row.size());
         for (const auto& v : row) {
-            if (v.is_null()) values.push_back(std::numeric_limits<double>::quiet_NaN());
-            else if (v.is_number()) values.push_back(v.template get<double>());
-            else throw JSONDecodeError("json: \"coords\" value is not a number");
+            if (v.is_null()) {
+                values.push_back(std::numeric_limits<double>::quiet_NaN());
+            } else if (v.is_number()) {
+                values.push_back(v.template get<double>());
+            } else {
+                throw JSONDecodeError("json: \"coords\" value is not a number");
+            }
         }
         rows.push_back(std::move(values));
     }
@@ -79,9 +87,8 @@ std::vector<double> StoredRowValues(const StoredBlock& stored) {
 std::vector<std::uint8_t> StoredTextBytes(const StoredBlock& stored) {
     std::vector<std::uint8_t> bytes = formats::RequireList<std::uint8_t>(
         stored.Reader->ReadUnconvertedBlockData(stored.Block), "barcode block", "fixed-width texts");
-    if (stored.Block.ArrayWidth <= 0 ||
-        bytes.size() != static_cast<std::size_t>(stored.Block.ArraySize) *
-                            static_cast<std::size_t>(stored.Block.ArrayWidth)) {
+    if (stored.Block.ArrayWidth <= 0 || bytes.size() != static_cast<std::size_t>(stored.Block.ArraySize) *
+                                                            static_cast<std::size_t>(stored.Block.ArrayWidth)) {
         throw formats::FormatError("barcode block at offset " + std::to_string(stored.Block.Start) + " holds " +
                                    std::to_string(bytes.size()) + " bytes for " +
                                    std::to_string(stored.Block.ArraySize) + " texts");
@@ -97,13 +104,16 @@ void ForEachStoredText(const StoredBlock& stored, Visit_&& visit) {
     visit(bytes.size() / width, [&bytes, width](std::size_t i) {
         const char* slot = reinterpret_cast<const char*>(bytes.data()) + i * width;
         const void* nul = std::memchr(slot, 0, width);
-        return std::string_view(slot, nul == nullptr ? width : static_cast<std::size_t>(static_cast<const char*>(nul) - slot));
+        return std::string_view(slot, nul == nullptr ? width
+                                                     : static_cast<std::size_t>(static_cast<const char*>(nul) - slot));
     });
 }
 
 template <class Json_>
 void ReadSettings(const Json_& j, nlohmann::json& out) {
-    if (!j.is_object()) throw JSONDecodeError("json: \"settings\" is not an object");
+    if (!j.is_object()) {
+        throw JSONDecodeError("json: \"settings\" is not an object");
+    }
     out = nlohmann::json(j);
 }
 
@@ -113,8 +123,7 @@ void CoordinateRows::Read(const nlohmann::json& j, std::vector<std::vector<doubl
     ReadCoordinateRows(j, out);
 }
 
-void CoordinateRows::Read(const nlohmann::ordered_json& j, std::vector<std::vector<double>>& out,
-                          const Where&) const {
+void CoordinateRows::Read(const nlohmann::ordered_json& j, std::vector<std::vector<double>>& out, const Where&) const {
     ReadCoordinateRows(j, out);
 }
 
@@ -124,8 +133,8 @@ nlohmann::ordered_json CoordinateRows::Write(const std::vector<std::vector<doubl
     }
     const std::vector<double> values = StoredRowValues(*Stored);
     const auto half = static_cast<std::ptrdiff_t>(values.size() / 2);
-    return peltakit::util::json::ToJsonValue(std::vector<std::vector<double>>{
-        {values.begin(), values.begin() + half}, {values.begin() + half, values.end()}});
+    return peltakit::util::json::ToJsonValue(std::vector<std::vector<double>>{{values.begin(), values.begin() + half},
+                                                                              {values.begin() + half, values.end()}});
 }
 
 void CoordinateRows::Stream(JsonStream& out, const std::vector<std::vector<double>>& rows) const {
@@ -177,8 +186,12 @@ std::string EncodeNimbalState(const NimbalState& state) {
     // A first guess of the text's size from its largest parts: every barcode
     // and, per barcode, its assignments and coordinates.
     std::size_t per_barcode = 24;
-    for (const auto& group : state.Run.TrackGroupInfo.TrackGroups) per_barcode += 3 * group.Tracks.size();
-    for (const auto& analysis : state.Run.Analyses) per_barcode += 40 * analysis.Projections.size();
+    for (const auto& group : state.Run.TrackGroupInfo.TrackGroups) {
+        per_barcode += 3 * group.Tracks.size();
+    }
+    for (const auto& analysis : state.Run.Analyses) {
+        per_barcode += 40 * analysis.Projections.size();
+    }
     per_barcode += 40 * state.Run.Projections.size();
     out.Reserve(state.Run.BarcodeCount() * per_barcode + (std::size_t{1} << 16));
     peltakit::util::json::StreamRecord(out, state);

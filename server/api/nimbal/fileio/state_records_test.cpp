@@ -70,8 +70,8 @@ TEST(StateRecords, TrackStateIsOneFlatObject) {
     t.Track.UUID = "u";
     t.Visibility = {true, false};
     const nlohmann::json j = Encoded(t);
-    for (const char* key : {"name", "names", "assignments", "clusters", "colors", "uuid", "overrideUUID",
-                            "userCreated", "visibility", "selectedMember", "dirty", "clusterScore", "clusterType"}) {
+    for (const char* key : {"name", "names", "assignments", "clusters", "colors", "uuid", "overrideUUID", "userCreated",
+                            "visibility", "selectedMember", "dirty", "clusterScore", "clusterType"}) {
         EXPECT_TRUE(j.contains(key)) << key;
     }
     EXPECT_TRUE(j["clusters"].is_null());
@@ -94,8 +94,8 @@ TEST(StateRecords, OmittedKeysOfTheDocument) {
     nlohmann::json j = Encoded(state);
     EXPECT_FALSE(j.contains("boolFilterInfo"));
     const nlohmann::json& run = j["run"];
-    for (const char* key : {"scaffold", "genes", "fragmentsInfo", "spatialImages", "spatialEnrichment",
-                            "targetedInfo", "clonotypeFiles"}) {
+    for (const char* key : {"scaffold", "genes", "fragmentsInfo", "spatialImages", "spatialEnrichment", "targetedInfo",
+                            "clonotypeFiles"}) {
         ASSERT_TRUE(run.contains(key)) << key;
         EXPECT_TRUE(run[key].is_null()) << key;
     }
@@ -111,7 +111,8 @@ TEST(StateRecords, OmittedKeysOfTheDocument) {
     image.ImageUuid = "i";
     state.Run.SpatialImages = std::vector<NimbalSpatialImageState>{image};
     j = Encoded(state);
-    EXPECT_EQ(j["boolFilterInfo"], nlohmann::json({{"boolFilterSelected", 0}, {"boolFilters", nlohmann::json::array()}}));
+    EXPECT_EQ(j["boolFilterInfo"],
+              nlohmann::json({{"boolFilterSelected", 0}, {"boolFilters", nlohmann::json::array()}}));
     EXPECT_FALSE(j["run"]["targetedInfo"].contains("geneCount"));
     EXPECT_FALSE(j["run"]["clonotypeFiles"][0].contains("actualFileName"));
     EXPECT_FALSE(j["run"]["spatialImages"][0].contains("dims"));
@@ -138,7 +139,9 @@ TEST(StateRecords, MutableStateKeepsAbsentApartFromEmpty) {
 /// A posted projection whose fiducial frames nest `levels` deep.
 std::string DeepFiducials(std::size_t levels) {
     std::string body = R"({"projections":{"spots":)";
-    for (std::size_t i = 0; i < levels; ++i) body += R"({"type":3,"fiducials":)";
+    for (std::size_t i = 0; i < levels; ++i) {
+        body += R"({"type":3,"fiducials":)";
+    }
     body += "null";
     body += std::string(levels, '}');
     return body + "}}";
@@ -158,7 +161,8 @@ TEST(StateRecords, PostedStateNestedTooDeeplyIsRefused) {
         if (c.accepted) {
             api::utils::UnmarshalJSONFromBody(request, state);
             std::size_t depth = 0;
-            for (const NimbalProjectionState* p = &state.Projections.at("spots"); p != nullptr; p = p->Fiducials.get()) {
+            for (const NimbalProjectionState* p = &state.Projections.at("spots"); p != nullptr;
+                 p = p->Fiducials.get()) {
                 ++depth;
             }
             EXPECT_EQ(depth, c.levels);
@@ -166,7 +170,8 @@ TEST(StateRecords, PostedStateNestedTooDeeplyIsRefused) {
             EXPECT_EQ(copy.Projections.size(), 1u);
         } else {
             testsupport::expect_error<api::utils::JSONDecodeError>(
-                [&] { api::utils::UnmarshalJSONFromBody(request, state); }, "json: JSON nested more than 1024 levels deep");
+                [&] { api::utils::UnmarshalJSONFromBody(request, state); },
+                "json: JSON nested more than 1024 levels deep");
         }
     }
 }
@@ -276,8 +281,9 @@ NimbalSpatialImageState FullImage() {
 }
 
 NimbalRunMetadata FullMetadata() {
-    return NimbalRunMetadata{"customer", "three prime", {{"antibody", 18446744073709551615ULL}}, {true, true, true},
-                             "human", "9.0.0", "spatial", "count", "targeted"};
+    return NimbalRunMetadata{"customer",         "three prime", {{"antibody", 18446744073709551615ULL}},
+                             {true, true, true}, "human",       "9.0.0",
+                             "spatial",          "count",       "targeted"};
 }
 
 NimbalRunState FullRun() {
@@ -363,8 +369,8 @@ TEST(StateRecords, ProjectionExportBodiesOfTheWrongShapeFail) {
         common::Request request;
         request.body = c.body;
         ProjectionExportBody body;
-        testsupport::expect_error<api::utils::JSONDecodeError>([&] { api::utils::UnmarshalJSONFromBody(request, body); },
-                                                               c.message);
+        testsupport::expect_error<api::utils::JSONDecodeError>(
+            [&] { api::utils::UnmarshalJSONFromBody(request, body); }, c.message);
     }
 }
 

@@ -27,9 +27,7 @@ double LabFInverse(double t) {
     return t > kDelta ? t * t * t : 3.0 * kDelta * kDelta * (t - 4.0 / 29.0);
 }
 
-double SrgbCompand(double v) {
-    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-}
+double SrgbCompand(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055; }
 
 std::int64_t ToByte(double v) {
     v = std::clamp(v, 0.0, 1.0);
@@ -45,7 +43,9 @@ NimbalTrackState PipelineTrackState(nb::Track track) {
 }
 
 std::string RunTypeOf(const nb::NimbalSection& section0) {
-    if (section0.Runs.empty()) throw NoRunRecordError();
+    if (section0.Runs.empty()) {
+        throw NoRunRecordError();
+    }
     return section0.Runs.front().GetRunType();
 }
 
@@ -54,7 +54,9 @@ std::optional<NimbalTrackGroupInfo> TrackGroupStateOver(nb::NimbalReader& reader
                                                         const std::string& parent, const std::string& run_type) {
     std::vector<NimbalTrackGroup> groups = getClusteringTrackGroups(reader, sections, parent, run_type);
     std::vector<NimbalTrackGroup> cell_groups = getNonClusteringTrackGroups(reader, sections, parent);
-    for (auto& g : cell_groups) groups.push_back(std::move(g));
+    for (auto& g : cell_groups) {
+        groups.push_back(std::move(g));
+    }
     if (groups.empty()) {
         return std::nullopt;
     }
@@ -69,16 +71,22 @@ std::optional<NimbalTrackGroupInfo> TrackGroupStateOver(nb::NimbalReader& reader
     // with an override UUID can change anything, so only those are read.
     for (std::size_t s = 1; s < sections.size(); ++s) {
         for (const nb::NimbalCellTrack& record : sections[s].CellTracks) {
-            if (record.OverrideUuid.empty() || !by_uuid.contains(record.OverrideUuid)) continue;
+            if (record.OverrideUuid.empty() || !by_uuid.contains(record.OverrideUuid)) {
+                continue;
+            }
             const NimbalTrackGroup override_group = trackGroupFromCellTrack(reader, record, true);
             for (const NimbalTrackState& override_state : override_group.Tracks) {
                 const auto it = by_uuid.find(override_state.Track.OverrideUUID);
-                if (override_state.Track.OverrideUUID.empty() || it == by_uuid.end()) continue;
+                if (override_state.Track.OverrideUUID.empty() || it == by_uuid.end()) {
+                    continue;
+                }
                 loadOverrideTrack(groups[it->second.first].Tracks[it->second.second], override_state);
             }
         }
     }
-    for (auto& g : groups) g.ParentUuid = parent;
+    for (auto& g : groups) {
+        g.ParentUuid = parent;
+    }
     NimbalTrackGroupInfo info;
     info.SelectedGroup = getSelectedGroupIndex(groups, run_type);
     info.TrackGroups = std::move(groups);
@@ -88,9 +96,8 @@ std::optional<NimbalTrackGroupInfo> TrackGroupStateOver(nb::NimbalReader& reader
 } // namespace
 
 const std::vector<std::string>& KMeansFamilyClusterTypes() {
-    static const std::vector<std::string> types = {"kmeans",       "kmedoids",         "lsa_kmedoids",
-                                                   "plsa_kmedoids", "ATAC K-means",     "ATAC_GEX K-means",
-                                                   "GEX K-means"};
+    static const std::vector<std::string> types = {"kmeans",       "kmedoids",         "lsa_kmedoids", "plsa_kmedoids",
+                                                   "ATAC K-means", "ATAC_GEX K-means", "GEX K-means"};
     return types;
 }
 
@@ -156,8 +163,12 @@ std::vector<NimbalTrackGroup> getClusteringTrackGroups(nb::NimbalReader& reader,
     bool pipeline_only = true;
     for (std::size_t s = 0; s < sections.size(); ++s) {
         for (const nb::NimbalClustering& record : sections[s].Clusterings) {
-            if (record.ParentUuid != parent) continue;
-            if (s > 0) pipeline_only = false;
+            if (record.ParentUuid != parent) {
+                continue;
+            }
+            if (s > 0) {
+                pipeline_only = false;
+            }
             nb::ClusteringTrack track = nb::formats::ReadClustering(reader, record);
             if (track.Track().GroupColors.size() > kMaxStoredColors) {
                 ReplaceColorsHCL(track.Track(), kPaletteLuminance, kPaletteChroma);
@@ -174,13 +185,19 @@ std::vector<NimbalTrackGroup> getClusteringTrackGroups(nb::NimbalReader& reader,
 
     std::vector<std::string> order;
     if (run_type == "ATAC-GEX") {
-        for (const auto& [type, _] : by_type) order.push_back(type);
+        for (const auto& [type, _] : by_type) {
+            order.push_back(type);
+        }
     } else {
         for (const auto& [type, _] : by_type) {
-            if (!IsKMeansFamily(type)) order.push_back(type);
+            if (!IsKMeansFamily(type)) {
+                order.push_back(type);
+            }
         }
         for (const auto& [type, _] : by_type) {
-            if (IsKMeansFamily(type)) order.push_back(type);
+            if (IsKMeansFamily(type)) {
+                order.push_back(type);
+            }
         }
     }
 
@@ -194,7 +211,9 @@ std::vector<NimbalTrackGroup> getClusteringTrackGroups(nb::NimbalReader& reader,
             nb::ClusteringTrack& ct = entry.tracks[i];
             const std::int64_t groups = ct.NumGroups();
             NimbalTrackState state = PipelineTrackState(std::move(ct.Track()));
-            if (kmeans) state.Track.Name = std::to_string(groups);
+            if (kmeans) {
+                state.Track.Name = std::to_string(groups);
+            }
             state.ClusterScore = ct.Score;
             state.ClusterType = ct.ClusterType;
             states.emplace_back(std::move(state), i);
@@ -244,9 +263,13 @@ std::vector<NimbalTrackGroup> getNonClusteringTrackGroups(nb::NimbalReader& read
     const bool user_created = parent.empty();
     for (std::size_t s = 0; s < sections.size(); ++s) {
         for (const nb::NimbalCellTrack& record : sections[s].CellTracks) {
-            if (record.ParentUuid != parent) continue;
+            if (record.ParentUuid != parent) {
+                continue;
+            }
             // Override records never form groups of their own.
-            if (s > 0 && !record.OverrideUuid.empty()) continue;
+            if (s > 0 && !record.OverrideUuid.empty()) {
+                continue;
+            }
             groups.push_back(trackGroupFromCellTrack(reader, record, user_created));
         }
     }
@@ -255,9 +278,15 @@ std::vector<NimbalTrackGroup> getNonClusteringTrackGroups(nb::NimbalReader& read
 
 NimbalTrackState& loadOverrideTrack(NimbalTrackState& target, const NimbalTrackState& override_state) {
     const nb::Track& o = override_state.Track;
-    if (!o.GroupAssignments.empty()) target.Track.GroupAssignments = o.GroupAssignments;
-    if (!o.GroupNames.empty()) target.Track.GroupNames = o.GroupNames;
-    if (!o.GroupColors.empty()) target.Track.GroupColors = o.GroupColors;
+    if (!o.GroupAssignments.empty()) {
+        target.Track.GroupAssignments = o.GroupAssignments;
+    }
+    if (!o.GroupNames.empty()) {
+        target.Track.GroupNames = o.GroupNames;
+    }
+    if (!o.GroupColors.empty()) {
+        target.Track.GroupColors = o.GroupColors;
+    }
     target.Track.UUID = o.UUID;
     target.Track.OverrideUUID = o.OverrideUUID;
     return target;
@@ -268,7 +297,9 @@ std::int64_t getSelectedGroupIndex(const std::vector<NimbalTrackGroup>& groups, 
         std::int64_t found = -1;
         for (std::size_t i = 0; i < groups.size(); ++i) {
             for (const std::string_view name : names) {
-                if (groups[i].Name == name) found = static_cast<std::int64_t>(i);
+                if (groups[i].Name == name) {
+                    found = static_cast<std::int64_t>(i);
+                }
             }
         }
         return found;
@@ -302,7 +333,9 @@ NimbalTrackGroupInfo GetAllTrackGroupStates(nb::NimbalReader& reader,
     std::vector<NimbalTrackGroupInfo> infos;
     for (const nb::NimbalProjection& projection : sections.front().Projections) {
         if (auto info = TrackGroupStateOver(reader, sections, projection.Uuid, run_type)) {
-            for (auto& g : info->TrackGroups) g.ParentUuid = default_uuid;
+            for (auto& g : info->TrackGroups) {
+                g.ParentUuid = default_uuid;
+            }
             infos.push_back(std::move(*info));
         }
     }
@@ -312,7 +345,9 @@ NimbalTrackGroupInfo GetAllTrackGroupStates(nb::NimbalReader& reader,
         }
     }
     if (auto info = TrackGroupStateOver(reader, sections, base.Uuid, run_type)) {
-        for (auto& g : info->TrackGroups) g.ParentUuid.clear();
+        for (auto& g : info->TrackGroups) {
+            g.ParentUuid.clear();
+        }
         infos.push_back(std::move(*info));
     }
     if (auto info = TrackGroupStateOver(reader, sections, std::string(), run_type)) {
@@ -331,9 +366,13 @@ NimbalTrackGroupInfo GetAllTrackGroupStates(nb::NimbalReader& reader,
         if (info.SelectedGroup != -1) {
             result.SelectedGroup = info.SelectedGroup + static_cast<std::int64_t>(result.TrackGroups.size());
         }
-        for (auto& g : info.TrackGroups) result.TrackGroups.push_back(std::move(g));
+        for (auto& g : info.TrackGroups) {
+            result.TrackGroups.push_back(std::move(g));
+        }
     }
-    if (result.SelectedGroup == -1) result.SelectedGroup = 0;
+    if (result.SelectedGroup == -1) {
+        result.SelectedGroup = 0;
+    }
     return result;
 }
 

@@ -53,9 +53,9 @@ std::vector<NimbalTrackGroup> getClusteringTrackGroups(peltakit::nimbal::NimbalR
                                                        const std::vector<peltakit::nimbal::NimbalSection>& sections,
                                                        const std::string& parent, const std::string& run_type);
 /// Cell-track groups of `parent`.
-std::vector<NimbalTrackGroup> getNonClusteringTrackGroups(
-    peltakit::nimbal::NimbalReader& reader, const std::vector<peltakit::nimbal::NimbalSection>& sections,
-    const std::string& parent);
+std::vector<NimbalTrackGroup> getNonClusteringTrackGroups(peltakit::nimbal::NimbalReader& reader,
+                                                          const std::vector<peltakit::nimbal::NimbalSection>& sections,
+                                                          const std::string& parent);
 /// A one-track group from a cell-track record; pipeline tracks (not
 /// user-created) get new colours.
 NimbalTrackGroup trackGroupFromCellTrack(peltakit::nimbal::NimbalReader& reader,

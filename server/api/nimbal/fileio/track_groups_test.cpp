@@ -34,7 +34,9 @@ TEST(HclToRgb, KnownColours) {
 TEST(GetSelectedGroupIndex, PrefersGraphBasedOnlyBesideAntibodyGroup) {
     const auto groups = [](std::vector<std::string> names) {
         std::vector<NimbalTrackGroup> out;
-        for (auto& n : names) out.push_back(NimbalTrackGroup{n, 0, {}, ""});
+        for (auto& n : names) {
+            out.push_back(NimbalTrackGroup{n, 0, {}, ""});
+        }
         return out;
     };
     EXPECT_EQ(getSelectedGroupIndex(groups({"Graph-Based", "K-Means", "x", "Antibody Graph-Based"}), "GEX"), 0);

@@ -97,11 +97,21 @@ Indices Compare(nb::NimbalReader& reader, const FilterCache& cache, const filter
     }
     const double t = comparison.Value;
     auto test = [&](double v) {
-        if (op == "<") return v < t;
-        if (op == "<=") return v <= t;
-        if (op == "==") return v == t;
-        if (op == "!=") return v != t;
-        if (op == ">=") return v >= t;
+        if (op == "<") {
+            return v < t;
+        }
+        if (op == "<=") {
+            return v <= t;
+        }
+        if (op == "==") {
+            return v == t;
+        }
+        if (op == "!=") {
+            return v != t;
+        }
+        if (op == ">=") {
+            return v >= t;
+        }
         return v > t;
     };
     Indices selected;

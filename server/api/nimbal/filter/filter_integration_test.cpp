@@ -26,9 +26,7 @@ protected:
     static void WriteFixtures() {
         gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(*dir / "gex.nimbal"));
     }
-    static void DropFixtures() {
-        delete gex;
-    }
+    static void DropFixtures() { delete gex; }
     static httplib::Result Logic(const std::string& body) {
         return server->Post("/nimbal/filter/logic" + Query({{"Path", gex->Path.string()}}), body);
     }
@@ -75,15 +73,15 @@ TEST_F(FilterRoutes, LogicTreesSelectTheExpectedBarcodes) {
         {R"({"of":{"cluster.uuid_index":")" + Cluster("-1") + R"("}})", "", {9}},
         {R"({"of":{"cluster.uuid_index":"no-such-track:0"}})", "", {}},
         {R"({"of":{"other":"x"}})", "", {}},
-        {R"({"and":[{"of":{"cluster.uuid_index":")" + Cluster("0") + R"("}},{">":[)" + cd3e + ",0]}]}", "",
-         {0, 5, 8}},
-        {R"({"or":[{"of":{"cluster.uuid_index":")" + Cluster("2") + R"("}},{"in":["rowid",[9]]}]})", "[6]",
-         {3, 9}},
+        {R"({"and":[{"of":{"cluster.uuid_index":")" + Cluster("0") + R"("}},{">":[)" + cd3e + ",0]}]}", "", {0, 5, 8}},
+        {R"({"or":[{"of":{"cluster.uuid_index":")" + Cluster("2") + R"("}},{"in":["rowid",[9]]}]})", "[6]", {3, 9}},
         {R"({})", "", {}},
     };
     for (const Case& c : cases) {
         std::string body = R"({"filter":)" + c.filter;
-        if (!c.null_indices.empty()) body += R"(,"nullIndices":)" + c.null_indices;
+        if (!c.null_indices.empty()) {
+            body += R"(,"nullIndices":)" + c.null_indices;
+        }
         body += "}";
         const auto answer = Logic(body);
         ASSERT_TRUE(answer);
@@ -146,8 +144,8 @@ TEST_F(FilterRoutes, ExportedFilesReadBackAndReplaceOldOnes) {
     EXPECT_EQ(json::parse(ReadFile(target)), json::parse(filters));
     EXPECT_EQ(ReadFile(old_name), old_text);
 
-    const auto imported = server->Get("/nimbal/filter/import" +
-                                      Query({{"Path", gex->Path.string()}, {"ImportPath", target.string()}}));
+    const auto imported =
+        server->Get("/nimbal/filter/import" + Query({{"Path", gex->Path.string()}, {"ImportPath", target.string()}}));
     ASSERT_TRUE(imported);
     ASSERT_EQ(imported->status, 200) << imported->body;
     EXPECT_EQ(json::parse(imported->body), json({{"boolFilters", json::parse(filters)}}));
@@ -159,7 +157,8 @@ TEST_F(FilterRoutes, ExportedFilesReadBackAndReplaceOldOnes) {
     }
     EXPECT_EQ(files, 1u);
 
-    const auto absent = server->Post("/nimbal/filter/export" + Query({{"ExportPath", (*dir / "null.json").string()}}), "{}");
+    const auto absent =
+        server->Post("/nimbal/filter/export" + Query({{"ExportPath", (*dir / "null.json").string()}}), "{}");
     ASSERT_TRUE(absent);
     EXPECT_EQ(absent->status, 200);
     EXPECT_EQ(ReadFile(*dir / "null.json"), "null");
@@ -189,14 +188,14 @@ TEST_F(FilterRoutes, ImportAnswers) {
         {"missing.json", 400, {{"error", "Could not parse file."}}},
     };
     for (const Case& c : cases) {
-        const auto answer = server->Get("/nimbal/filter/import" +
-                                        Query({{"Path", gex->Path.string()}, {"ImportPath", (*dir / c.file).string()}}));
+        const auto answer = server->Get(
+            "/nimbal/filter/import" + Query({{"Path", gex->Path.string()}, {"ImportPath", (*dir / c.file).string()}}));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status) << c.file;
         EXPECT_EQ(json::parse(answer->body), c.answer) << c.file;
     }
-    const auto extra = server->Get("/nimbal/filter/import" + Query({{"ImportPath", (*dir / "empty.json").string()},
-                                                                    {"Cache", "1"}}));
+    const auto extra =
+        server->Get("/nimbal/filter/import" + Query({{"ImportPath", (*dir / "empty.json").string()}, {"Cache", "1"}}));
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->status, 500);
 }

@@ -28,9 +28,8 @@ constexpr std::string_view kSumType = "Sum";
 /// Types whose features are all normalised by the "Peaks" total.
 constexpr std::string_view kAtacDerivedTypes[] = {"Peaks", "Nearby_gene Sum", "Promoter Sum"};
 /// Types that cannot serve as a normalisation base.
-constexpr std::string_view kNonNormalizableTypes[] = {"Motifs",           "Sum",
-                                                      "Function Sum",     "Genome Sum",
-                                                      "Target_gene_id Sum", "Target_gene_name Sum"};
+constexpr std::string_view kNonNormalizableTypes[] = {
+    "Motifs", "Sum", "Function Sum", "Genome Sum", "Target_gene_id Sum", "Target_gene_name Sum"};
 
 template <std::size_t N_>
 bool OneOf(const std::string& text, const std::string_view (&set)[N_]) {
@@ -71,8 +70,8 @@ std::string BlockKey(const nb::OptionalBlock& block) {
 
 std::shared_ptr<const FeatureIndexMaps> GetFeatureIndexMaps(nb::NimbalReader& reader,
                                                             const nb::NimbalFeatureBarcodeMatrix& matrix) {
-    const std::string key = reader.Path() + "\n" + matrix.Uuid + "\n" + BlockKey(matrix.FeatureIds) + "\n" +
-                            BlockKey(matrix.FeatureNames);
+    const std::string key =
+        reader.Path() + "\n" + matrix.Uuid + "\n" + BlockKey(matrix.FeatureIds) + "\n" + BlockKey(matrix.FeatureNames);
     return FeatureMapsCache().GetOrBuild(key, [&]() -> std::shared_ptr<const FeatureIndexMaps> {
         auto maps = std::make_shared<FeatureIndexMaps>();
         maps->Ids = formats::ReadLowercaseFeatureIdIndices(reader, matrix);
@@ -155,10 +154,14 @@ void RunningCombination::Add(BarcodeVector vector) {
         case Fold::Sum: out += v; break;
         case Fold::Mean: out += v / my_count; break;
         case Fold::Max:
-            if (v > out) out = v;
+            if (v > out) {
+                out = v;
+            }
             break;
         case Fold::Min:
-            if (out == -1.0 || out > v) out = v;
+            if (out == -1.0 || out > v) {
+                out = v;
+            }
             break;
         }
     }
@@ -207,7 +210,8 @@ BarcodeVector getNormalizationVector(nb::NimbalReader& reader, const nb::NimbalF
         }
     }
     std::string base;
-    if (std::all_of(distinct.begin(), distinct.end(), [](const std::string& t) { return OneOf(t, kAtacDerivedTypes); })) {
+    if (std::all_of(distinct.begin(), distinct.end(),
+                    [](const std::string& t) { return OneOf(t, kAtacDerivedTypes); })) {
         base = "Peaks";
     } else if (distinct.size() > 1) {
         throw ExpressionError("Cannot normalize across this combination of feature types");
@@ -251,8 +255,7 @@ BarcodeVector GetFeatureExpressionById(nb::NimbalReader& reader, const nb::Nimba
 }
 
 BarcodeVector getCombinedFeatureExpressionValues(nb::NimbalReader& reader, const std::vector<std::string>& features,
-                                                 const std::string& combineMethod,
-                                                 const std::string& umiFeatureType) {
+                                                 const std::string& combineMethod, const std::string& umiFeatureType) {
     if (combineMethod == "normumi") {
         throw ExpressionError("Cannot normalize UMI counts");
     }
@@ -330,8 +333,8 @@ BarcodeVector getCombinedFeatureExpressionValues(nb::NimbalReader& reader, const
     return values;
 }
 
-std::pair<std::vector<double>, std::vector<double>> GetGeneExpressionProjection(
-    const NimbalExpressionProjectionForm& form, nb::NimbalReader& reader) {
+std::pair<std::vector<double>, std::vector<double>>
+GetGeneExpressionProjection(const NimbalExpressionProjectionForm& form, nb::NimbalReader& reader) {
     const std::optional<std::vector<std::int64_t>> subset =
         fileio::GetBarcodeIndicesForAnalysisUuid(reader, form.AnalysisUuid);
 

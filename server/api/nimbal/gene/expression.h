@@ -59,8 +59,7 @@ std::shared_ptr<const FeatureIndexMaps> GetFeatureIndexMaps(peltakit::nimbal::Ni
 /// std::runtime_error for a method outside the table; read errors unchanged.
 BarcodeVector getCombinedFeatureExpressionValues(peltakit::nimbal::NimbalReader& reader,
                                                  const std::vector<std::string>& features,
-                                                 const std::string& combineMethod,
-                                                 const std::string& umiFeatureType);
+                                                 const std::string& combineMethod, const std::string& umiFeatureType);
 
 /// A combine method's value over vectors given one at a time: the running
 /// sum, mean, maximum or minimum (each vector first taken through
@@ -120,7 +119,7 @@ BarcodeVector GetFeatureExpressionById(peltakit::nimbal::NimbalReader& reader,
 
 /// The x and y values of the scatter plot over the analysis's barcodes; a
 /// missing side is the rank of the other, both missing give 0 .. n - 1.
-std::pair<std::vector<double>, std::vector<double>> GetGeneExpressionProjection(
-    const NimbalExpressionProjectionForm& form, peltakit::nimbal::NimbalReader& reader);
+std::pair<std::vector<double>, std::vector<double>>
+GetGeneExpressionProjection(const NimbalExpressionProjectionForm& form, peltakit::nimbal::NimbalReader& reader);
 
 } // namespace server::api::nimbal::gene

@@ -60,9 +60,13 @@ TEST(CombinedFeatureExpression, ManyRepeatedFeaturesHoldAFewVectors) {
     m.FeatureIds = {"G1", "G2"};
     m.FeatureNames = {"One", "Two"};
     m.FeatureTypes = {"Gene Expression", "Gene Expression"};
-    for (std::size_t b = 0; b < kBarcodes; ++b) m.Barcodes.push_back("B" + std::to_string(b));
+    for (std::size_t b = 0; b < kBarcodes; ++b) {
+        m.Barcodes.push_back("B" + std::to_string(b));
+    }
     m.Counts.assign(2, std::vector<double>(kBarcodes, 0.0));
-    for (std::size_t b = 0; b < kBarcodes; b += 3) m.Counts[0][b] = static_cast<double>(b % 7 + 1);
+    for (std::size_t b = 0; b < kBarcodes; b += 3) {
+        m.Counts[0][b] = static_cast<double>(b % 7 + 1);
+    }
     testsupport::TempDir dir;
     peltakit::testing::NimbalFileBuilder builder;
     builder.AddRun("run", "", std::nullopt, std::nullopt);
@@ -92,9 +96,24 @@ TEST(CombinedFeatureExpression, ManyRepeatedFeaturesHoldAFewVectors) {
 
 TEST(AppendJsonNumbers, ReadsBackAsTheSameValues) {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> values = {0,       -0.0,   1,         7,       10,      999999999, 1e9,
-                                        -42,     0.5,    1e-7,      -2.25,   1e300,   9007199254740992.0,
-                                        4294967296.0, 123456789012.0, std::nan(""), inf, -inf};
+    const std::vector<double> values = {0,
+                                        -0.0,
+                                        1,
+                                        7,
+                                        10,
+                                        999999999,
+                                        1e9,
+                                        -42,
+                                        0.5,
+                                        1e-7,
+                                        -2.25,
+                                        1e300,
+                                        9007199254740992.0,
+                                        4294967296.0,
+                                        123456789012.0,
+                                        std::nan(""),
+                                        inf,
+                                        -inf};
     std::string text = "x";
     AppendJsonNumbers(text, values);
     ASSERT_EQ(text.front(), 'x');

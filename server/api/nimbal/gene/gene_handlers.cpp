@@ -45,7 +45,8 @@ void DecodeForm(const common::Request& r, Form_& form, bool strict_parse) {
     api::utils::StrictDecoder().Decode(parsed, form);
 }
 
-void AnswerStream(const common::RendererPtr& renderer, common::ResponseWriter& w, peltakit::util::json::JsonStream& out) {
+void AnswerStream(const common::RendererPtr& renderer, common::ResponseWriter& w,
+                  peltakit::util::json::JsonStream& out) {
     renderer->JSONEncoded(w, 200, out.Take());
 }
 
@@ -66,7 +67,8 @@ std::size_t SearchLimit(const NimbalFeatureSearchForm& form) {
 /// The pointer list of `field`, checked: `expected` ascending entries from 0.
 std::vector<std::int64_t> ReadCheckedPointers(nb::NimbalReader& reader, const nb::OptionalBlock& field,
                                               std::string_view name, std::size_t expected) {
-    std::vector<std::int64_t> p = formats::readInt64sFromBlock(reader, formats::RequireBlock(field, kMatrixRecord, name));
+    std::vector<std::int64_t> p =
+        formats::readInt64sFromBlock(reader, formats::RequireBlock(field, kMatrixRecord, name));
     if (p.size() != expected) {
         throw FormatError("\"" + std::string(name) + "\" holds " + std::to_string(p.size()) + " pointers, expected " +
                           std::to_string(expected));
@@ -110,7 +112,8 @@ std::vector<std::int64_t> ExactTypeCounts(nb::NimbalReader& reader, const nb::Ni
     const std::size_t last = p.size() - 1;
     for (std::size_t s = 0; s < last; s += static_cast<std::size_t>(kCountChunkBarcodes)) {
         const std::size_t e = std::min(s + static_cast<std::size_t>(kCountChunkBarcodes), last);
-        const std::vector<std::int64_t> chunk = formats::readInt64RangeFromBlock(reader, indices_block, p[s], p[e] - p[s]);
+        const std::vector<std::int64_t> chunk =
+            formats::readInt64RangeFromBlock(reader, indices_block, p[s], p[e] - p[s]);
         if (static_cast<std::int64_t>(chunk.size()) != p[e] - p[s]) {
             throw FormatError("\"CSCIndices\" is shorter than its pointers");
         }
@@ -138,7 +141,8 @@ std::vector<std::int64_t> EstimatedTypeCounts(nb::NimbalReader& reader, const nb
         AllFeatureCounts(ReadCheckedPointers(reader, matrix.CSCPointers, "CSCPointers", barcodes + 1));
     const std::vector<std::string> types =
         formats::ReadFeatureTypes(reader, matrix, static_cast<std::int64_t>(matrix.FeatureCount));
-    const std::vector<std::int64_t> q = ReadCheckedPointers(reader, matrix.CSRPointers, "CSRPointers", types.size() + 1);
+    const std::vector<std::int64_t> q =
+        ReadCheckedPointers(reader, matrix.CSRPointers, "CSRPointers", types.size() + 1);
     std::vector<std::string> order;
     std::unordered_map<std::string, std::pair<double, double>> per_type; // entries, rows
     for (std::size_t r = 0; r + 1 < q.size(); ++r) {
@@ -252,8 +256,7 @@ std::vector<utils::NimbalFeature> SearchPeaksGenes(nb::NimbalReader& reader, con
     return utils::NimbalPeakGeneSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
 }
 
-std::vector<utils::NimbalFeature> SearchReferenceGenes(nb::NimbalReader& reader,
-                                                       const NimbalFeatureSearchForm& form) {
+std::vector<utils::NimbalFeature> SearchReferenceGenes(nb::NimbalReader& reader, const NimbalFeatureSearchForm& form) {
     return utils::NimbalReferenceGeneSearch().GetPrefixMatch(reader, form.Feature, SearchLimit(form));
 }
 
@@ -287,8 +290,7 @@ std::vector<std::int64_t> CountDistinctFeatures(nb::NimbalReader& reader, const 
     if (featureType != kGeneExpression) {
         throw std::runtime_error("Cannot investigate non-gene features on this file format");
     }
-    return AllFeatureCounts(
-        ReadCheckedPointers(reader, matrix.CSCPointers, "CSCPointers", BarcodeCountOf(matrix) + 1));
+    return AllFeatureCounts(ReadCheckedPointers(reader, matrix.CSCPointers, "CSCPointers", BarcodeCountOf(matrix) + 1));
 }
 
 common::Handler GeneEnsembleHandler(const common::RendererPtr& renderer) {
@@ -308,16 +310,15 @@ common::Handler GeneNameHandler(const common::RendererPtr& renderer) {
 }
 
 common::Handler GeneExpressionHandler(const common::RendererPtr& renderer) {
-    return FormHandler<NimbalExpressionForm>(
-        renderer, true,
-        [](const common::RendererPtr& rd, common::ResponseWriter& w, const NimbalExpressionForm& form,
-           nb::NimbalReader& reader) {
-            const BarcodeVector values =
-                getCombinedFeatureExpressionValues(reader, form.Genes, form.CombineMethod, form.UmiFeatureType);
-            std::string out;
-            AppendJsonNumbers(out, values);
-            rd->JSONEncoded(w, 200, std::move(out));
-        });
+    return FormHandler<NimbalExpressionForm>(renderer, true,
+                                             [](const common::RendererPtr& rd, common::ResponseWriter& w,
+                                                const NimbalExpressionForm& form, nb::NimbalReader& reader) {
+                                                 const BarcodeVector values = getCombinedFeatureExpressionValues(
+                                                     reader, form.Genes, form.CombineMethod, form.UmiFeatureType);
+                                                 std::string out;
+                                                 AppendJsonNumbers(out, values);
+                                                 rd->JSONEncoded(w, 200, std::move(out));
+                                             });
 }
 
 common::Handler GeneExpressionProjectionHandler(const common::RendererPtr& renderer) {
@@ -348,16 +349,15 @@ common::Handler FeatureReferenceSearchHandler(const common::RendererPtr& rendere
 }
 
 common::Handler FeatureLookupHandler(const common::RendererPtr& renderer) {
-    return FormHandler<NimbalFeatureLookupForm>(
-        renderer, false,
-        [](const common::RendererPtr& rd, common::ResponseWriter& w, const NimbalFeatureLookupForm& form,
-           nb::NimbalReader& reader) {
-            nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-            for (const auto& [key, feature] : LookupFeatures(reader, form)) {
-                answer[key] = feature;
-            }
-            rd->JSON(w, 200, answer);
-        });
+    return FormHandler<NimbalFeatureLookupForm>(renderer, false,
+                                                [](const common::RendererPtr& rd, common::ResponseWriter& w,
+                                                   const NimbalFeatureLookupForm& form, nb::NimbalReader& reader) {
+                                                    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+                                                    for (const auto& [key, feature] : LookupFeatures(reader, form)) {
+                                                        answer[key] = feature;
+                                                    }
+                                                    rd->JSON(w, 200, answer);
+                                                });
 }
 
 common::Handler FeatureCountHandler(const common::RendererPtr& renderer) {

@@ -74,8 +74,8 @@ std::map<std::string, utils::NimbalFeature> LookupFeatures(peltakit::nimbal::Nim
 /// (exactly, or estimated from the other types' average densities).
 /// @throws std::runtime_error for types the file format cannot count, and
 /// FormatError for stored lists that do not fit the matrix.
-std::vector<std::int64_t> CountDistinctFeatures(peltakit::nimbal::NimbalReader& reader,
-                                                const std::string& featureType, bool estimate);
+std::vector<std::int64_t> CountDistinctFeatures(peltakit::nimbal::NimbalReader& reader, const std::string& featureType,
+                                                bool estimate);
 
 common::Handler GeneEnsembleHandler(const common::RendererPtr& renderer);
 common::Handler GeneNameHandler(const common::RendererPtr& renderer);

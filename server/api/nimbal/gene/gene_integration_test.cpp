@@ -30,8 +30,7 @@ pt::CountMatrix WideCounts() {
     pt::CountMatrix m;
     m.FeatureIds = {"G1", "G2", "G3", "A1", "A2"};
     m.FeatureNames = m.FeatureIds;
-    m.FeatureTypes = {"Gene Expression", "Gene Expression", "Gene Expression", "Antibody Capture",
-                      "Antibody Capture"};
+    m.FeatureTypes = {"Gene Expression", "Gene Expression", "Gene Expression", "Antibody Capture", "Antibody Capture"};
     for (int b = 0; b < 2500; ++b) {
         m.Barcodes.push_back("BC" + std::to_string(b) + "-1");
     }
@@ -75,7 +74,9 @@ protected:
     static json GetJson(const std::string& route, const Pairs& q) {
         const auto answer = Get(route, q);
         EXPECT_TRUE(answer);
-        if (!answer) return nullptr;
+        if (!answer) {
+            return nullptr;
+        }
         EXPECT_EQ(answer->status, 200) << route << ": " << answer->body;
         EXPECT_EQ(answer->get_header_value("Content-Type").rfind("application/json", 0), 0u);
         return json::parse(answer->body);
@@ -103,7 +104,9 @@ void ExpectValues(const json& answer, const std::vector<double>& expected, const
 
 std::vector<double> Each(std::size_t n, const std::function<double(std::size_t)>& f) {
     std::vector<double> out(n);
-    for (std::size_t b = 0; b < n; ++b) out[b] = f(b);
+    for (std::size_t b = 0; b < n; ++b) {
+        out[b] = f(b);
+    }
     return out;
 }
 
@@ -126,15 +129,29 @@ TEST_F(GeneRoutes, ExpressionMatchesARecountOfTheFixtureCounts) {
         {{"ensg00000198851"}, "", "", Row(0)},
         {{"CD3E"}, "sum", "", Each(n, [&](std::size_t b) { return Row(0)[b] + Row(2)[b]; })},
         {{"ENSG00000198851", "NKG7"}, "avg", "", Each(n, [&](std::size_t b) { return Row(0)[b] / 2 + Row(3)[b] / 2; })},
-        {{"ENSG00000198851", "NKG7"}, "max", "", Each(n, [&](std::size_t b) { return std::max(Row(0)[b], Row(3)[b]); })},
-        {{"ENSG00000198851", "NKG7"}, "min", "", Each(n, [&](std::size_t b) { return std::min(Row(0)[b], Row(3)[b]); })},
-        {{"ENSG00000198851", "NKG7"}, "log2sum", "",
+        {{"ENSG00000198851", "NKG7"},
+         "max",
+         "",
+         Each(n, [&](std::size_t b) { return std::max(Row(0)[b], Row(3)[b]); })},
+        {{"ENSG00000198851", "NKG7"},
+         "min",
+         "",
+         Each(n, [&](std::size_t b) { return std::min(Row(0)[b], Row(3)[b]); })},
+        {{"ENSG00000198851", "NKG7"},
+         "log2sum",
+         "",
          Each(n, [&](std::size_t b) { return std::log2(Row(0)[b] + Row(3)[b] + 1); })},
-        {{"ENSG00000198851", "NKG7"}, "log2max", "",
+        {{"ENSG00000198851", "NKG7"},
+         "log2max",
+         "",
          Each(n, [&](std::size_t b) { return std::log2(std::max(Row(0)[b], Row(3)[b]) + 1); })},
-        {{"ENSG00000198851"}, "normsum", "",
+        {{"ENSG00000198851"},
+         "normsum",
+         "",
          Each(n, [&](std::size_t b) { return gexTotal[b] == 0 ? 0 : std::log1p(Row(0)[b] / gexTotal[b] * 10000); })},
-        {{"ENSG00000198851"}, "pctsum", "",
+        {{"ENSG00000198851"},
+         "pctsum",
+         "",
          Each(n, [&](std::size_t b) { return gexTotal[b] == 0 ? 0 : Row(0)[b] / gexTotal[b] * 100; })},
         // Not normalised: the normalisation step compares the method exactly.
         {{"ENSG00000198851"}, "NormSum", "", Row(0)},
@@ -144,18 +161,22 @@ TEST_F(GeneRoutes, ExpressionMatchesARecountOfTheFixtureCounts) {
     };
     for (const Case& c : cases) {
         Pairs q = {{"Path", Gex()}, {"CombineMethod", c.method}, {"UmiFeatureType", c.umi_type}};
-        for (const auto& g : c.genes) q.emplace_back("Genes", g);
+        for (const auto& g : c.genes) {
+            q.emplace_back("Genes", g);
+        }
         ExpectValues(GetJson("/genes/exp", q), c.expected, c.method + " of " + (c.genes.empty() ? "" : c.genes[0]));
     }
 }
 
 TEST_F(GeneRoutes, UmiTotalsOfOlderMatricesOnlyForGeneExpression) {
     const std::vector<double> totals = old_gex->Matrix.ColumnSumsWithoutTypeSums();
-    ExpectValues(GetJson("/genes/exp", {{"Path", old_gex->Path.string()}, {"CombineMethod", "umi"},
-                                         {"UmiFeatureType", "Gene Expression"}}),
-                 totals, "old umi");
-    const auto answer = Get("/genes/exp", {{"Path", old_gex->Path.string()}, {"CombineMethod", "umi"},
-                                           {"UmiFeatureType", "Antibody Capture"}});
+    ExpectValues(
+        GetJson("/genes/exp",
+                {{"Path", old_gex->Path.string()}, {"CombineMethod", "umi"}, {"UmiFeatureType", "Gene Expression"}}),
+        totals, "old umi");
+    const auto answer =
+        Get("/genes/exp",
+            {{"Path", old_gex->Path.string()}, {"CombineMethod", "umi"}, {"UmiFeatureType", "Antibody Capture"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 422);
     EXPECT_EQ(json::parse(answer->body), json({{"error", "feature type not found: Antibody Capture"}}));
@@ -172,7 +193,9 @@ TEST_F(GeneRoutes, ExpressionErrorAnswers) {
         {{{"Genes", "NKG7"}, {"Genes", "CD3_TotalSeqB"}, {"CombineMethod", "normsum"}},
          422,
          "Cannot normalize across this combination of feature types"},
-        {{{"Genes", "type_sum_Gene Expression"}, {"CombineMethod", "normsum"}}, 422, "Cannot normalize feature type: Sum"},
+        {{{"Genes", "type_sum_Gene Expression"}, {"CombineMethod", "normsum"}},
+         422,
+         "Cannot normalize feature type: Sum"},
         {{{"CombineMethod", "umi"}, {"UmiFeatureType", "Motifs"}}, 422, "feature type not found: Motifs"},
         {{{"Genes", "NKG7"}, {"CombineMethod", "median"}}, 500, ""},
         {{{"Genes", "NKG7"}, {"_", "12345"}}, 500, ""},
@@ -195,8 +218,9 @@ TEST_F(GeneRoutes, ExpressionErrorAnswers) {
 }
 
 TEST_F(GeneRoutes, ScatterAxesWithRanksForAMissingSide) {
-    const json both = GetJson("/genes/projection", {{"Path", Gex()}, {"XFeatureIds", "NKG7"},
-                                                    {"YFeatureIds", "MS4A1"}, {"YCombineMethod", "log2sum"}});
+    const json both =
+        GetJson("/genes/projection",
+                {{"Path", Gex()}, {"XFeatureIds", "NKG7"}, {"YFeatureIds", "MS4A1"}, {"YCombineMethod", "log2sum"}});
     ExpectValues(both["xs"], Row(3), "x");
     ExpectValues(both["ys"], Each(10, [&](std::size_t b) { return std::log2(Row(1)[b] + 1); }), "y");
 
@@ -260,8 +284,9 @@ TEST_F(GeneRoutes, SearchesLimitTheirOptions) {
 }
 
 TEST_F(GeneRoutes, LookupKeysAreTheIdsAsSent) {
-    const json found = GetJson("/genes/byid", {{"Path", Gex()}, {"Features", "ENSG00000105374"},
-                                               {"Features", "ensg00000105374"}, {"Features", "unknown"}});
+    const json found = GetJson(
+        "/genes/byid",
+        {{"Path", Gex()}, {"Features", "ENSG00000105374"}, {"Features", "ensg00000105374"}, {"Features", "unknown"}});
     ASSERT_EQ(found.size(), 2u) << found.dump();
     for (const std::string key : {"ENSG00000105374", "ensg00000105374"}) {
         EXPECT_EQ(found[key]["id"], "ENSG00000105374");
@@ -276,7 +301,9 @@ TEST_F(GeneRoutes, DistinctFeatureCountsMatchARecount) {
         std::vector<std::int64_t> counts(m.Barcodes.size(), 0);
         for (std::size_t f = 0; f < m.FeatureIds.size(); ++f) {
             for (std::size_t b = 0; b < counts.size(); ++b) {
-                if (take(f) && m.Counts[f][b] != 0) ++counts[b];
+                if (take(f) && m.Counts[f][b] != 0) {
+                    ++counts[b];
+                }
             }
         }
         return counts;
@@ -285,25 +312,32 @@ TEST_F(GeneRoutes, DistinctFeatureCountsMatchARecount) {
     const std::string wide_path = (*dir / "wide.nimbal").string();
     for (const std::string type : {"Gene Expression", "Antibody Capture"}) {
         const json answer = GetJson("/genes/counts", {{"Path", wide_path}, {"FeatureType", type}});
-        EXPECT_EQ(answer["numFeatures"], json(recount(*wide, [&](std::size_t f) { return wide->FeatureTypes[f] == type; })))
+        EXPECT_EQ(answer["numFeatures"],
+                  json(recount(*wide, [&](std::size_t f) { return wide->FeatureTypes[f] == type; })))
             << type;
     }
     // The estimate: every barcode's count less the other types' mean entries per barcode, rounded up.
     double other = 0;
     for (std::size_t f = 3; f < 5; ++f) {
-        for (double v : wide->Counts[f]) other += v != 0 ? 1 : 0;
+        for (double v : wide->Counts[f]) {
+            other += v != 0 ? 1 : 0;
+        }
     }
     const auto k = static_cast<std::int64_t>(std::ceil(other / 2500.0));
     std::vector<std::int64_t> estimate = recount(*wide, [](std::size_t) { return true; });
-    for (auto& c : estimate) c = std::max<std::int64_t>(c - k, 0);
-    EXPECT_EQ(GetJson("/genes/counts", {{"Path", wide_path}, {"FeatureType", "Gene Expression"},
-                                        {"UseEstimate", "true"}})["numFeatures"],
-              json(estimate));
+    for (auto& c : estimate) {
+        c = std::max<std::int64_t>(c - k, 0);
+    }
+    EXPECT_EQ(
+        GetJson("/genes/counts",
+                {{"Path", wide_path}, {"FeatureType", "Gene Expression"}, {"UseEstimate", "true"}})["numFeatures"],
+        json(estimate));
 
     // Format 1: every stored feature, whatever the estimate flag says.
     const std::vector<std::int64_t> all = recount(old_gex->Matrix, [](std::size_t) { return true; });
     for (const std::string flag : {"true", "false"}) {
-        EXPECT_EQ(GetJson("/genes/counts", {{"Path", old_gex->Path.string()}, {"FeatureType", "Gene Expression"},
+        EXPECT_EQ(GetJson("/genes/counts", {{"Path", old_gex->Path.string()},
+                                            {"FeatureType", "Gene Expression"},
                                             {"UseEstimate", flag}})["numFeatures"],
                   json(all));
     }

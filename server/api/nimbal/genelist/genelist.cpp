@@ -36,9 +36,7 @@ namespace {
 constexpr std::string_view kImportedCombineMethod = "log2max";
 constexpr std::string_view kDefaultFeatureType = "Gene Expression";
 
-std::string ReadWholeFile(const std::string& path) {
-    return peltakit::util::ReadRegularFile(path, "gene list file");
-}
+std::string ReadWholeFile(const std::string& path) { return peltakit::util::ReadRegularFile(path, "gene list file"); }
 
 /// Columns named by the file (-1: none).
 struct Columns {

@@ -22,8 +22,7 @@ pt::CountMatrix Features() {
     pt::CountMatrix m;
     m.FeatureIds = {"ENSG1", "ENSG2", "ENSG3", "ABC_TotalSeq", "ensg5"};
     m.FeatureNames = {"CD3E", "cd3e", "ABC", "ABC", "NKG7"};
-    m.FeatureTypes = {"Gene Expression", "Gene Expression", "Gene Expression", "Antibody Capture",
-                      "Gene Expression"};
+    m.FeatureTypes = {"Gene Expression", "Gene Expression", "Gene Expression", "Antibody Capture", "Gene Expression"};
     m.Barcodes = {"AAACCTGAGAAACCAT-1", "AAACCTGAGAAACCGC-1"};
     m.Counts = {{1, 0}, {0, 1}, {2, 0}, {0, 3}, {1, 1}};
     return m;
@@ -71,22 +70,33 @@ TEST_F(GeneListImport, MatchesNamesAndIdsWithoutRegardToCase) {
     const std::vector<Case> cases = {
         // A name matches every feature with it (case-folded), only of the
         // default type; the text is kept as written.
-        {"names", "mine.csv", "Gene\nCd3E\nabc\n",
-         {{"mine.csv", {Gene("Cd3E", "ENSG1", gex), Gene("Cd3E", "ENSG2", gex), Gene("abc", "ENSG3", gex)},
+        {"names",
+         "mine.csv",
+         "Gene\nCd3E\nabc\n",
+         {{"mine.csv",
+           {Gene("Cd3E", "ENSG1", gex), Gene("Cd3E", "ENSG2", gex), Gene("abc", "ENSG3", gex)},
            "log2max"}}},
         // A type column selects the other feature of a shared name.
-        {"typed names", "t.csv", "name,FeatureType\nABC,Antibody Capture\n",
+        {"typed names",
+         "t.csv",
+         "name,FeatureType\nABC,Antibody Capture\n",
          {{"t.csv", {Gene("ABC", "ABC_TotalSeq", "Antibody Capture")}, "log2max"}}},
         // Id wins over name for matching; an empty name cell falls back to
         // the dataset's name; the id is kept as written.
-        {"ids and names", "i.csv", "ID,Name\nensg1,Mine\nENSG3,\n",
+        {"ids and names",
+         "i.csv",
+         "ID,Name\nensg1,Mine\nENSG3,\n",
          {{"i.csv", {Gene("Mine", "ensg1", gex), Gene("ABC", "ENSG3", "Gene Expression")}, "log2max"}}},
         // No header: the first row with a known id fixes the column.
-        {"headerless ids", "ids.txt", "nothing,here\nx,ENSG2\ny,abc_totalseq\n",
+        {"headerless ids",
+         "ids.txt",
+         "nothing,here\nx,ENSG2\ny,abc_totalseq\n",
          {{"ids.txt", {Gene("cd3e", "ENSG2", gex), Gene("ABC", "abc_totalseq", "Antibody Capture")}, "log2max"}}},
         // Lists in order of first appearance; a list matching nothing goes;
         // the same id in two lists is fine.
-        {"lists", "l.csv", "List,Gene\nB,NKG7\nA,NKG7\nC,none\nB,abc\n",
+        {"lists",
+         "l.csv",
+         "List,Gene\nB,NKG7\nA,NKG7\nC,none\nB,abc\n",
          {{"B", {Gene("NKG7", "ensg5", gex), Gene("abc", "ENSG3", gex)}, "log2max"},
           {"A", {Gene("NKG7", "ensg5", gex)}, "log2max"}}},
         // Rows too short for a detected column add nothing.
@@ -139,11 +149,10 @@ TEST_F(GeneListImport, ExportReadsBackAsTheSameLists) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "List,Name,ID,FeatureType\n"
-              "\"first, with comma\",CD3E,ENSG1,Gene Expression\n"
-              "\"first, with comma\",\"\"\"q\"\"\",ENSG3,\n"
-              "second,ABC,ABC_TotalSeq,Antibody Capture\n");
+    EXPECT_EQ(text.str(), "List,Name,ID,FeatureType\n"
+                          "\"first, with comma\",CD3E,ENSG1,Gene Expression\n"
+                          "\"first, with comma\",\"\"\"q\"\"\",ENSG3,\n"
+                          "second,ABC,ABC_TotalSeq,Antibody Capture\n");
     auto reader = nb::NewNimbalReader(dataset);
     EXPECT_EQ(ImportGeneListCSV(path, *reader), lists);
 }
@@ -158,7 +167,9 @@ TEST_F(GeneListImport, FailedExportKeepsTheOldFile) {
     EXPECT_THROW(ExportGeneListCSV((dir.path() / "taken").string(), {}), std::runtime_error);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "taken" / "keep"));
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
     EXPECT_EQ(entries, 2u); // ds.nimbal and taken
 }
 

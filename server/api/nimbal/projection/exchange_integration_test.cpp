@@ -44,9 +44,7 @@ protected:
     static void WriteFixtures() {
         gex = new pt::GeneExpressionFixture(pt::WriteGeneExpressionDataset(*dir / "gex.nimbal"));
     }
-    static void DropFixtures() {
-        delete gex;
-    }
+    static void DropFixtures() { delete gex; }
 
     static httplib::Result Get(const std::string& route, const std::vector<std::pair<std::string, std::string>>& q) {
         return server->Client().Get(("/nimbal" + route + Query(q)).c_str());
@@ -84,8 +82,8 @@ TEST_F(Exchange, GeneListImportAnswersTheMatchedLists) {
     cd3e_lower["id"] = "ENSG00000000003";
     nkg7["name"] = "NKG7";
     nkg7["id"] = "ENSG00000105374";
-    const json expected = {{"geneLists", {{{"name", "genes.csv"}, {"genes", {cd3e, cd3e_lower, nkg7}},
-                                           {"combineMethod", "log2max"}}}}};
+    const json expected = {
+        {"geneLists", {{{"name", "genes.csv"}, {"genes", {cd3e, cd3e_lower, nkg7}}, {"combineMethod", "log2max"}}}}};
     EXPECT_EQ(json::parse(answer->body), expected);
 }
 
@@ -181,16 +179,22 @@ TEST_F(Exchange, BarcodeExportWritesVisibleGroupsAndOptionallyUnassigned) {
     const std::string path = (*dir / "track.csv").string();
     for (const std::string unassigned : {"1", "0"}) {
         SCOPED_TRACE(unassigned);
-        const auto answer = Post("/barcodes/export", {{"Path", Dataset()}, {"ExportPath", path}, {"Unassigned", unassigned}},
-                                 track.dump());
+        const auto answer = Post("/barcodes/export",
+                                 {{"Path", Dataset()}, {"ExportPath", path}, {"Unassigned", unassigned}}, track.dump());
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200) << answer->body;
         EXPECT_EQ(answer->body, "{}");
         std::string expected = "Barcode,Kind\n" + b[0] + ",a\n";
-        if (unassigned == "1") expected += b[2] + ",\n";
+        if (unassigned == "1") {
+            expected += b[2] + ",\n";
+        }
         expected += b[3] + ",a\n";
-        if (unassigned == "1") expected += b[5] + ",\n";
-        for (int i = 6; i < 10; ++i) expected += b[i] + ",a\n";
+        if (unassigned == "1") {
+            expected += b[5] + ",\n";
+        }
+        for (int i = 6; i < 10; ++i) {
+            expected += b[i] + ",a\n";
+        }
         EXPECT_EQ(ReadFile(path), expected);
     }
 }
@@ -205,12 +209,14 @@ TEST_F(Exchange, LoadedTracksExportUnchanged) {
     for (const json& group : doc["run"]["trackGroupInfo"]["trackGroups"]) {
         for (const json& track : group["tracks"]) {
             SCOPED_TRACE(track["name"]);
-            const auto answer = Post("/barcodes/export", {{"Path", Dataset()}, {"ExportPath", path}, {"Unassigned", "0"}},
-                                     track.dump());
+            const auto answer = Post("/barcodes/export",
+                                     {{"Path", Dataset()}, {"ExportPath", path}, {"Unassigned", "0"}}, track.dump());
             ASSERT_TRUE(answer);
             ASSERT_EQ(answer->status, 200) << answer->body;
             std::size_t assigned = 0;
-            for (const json& a : track["assignments"]) assigned += a.get<int>() >= 0 ? 1 : 0;
+            for (const json& a : track["assignments"]) {
+                assigned += a.get<int>() >= 0 ? 1 : 0;
+            }
             const std::string csv = ReadFile(path);
             EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), assigned + 1);
             ++exported;
@@ -222,9 +228,9 @@ TEST_F(Exchange, LoadedTracksExportUnchanged) {
 TEST_F(Exchange, BarcodeExportWithBadIndicesFailsAndKeepsTheOldFile) {
     const std::string path = (*dir / "kept.csv").string();
     WriteFile(path, "old contents\n");
-    for (const json& track : {ExportTrack({0, 5}, {true, true}),                        // no such group
-                              ExportTrack({0, 1}, {true}),                             // no visibility for 1
-                              ExportTrack(std::vector<int>(11, 0), {true, true})}) {    // longer than the dataset
+    for (const json& track : {ExportTrack({0, 5}, {true, true}),                     // no such group
+                              ExportTrack({0, 1}, {true}),                           // no visibility for 1
+                              ExportTrack(std::vector<int>(11, 0), {true, true})}) { // longer than the dataset
         SCOPED_TRACE(track.dump());
         ExpectError(Post("/barcodes/export", {{"Path", Dataset()}, {"ExportPath", path}}, track.dump()), 400, "");
         EXPECT_EQ(ReadFile(path), "old contents\n");
@@ -265,7 +271,9 @@ TEST_F(Exchange, ProjectionImportErrors) {
         std::string label, text, message;
     };
     std::string all_rows = "Barcode,X\n";
-    for (const auto& barcode : b) all_rows += barcode + ",1\n";
+    for (const auto& barcode : b) {
+        all_rows += barcode + ",1\n";
+    }
     const std::vector<Case> cases = {
         {"one dimension", all_rows, "Projection file contains less than two dimensions."},
         {"space before number", "Barcode,X,Y\n" + b[0] + ", 1,2\n" + b[1] + ",1,2\n" + b[2] + ",1,2\n",
@@ -277,18 +285,27 @@ TEST_F(Exchange, ProjectionImportErrors) {
         // Fill up to the tolerance so that only the coordinate check fails.
         std::string text = c.text;
         if (c.label != "one dimension") {
-            for (std::size_t i = 3; i < b.size(); ++i) text += b[i] + ",1,2\n";
+            for (std::size_t i = 3; i < b.size(); ++i) {
+                text += b[i] + ",1,2\n";
+            }
         }
         WriteFile(*dir / "proj.csv", text);
-        ExpectError(Get("/projection/import", {{"Path", Dataset()}, {"ImportPath", (*dir / "proj.csv").string()}}),
-                    400, c.message);
+        ExpectError(Get("/projection/import", {{"Path", Dataset()}, {"ImportPath", (*dir / "proj.csv").string()}}), 400,
+                    c.message);
     }
 }
 
 json Projection(const std::string& name, std::vector<double> xs, std::vector<double> ys, json nulls) {
-    return {{"coords", {xs, ys}}, {"nulls", nulls}, {"userCreated", true}, {"spotDiameters", nullptr},
-            {"type", 0},         {"uuid", ""},      {"name", name},        {"parentUuid", ""},
-            {"fiducials", nullptr}, {"micronsPerPixel", 0}};
+    return {{"coords", {xs, ys}},
+            {"nulls", nulls},
+            {"userCreated", true},
+            {"spotDiameters", nullptr},
+            {"type", 0},
+            {"uuid", ""},
+            {"name", name},
+            {"parentUuid", ""},
+            {"fiducials", nullptr},
+            {"micronsPerPixel", 0}};
 }
 
 TEST_F(Exchange, ProjectionExportOneAsCsvSeveralAsZip) {
@@ -302,7 +319,9 @@ TEST_F(Exchange, ProjectionExportOneAsCsvSeveralAsZip) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
     std::string expected = "Barcode,X Coordinate,Y Coordinate\n" + b[0] + ",0.00001,-1.25\n";
-    for (int i = 4; i < 10; ++i) expected += b[i] + "," + std::to_string(i) + ",-1.25\n";
+    for (int i = 4; i < 10; ++i) {
+        expected += b[i] + "," + std::to_string(i) + ",-1.25\n";
+    }
     EXPECT_EQ(ReadFile(csv_path), expected);
 
     // Entry names lose "/", "\" and ".."; an unnamed projection is named by
@@ -325,14 +344,17 @@ TEST_F(Exchange, ProjectionExportOneAsCsvSeveralAsZip) {
 TEST_F(Exchange, ProjectionExportOfShortDataFailsAndKeepsTheOldFile) {
     const std::string path = (*dir / "keep.zip").string();
     WriteFile(path, "old\n");
-    const json good = {{"projection", Projection("a", std::vector<double>(10, 1), std::vector<double>(10, 1), nullptr)}};
+    const json good = {
+        {"projection", Projection("a", std::vector<double>(10, 1), std::vector<double>(10, 1), nullptr)}};
     const json short_one = {{"projection", Projection("b", {1, 2}, {1, 2}, nullptr)}};
     const json body = {{"projections", {good, short_one}}};
     ExpectError(Post("/projection/export", {{"Path", Dataset()}, {"ExportPath", path}}, body.dump()), 400, "");
     EXPECT_EQ(ReadFile(path), "old\n");
     std::size_t scratch = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
-        if (e.path().filename().string().find(".tmp-") != std::string::npos) ++scratch;
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) {
+            ++scratch;
+        }
     }
     EXPECT_EQ(scratch, 0u);
 }
@@ -352,8 +374,9 @@ TEST_F(Exchange, EveryExportRefusesTargetsItWouldDestroy) {
     std::filesystem::create_directory(folder);
     std::filesystem::create_hard_link(Dataset(), second_name);
     const std::string dataset_bytes = ReadFile(Dataset());
-    const json projection = {
-        {"projections", {{{"projection", Projection("umap", std::vector<double>(10, 1), std::vector<double>(10, 2), json::array())}}}}};
+    const json projection = {{"projections",
+                              {{{"projection", Projection("umap", std::vector<double>(10, 1),
+                                                          std::vector<double>(10, 2), json::array())}}}}};
     struct Route {
         std::string route;
         bool reads_dataset;
@@ -361,14 +384,20 @@ TEST_F(Exchange, EveryExportRefusesTargetsItWouldDestroy) {
         bool internal_errors = false;
     };
     const std::vector<Route> routes = {
-        {"/barcodes/export", true, [](const std::string&) { return ExportTrack({0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, {true, true}).dump(); }},
+        {"/barcodes/export", true,
+         [](const std::string&) {
+             return ExportTrack({0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, {true, true}).dump();
+         }},
         {"/projection/export", true, [&](const std::string&) { return projection.dump(); }},
         {"/genelist/export", false, [](const std::string&) { return std::string("{\"geneLists\":[]}"); }},
         {"/filter/export", false, [](const std::string&) { return std::string("{}"); }},
         {"/diffexp/export", false,
          [](const std::string& target) {
-             return json({{"exportPath", target}, {"featureNames", json::array()}, {"featureIds", json::array()},
-                          {"diffExpGroupNames", json::array()}, {"stats", json::array()}})
+             return json({{"exportPath", target},
+                          {"featureNames", json::array()},
+                          {"featureIds", json::array()},
+                          {"diffExpGroupNames", json::array()},
+                          {"stats", json::array()}})
                  .dump();
          },
          true},
@@ -377,12 +406,16 @@ TEST_F(Exchange, EveryExportRefusesTargetsItWouldDestroy) {
         SCOPED_TRACE(r.route);
         const auto post = [&](const std::string& target) {
             std::vector<std::pair<std::string, std::string>> query;
-            if (r.reads_dataset) query.emplace_back("Path", Dataset());
-            if (r.route != "/diffexp/export") query.emplace_back("ExportPath", target);
+            if (r.reads_dataset) {
+                query.emplace_back("Path", Dataset());
+            }
+            if (r.route != "/diffexp/export") {
+                query.emplace_back("ExportPath", target);
+            }
             return Post(r.route, query, r.body(target));
         };
-        std::vector<std::pair<std::filesystem::path, std::string>> refused = {
-            {fifo, "is not a regular file"}, {folder, "is not a regular file"}};
+        std::vector<std::pair<std::filesystem::path, std::string>> refused = {{fifo, "is not a regular file"},
+                                                                              {folder, "is not a regular file"}};
         if (r.reads_dataset) {
             refused.emplace_back(Dataset(), "is the dataset this request reads");
             refused.emplace_back(second_name, "is the dataset this request reads");

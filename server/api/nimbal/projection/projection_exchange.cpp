@@ -27,7 +27,9 @@ bool ParseDouble(const std::string& text, double& out) {
     const char* last = text.data() + text.size();
     if (first != last && *first == '+') {
         ++first; // from_chars takes no plus sign
-        if (first != last && *first == '-') return false;
+        if (first != last && *first == '-') {
+            return false;
+        }
     }
     const auto result = std::from_chars(first, last, out);
     return result.ec == std::errc() && result.ptr == last;

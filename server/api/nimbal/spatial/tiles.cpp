@@ -113,20 +113,20 @@ std::vector<std::uint8_t> LoadTile(nb::NimbalReader& reader, const std::string& 
 }
 
 common::Handler LoadDZIHandler(const common::RendererPtr& renderer) {
-    return TileHandler(renderer, common::kContentTypeBinary,
-                       [renderer](common::ResponseWriter& w, const common::Request&, nb::NimbalReader& reader,
-                                  const DZIForm& form) { renderer->JSON(w, 200, ToJson(LoadDZI(reader, form.ImageUuid))); });
+    return TileHandler(
+        renderer, common::kContentTypeBinary,
+        [renderer](common::ResponseWriter& w, const common::Request&, nb::NimbalReader& reader, const DZIForm& form) {
+            renderer->JSON(w, 200, ToJson(LoadDZI(reader, form.ImageUuid)));
+        });
 }
 
 common::Handler LoadTileHandler(const common::RendererPtr& renderer) {
-    return TileHandler(renderer, "image/png",
-                       [renderer](common::ResponseWriter& w, const common::Request& r, nb::NimbalReader& reader,
-                                  const DZIForm& form) {
-                           const std::vector<std::uint8_t> bytes =
-                               LoadTile(reader, form.ImageUuid, r.Var("zoom"), r.Var("tilename"));
-                           renderer->Data(w, 200,
-                                          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-                       });
+    return TileHandler(
+        renderer, "image/png",
+        [renderer](common::ResponseWriter& w, const common::Request& r, nb::NimbalReader& reader, const DZIForm& form) {
+            const std::vector<std::uint8_t> bytes = LoadTile(reader, form.ImageUuid, r.Var("zoom"), r.Var("tilename"));
+            renderer->Data(w, 200, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        });
 }
 
 } // namespace server::api::nimbal::spatial

@@ -17,7 +17,6 @@
 
 namespace server::api::nimbal::spatial {
 
-
 /// Form of both routes; unknown keys fail.
 struct DZIForm {
     std::string Path;

@@ -34,9 +34,7 @@ protected:
         spatial = new pt::SpatialFixture(pt::WriteSpatialDataset(*dir / "spatial.nimbal"));
         WriteTwoTileSets(*dir / "two.nimbal", pt::FixtureUuid(600));
     }
-    static void DropFixtures() {
-        delete spatial;
-    }
+    static void DropFixtures() { delete spatial; }
     static httplib::Result Get(const std::string& route, const std::string& dataset, const std::string& uuid,
                                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         std::vector<std::pair<std::string, std::string>> q = {{"Path", dataset}, {"ImageUuid", uuid}};

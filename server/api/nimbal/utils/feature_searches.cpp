@@ -30,7 +30,9 @@ FeatureSources CurrentSources() {
 
 autocomplete::FeatureList ReadFeatureList(peltakit::nimbal::NimbalReader& reader) {
     const FeatureSources sources = CurrentSources();
-    if (!sources.Features) return GetFeatureInfoState(reader);
+    if (!sources.Features) {
+        return GetFeatureInfoState(reader);
+    }
     return sources.Features(reader);
 }
 
@@ -47,9 +49,8 @@ autocomplete::FeatureSearch& NimbalFeatureSearch() {
 }
 
 autocomplete::FeatureSearch& NimbalPeakGeneSearch() {
-    static autocomplete::FeatureSearch search([](peltakit::nimbal::NimbalReader& reader) {
-        return autocomplete::PeakGeneFeatures(ReadFeatureList(reader));
-    });
+    static autocomplete::FeatureSearch search(
+        [](peltakit::nimbal::NimbalReader& reader) { return autocomplete::PeakGeneFeatures(ReadFeatureList(reader)); });
     return search;
 }
 

@@ -17,7 +17,9 @@ using autocomplete::NimbalFeature;
 
 std::vector<std::string> Names(const std::vector<NimbalFeature>& features) {
     std::vector<std::string> names;
-    for (const NimbalFeature& f : features) names.push_back(f.Name);
+    for (const NimbalFeature& f : features) {
+        names.push_back(f.Name);
+    }
     return names;
 }
 
@@ -52,7 +54,7 @@ TEST(FeatureSearches, ProcessWideKindsReadTheDataset) {
     EXPECT_EQ(genes[0].Id, "ENSG1");
     EXPECT_EQ(genes[0].Type, "Gene Expression");
     NimbalReferenceGeneSearch().GetPrefixMatch(*reader, "gata", 10);
-    EXPECT_EQ(paths, (std::vector<std::string>{fx.Path.string()}));  // built once
+    EXPECT_EQ(paths, (std::vector<std::string>{fx.Path.string()})); // built once
     SetFeatureSources({});
 }
 

@@ -39,9 +39,8 @@ bool FileStatusReadable(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-std::unique_ptr<peltakit::nimbal::NimbalReader> GetLoadReaderOr404JSON(common::ResponseWriter& w,
-                                                                       const common::Request& request,
-                                                                       const common::Renderer& renderer) {
+std::unique_ptr<peltakit::nimbal::NimbalReader>
+GetLoadReaderOr404JSON(common::ResponseWriter& w, const common::Request& request, const common::Renderer& renderer) {
     const std::string path = GetLoadPath(request);
     if (!FileStatusReadable(path)) {
         api::utils::SetContentType(w, "application/json");

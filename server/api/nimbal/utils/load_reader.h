@@ -44,9 +44,8 @@ std::unique_ptr<peltakit::nimbal::NimbalReader> GetLoadReader(const common::Requ
 /// answered here: 404 {"error": "Could not find the specified .nimbal file",
 /// "errorType": "nimbal"}, and nullptr is returned (the caller then ends).
 /// @throws as GetLoadPath (nothing answered) and the reader's opening errors.
-std::unique_ptr<peltakit::nimbal::NimbalReader> GetLoadReaderOr404JSON(common::ResponseWriter& w,
-                                                                       const common::Request& request,
-                                                                       const common::Renderer& renderer);
+std::unique_ptr<peltakit::nimbal::NimbalReader>
+GetLoadReaderOr404JSON(common::ResponseWriter& w, const common::Request& request, const common::Renderer& renderer);
 
 /// RelOrAbsPath of an already decoded "Path".
 std::string GetLoadPathFromForm(const std::string& path);

@@ -12,12 +12,11 @@ TEST(FeatureDisplayName, PromoterSumRule) {
     struct Case {
         std::string name, type, expected;
     };
-    for (const Case& c : {Case{"GATA1 Sum", "Promoter Sum", "GATA1 Promoter Sum"},
-                          Case{"GATA1", "Promoter Sum", "GATA1 Promoter Sum"},
-                          Case{"GATA1 Promoter Sum", "Promoter Sum", "GATA1 Promoter Sum"},
-                          Case{"ABC Promoter X", "Promoter Sum", "ABC Promoter X"},
-                          Case{"chr1:100-200", "Peaks", "chr1:100-200"},
-                          Case{"GATA1 Sum", "Gene Expression", "GATA1 Sum"}}) {
+    for (const Case& c :
+         {Case{"GATA1 Sum", "Promoter Sum", "GATA1 Promoter Sum"}, Case{"GATA1", "Promoter Sum", "GATA1 Promoter Sum"},
+          Case{"GATA1 Promoter Sum", "Promoter Sum", "GATA1 Promoter Sum"},
+          Case{"ABC Promoter X", "Promoter Sum", "ABC Promoter X"}, Case{"chr1:100-200", "Peaks", "chr1:100-200"},
+          Case{"GATA1 Sum", "Gene Expression", "GATA1 Sum"}}) {
         SCOPED_TRACE(c.name + " / " + c.type);
         EXPECT_EQ(FeatureDisplayName(c.name, c.type), c.expected);
     }

@@ -218,12 +218,9 @@ std::optional<pio::Scaffold> GetRunScaffold(nb::NimbalReader& reader) {
 
 std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& reader) {
     static constexpr AnnotationQuerySteps<api::utils::GeneQuery, nb::PeltaGeneAnnotations, pio::genes::GeneAnnotations>
-        kSteps{&api::utils::GetCachedGeneQuery,
-               &api::utils::SetCachedGeneQuery,
-               &pio::formats::ReadGeneAnnotations,
-               &api::utils::NewGeneQuery,
-               &api::utils::GetBlankGeneQuery,
-               "dataset has neither gene annotations nor a run"};
+        kSteps{&api::utils::GetCachedGeneQuery,    &api::utils::SetCachedGeneQuery,
+               &pio::formats::ReadGeneAnnotations, &api::utils::NewGeneQuery,
+               &api::utils::GetBlankGeneQuery,     "dataset has neither gene annotations nor a run"};
     const nb::NimbalSection section = reader.GetSection(0);
     return AnnotationQuery(reader, section.GeneAnnotations, section, kSteps);
 }
@@ -231,12 +228,9 @@ std::shared_ptr<const api::utils::GeneQuery> GetGeneQuery(nb::NimbalReader& read
 std::shared_ptr<const api::utils::TranscriptQuery> GetTranscriptQuery(nb::NimbalReader& reader) {
     static constexpr AnnotationQuerySteps<api::utils::TranscriptQuery, nb::PeltaTranscriptAnnotations,
                                           pio::genes::TranscriptAnnotations>
-        kSteps{&api::utils::GetCachedTranscriptQuery,
-               &api::utils::SetCachedTranscriptQuery,
-               &pio::formats::ReadTranscriptAnnotations,
-               &api::utils::NewTranscriptQuery,
-               &api::utils::GetBlankTranscriptQuery,
-               "dataset has neither transcript annotations nor a run"};
+        kSteps{&api::utils::GetCachedTranscriptQuery,    &api::utils::SetCachedTranscriptQuery,
+               &pio::formats::ReadTranscriptAnnotations, &api::utils::NewTranscriptQuery,
+               &api::utils::GetBlankTranscriptQuery,     "dataset has neither transcript annotations nor a run"};
     const nb::NimbalSection section = reader.GetSection(0);
     return AnnotationQuery(reader, section.TranscriptAnnotations, section, kSteps);
 }

@@ -33,8 +33,8 @@ public:
 /// One peak. JSON "id", "refId", "start", "end", "attributes" (null when no
 /// feature class labels the peak).
 struct Peak {
-    std::int64_t Id = 0;     ///< feature index (row of the matrix)
-    std::int64_t RefId = 0;  ///< contig index in the run scaffold
+    std::int64_t Id = 0;    ///< feature index (row of the matrix)
+    std::int64_t RefId = 0; ///< contig index in the run scaffold
     std::uint32_t Start = 0;
     std::uint32_t End = 0;
     /// Class name → the peak's labels in that class joined with ",".

@@ -27,7 +27,9 @@ pio::Scaffold TwoContigs() {
 
 std::vector<std::int64_t> Ids(const PeakArray& peaks) {
     std::vector<std::int64_t> ids;
-    for (const auto& p : peaks) ids.push_back(p->Id);
+    for (const auto& p : peaks) {
+        ids.push_back(p->Id);
+    }
     return ids;
 }
 
@@ -43,7 +45,7 @@ TEST(PeakQuery, WindowLookup) {
     const std::vector<Case> cases = {
         {{"chr1", 150}, {"chr1", 350}, {11, 10}},
         {{"chr1", 201}, {"chr1", 299}, {}},
-        {{"1", 100}, {"chr1", 100}, {}},          // a peak starting at the end base is left out
+        {{"1", 100}, {"chr1", 100}, {}}, // a peak starting at the end base is left out
         {{"chr1", 350}, {"chr3", 15}, {10, 12, 13}},
         {{"chr1", 1}, {"chr3", 1000}, {11, 10, 12, 13, 14}},
     };
@@ -52,8 +54,11 @@ TEST(PeakQuery, WindowLookup) {
                      std::to_string(c.end.Base));
         EXPECT_EQ(Ids(q.PeaksIn(c.start, c.end)), c.ids);
     }
-    testsupport::expect_error<api::utils::GeneQueryError>([&] { q.PeaksIn({"chr2", 1}, {"chr1", 5}); },
-                                                          "End comes before start");
+    testsupport::expect_error<api::utils::GeneQueryError>(
+        [&] {
+            q.PeaksIn({"chr2", 1}, {"chr1", 5});
+        },
+        "End comes before start");
     EXPECT_THROW(q.PeaksIn({"chrX", 1}, {"chr1", 5}), pio::ContigNameError);
 }
 
@@ -136,8 +141,8 @@ std::filesystem::path WriteLabelledPeaks(const testsupport::TempDir& dir, std::u
     return path;
 }
 
-const std::vector<std::string> kMixedTypes = {"Gene Expression", "Gene Expression", "Peaks", "Gene Expression",
-                                              "Peaks", "Peaks"};
+const std::vector<std::string> kMixedTypes = {"Gene Expression", "Gene Expression", "Peaks",
+                                              "Gene Expression", "Peaks",           "Peaks"};
 
 TEST(PeakFeatureAttributes, LabelsJoinedPerClassOnPeakFeaturesOnly) {
     using Map = std::map<std::string, std::string>;
@@ -185,8 +190,8 @@ TEST(PeakFeatureAttributes, LabelsJoinedPerClassOnPeakFeaturesOnly) {
                 EXPECT_EQ(j.at("attributes").is_null(), !p->Attributes.has_value());
             }
         }
-        EXPECT_EQ(by_id, (std::map<std::int64_t, AttributeMap>{
-                             {2, c.expected[0]}, {4, c.expected[1]}, {5, c.expected[2]}}));
+        EXPECT_EQ(by_id,
+                  (std::map<std::int64_t, AttributeMap>{{2, c.expected[0]}, {4, c.expected[1]}, {5, c.expected[2]}}));
     }
 }
 
@@ -220,8 +225,12 @@ std::vector<PeakRow> Rows(const PeakQuery& q) {
     std::vector<PeakRow> rows;
     for (std::int64_t contig = 0; contig < 16; ++contig) {
         const auto it = q.RefMap.find(contig);
-        if (it == q.RefMap.end()) continue;
-        for (const auto& p : it->second) rows.push_back({p->Id, p->RefId, p->Start, p->End});
+        if (it == q.RefMap.end()) {
+            continue;
+        }
+        for (const auto& p : it->second) {
+            rows.push_back({p->Id, p->RefId, p->Start, p->End});
+        }
     }
     return rows;
 }
@@ -237,7 +246,10 @@ TEST(PeakQuery, CombinedRunKeepsThePeakFeaturesEntries) {
         std::optional<std::vector<PeakRow>> expected; // none: the build fails
     };
     const std::vector<Case> cases = {
-        {"ATAC-GEX", {1, 1, 0, 1, 0}, {1, 2, 500, 3, 100}, {1, 2, 600, 3, 200},
+        {"ATAC-GEX",
+         {1, 1, 0, 1, 0},
+         {1, 2, 500, 3, 100},
+         {1, 2, 600, 3, 200},
          std::vector<PeakRow>{{4, 0, 100, 200}, {2, 0, 500, 600}}},
         {"ATAC", {0, 1}, {500, 100}, {600, 200}, std::vector<PeakRow>{{2, 0, 500, 600}, {4, 1, 100, 200}}},
         // Too short to hold an entry at feature 4.
@@ -268,8 +280,8 @@ TEST(PeakQuery, CombinedRunKeepsThePeakFeaturesEntries) {
         EXPECT_EQ(Rows(*query), *c.expected);
         for (const auto& [contig, list] : query->RefMap) {
             for (const auto& p : list) {
-                EXPECT_EQ(p->Attributes, p->Id == 4 ? AttributeMap(std::map<std::string, std::string>{{"K", "a"}})
-                                                    : AttributeMap());
+                EXPECT_EQ(p->Attributes,
+                          p->Id == 4 ? AttributeMap(std::map<std::string, std::string>{{"K", "a"}}) : AttributeMap());
             }
         }
         EXPECT_EQ(GetCachedPeakQuery(pt::FixtureUuid(uuid)), query);

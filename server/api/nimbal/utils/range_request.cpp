@@ -23,8 +23,12 @@ constexpr std::string_view kLocationFormat = "Invalid location format.";
 std::string TrimSpace(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
     return std::string(text.substr(begin, end - begin));
 }
 
@@ -35,18 +39,24 @@ std::int64_t ParsePosition(const std::string& text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
-        if (!digits.empty() && digits.front() == '-') BadLocation();
+        if (!digits.empty() && digits.front() == '-') {
+            BadLocation();
+        }
     }
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) BadLocation();
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        BadLocation();
+    }
     return value;
 }
 
 /// Splits at the first `separator`; fewer than two parts is a bad location.
 std::pair<std::string, std::string> SplitOnce(const std::string& text, char separator) {
     const auto at = text.find(separator);
-    if (at == std::string::npos) BadLocation();
+    if (at == std::string::npos) {
+        BadLocation();
+    }
     const std::vector<std::string> parts = trimAllSpace({text.substr(0, at), text.substr(at + 1)});
     return {parts[0], parts[1]};
 }
@@ -101,8 +111,7 @@ void ParsePeakRangeRequests(const pio::Scaffold& scaffold, const api::utils::Gen
     }
     const std::size_t max_ranges = peltakit::util::sys::PositiveSetting("PELTA_MAX_PEAK_RANGES", kDefaultMaxPeakRanges);
     if (form.Ranges.size() > max_ranges) {
-        throw InvalidAtacRangeRequest("Cannot return results for more than " + std::to_string(max_ranges) +
-                                      " ranges.");
+        throw InvalidAtacRangeRequest("Cannot return results for more than " + std::to_string(max_ranges) + " ranges.");
     }
     std::vector<PeakArray> found_peaks;
     std::vector<pio::Scaffold> found_scaffolds;
@@ -110,7 +119,9 @@ void ParsePeakRangeRequests(const pio::Scaffold& scaffold, const api::utils::Gen
         api::utils::FeaturePtr gene = genes.FeatureById(r);
         if (!gene) {
             const api::utils::FeatureList named = genes.FeaturesByName(r);
-            if (!named.empty()) gene = named.front();
+            if (!named.empty()) {
+                gene = named.front();
+            }
         }
         if (gene) {
             const pio::Coordinate s{gene->SeqId, gene->Start + 1};
@@ -165,17 +176,23 @@ void ParsePeakRangeRequests(const pio::Scaffold& scaffold, const api::utils::Gen
             while (true) {
                 const auto at = end_text.find(':', from);
                 pieces.push_back(end_text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-                if (at == std::string::npos) break;
+                if (at == std::string::npos) {
+                    break;
+                }
                 from = at + 1;
             }
             pieces = trimAllSpace(pieces);
-            if (pieces.size() < 2) BadLocation();
+            if (pieces.size() < 2) {
+                BadLocation();
+            }
             e.Chrom = pieces[0];
             e.Base = ParsePosition(pieces[1]);
         }
         const std::int64_t start_bin = scaffold.GetBinIndexByCoordinate(s);
         const std::int64_t end_bin = scaffold.GetBinIndexByCoordinate(e);
-        if (start_bin == -1 || end_bin == -1 || start_bin >= end_bin) BadLocation();
+        if (start_bin == -1 || end_bin == -1 || start_bin >= end_bin) {
+            BadLocation();
+        }
         pio::Scaffold sub = scaffold.GetSubScaffold(t, s, e);
         CheckWindow(sub.TotalBases(), max_window);
         found_peaks.push_back(peaks.PeaksIn(s, e));

@@ -13,13 +13,19 @@ namespace pio = peltakit::peltaio;
 TEST(ParsePeakRangeRequests, TheFlankingTextIsPrintedEscaped) {
     // Standard output also carries the port line: a flanking text with a
     // line feed or a terminal sequence must not add or rewrite a line.
-    const nlohmann::json scaffold = {
-        {"name", "GRCh38"},
-        {"contigs",
-         {{{"name", "chr1"}, {"bins", 100}, {"binWidth", 100}, {"pos", {{"chrom", "chr1"}, {"start", 1}, {"end", 10000}}}}}},
-        {"species", nlohmann::json::array()}};
-    const auto genes = api::utils::NewGeneQuery(pio::genes::GeneAnnotations::FromJson(
-        {{"scaffold", scaffold}, {"refs", {0}}, {"starts", {100}}, {"ends", {200}}, {"names", {"GA"}}, {"ids", {"G1"}}}));
+    const nlohmann::json scaffold = {{"name", "GRCh38"},
+                                     {"contigs",
+                                      {{{"name", "chr1"},
+                                        {"bins", 100},
+                                        {"binWidth", 100},
+                                        {"pos", {{"chrom", "chr1"}, {"start", 1}, {"end", 10000}}}}}},
+                                     {"species", nlohmann::json::array()}};
+    const auto genes = api::utils::NewGeneQuery(pio::genes::GeneAnnotations::FromJson({{"scaffold", scaffold},
+                                                                                       {"refs", {0}},
+                                                                                       {"starts", {100}},
+                                                                                       {"ends", {200}},
+                                                                                       {"names", {"GA"}},
+                                                                                       {"ids", {"G1"}}}));
     const pio::Scaffold run = *genes.Scaffold;
     const PeakQuery peaks = NewPeakQuery(run, PeakData{{0}, {120}, {130}}, {std::nullopt}, {0});
     GenomeRangeForm form;

@@ -12,8 +12,11 @@
 namespace server::api::nimbal::utils {
 
 bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    struct stat sa {
+    }, sb{};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+        return false;
+    }
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -46,11 +49,15 @@ std::map<std::string, std::unique_ptr<SaveLock::Slot>>& Registry() ABSL_EXCLUSIV
 SaveLock::SaveLock(const std::string& path) {
     std::error_code ec;
     my_key = std::filesystem::weakly_canonical(path, ec).string();
-    if (ec || my_key.empty()) my_key = path;
+    if (ec || my_key.empty()) {
+        my_key = path;
+    }
     {
         std::lock_guard<std::mutex> guard(RegistryMutex());
         auto& slot = Registry()[my_key];
-        if (!slot) slot = std::make_unique<Slot>();
+        if (!slot) {
+            slot = std::make_unique<Slot>();
+        }
         ++slot->users;
         my_slot = slot.get();
     }
@@ -60,7 +67,9 @@ SaveLock::SaveLock(const std::string& path) {
 SaveLock::~SaveLock() {
     my_slot->mutex.unlock();
     std::lock_guard<std::mutex> guard(RegistryMutex());
-    if (--my_slot->users == 0) Registry().erase(my_key);
+    if (--my_slot->users == 0) {
+        Registry().erase(my_key);
+    }
 }
 
 std::size_t SaveLock::RegistrySize() {

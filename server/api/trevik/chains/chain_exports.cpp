@@ -86,7 +86,9 @@ struct FeatureMetricsByClonotypeIdForm {
 /// Whether the request's form carries a non-empty value for `key` (any case).
 bool HasFormValue(const common::Request& r, const std::string& key) {
     for (const auto& [k, v] : api::utils::ParseForm(r).Pairs()) {
-        if (common::EqualFold(k, key) && !v.empty()) return true;
+        if (common::EqualFold(k, key) && !v.empty()) {
+            return true;
+        }
     }
     return false;
 }
@@ -104,7 +106,9 @@ std::string fastaDescriptionExactChain(const ds::ExactChain& chain) {
 void ExportExactChainSequenceFASTA(ds::Reader& reader, const td::ExactChainExportFilters& filters,
                                    const std::string& path) {
     const std::int64_t type = static_cast<std::int64_t>(filters.Sequence);
-    if (type != 1 && type != 2) throw td::invalidSequenceType(filters.Sequence);
+    if (type != 1 && type != 2) {
+        throw td::invalidSequenceType(filters.Sequence);
+    }
     // Everything is read before the file is touched; the FASTA goes to a
     // scratch file that replaces the target only once written completely.
     const ds::ExactChainList chains = reader.GetExactChainListForExport(filters);
@@ -114,16 +118,26 @@ void ExportExactChainSequenceFASTA(ds::Reader& reader, const td::ExactChainExpor
     if (type == 1) {
         const UniversalReference ref = extractUniversalReferenceInfo(reader, consensus);
         std::string donor;
-        if (consensus.DonorV) donor = reader.GetDonorReferenceInfo(*consensus.DonorV).NtSequence;
+        if (consensus.DonorV) {
+            donor = reader.GetDonorReferenceInfo(*consensus.DonorV).NtSequence;
+        }
         Record(out, ">universal_reference_concat", ref.Sequence);
-        if (consensus.DonorV) Record(out, ">donor_reference_concat", donor);
+        if (consensus.DonorV) {
+            Record(out, ">donor_reference_concat", donor);
+        }
         Record(out, ">clonotype_consensus", consensus.NtSequence);
-        for (const auto& c : chains.GetChains()) Record(out, fastaDescriptionExactChain(c), c.NtSequence);
+        for (const auto& c : chains.GetChains()) {
+            Record(out, fastaDescriptionExactChain(c), c.NtSequence);
+        }
     } else {
         Record(out, ">universal_reference_concat", consensus.UniversalRefAaSequence);
-        if (!consensus.DonorRefAaSequence.empty()) Record(out, ">donor_reference_concat", consensus.DonorRefAaSequence);
+        if (!consensus.DonorRefAaSequence.empty()) {
+            Record(out, ">donor_reference_concat", consensus.DonorRefAaSequence);
+        }
         Record(out, ">clonotype_consensus", consensus.AaSequence);
-        for (const auto& c : chains.GetChains()) Record(out, fastaDescriptionExactChain(c), c.AaSequence);
+        for (const auto& c : chains.GetChains()) {
+            Record(out, fastaDescriptionExactChain(c), c.AaSequence);
+        }
     }
     file.Commit();
 }
@@ -137,16 +151,20 @@ void ExportClonotypeChains(ds::Reader& reader, std::int64_t clonotype_id, const 
         row_of.emplace(row.ExactSubClonotypeID, row_of.size());
     }
     std::vector<td::FeatureExactClonotypeAntigenCount> features;
-    if (reader.GetRunInfo().Type == td::RunTypeZUVA) features = reader.GetClonotypeChainFeatureMetricsForExport(clonotype_id);
+    if (reader.GetRunInfo().Type == td::RunTypeZUVA) {
+        features = reader.GetClonotypeChainFeatureMetricsForExport(clonotype_id);
+    }
     std::vector<std::string> header = {"clonotype_id", "exact_subclonotype_id", "number_barcodes"};
     for (const auto& f : features) {
         header.push_back("UMI_" + f.FeatureName);
         header.push_back("AS_" + f.FeatureName);
     }
-    static const char* kChainColumns[] = {"v_gene", "d_gene", "j_gene", "c_gene",
+    static const char* kChainColumns[] = {"v_gene", "d_gene", "j_gene",      "c_gene",
                                           "nt_seq", "aa_seq", "cdr3_nt_seq", "cdr3_aa_seq"};
     for (std::size_t g = 0; g < group_of.size(); ++g) {
-        for (const char* name : kChainColumns) header.push_back(fmt::format("{}_{}", name, g));
+        for (const char* name : kChainColumns) {
+            header.push_back(fmt::format("{}_{}", name, g));
+        }
     }
     const std::size_t feature_cells = 2 * features.size();
     std::vector<std::vector<std::string>> out(row_of.size(), std::vector<std::string>(header.size()));
@@ -168,31 +186,37 @@ void ExportClonotypeChains(ds::Reader& reader, std::int64_t clonotype_id, const 
         const std::size_t base = 3 + feature_cells + 8 * group_of.at(row.ChainID);
         const std::string values[] = {row.VGene,      row.DGene,      row.JGene,  row.CGene,
                                       row.NtSequence, row.AaSequence, row.Cdr3Nt, row.Cdr3Aa};
-        for (std::size_t i = 0; i < 8; ++i) cells[base + i] = values[i];
+        for (std::size_t i = 0; i < 8; ++i) {
+            cells[base + i] = values[i];
+        }
     }
     utils::ExportFile file(path);
     file.WriteRow(header);
-    for (const auto& cells : out) file.WriteRow(cells);
+    for (const auto& cells : out) {
+        file.WriteRow(cells);
+    }
     file.Commit();
 }
 
 void ExportExactChainBarcodeCSV(ds::Reader& reader, std::int64_t exact_clonotype_id, const std::string& path) {
     std::vector<std::vector<std::string>> rows;
-    for (auto& b : reader.GetExactChainBarcodes(exact_clonotype_id)) rows.push_back({std::move(b)});
+    for (auto& b : reader.GetExactChainBarcodes(exact_clonotype_id)) {
+        rows.push_back({std::move(b)});
+    }
     utils::WriteCSV(path, rows);
 }
 
 common::Handler ExportChainFASTAHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        utils::RunWithDataset<ChainExportForm>(w, r, *renderer, utils::LenientDecoder(),
-                                               [&](const ChainExportForm& form, ds::Reader& reader) {
-                                                   utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
-                                                   td::ExactChainExportFilters filters;
-                                                   filters.ChainId = form.ChainId;
-                                                   filters.Sequence = static_cast<td::SequenceType>(form.SequenceType);
-                                                   ExportExactChainSequenceFASTA(reader, filters, form.ExportPath);
-                                                   renderer->JSON(w, 200, ordered_json::object());
-                                               });
+        utils::RunWithDataset<ChainExportForm>(
+            w, r, *renderer, utils::LenientDecoder(), [&](const ChainExportForm& form, ds::Reader& reader) {
+                utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
+                td::ExactChainExportFilters filters;
+                filters.ChainId = form.ChainId;
+                filters.Sequence = static_cast<td::SequenceType>(form.SequenceType);
+                ExportExactChainSequenceFASTA(reader, filters, form.ExportPath);
+                renderer->JSON(w, 200, ordered_json::object());
+            });
     };
 }
 
@@ -210,8 +234,7 @@ common::Handler ExportClonotypeChainsCSVHandler(const common::RendererPtr& rende
 common::Handler ExportExactChainBarcodeCSVHandler(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ExactChainBarcodeExportForm>(
-            w, r, *renderer, utils::LenientDecoder(),
-            [&](const ExactChainBarcodeExportForm& form, ds::Reader& reader) {
+            w, r, *renderer, utils::LenientDecoder(), [&](const ExactChainBarcodeExportForm& form, ds::Reader& reader) {
                 utils::CheckExportTarget(form.ExportPath, {utils::ResolveRelPath(form.Path)});
                 ExportExactChainBarcodeCSV(reader, form.ExactClonotypeId, form.ExportPath);
                 renderer->JSON(w, 200, ordered_json::object());
@@ -235,7 +258,9 @@ common::Handler FeatureMetricsByClonotypeId(const common::RendererPtr& renderer)
                 // A repeated id keeps the slot of its first appearance, so
                 // every slot lies inside the lists.
                 std::map<std::string, std::size_t> lookup;
-                for (const std::string& id : form.FeatureIds) lookup.emplace(id, lookup.size());
+                for (const std::string& id : form.FeatureIds) {
+                    lookup.emplace(id, lookup.size());
+                }
                 const std::size_t n = lookup.size();
                 peltakit::trevikfile::sqlite::ExactClonotypeFilterOptions options;
                 options.ClonotypeID = form.ClonotypeId;
@@ -245,9 +270,13 @@ common::Handler FeatureMetricsByClonotypeId(const common::RendererPtr& renderer)
                 double max_score = 0, max_umi = 0;
                 for (const auto& row : rows) {
                     const auto slot = lookup.find(row.AntigenID);
-                    if (slot == lookup.end()) continue;
+                    if (slot == lookup.end()) {
+                        continue;
+                    }
                     auto [it, added] = metrics.try_emplace(row.ExactClonotypeID);
-                    if (added) it->second = {std::vector<double>(n, 0), std::vector<double>(n, 0)};
+                    if (added) {
+                        it->second = {std::vector<double>(n, 0), std::vector<double>(n, 0)};
+                    }
                     it->second.first[slot->second] = row.MedianSpecificityScore;
                     it->second.second[slot->second] = row.MedianCount;
                     max_score = std::max(max_score, row.MedianSpecificityScore);
@@ -255,7 +284,9 @@ common::Handler FeatureMetricsByClonotypeId(const common::RendererPtr& renderer)
                 }
                 ordered_json answer;
                 ordered_json lookup_json = ordered_json::object();
-                for (const std::string& id : form.FeatureIds) lookup_json[id] = lookup.at(id);
+                for (const std::string& id : form.FeatureIds) {
+                    lookup_json[id] = lookup.at(id);
+                }
                 answer["featureLookup"] = std::move(lookup_json);
                 ordered_json by_id = ordered_json::object();
                 for (const auto& [id, m] : metrics) {

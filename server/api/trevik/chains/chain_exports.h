@@ -22,10 +22,9 @@ std::string fastaDescriptionExactChain(const peltakit::trevikfile::ds::ExactChai
 /// and 2 (nothing written); the reads' errors; std::runtime_error when the
 /// file cannot be written completely.
 void ExportExactChainSequenceFASTA(peltakit::trevikfile::ds::Reader& reader,
-                                   const peltakit::trevikds::ExactChainExportFilters& filters,
-                                   const std::string& path);
-void ExportClonotypeChains(peltakit::trevikfile::ds::Reader& reader, std::int64_t clonotype_id,
-                           const std::string& path, const std::vector<std::int64_t>& starred);
+                                   const peltakit::trevikds::ExactChainExportFilters& filters, const std::string& path);
+void ExportClonotypeChains(peltakit::trevikfile::ds::Reader& reader, std::int64_t clonotype_id, const std::string& path,
+                           const std::vector<std::int64_t>& starred);
 void ExportExactChainBarcodeCSV(peltakit::trevikfile::ds::Reader& reader, std::int64_t exact_clonotype_id,
                                 const std::string& path);
 

@@ -113,7 +113,9 @@ struct ClonotypeChainPage {
 ClonotypeChainPage CreateClonotypeChainListResp(ds::Reader& reader, td::ClonotypeChainListFilters filters,
                                                 std::int64_t max_count) {
     const std::int64_t start = filters.StartIdx, end = filters.EndIdx;
-    if (start == 0) filters.EndIdx = max_count;
+    if (start == 0) {
+        filters.EndIdx = max_count;
+    }
     const ds::ExactChainList rows = reader.GetClonotypeChainList(filters);
     ClonotypeChainPage page;
     std::set<std::int64_t> admitted;
@@ -124,7 +126,9 @@ ClonotypeChainPage CreateClonotypeChainListResp(ds::Reader& reader, td::Clonotyp
         auto& best = page.max_ref_end[row.ClonotypeChainId];
         best = std::max(best, chain_end);
         if (!admitted.contains(row.ExactClonotypeId)) {
-            if (static_cast<std::int64_t>(admitted.size()) >= window) continue;
+            if (static_cast<std::int64_t>(admitted.size()) >= window) {
+                continue;
+            }
             admitted.insert(row.ExactClonotypeId);
             page.exact_ids.push_back(row.ExactClonotypeId);
             page.exact_barcodes.push_back(row.Barcodes);
@@ -152,7 +156,9 @@ ExactChainPage CreateExactChainListResp(ds::Reader& reader, const td::ExactChain
     const bool universal = static_cast<std::int64_t>(filters.Alignment) == 1;
     for (const ds::ExactChain& row : rows.GetChains()) {
         page.list.chains.push_back(ExactChainJSON(row, false));
-        if (universal && filters.StartIdx == 0) page.max_ref_end = std::max(page.max_ref_end, ReferenceEnd(row));
+        if (universal && filters.StartIdx == 0) {
+            page.max_ref_end = std::max(page.max_ref_end, ReferenceEnd(row));
+        }
     }
     page.list.count = reader.GetExactChainCount(filters);
     page.list.start = filters.StartIdx;
@@ -186,7 +192,9 @@ ordered_json CreateRefAlignedChainConsensusResp(ds::Reader& reader, std::int64_t
     ordered_json donor = nullptr;
     if (consensus.DonorV) {
         const ds::DonorReferenceInfo info = reader.GetDonorReferenceInfo(*consensus.DonorV);
-        donor = ordered_json{{"seq", info.NtSequence}, {"cigar", info.Cigar}, {"alnStart", utils::CheckedSum(v_start, info.UniversalAlnStart)}};
+        donor = ordered_json{{"seq", info.NtSequence},
+                             {"cigar", info.Cigar},
+                             {"alnStart", utils::CheckedSum(v_start, info.UniversalAlnStart)}};
     } else if (d_start < length && v_start + 1 < length) {
         donor = ordered_json{{"seq", ref.Sequence.substr(static_cast<std::size_t>(v_start),
                                                          static_cast<std::size_t>(d_start - v_start))},
@@ -195,11 +203,13 @@ ordered_json CreateRefAlignedChainConsensusResp(ds::Reader& reader, std::int64_t
     }
     std::string universal = ref.Sequence;
     cut = max_ref_end > 0 && max_ref_end < length;
-    if (cut) universal.resize(static_cast<std::size_t>(max_ref_end));
+    if (cut) {
+        universal.resize(static_cast<std::size_t>(max_ref_end));
+    }
     ordered_json j;
     j["consensusGenes"] = ConsensusGenes(ref);
-    j["universalRef"] = ordered_json{{"seq", universal},     {"uStart", ref.Starts[0]}, {"vStart", v_start},
-                                     {"dStart", d_start},    {"jStart", ref.Starts[3]}, {"cStart", ref.Starts[4]}};
+    j["universalRef"] = ordered_json{{"seq", universal},  {"uStart", ref.Starts[0]}, {"vStart", v_start},
+                                     {"dStart", d_start}, {"jStart", ref.Starts[3]}, {"cStart", ref.Starts[4]}};
     j["donorRef"] = std::move(donor);
     j["consensus"] = ordered_json{{"seq", consensus.NtSequence},
                                   {"cigar", consensus.UniversalRefAlnCigar},
@@ -216,10 +226,10 @@ ordered_json CreateConsensusAlignedChainConsensusResp(ds::Reader& reader, std::i
     const UniversalReference ref = extractUniversalReferenceInfo(reader, consensus);
     ordered_json j;
     j["consensusGenes"] = ConsensusGenes(ref);
-    j["consensus"] = ordered_json{{"seq", consensus.NtSequence}, {"vStart", consensus.VStart},
-                                  {"dStart", consensus.VEnd},     {"jStart", consensus.JStart},
-                                  {"cStart", consensus.JEnd},     {"cdr3Start", consensus.CDR3Start},
-                                  {"cdr3End", consensus.CDR3End}};
+    j["consensus"] =
+        ordered_json{{"seq", consensus.NtSequence}, {"vStart", consensus.VStart}, {"dStart", consensus.VEnd},
+                     {"jStart", consensus.JStart},  {"cStart", consensus.JEnd},   {"cdr3Start", consensus.CDR3Start},
+                     {"cdr3End", consensus.CDR3End}};
     j["cdr3"] = Cdr3(reader, consensus, chain_id, barcodes);
     return j;
 }
@@ -239,7 +249,9 @@ UniversalReference extractUniversalReferenceInfo(ds::Reader& reader, const ds::C
                                                             consensus.C};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         out.Starts[i] = static_cast<std::int64_t>(out.Sequence.size());
-        if (!ids[i]) continue;
+        if (!ids[i]) {
+            continue;
+        }
         const ds::UniversalReferenceInfo info = reader.GetUniversalReferenceInfo(*ids[i]);
         out.Names[i] = info.Name;
         out.Sequence += info.NtSequence;
@@ -262,7 +274,9 @@ common::Handler LoadClonotypeChains(const common::RendererPtr& renderer) {
                 answer["stopIdx"] = form.EndIdx;
                 ordered_json lists = ordered_json::object();
                 if (!form.RefreshRefs) {
-                    for (const auto& [id, list] : page.lists) lists[std::to_string(id)] = list.ToJson();
+                    for (const auto& [id, list] : page.lists) {
+                        lists[std::to_string(id)] = list.ToJson();
+                    }
                 } else {
                     answer["exactClonotypeCount"] = reader.GetExactClonotypeCount(filters);
                     for (const auto& [id, list] : page.lists) {
@@ -270,7 +284,8 @@ common::Handler LoadClonotypeChains(const common::RendererPtr& renderer) {
                         ordered_json chain;
                         if (form.AlignmentType == 1) {
                             bool cut = false;
-                            chain = CreateRefAlignedChainConsensusResp(reader, id, barcodes, page.max_ref_end.at(id), cut);
+                            chain =
+                                CreateRefAlignedChainConsensusResp(reader, id, barcodes, page.max_ref_end.at(id), cut);
                         } else {
                             chain = CreateConsensusAlignedChainConsensusResp(reader, id, barcodes);
                         }
@@ -296,7 +311,9 @@ common::Handler LoadExactChains(const common::RendererPtr& renderer) {
                 filters.StartIdx = form.StartIdx;
                 filters.EndIdx = form.StartIdx == 0 ? kFirstPageCount : form.EndIdx;
                 ExactChainPage page = CreateExactChainListResp(reader, filters);
-                if (form.StartIdx == 0) page.list.stop = form.EndIdx;
+                if (form.StartIdx == 0) {
+                    page.list.stop = form.EndIdx;
+                }
                 const std::int64_t barcodes = reader.GetExactChainBarcodeCountTotal(filters);
                 if (!form.RefreshRefs) {
                     renderer->JSON(w, 200, page.list.ToJson());
@@ -306,8 +323,7 @@ common::Handler LoadExactChains(const common::RendererPtr& renderer) {
                 if (form.AlignmentType == 1) {
                     bool cut = false;
                     answer = CreateRefAlignedChainConsensusResp(reader, form.ChainId, barcodes, page.max_ref_end, cut);
-                    if (cut && form.EndIdx >= 0 &&
-                        page.list.chains.size() > static_cast<std::size_t>(form.EndIdx)) {
+                    if (cut && form.EndIdx >= 0 && page.list.chains.size() > static_cast<std::size_t>(form.EndIdx)) {
                         page.list.chains.erase(page.list.chains.begin() + form.EndIdx, page.list.chains.end());
                     }
                 } else {

@@ -57,21 +57,24 @@ std::string ExportStem(const std::string& path) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-
 } // namespace
 
 std::vector<std::string> getChainColumnNames(const std::string& chain_type) {
     std::string lower = chain_type;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {lower + "_cdr3s", lower + "_cdr3_nts", lower + "_v_genes",
-            lower + "_d_genes", lower + "_j_genes", lower + "_c_genes"};
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return {lower + "_cdr3s",   lower + "_cdr3_nts", lower + "_v_genes",
+            lower + "_d_genes", lower + "_j_genes",  lower + "_c_genes"};
 }
 
 void ExportClonotypeCSV(ds::Reader& reader, const std::string& path, const ClonotypeFilters& filters,
                         peltakit::nimbal::NimbalReader* gex) {
     std::map<std::int64_t, std::int64_t> counts;
     if (filters.Cluster) {
-        if (gex == nullptr) throw std::runtime_error("a cluster filter needs an expression dataset");
+        if (gex == nullptr) {
+            throw std::runtime_error("a cluster filter needs an expression dataset");
+        }
         try {
             counts = getClonotypeIdsForClusterFilter(reader, filters, *gex);
         } catch (const std::bad_alloc&) {
@@ -95,7 +98,9 @@ void ExportClonotypeCSV(ds::Reader& reader, const std::string& path, const Clono
     utils::ExportFile file(path);
     std::vector<std::string> header = {"clonotype_id", "consensus_ids", "frequency", "proportion"};
     for (const auto& type : chain_types) {
-        for (auto& name : getChainColumnNames(type)) header.push_back(std::move(name));
+        for (auto& name : getChainColumnNames(type)) {
+            header.push_back(std::move(name));
+        }
     }
     file.WriteRow(header);
     for (const td::ExportClonotype& c : clonotypes) {
@@ -114,12 +119,13 @@ void ExportClonotypeCSV(ds::Reader& reader, const std::string& path, const Clono
                     cg.push_back(chain.CName.value_or(""));
                 }
             }
-            for (const auto* list : {&cdr3, &nts, &v, &d, &j, &cg}) cells.push_back(Join(*list));
+            for (const auto* list : {&cdr3, &nts, &v, &d, &j, &cg}) {
+                cells.push_back(Join(*list));
+            }
         }
-        std::vector<std::string> row = {fmt::format("clonotype{}", c.ClonotypeId + 1), Join(consensus),
-                                        std::to_string(c.Frequency),
-                                        utils::FormatFixedShortest(static_cast<double>(c.Frequency) /
-                                                                   static_cast<double>(total))};
+        std::vector<std::string> row = {
+            fmt::format("clonotype{}", c.ClonotypeId + 1), Join(consensus), std::to_string(c.Frequency),
+            utils::FormatFixedShortest(static_cast<double>(c.Frequency) / static_cast<double>(total))};
         row.insert(row.end(), cells.begin(), cells.end());
         file.WriteRow(row);
     }
@@ -130,13 +136,17 @@ void ExportBarcodesCSV(ds::Reader& reader, const std::string& path, const Clonot
                        const std::string& filter_name, peltakit::nimbal::NimbalReader* gex) {
     std::vector<std::string> barcodes;
     if (filters.Cluster) {
-        if (gex == nullptr) throw std::runtime_error("a cluster filter needs an expression dataset");
+        if (gex == nullptr) {
+            throw std::runtime_error("a cluster filter needs an expression dataset");
+        }
         pairing::MatchedBarcodes matched = pairing::MatchBarcodes(reader, *gex, &filters.List, true);
         const barcodeIDsFilter cluster = newClusterIDsFilter(*gex, filters.Cluster);
         if (matched.Paired) {
             for (auto& b : matched.Barcodes) {
                 const auto index = pairing::GetVDJBarcode(b.Barcode, *matched.Paired, matched.GemIds);
-                if (index && !cluster.FiltersOut(*index)) barcodes.push_back(std::move(b.Barcode));
+                if (index && !cluster.FiltersOut(*index)) {
+                    barcodes.push_back(std::move(b.Barcode));
+                }
             }
         }
     } else {
@@ -146,7 +156,9 @@ void ExportBarcodesCSV(ds::Reader& reader, const std::string& path, const Clonot
     }
     utils::ExportFile file(path);
     file.WriteRow({"Barcode", ExportStem(path)});
-    for (const std::string& b : barcodes) file.WriteRow({b, filter_name});
+    for (const std::string& b : barcodes) {
+        file.WriteRow({b, filter_name});
+    }
     file.Commit();
 }
 
@@ -154,18 +166,20 @@ common::Handler ExportClonotypes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ClonotypeExportForm>(
             w, r, *renderer, utils::StrictDecoder(), [&](const ClonotypeExportForm& form, ds::Reader& reader) {
-            utils::CheckExportTarget(form.ExportPath,
-                                     {utils::ResolveRelPath(form.Path), utils::ResolveRelPath(form.NimbalPath)});
-            ClonotypeFilters filters;
-            api::utils::UnmarshalJSONFromBody(r, filters);
-            utils::NimbalReaderPtr gex;
-            if (!form.NimbalPath.empty()) {
-                gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
-                if (!gex) return;
-            }
-            ApplyEvidenceName(filters);
-            ExportClonotypeCSV(reader, form.ExportPath, filters, gex.get());
-            renderer->JSON(w, 200, ordered_json::object());
+                utils::CheckExportTarget(form.ExportPath,
+                                         {utils::ResolveRelPath(form.Path), utils::ResolveRelPath(form.NimbalPath)});
+                ClonotypeFilters filters;
+                api::utils::UnmarshalJSONFromBody(r, filters);
+                utils::NimbalReaderPtr gex;
+                if (!form.NimbalPath.empty()) {
+                    gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
+                    if (!gex) {
+                        return;
+                    }
+                }
+                ApplyEvidenceName(filters);
+                ExportClonotypeCSV(reader, form.ExportPath, filters, gex.get());
+                renderer->JSON(w, 200, ordered_json::object());
             });
     };
 }
@@ -174,26 +188,29 @@ common::Handler ExportClonotypeBarcodes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         utils::RunWithDataset<ClonotypeExportForm>(
             w, r, *renderer, utils::StrictDecoder(), [&](const ClonotypeExportForm& form, ds::Reader& reader) {
-            utils::CheckExportTarget(form.ExportPath,
-                                     {utils::ResolveRelPath(form.Path), utils::ResolveRelPath(form.NimbalPath)});
-            ClonotypeBarcodesExportRequest request;
-            api::utils::UnmarshalJSONFromBody(r, request);
-            if (request.Filters.Cluster && form.NimbalPath.empty()) {
-                api::utils::RenderErrorJSON(*renderer, w, 400, "nimbalpath is empty when cluster filters are provided");
-                return;
-            }
-            utils::NimbalReaderPtr gex;
-            if (!form.NimbalPath.empty()) {
-                gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
-                if (!gex) return;
-            }
-            ApplyEvidenceName(request.Filters);
-            if (request.FilterName.empty()) {
-                api::utils::RenderErrorJSON(*renderer, w, 400, "missing filterName from request");
-                return;
-            }
-            ExportBarcodesCSV(reader, form.ExportPath, request.Filters, request.FilterName, gex.get());
-            renderer->JSON(w, 200, ordered_json::object());
+                utils::CheckExportTarget(form.ExportPath,
+                                         {utils::ResolveRelPath(form.Path), utils::ResolveRelPath(form.NimbalPath)});
+                ClonotypeBarcodesExportRequest request;
+                api::utils::UnmarshalJSONFromBody(r, request);
+                if (request.Filters.Cluster && form.NimbalPath.empty()) {
+                    api::utils::RenderErrorJSON(*renderer, w, 400,
+                                                "nimbalpath is empty when cluster filters are provided");
+                    return;
+                }
+                utils::NimbalReaderPtr gex;
+                if (!form.NimbalPath.empty()) {
+                    gex = utils::OpenNimbalReaderOrEndRequest(r, utils::ResolveRelPath(form.NimbalPath));
+                    if (!gex) {
+                        return;
+                    }
+                }
+                ApplyEvidenceName(request.Filters);
+                if (request.FilterName.empty()) {
+                    api::utils::RenderErrorJSON(*renderer, w, 400, "missing filterName from request");
+                    return;
+                }
+                ExportBarcodesCSV(reader, form.ExportPath, request.Filters, request.FilterName, gex.get());
+                renderer->JSON(w, 200, ordered_json::object());
             });
     };
 }

@@ -56,8 +56,8 @@ struct ClonotypeBarcodesForm {
 };
 
 Chain ChainOfRow(const peltakit::trevikfile::sqlite::ClonotypeChainList& rows, std::int64_t i) {
-    return Chain{rows.GetChainId(i),  rows.GetChainType(i), rows.GetClonotypeId(i),      rows.GetVGene(i),
-                 rows.GetDGene(i),    rows.GetJGene(i),     rows.GetCDR3AaSequence(i)};
+    return Chain{rows.GetChainId(i), rows.GetChainType(i), rows.GetClonotypeId(i),   rows.GetVGene(i),
+                 rows.GetDGene(i),   rows.GetJGene(i),     rows.GetCDR3AaSequence(i)};
 }
 
 ClonotypeList EmptyList(const ClonotypeFilters& filters) {
@@ -110,7 +110,9 @@ utils::NimbalReaderPtr OpenRequestNimbal(common::ResponseWriter& w, const common
 }
 
 void ReadFiltersBody(const common::Request& r, ClonotypeFilters& filters, bool required) {
-    if (required && r.body.empty()) throw api::utils::JSONDecodeError("json: empty request body");
+    if (required && r.body.empty()) {
+        throw api::utils::JSONDecodeError("json: empty request body");
+    }
     api::utils::UnmarshalJSONFromBody(r, filters);
 }
 
@@ -180,7 +182,9 @@ ordered_json ListTailJSON(const ClonotypeList& v) {
     j["maxFrequency"] = v.MaxFrequency;
     j["startIdx"] = v.StartIdx;
     j["stopIdx"] = v.StopIdx;
-    if (!v.BarcodeIds.empty()) j["barcodeIds"] = v.BarcodeIds;
+    if (!v.BarcodeIds.empty()) {
+        j["barcodeIds"] = v.BarcodeIds;
+    }
     return j;
 }
 
@@ -192,13 +196,17 @@ void to_json(ordered_json& j, const ClonotypeList& v) {
     j["chains"] = v.Chains ? ChainsJSON(*v.Chains) : ordered_json(nullptr);
     if (v.ClonotypeChainOffsets) {
         ordered_json offsets = ordered_json::object();
-        for (const auto& [id, offset] : *v.ClonotypeChainOffsets) utils::AppendMember(offsets, std::to_string(id), offset);
+        for (const auto& [id, offset] : *v.ClonotypeChainOffsets) {
+            utils::AppendMember(offsets, std::to_string(id), offset);
+        }
         j["clonotypeChainOffsets"] = std::move(offsets);
     } else {
         j["clonotypeChainOffsets"] = nullptr;
     }
     ordered_json tail = ListTailJSON(v);
-    for (auto& [key, value] : tail.items()) j[key] = std::move(value);
+    for (auto& [key, value] : tail.items()) {
+        j[key] = std::move(value);
+    }
 }
 
 void AppendJSON(std::string& out, const ClonotypeList& v) {
@@ -234,7 +242,9 @@ void AppendJSON(std::string& out, const td::ClonotypeBarcodeGroups& groups) {
         utils::AppendJSONInt(out, groups[g].ClonotypeID);
         out += ",\"barcodes\":[";
         for (std::size_t b = 0; b < groups[g].Barcodes.size(); ++b) {
-            if (b > 0) out += ',';
+            if (b > 0) {
+                out += ',';
+            }
             utils::AppendJSONString(out, groups[g].Barcodes[b]);
         }
         out += "]}";
@@ -276,7 +286,9 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         std::int64_t offset = 0;
         for (std::size_t i = 0; i < rows.size();) {
             std::size_t end = i + 1;
-            while (end < rows.size() && rows[end].ClonotypeId == rows[i].ClonotypeId) ++end;
+            while (end < rows.size() && rows[end].ClonotypeId == rows[i].ClonotypeId) {
+                ++end;
+            }
             std::int64_t& count = rows_of[rows[i].ClonotypeId];
             if (count == 0) {
                 first_offsets.emplace_back(rows[i].ClonotypeId, offset);
@@ -329,9 +341,13 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
 ClonotypeList createClonotypeListWithGexBarcodes(ds::Reader& reader, const ClonotypeFilters& filters,
                                                  peltakit::nimbal::NimbalReader& gex, bool ignore_overlap) {
     pairing::MatchedBarcodes matched = pairing::MatchBarcodes(reader, gex, &filters.List, ignore_overlap);
-    if (matched.Barcodes.empty()) return EmptyList(filters);
+    if (matched.Barcodes.empty()) {
+        return EmptyList(filters);
+    }
     if (!matched.Paired || matched.Paired->empty()) {
-        if (!ignore_overlap) throw errors::BarcodeWrongBarcodesError(kUnrelated);
+        if (!ignore_overlap) {
+            throw errors::BarcodeWrongBarcodesError(kUnrelated);
+        }
         return EmptyList(filters);
     }
     const GexFilters gf = MakeGexFilters(gex, filters, true);
@@ -340,7 +356,9 @@ ClonotypeList createClonotypeListWithGexBarcodes(ds::Reader& reader, const Clono
     std::vector<std::int64_t> order;
     for (const auto& b : matched.Barcodes) {
         const auto index = pairing::GetVDJBarcode(b.Barcode, *matched.Paired, matched.GemIds);
-        if (!index || !gf.Pass(*index)) continue;
+        if (!index || !gf.Pass(*index)) {
+            continue;
+        }
         indices.insert(*index);
         ++list.BarcodeCount;
         auto it = list.ClonotypesById.find(b.ClonotypeId);
@@ -357,8 +375,8 @@ ClonotypeList createClonotypeListWithGexBarcodes(ds::Reader& reader, const Clono
         return list.ClonotypesById.at(a).Frequency > list.ClonotypesById.at(b).Frequency;
     });
     list.MaxFrequency = order.empty() ? 0 : list.ClonotypesById.at(order.front()).Frequency;
-    list.Chains = getChainsByClonotypeIds(reader, list.ClonotypesById, order, filters.List.StartIdx,
-                                          filters.List.EndIdx);
+    list.Chains =
+        getChainsByClonotypeIds(reader, list.ClonotypesById, order, filters.List.StartIdx, filters.List.EndIdx);
     list.ClonotypeChainOffsets.emplace();
     if (list.ChainCount > 0) {
         const auto all = getChainsByClonotypeIds(reader, list.ClonotypesById, order, 0, list.ChainCount);
@@ -376,7 +394,9 @@ std::vector<Chain> getChainsByClonotypeIds(ds::Reader& reader, const std::map<st
     if (start < 0 || end < 0) {
         throw td::invalidIndexError("At least one clonotype list index is negative.", start, end);
     }
-    if (start >= end) throw td::invalidIndexError("List start index greater than end index.", start, end);
+    if (start >= end) {
+        throw td::invalidIndexError("List start index greater than end index.", start, end);
+    }
     std::vector<std::int64_t> window;
     std::int64_t total = 0, offset = 0, surplus = 0;
     bool open = false;
@@ -385,7 +405,9 @@ std::vector<Chain> getChainsByClonotypeIds(ds::Reader& reader, const std::map<st
         const std::int64_t before = total;
         total = utils::CheckedSum(total, count);
         if (!open) {
-            if (total < start) continue;
+            if (total < start) {
+                continue;
+            }
             open = true;
             offset = start - before;
         }
@@ -395,11 +417,15 @@ std::vector<Chain> getChainsByClonotypeIds(ds::Reader& reader, const std::map<st
             break;
         }
     }
-    if (window.empty()) return {};
+    if (window.empty()) {
+        return {};
+    }
     const auto rows = reader.GetClonotypeChainsById(window);
     std::vector<Chain> chains;
     chains.reserve(static_cast<std::size_t>(rows.GetLength()));
-    for (std::int64_t i = 0; i < rows.GetLength(); ++i) chains.push_back(ChainOfRow(rows, i));
+    for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
+        chains.push_back(ChainOfRow(rows, i));
+    }
     auto frequency = [&](const Chain& c) {
         const auto it = clonotypes.find(c.ClonotypeId);
         return it == clonotypes.end() ? 0 : it->second.Frequency;
@@ -433,7 +459,9 @@ barcodeIDsFilter newAnalysisFilter(peltakit::nimbal::NimbalReader& gex, const st
 
 barcodeIDsFilter newClusterIDsFilter(peltakit::nimbal::NimbalReader& gex, const std::optional<ClusterFilter>& c) {
     barcodeIDsFilter f;
-    if (!c) return f;
+    if (!c) {
+        return f;
+    }
     const auto analyses = nbio::GetAnalysisState(gex);
     const nbio::NimbalTrackGroupInfo info = nbio::GetAllTrackGroupStates(gex, analyses);
     const std::int64_t g = c->ClusterGroupId, t = c->ClusterTrackId;
@@ -441,7 +469,9 @@ barcodeIDsFilter newClusterIDsFilter(peltakit::nimbal::NimbalReader& gex, const 
         throw std::runtime_error("track group does not exist");
     }
     const auto& group = info.TrackGroups[static_cast<std::size_t>(g)];
-    if (t < 0 || t >= static_cast<std::int64_t>(group.Tracks.size())) throw std::runtime_error("track does not exist");
+    if (t < 0 || t >= static_cast<std::int64_t>(group.Tracks.size())) {
+        throw std::runtime_error("track does not exist");
+    }
     const auto assignments = group.Tracks[static_cast<std::size_t>(t)].Track.GetAssignmentIndices();
     if (const auto it = assignments.find(c->ClusterId); it != assignments.end()) {
         f.barcodeIDs.insert(it->second.begin(), it->second.end());
@@ -459,11 +489,15 @@ std::map<std::int64_t, std::int64_t> getClonotypeIdsForClusterFilter(ds::Reader&
                                                                      peltakit::nimbal::NimbalReader& gex) {
     std::map<std::int64_t, std::int64_t> counts;
     pairing::MatchedBarcodes matched = pairing::MatchBarcodes(reader, gex, nullptr, true);
-    if (matched.Barcodes.empty() || !matched.Paired) return counts;
+    if (matched.Barcodes.empty() || !matched.Paired) {
+        return counts;
+    }
     const barcodeIDsFilter cluster = newClusterIDsFilter(gex, filters.Cluster);
     for (const auto& b : matched.Barcodes) {
         const auto index = pairing::GetVDJBarcode(b.Barcode, *matched.Paired, matched.GemIds);
-        if (index && !cluster.FiltersOut(*index)) ++counts[b.ClonotypeId];
+        if (index && !cluster.FiltersOut(*index)) {
+            ++counts[b.ClonotypeId];
+        }
     }
     return counts;
 }
@@ -473,9 +507,13 @@ namespace {
 td::ClonotypeBarcodeGroups createHoneycombResponse(ds::Reader& reader, const ClonotypeFilters& filters,
                                                    peltakit::nimbal::NimbalReader& gex, bool ignore_overlap) {
     pairing::MatchedBarcodes matched = pairing::MatchBarcodes(reader, gex, &filters.List, ignore_overlap);
-    if (matched.Barcodes.empty()) return {};
+    if (matched.Barcodes.empty()) {
+        return {};
+    }
     if (!matched.Paired || matched.Paired->empty()) {
-        if (!ignore_overlap) throw errors::BarcodeWrongBarcodesError(kUnrelated);
+        if (!ignore_overlap) {
+            throw errors::BarcodeWrongBarcodesError(kUnrelated);
+        }
         return {};
     }
     const GexFilters gf = MakeGexFilters(gex, filters, true);
@@ -483,9 +521,13 @@ td::ClonotypeBarcodeGroups createHoneycombResponse(ds::Reader& reader, const Clo
     td::ClonotypeBarcodeGroups groups;
     for (const auto& b : matched.Barcodes) {
         const auto index = pairing::GetVDJBarcode(b.Barcode, *matched.Paired, matched.GemIds);
-        if (!index || !gf.Pass(*index)) continue;
+        if (!index || !gf.Pass(*index)) {
+            continue;
+        }
         auto [it, added] = group_of.emplace(b.ClonotypeId, groups.size());
-        if (added) groups.push_back(td::ClonotypeBarcodeGroup{b.ClonotypeId, {}});
+        if (added) {
+            groups.push_back(td::ClonotypeBarcodeGroup{b.ClonotypeId, {}});
+        }
         groups[it->second].Barcodes.push_back(b.Barcode);
     }
     return groups;
@@ -500,7 +542,9 @@ std::vector<std::int64_t> GetBarcodesResp(ds::Reader& reader, ClonotypeFilters& 
         const GexFilters gf = MakeGexFilters(gex, filters, false);
         for (const auto& b : matched.Barcodes) {
             const auto index = pairing::GetVDJBarcode(b.Barcode, *matched.Paired, matched.GemIds);
-            if (index && gf.Pass(*index)) indices.insert(*index);
+            if (index && gf.Pass(*index)) {
+                indices.insert(*index);
+            }
         }
     }
     return std::vector<std::int64_t>(indices.begin(), indices.end());
@@ -511,7 +555,9 @@ std::vector<std::int64_t> GetBarcodesResp(ds::Reader& reader, ClonotypeFilters& 
 td::ClonotypeBarcodeGroups GetClonotypeBarcodeGroups(ds::Reader& reader, peltakit::nimbal::NimbalReader* gex,
                                                      ClonotypeFilters filters) {
     ApplyEvidenceName(filters);
-    if (gex != nullptr) return createHoneycombResponse(reader, filters, *gex, true);
+    if (gex != nullptr) {
+        return createHoneycombResponse(reader, filters, *gex, true);
+    }
     return reader.GetClonotypeBarcodeGroups(&filters.List);
 }
 
@@ -533,14 +579,20 @@ void RunListRequest(common::ResponseWriter& w, const common::Request& r, const c
     ClonotypeFilters filters;
     ReadFiltersBody(r, filters, body_required);
     utils::ReaderPtr reader = utils::GetDSFromFormOrErrorJSON(w, renderer, form.Path);
-    if (!reader) return;
+    if (!reader) {
+        return;
+    }
     utils::ReaderCloser closer{reader.get()};
     utils::NimbalReaderPtr gex;
     if (form.NimbalPath.empty()) {
-        if (use == NimbalUse::Required) throw std::runtime_error("the route needs an expression dataset");
+        if (use == NimbalUse::Required) {
+            throw std::runtime_error("the route needs an expression dataset");
+        }
     } else {
         gex = OpenRequestNimbal(w, r, renderer, form.NimbalPath, use == NimbalUse::Optional);
-        if (!gex) return;
+        if (!gex) {
+            return;
+        }
     }
     body(form, filters, *reader, gex.get());
 }
@@ -549,40 +601,42 @@ void RunListRequest(common::ResponseWriter& w, const common::Request& r, const c
 
 common::Handler LoadClonotypes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        RunListRequest<ClonotypeLoadForm>(
-            w, r, *renderer, true, NimbalUse::Optional,
-            [&](const ClonotypeLoadForm&, ClonotypeFilters& filters, ds::Reader& reader,
-                peltakit::nimbal::NimbalReader* gex) {
-                const ClonotypeLoadData data = CreateClonotypeListAndChart(reader, filters, gex, 0, true);
-                renderer->JSON(w, 200, ordered_json(data.List));
-            });
+        RunListRequest<ClonotypeLoadForm>(w, r, *renderer, true, NimbalUse::Optional,
+                                          [&](const ClonotypeLoadForm&, ClonotypeFilters& filters, ds::Reader& reader,
+                                              peltakit::nimbal::NimbalReader* gex) {
+                                              const ClonotypeLoadData data =
+                                                  CreateClonotypeListAndChart(reader, filters, gex, 0, true);
+                                              renderer->JSON(w, 200, ordered_json(data.List));
+                                          });
     };
 }
 
 common::Handler LoadClonotypeBarcodes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        RunListRequest<ClonotypeBarcodesForm>(
-            w, r, *renderer, false, NimbalUse::Required,
-            [&](const ClonotypeBarcodesForm& form, ClonotypeFilters& filters, ds::Reader& reader,
-                peltakit::nimbal::NimbalReader* gex) {
-                ordered_json answer;
-                answer["barcodeIds"] = GetBarcodesResp(reader, filters, *gex, form.ClonotypeId);
-                renderer->JSON(w, 200, answer);
-            });
+        RunListRequest<ClonotypeBarcodesForm>(w, r, *renderer, false, NimbalUse::Required,
+                                              [&](const ClonotypeBarcodesForm& form, ClonotypeFilters& filters,
+                                                  ds::Reader& reader, peltakit::nimbal::NimbalReader* gex) {
+                                                  ordered_json answer;
+                                                  answer["barcodeIds"] =
+                                                      GetBarcodesResp(reader, filters, *gex, form.ClonotypeId);
+                                                  renderer->JSON(w, 200, answer);
+                                              });
     };
 }
 
 common::Handler Honeycomb(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        RunListRequest<ClonotypeLoadForm>(
-            w, r, *renderer, false, NimbalUse::Optional,
-            [&](const ClonotypeLoadForm&, ClonotypeFilters& filters, ds::Reader& reader,
-                peltakit::nimbal::NimbalReader* gex) {
-                const td::ClonotypeBarcodeGroups groups = GetClonotypeBarcodeGroups(reader, gex, filters);
-                ordered_json answer = ordered_json::array();
-                for (const auto& g : groups) answer.push_back(ordered_json(g));
-                renderer->JSON(w, 200, answer);
-            });
+        RunListRequest<ClonotypeLoadForm>(w, r, *renderer, false, NimbalUse::Optional,
+                                          [&](const ClonotypeLoadForm&, ClonotypeFilters& filters, ds::Reader& reader,
+                                              peltakit::nimbal::NimbalReader* gex) {
+                                              const td::ClonotypeBarcodeGroups groups =
+                                                  GetClonotypeBarcodeGroups(reader, gex, filters);
+                                              ordered_json answer = ordered_json::array();
+                                              for (const auto& g : groups) {
+                                                  answer.push_back(ordered_json(g));
+                                              }
+                                              renderer->JSON(w, 200, answer);
+                                          });
     };
 }
 

@@ -25,11 +25,11 @@ namespace server::api::trevik::clonotypes {
 
 /// One cluster of the expression dataset.
 struct ClusterFilter {
-    std::int64_t ClusterGroupId = 0;  ///< "clusterGroupId"
-    std::string ClusterHash;          ///< "clusterHash"
-    std::int16_t ClusterId = 0;       ///< "clusterId"
-    std::string ClusterParentUuid;    ///< "clusterParentUuid"
-    std::int64_t ClusterTrackId = 0;  ///< "clusterTrackId"
+    std::int64_t ClusterGroupId = 0; ///< "clusterGroupId"
+    std::string ClusterHash;         ///< "clusterHash"
+    std::int16_t ClusterId = 0;      ///< "clusterId"
+    std::string ClusterParentUuid;   ///< "clusterParentUuid"
+    std::int64_t ClusterTrackId = 0; ///< "clusterTrackId"
 };
 
 /// The JSON body of the clonotype routes.
@@ -98,8 +98,8 @@ ClonotypeLoadData CreateClonotypeListAndChart(peltakit::trevikfile::ds::Reader& 
                                               peltakit::nimbal::NimbalReader* gex, std::int64_t chart_size,
                                               bool ignore_overlap);
 ClonotypeList createClonotypeListWithGexBarcodes(peltakit::trevikfile::ds::Reader& reader,
-                                                 const ClonotypeFilters& filters,
-                                                 peltakit::nimbal::NimbalReader& gex, bool ignore_overlap);
+                                                 const ClonotypeFilters& filters, peltakit::nimbal::NimbalReader& gex,
+                                                 bool ignore_overlap);
 /// The chains of the window [start, end) of the clonotypes in `order`.
 /// @throws peltakit::trevikds::invalidIndexError for a negative start or an
 /// end not above the start.

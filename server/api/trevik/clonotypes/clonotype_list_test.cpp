@@ -34,11 +34,12 @@ TEST(ClonotypeListText, SameBytesAsTheJSONTree) {
         EXPECT_EQ(text, Dump(ordered_json(*list)));
     }
 
-    const peltakit::trevikds::ClonotypeBarcodeGroups groups = {
-        {3, {"AAAC-1", "GG\"T-2"}}, {5, {}}, {-1, {"TT\x01"}}};
+    const peltakit::trevikds::ClonotypeBarcodeGroups groups = {{3, {"AAAC-1", "GG\"T-2"}}, {5, {}}, {-1, {"TT\x01"}}};
     for (const auto& g : {groups, peltakit::trevikds::ClonotypeBarcodeGroups{}}) {
         ordered_json tree = ordered_json::array();
-        for (const auto& group : g) tree.push_back(ordered_json(group));
+        for (const auto& group : g) {
+            tree.push_back(ordered_json(group));
+        }
         std::string text;
         AppendJSON(text, g);
         EXPECT_EQ(text, Dump(tree));

@@ -60,19 +60,32 @@ struct SaveAsForm {
 std::string CellType(const std::vector<std::string>& chain_types) {
     bool t = false, b = false;
     for (const std::string& c : chain_types) {
-        if (c.size() < 2) continue;
-        if (c.compare(0, 2, "TR") == 0) t = true;
-        else if (c.compare(0, 2, "IG") == 0) b = true;
+        if (c.size() < 2) {
+            continue;
+        }
+        if (c.compare(0, 2, "TR") == 0) {
+            t = true;
+        } else if (c.compare(0, 2, "IG") == 0) {
+            b = true;
+        }
     }
-    if (t && b) return "both";
-    if (b) return "bcell";
-    if (t) return "tcell";
+    if (t && b) {
+        return "both";
+    }
+    if (b) {
+        return "bcell";
+    }
+    if (t) {
+        return "tcell";
+    }
     return "unknown";
 }
 
 SemanticVersion FormatVersionOf(ds::Reader& reader) {
     const auto section = reader.File().GetImmutableSection();
-    if (section.FormatVersion.empty()) return SemanticVersion::Parse("0.0.0");
+    if (section.FormatVersion.empty()) {
+        return SemanticVersion::Parse("0.0.0");
+    }
     return SemanticVersion::Parse(section.FormatVersion);
 }
 
@@ -80,7 +93,9 @@ ordered_json GetRunInfo(ds::Reader& reader, const std::string& path, std::int64_
                         const SemanticVersion& version) {
     const td::RunInfo info = reader.GetRunInfo();
     std::int64_t max_cdr3s = 0;
-    for (const std::string& chain : info.ChainTypes) max_cdr3s = std::max(max_cdr3s, reader.GetTopCdr3Count(chain));
+    for (const std::string& chain : info.ChainTypes) {
+        max_cdr3s = std::max(max_cdr3s, reader.GetTopCdr3Count(chain));
+    }
     bool read_only = false;
     std::string reason;
     if (version > SemanticVersion::Parse(peltakit::trevikfile::TREVIK_FORMAT_VERSION)) {
@@ -107,9 +122,13 @@ ordered_json GetRunInfo(ds::Reader& reader, const std::string& path, std::int64_
 
 ordered_json GetFeatures(ds::Reader& reader) {
     const td::RunInfo info = reader.GetRunInfo();
-    if (info.Type != td::RunTypeZUVA) return nullptr;
+    if (info.Type != td::RunTypeZUVA) {
+        return nullptr;
+    }
     const auto features = reader.GetAntigenFeaturesWithMetrics();
-    if (features.empty()) return nullptr;
+    if (features.empty()) {
+        return nullptr;
+    }
     ordered_json list = ordered_json::array();
     for (const auto& f : features) {
         ordered_json j;
@@ -117,7 +136,9 @@ ordered_json GetFeatures(ds::Reader& reader) {
         j["name"] = f.Name;
         j["maxSpecificityScore"] = f.MaxSpecificityScore;
         j["maxUmi"] = std::ceil(f.MaxUmi);
-        if (!f.Allele.empty()) j["allele"] = f.Allele;
+        if (!f.Allele.empty()) {
+            j["allele"] = f.Allele;
+        }
         j["targeting"] = f.Targeting;
         list.push_back(std::move(j));
     }
@@ -128,7 +149,9 @@ ordered_json GetFeatures(ds::Reader& reader) {
 using SampleMetadataTypes = std::map<std::string, utils::SampleMetadataNames>;
 
 void addItem(SampleMetadataTypes& types, const std::string& name, const std::string& type, std::int64_t gem_well) {
-    if (name.empty()) return;
+    if (name.empty()) {
+        return;
+    }
     types[type].AddOrUpdateName(name, gem_well);
 }
 
@@ -140,7 +163,9 @@ SampleMetadataTypes GetSampleMetadata(ds::Reader& reader) {
         addItem(types, info.Donor, "Donor", gem_well);
         addItem(types, info.Origin, "Origin", gem_well);
         addItem(types, info.LibraryId, "Library Id", gem_well);
-        for (const auto& [key, value] : info.AdditionalData) addItem(types, value, key, gem_well);
+        for (const auto& [key, value] : info.AdditionalData) {
+            addItem(types, value, key, gem_well);
+        }
     }
     return types;
 }
@@ -153,9 +178,8 @@ ordered_json getClusters(peltakit::nimbal::NimbalReader& gex) {
         const auto& group = info.TrackGroups[g];
         for (std::size_t t = 0; t < group.Tracks.size(); ++t) {
             const auto& track = group.Tracks[t].Track;
-            const std::string group_name = group.Tracks.size() > 1 && !group.Name.empty()
-                                               ? group.Name + " " + track.Name
-                                               : track.Name;
+            const std::string group_name =
+                group.Tracks.size() > 1 && !group.Name.empty() ? group.Name + " " + track.Name : track.Name;
             for (std::size_t c = 0; c < track.GroupNames.size(); ++c) {
                 ordered_json j;
                 j["id"] = c;
@@ -178,7 +202,9 @@ ordered_json SavedNimbalMetadata(const common::Request& r, const td::ClientState
     ordered_json meta;
     meta["clusters"] = nullptr;
     meta["nimbalVerified"] = false;
-    if (state.NimbalPath.empty()) return meta;
+    if (state.NimbalPath.empty()) {
+        return meta;
+    }
     utils::NimbalReaderPtr gex;
     try {
         gex = utils::OpenNimbalReader(state.NimbalPath);
@@ -199,9 +225,13 @@ ordered_json SavedNimbalMetadata(const common::Request& r, const td::ClientState
     }
     bool verified = true;
     for (const auto& filter : state.ClonotypeListFilters) {
-        if (!filter.Cluster.Exists()) continue;
+        if (!filter.Cluster.Exists()) {
+            continue;
+        }
         bool found = false;
-        for (const auto& c : clusters) found = found || c["hash"].get<std::string>() == filter.Cluster.Value;
+        for (const auto& c : clusters) {
+            found = found || c["hash"].get<std::string>() == filter.Cluster.Value;
+        }
         verified = verified && found;
     }
     meta["clusters"] = std::move(clusters);
@@ -211,7 +241,9 @@ ordered_json SavedNimbalMetadata(const common::Request& r, const td::ClientState
 
 void verifyFileCompatibilityOrPanic(ds::Reader& reader, peltakit::nimbal::NimbalReader& gex) {
     const pairing::MatchedBarcodes matched = pairing::MatchBarcodes(reader, gex, nullptr, false);
-    if (!matched.Paired || matched.Paired->empty()) throw errors::BarcodeWrongBarcodesError(kUnrelated);
+    if (!matched.Paired || matched.Paired->empty()) {
+        throw errors::BarcodeWrongBarcodesError(kUnrelated);
+    }
 }
 
 struct LoadedPaths {
@@ -225,7 +257,9 @@ LoadedPaths OpenLoad(common::ResponseWriter& w, const common::Request& r, const 
     utils::SetJSONContentType(w);
     LoadedPaths out;
     auto paths = utils::GetLoadPathsOr404JSON(w, r, renderer);
-    if (!paths) return out;
+    if (!paths) {
+        return out;
+    }
     out.paths = std::move(*paths);
     out.reader = utils::GetDSOrErrorJSON(w, renderer, out.paths.trevik_path);
     return out;
@@ -240,14 +274,15 @@ void Rename(const std::string& from, const std::string& to) {
 } // namespace
 
 void from_json(const nlohmann::json& j, TrevikMutableState& v) {
-    if (!j.is_object()) throw api::utils::JSONDecodeError("json: the state must be an object");
+    if (!j.is_object()) {
+        throw api::utils::JSONDecodeError("json: the state must be an object");
+    }
     api::utils::ReadKey(j, "clientState", v.ClientState);
 }
 
 void copyTrevikFileWithMutableState(const std::string& source, const std::string& target,
                                     const TrevikMutableState& state) {
-    auto writer =
-        peltakit::peltaio::NewPeltaCopyWriter(
+    auto writer = peltakit::peltaio::NewPeltaCopyWriter(
         source, target, SemanticVersion::Parse(peltakit::trevikfile::TREVIK_FORMAT_VERSION));
     const peltakit::peltaio::CloseOnExit guard(*writer);
     writer->AllocateNewSection();
@@ -303,7 +338,9 @@ bool SaveTrevikState(const std::string& path, const std::string& save_as_path, c
     const nimbal::utils::SaveLock lock(path);
     // Checked under the lock: another in-place save of the file may be
     // between its two renames until then.
-    if (!utils::IsRegularFile(path)) return false;
+    if (!utils::IsRegularFile(path)) {
+        return false;
+    }
     SaveLocked(path, save_as_path, state);
     return true;
 }
@@ -311,7 +348,9 @@ bool SaveTrevikState(const std::string& path, const std::string& save_as_path, c
 common::Handler LoadFile(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         LoadedPaths loaded = OpenLoad(w, r, *renderer);
-        if (!loaded.reader) return;
+        if (!loaded.reader) {
+            return;
+        }
         const utils::LoadPaths* paths = &loaded.paths;
         utils::ReaderCloser closer{loaded.reader.get()};
         utils::ReaderPtr& reader = loaded.reader;
@@ -323,7 +362,9 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
         utils::NimbalReaderPtr gex;
         if (!paths->nimbal_path.empty()) {
             gex = utils::OpenNimbalReaderOrEndRequest(r, paths->nimbal_path);
-            if (!gex) return;
+            if (!gex) {
+                return;
+            }
         }
         clonotypes::ClonotypeFilters filters;
         api::utils::UnmarshalJSONFromBody(r, filters);
@@ -359,14 +400,18 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
             ordered_json meta = ordered_json::object();
             for (const auto& [type, names] : samples) {
                 ordered_json by_name = ordered_json::object();
-                for (const auto& [name, wells] : names.Names) by_name[name] = wells;
+                for (const auto& [name, wells] : names.Names) {
+                    by_name[name] = wells;
+                }
                 meta[type] = std::move(by_name);
             }
             head["sampleMetadata"] = std::move(meta);
         }
         head["version"] = version.String();
         ordered_json tail = ordered_json::object();
-        if (data.TopClonotypes) tail["topClonotypes"] = ordered_json(*data.TopClonotypes);
+        if (data.TopClonotypes) {
+            tail["topClonotypes"] = ordered_json(*data.TopClonotypes);
+        }
         ordered_json saved;
         to_json(saved, client_state);
         tail["clientState"] = std::move(saved);
@@ -385,12 +430,16 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
 common::Handler LoadNimbalFile(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
         LoadedPaths loaded = OpenLoad(w, r, *renderer);
-        if (!loaded.reader) return;
+        if (!loaded.reader) {
+            return;
+        }
         const utils::LoadPaths* paths = &loaded.paths;
         utils::ReaderCloser closer{loaded.reader.get()};
         utils::ReaderPtr& reader = loaded.reader;
         utils::NimbalReaderPtr gex = utils::OpenNimbalReaderOrEndRequest(r, paths->nimbal_path);
-        if (!gex) return;
+        if (!gex) {
+            return;
+        }
         verifyFileCompatibilityOrPanic(*reader, *gex);
         renderer->JSON(w, 200, getClusters(*gex));
     };
@@ -408,7 +457,9 @@ common::Handler SaveFileAs(const common::RendererPtr& renderer) {
             renderer->JSON(w, 404, ordered_json::object());
             return;
         }
-        if (r.body.empty()) throw api::utils::JSONDecodeError("json: empty request body");
+        if (r.body.empty()) {
+            throw api::utils::JSONDecodeError("json: empty request body");
+        }
         TrevikMutableState state;
         api::utils::UnmarshalJSONFromBody(r, state);
         SaveLocked(form.Path, form.SaveAsPath, state);

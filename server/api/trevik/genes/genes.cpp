@@ -68,9 +68,13 @@ struct ExactSubClonotypeFeatureMetricsForm {
 /// (name, id) pairs grouped by name, ids in the order given, names sorted by bytes.
 ordered_json GroupByName(const std::vector<std::pair<std::string, std::int64_t>>& entries) {
     std::map<std::string, std::vector<std::int64_t>> by_name;
-    for (const auto& [name, id] : entries) by_name[name].push_back(id);
+    for (const auto& [name, id] : entries) {
+        by_name[name].push_back(id);
+    }
     ordered_json genes = ordered_json::array();
-    for (const auto& [name, ids] : by_name) genes.push_back(ordered_json{{"ids", ids}, {"name", name}});
+    for (const auto& [name, ids] : by_name) {
+        genes.push_back(ordered_json{{"ids", ids}, {"name", name}});
+    }
     return genes;
 }
 
@@ -78,21 +82,23 @@ ordered_json GroupByName(const std::vector<std::pair<std::string, std::int64_t>>
 
 common::Handler LoadGenes(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        utils::RunWithDataset<GeneQueryForm>(w, r, *renderer, utils::LenientDecoder(), [&](const GeneQueryForm& form,
-                                                                                          ds::Reader& reader) {
-            peltakit::trevikfile::sqlite::RefGeneList list;
-            try {
-                list = reader.GetReferenceGeneList(form.Gene);
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception& e) {
-                utils::LogEmptyAnswer(r, e.what());
-                return;
-            }
-            std::vector<std::pair<std::string, std::int64_t>> entries;
-            for (std::int64_t i = 0; i < list.GetLength(); ++i) entries.emplace_back(list.GetGeneName(i), list.GetGeneId(i));
-            renderer->JSON(w, 200, ordered_json{{"genes", GroupByName(entries)}});
-        });
+        utils::RunWithDataset<GeneQueryForm>(w, r, *renderer, utils::LenientDecoder(),
+                                             [&](const GeneQueryForm& form, ds::Reader& reader) {
+                                                 peltakit::trevikfile::sqlite::RefGeneList list;
+                                                 try {
+                                                     list = reader.GetReferenceGeneList(form.Gene);
+                                                 } catch (const std::bad_alloc&) {
+                                                     throw;
+                                                 } catch (const std::exception& e) {
+                                                     utils::LogEmptyAnswer(r, e.what());
+                                                     return;
+                                                 }
+                                                 std::vector<std::pair<std::string, std::int64_t>> entries;
+                                                 for (std::int64_t i = 0; i < list.GetLength(); ++i) {
+                                                     entries.emplace_back(list.GetGeneName(i), list.GetGeneId(i));
+                                                 }
+                                                 renderer->JSON(w, 200, ordered_json{{"genes", GroupByName(entries)}});
+                                             });
     };
 }
 
@@ -105,7 +111,9 @@ common::Handler LoadClonotypeGenes(const common::RendererPtr& renderer) {
                 filter.J = form.J;
                 filter.NamePrefix = form.Gene;
                 std::vector<std::pair<std::string, std::int64_t>> entries;
-                for (const td::Gene& g : reader.GetClonotypeGenes(filter)) entries.emplace_back(g.Name, g.ID);
+                for (const td::Gene& g : reader.GetClonotypeGenes(filter)) {
+                    entries.emplace_back(g.Name, g.ID);
+                }
                 ordered_json genes = entries.empty() ? ordered_json(nullptr) : GroupByName(entries);
                 renderer->JSON(w, 200, ordered_json{{"genes", std::move(genes)}});
             });
@@ -134,8 +142,8 @@ common::Handler ExactSubClonotypeFeatureMetrics(const common::RendererPtr& rende
                     api::utils::RenderErrorJSON(*renderer, w, 400, "unrecognized scale type");
                     return;
                 }
-                const auto rows = reader.GetExactSubClonotypeFeatureMetrics(
-                    form.FeatureID, static_cast<td::FeatureMetricType>(metric));
+                const auto rows = reader.GetExactSubClonotypeFeatureMetrics(form.FeatureID,
+                                                                            static_cast<td::FeatureMetricType>(metric));
                 double max = 0, min = 0;
                 // A barcode met twice keeps its last value, in the place of its first.
                 std::unordered_map<std::string, std::size_t> slot;
@@ -143,14 +151,20 @@ common::Handler ExactSubClonotypeFeatureMetrics(const common::RendererPtr& rende
                 for (const auto& row : rows) {
                     const double v = scale == 2 ? std::log(row.Value + 1) * 0.4342944819032518 : row.Value;
                     const auto [it, added] = slot.emplace(row.Barcode, values.size());
-                    if (added) values.emplace_back(row.Barcode, v);
-                    else values[it->second].second = v;
+                    if (added) {
+                        values.emplace_back(row.Barcode, v);
+                    } else {
+                        values[it->second].second = v;
+                    }
                     max = std::max(max, v);
                     min = std::min(min, v);
                 }
                 ordered_json by_barcode = ordered_json::object();
-                for (auto& [barcode, v] : values) utils::AppendMember(by_barcode, std::move(barcode), v);
-                renderer->JSON(w, 200, ordered_json{{"max", max}, {"barcodeMetrics", std::move(by_barcode)}, {"min", min}});
+                for (auto& [barcode, v] : values) {
+                    utils::AppendMember(by_barcode, std::move(barcode), v);
+                }
+                renderer->JSON(w, 200,
+                               ordered_json{{"max", max}, {"barcodeMetrics", std::move(by_barcode)}, {"min", min}});
             });
     };
 }

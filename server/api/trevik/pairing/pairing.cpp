@@ -29,8 +29,7 @@ NimbalBarcodeInfo BuildNimbalBarcodeInfo(peltakit::nimbal::NimbalReader& reader)
 
 std::optional<PairedGems> getPairedGems(const std::map<std::int64_t, std::map<std::int64_t, std::int64_t>>& pairs,
                                         const std::map<std::int64_t, std::int64_t>& vdj_counts,
-                                        const std::map<std::int64_t, std::int64_t>& gex_counts,
-                                        bool ignore_overlap) {
+                                        const std::map<std::int64_t, std::int64_t>& gex_counts, bool ignore_overlap) {
     PairedGems all, passing;
     for (const auto& [v, counts] : pairs) {
         std::int64_t best = 0, max_count = -1;
@@ -48,10 +47,16 @@ std::optional<PairedGems> getPairedGems(const std::map<std::int64_t, std::map<st
         const std::int64_t m = std::min(c, d);
         const float product = static_cast<float>(m) * 0.6f;
         const std::int64_t threshold = m - static_cast<std::int64_t>(product);
-        if (max_count > threshold) passing[v] = best;
+        if (max_count > threshold) {
+            passing[v] = best;
+        }
     }
-    if (!passing.empty()) return passing;
-    if (ignore_overlap) return all;
+    if (!passing.empty()) {
+        return passing;
+    }
+    if (ignore_overlap) {
+        return all;
+    }
     return std::nullopt;
 }
 
@@ -61,7 +66,9 @@ MatchedBarcodes Match(std::vector<td::ClonotypeBarcode> barcodes, peltakit::nimb
                       bool ignore_overlap) {
     MatchedBarcodes out;
     out.Barcodes = std::move(barcodes);
-    if (out.Barcodes.empty()) return out;
+    if (out.Barcodes.empty()) {
+        return out;
+    }
     NimbalBarcodeInfo info = BuildNimbalBarcodeInfo(gex);
     std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> pairs;
     std::map<std::int64_t, std::int64_t> vdj_counts;
@@ -69,8 +76,12 @@ MatchedBarcodes Match(std::vector<td::ClonotypeBarcode> barcodes, peltakit::nimb
         const auto parts = peltakit::barcodes::GetGemBarcodeGroup(b.Barcode);
         ++vdj_counts[parts.GemGroup];
         const auto it = info.BarcodeToGemToIdx.find(parts.Barcode);
-        if (it == info.BarcodeToGemToIdx.end()) continue;
-        for (const auto& [g, idx] : it->second) ++pairs[parts.GemGroup][g];
+        if (it == info.BarcodeToGemToIdx.end()) {
+            continue;
+        }
+        for (const auto& [g, idx] : it->second) {
+            ++pairs[parts.GemGroup][g];
+        }
     }
     out.Paired = getPairedGems(pairs, vdj_counts, info.GemCounts, ignore_overlap);
     out.GemIds = std::move(info.BarcodeToGemToIdx);
@@ -84,9 +95,8 @@ MatchedBarcodes MatchBarcodes(peltakit::trevikfile::ds::Reader& reader, peltakit
     return Match(reader.GetAllClonotypeListBarcodes(filters).Barcodes, gex, ignore_overlap);
 }
 
-MatchedBarcodes MatchOneClonotypeBarcodes(peltakit::trevikfile::ds::Reader& reader,
-                                          peltakit::nimbal::NimbalReader& gex, const td::ClonotypeListFilters* filters,
-                                          std::int64_t clonotype_id) {
+MatchedBarcodes MatchOneClonotypeBarcodes(peltakit::trevikfile::ds::Reader& reader, peltakit::nimbal::NimbalReader& gex,
+                                          const td::ClonotypeListFilters* filters, std::int64_t clonotype_id) {
     std::vector<td::ClonotypeBarcode> barcodes;
     for (auto& text : reader.GetBarcodesInClonotype(clonotype_id, filters)) {
         barcodes.push_back(td::ClonotypeBarcode{std::move(text), clonotype_id, 0});
@@ -98,11 +108,17 @@ std::optional<std::int64_t> GetVDJBarcode(const std::string& barcode, const Pair
                                           const BarcodeGemIds& ids) {
     const auto parts = peltakit::barcodes::GetGemBarcodeGroup(barcode);
     const auto p = paired.find(parts.GemGroup);
-    if (p == paired.end()) return std::nullopt;
+    if (p == paired.end()) {
+        return std::nullopt;
+    }
     const auto s = ids.find(parts.Barcode);
-    if (s == ids.end()) return std::nullopt;
+    if (s == ids.end()) {
+        return std::nullopt;
+    }
     const auto g = s->second.find(p->second);
-    if (g == s->second.end()) return std::nullopt;
+    if (g == s->second.end()) {
+        return std::nullopt;
+    }
     return g->second;
 }
 
@@ -118,9 +134,13 @@ std::string NewClusterHash(const nimbal::fileio::NimbalTrackGroupInfo& info, std
     const auto& track = group.Tracks[static_cast<std::size_t>(track_idx)].Track;
     const auto assignments = track.GetAssignmentIndices();
     std::vector<std::int64_t> members;
-    if (const auto it = assignments.find(cluster_idx); it != assignments.end()) members = it->second;
+    if (const auto it = assignments.find(cluster_idx); it != assignments.end()) {
+        members = it->second;
+    }
     const std::string digest = peltakit::nimbal::SHA1ArraySum(std::span<const std::int64_t>(members));
-    if (cluster_idx < 0 || cluster_idx >= track.NumGroups()) throw std::out_of_range("cluster index out of range");
+    if (cluster_idx < 0 || cluster_idx >= track.NumGroups()) {
+        throw std::out_of_range("cluster index out of range");
+    }
     return fmt::format("{}:{}:{}:{}:{}:{}:{}", digest, group_idx, group.Name, track_idx, track.Name, cluster_idx,
                        track.GroupNames[static_cast<std::size_t>(cluster_idx)]);
 }

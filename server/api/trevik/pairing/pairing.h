@@ -44,8 +44,7 @@ struct MatchedBarcodes {
 MatchedBarcodes MatchBarcodes(peltakit::trevikfile::ds::Reader& reader, peltakit::nimbal::NimbalReader& gex,
                               const peltakit::trevikds::ClonotypeListFilters* filters, bool ignore_overlap);
 /// The barcodes of one clonotype; the overlap check is ignored.
-MatchedBarcodes MatchOneClonotypeBarcodes(peltakit::trevikfile::ds::Reader& reader,
-                                          peltakit::nimbal::NimbalReader& gex,
+MatchedBarcodes MatchOneClonotypeBarcodes(peltakit::trevikfile::ds::Reader& reader, peltakit::nimbal::NimbalReader& gex,
                                           const peltakit::trevikds::ClonotypeListFilters* filters,
                                           std::int64_t clonotype_id);
 
@@ -54,8 +53,7 @@ MatchedBarcodes MatchOneClonotypeBarcodes(peltakit::trevikfile::ds::Reader& read
 /// with m the smaller of the two groups' barcode counts.
 std::optional<PairedGems> getPairedGems(const std::map<std::int64_t, std::map<std::int64_t, std::int64_t>>& pairs,
                                         const std::map<std::int64_t, std::int64_t>& vdj_counts,
-                                        const std::map<std::int64_t, std::int64_t>& gex_counts,
-                                        bool ignore_overlap);
+                                        const std::map<std::int64_t, std::int64_t>& gex_counts, bool ignore_overlap);
 
 /// The expression barcode index of a repertoire barcode, when paired.
 std::optional<std::int64_t> GetVDJBarcode(const std::string& barcode, const PairedGems& paired,

@@ -33,8 +33,8 @@ TEST(PairingTest, OverlapThresholdInSinglePrecision) {
 }
 
 TEST(PairingTest, BarcodeLookup) {
-    const NimbalBarcodeInfo info = NewNimbalBarcodeInfo({"AAAACCCCGGGGTTTT-1", "AAAACCCCGGGGTTTA-1",
-                                                         "AAAACCCCGGGGTTTT-2"});
+    const NimbalBarcodeInfo info =
+        NewNimbalBarcodeInfo({"AAAACCCCGGGGTTTT-1", "AAAACCCCGGGGTTTA-1", "AAAACCCCGGGGTTTT-2"});
     EXPECT_EQ(info.GemCounts, (Counts{{1, 2}, {2, 1}}));
     const PairedGems paired{{5, 2}};
     EXPECT_EQ(GetVDJBarcode("AAAACCCCGGGGTTTT-5", paired, info.BarcodeToGemToIdx), std::optional<std::int64_t>(2));

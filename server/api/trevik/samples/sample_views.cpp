@@ -75,7 +75,9 @@ struct ExportTopClonotypesForm {
 /// no sample of the type.
 std::set<std::int64_t> makeGemWellSet(const std::string& name, const utils::SortedSampleNames& names) {
     const auto it = names.Names.Names.find(name);
-    if (it == names.Names.Names.end()) throw std::runtime_error(fmt::format("Sample name {} not found.", name));
+    if (it == names.Names.Names.end()) {
+        throw std::runtime_error(fmt::format("Sample name {} not found.", name));
+    }
     return std::set<std::int64_t>(it->second.begin(), it->second.end());
 }
 
@@ -88,7 +90,7 @@ double Float32Number(float value) {
 
 /// Barcode and clonotype totals of the gem wells.
 peltakit::trevikfile::sqlite::ClonotypeListSummaryMetrics Totals(ds::Reader& reader,
-                                                                  const std::vector<std::int64_t>& gem_wells) {
+                                                                 const std::vector<std::int64_t>& gem_wells) {
     td::ClonotypeListFilters filters;
     filters.GemWells = gem_wells;
     return reader.GetClonotypeListMetrics(&filters);
@@ -106,14 +108,20 @@ void ExportTopClonotypeCSV(ds::Reader& reader, const ExportTopClonotypesForm& fo
     std::map<std::int64_t, std::vector<std::int64_t>> counts;
     for (const td::GemWellAbundance& row : reader.GetClonotypeAbundanceByGemWell()) {
         const auto s = names.GemWellToIndex.find(row.GemWell);
-        if (s == names.GemWellToIndex.end()) continue;
+        if (s == names.GemWellToIndex.end()) {
+            continue;
+        }
         auto& slots = counts[row.ClonotypeId];
-        if (slots.empty()) slots.assign(samples, 0);
+        if (slots.empty()) {
+            slots.assign(samples, 0);
+        }
         slots[s->second] += row.Abundance;
     }
     const auto top = reader.GetTopClonotypesForGemWells(count, std::vector<std::int64_t>(wells.begin(), wells.end()));
     std::vector<std::int64_t> totals;
-    for (const std::string& name : names.Ordered) totals.push_back(Totals(reader, names.Names.Names.at(name)).GetBarcodeCount());
+    for (const std::string& name : names.Ordered) {
+        totals.push_back(Totals(reader, names.Names.Names.at(name)).GetBarcodeCount());
+    }
 
     utils::ExportFile file(form.ExportPath);
     std::vector<std::string> header = {"clonotype_id", "chain", "v_gene", "d_gene", "j_gene", "c_gene", "cdr3_aa"};
@@ -131,8 +139,8 @@ void ExportTopClonotypeCSV(ds::Reader& reader, const ExportTopClonotypesForm& fo
             c.push_back(top[i].CGene.value_or(""));
             cdr3.push_back(top[i].Cdr3Aa);
         }
-        std::vector<std::string> row = {fmt::format("clonotype{}", id), join(chain), join(v), join(d),
-                                        join(j), join(c), join(cdr3)};
+        std::vector<std::string> row = {
+            fmt::format("clonotype{}", id), join(chain), join(v), join(d), join(j), join(c), join(cdr3)};
         const auto it = counts.find(id);
         for (std::size_t s = 0; s < samples; ++s) {
             row.push_back(it == counts.end() ? std::string()
@@ -153,7 +161,9 @@ ordered_json makePairwiseFrequencies(const std::map<std::int64_t, std::map<std::
     };
     std::vector<Entry> entries;
     for (const auto& [a, by_b] : pairs) {
-        for (const auto& [b, n] : by_b) entries.push_back(Entry{a, b, n});
+        for (const auto& [b, n] : by_b) {
+            entries.push_back(Entry{a, b, n});
+        }
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& x, const Entry& y) { return x.clonotypes > y.clonotypes; });
@@ -173,32 +183,40 @@ ordered_json makePairwiseFrequencies(const std::map<std::int64_t, std::map<std::
 
 common::Handler LoadSampleTable(const common::RendererPtr& renderer) {
     return [renderer](common::ResponseWriter& w, const common::Request& r) {
-        utils::RunWithDataset<SampleTableForm>(w, r, *renderer, utils::LenientDecoder(), [&](const SampleTableForm& form,
-                                                                                            ds::Reader& reader) {
-            const utils::SortedSampleNames names = utils::GetSortedSampleNamesAndGemWells(reader, form.Type);
-            ordered_json rows = ordered_json::array();
-            const bool ok = utils::RunQueriesOrEndRequest(r, [&] {
-                const auto abundance = reader.GetClonotypeAbundanceByGemWell();
-                for (const std::string& name : names.Ordered) {
-                    const auto& wells = names.Names.Names.at(name);
-                    const auto metrics = Totals(reader, wells);
-                    const std::set<std::int64_t> in(wells.begin(), wells.end());
-                    std::map<std::int64_t, std::int64_t> sums;
-                    for (const auto& row : abundance) {
-                        if (in.contains(row.GemWell)) sums[row.ClonotypeId] += row.Abundance;
+        utils::RunWithDataset<SampleTableForm>(
+            w, r, *renderer, utils::LenientDecoder(), [&](const SampleTableForm& form, ds::Reader& reader) {
+                const utils::SortedSampleNames names = utils::GetSortedSampleNamesAndGemWells(reader, form.Type);
+                ordered_json rows = ordered_json::array();
+                const bool ok = utils::RunQueriesOrEndRequest(r, [&] {
+                    const auto abundance = reader.GetClonotypeAbundanceByGemWell();
+                    for (const std::string& name : names.Ordered) {
+                        const auto& wells = names.Names.Names.at(name);
+                        const auto metrics = Totals(reader, wells);
+                        const std::set<std::int64_t> in(wells.begin(), wells.end());
+                        std::map<std::int64_t, std::int64_t> sums;
+                        for (const auto& row : abundance) {
+                            if (in.contains(row.GemWell)) {
+                                sums[row.ClonotypeId] += row.Abundance;
+                            }
+                        }
+                        std::vector<std::int64_t> kept;
+                        for (const auto& [id, sum] : sums) {
+                            kept.push_back(sum);
+                        }
+                        std::sort(kept.begin(), kept.end(), std::greater<>());
+                        if (kept.size() > kMaxAbundances) {
+                            kept.resize(kMaxAbundances);
+                        }
+                        rows.push_back(ordered_json{{"name", name},
+                                                    {"barcodes", metrics.GetBarcodeCount()},
+                                                    {"clonotypes", metrics.GetClonotypeCount()},
+                                                    {"abundance", kept}});
                     }
-                    std::vector<std::int64_t> kept;
-                    for (const auto& [id, sum] : sums) kept.push_back(sum);
-                    std::sort(kept.begin(), kept.end(), std::greater<>());
-                    if (kept.size() > kMaxAbundances) kept.resize(kMaxAbundances);
-                    rows.push_back(ordered_json{{"name", name},
-                                                {"barcodes", metrics.GetBarcodeCount()},
-                                                {"clonotypes", metrics.GetClonotypeCount()},
-                                                {"abundance", kept}});
+                });
+                if (ok) {
+                    renderer->JSON(w, 200, rows);
                 }
             });
-            if (ok) renderer->JSON(w, 200, rows);
-        });
     };
 }
 
@@ -210,20 +228,29 @@ common::Handler LoadPairwiseSamples(const common::RendererPtr& renderer) {
                 const std::set<std::int64_t> a = makeGemWellSet(form.SampleA, names);
                 const std::set<std::int64_t> b = makeGemWellSet(form.SampleB, names);
                 std::vector<td::GemWellAbundance> abundance;
-                if (!utils::RunQueriesOrEndRequest(r, [&] { abundance = reader.GetClonotypeAbundanceByGemWell(); })) return;
+                if (!utils::RunQueriesOrEndRequest(r, [&] { abundance = reader.GetClonotypeAbundanceByGemWell(); })) {
+                    return;
+                }
                 std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> per_clonotype;
                 for (const auto& row : abundance) {
-                    if (a.contains(row.GemWell)) per_clonotype[row.ClonotypeId].first += row.Abundance;
-                    else if (b.contains(row.GemWell)) per_clonotype[row.ClonotypeId].second += row.Abundance;
+                    if (a.contains(row.GemWell)) {
+                        per_clonotype[row.ClonotypeId].first += row.Abundance;
+                    } else if (b.contains(row.GemWell)) {
+                        per_clonotype[row.ClonotypeId].second += row.Abundance;
+                    }
                 }
                 std::int64_t total_a = 0, total_b = 0;
                 std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> only_a, only_b, both;
                 for (const auto& [id, counts] : per_clonotype) {
                     total_a += counts.first;
                     total_b += counts.second;
-                    if (counts.first > 0 && counts.second > 0) ++both[counts.first][counts.second];
-                    else if (counts.first > 0) ++only_a[counts.first][counts.second];
-                    else if (counts.second > 0) ++only_b[counts.first][counts.second];
+                    if (counts.first > 0 && counts.second > 0) {
+                        ++both[counts.first][counts.second];
+                    } else if (counts.first > 0) {
+                        ++only_a[counts.first][counts.second];
+                    } else if (counts.second > 0) {
+                        ++only_b[counts.first][counts.second];
+                    }
                 }
                 renderer->JSON(w, 200,
                                ordered_json{{"sampleA", makePairwiseFrequencies(only_a, total_a, total_b)},

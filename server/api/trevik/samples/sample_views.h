@@ -16,9 +16,9 @@ namespace server::api::trevik::samples {
 /// {"sampleA", "sampleAPercent", "sampleB", "sampleBPercent", "clonotypes"},
 /// by number of clonotypes descending; percents are single-precision
 /// fractions of the totals (0 when a total is not above 0).
-nlohmann::ordered_json makePairwiseFrequencies(
-    const std::map<std::int64_t, std::map<std::int64_t, std::int64_t>>& pairs, std::int64_t total_a,
-    std::int64_t total_b);
+nlohmann::ordered_json
+makePairwiseFrequencies(const std::map<std::int64_t, std::map<std::int64_t, std::int64_t>>& pairs, std::int64_t total_a,
+                        std::int64_t total_b);
 
 common::Handler LoadSampleTable(const common::RendererPtr& renderer);
 common::Handler LoadPairwiseSamples(const common::RendererPtr& renderer);

@@ -18,17 +18,16 @@
 namespace server::api::trevik::summary {
 
 /// "IGH: V, D, J", the D part only when D is not empty.
-std::string ChainLabel(const std::string& chain_type, const std::string& v, const std::string& d,
-                       const std::string& j);
+std::string ChainLabel(const std::string& chain_type, const std::string& v, const std::string& d, const std::string& j);
 
 /// The top-clonotype chart. Positions outside the lists are refused with
 /// std::out_of_range, never written.
 struct TopSampleClonotypes {
-    std::optional<std::vector<std::string>> Samples;                          ///< "samples"
-    std::vector<std::optional<std::vector<std::int64_t>>> Frequency;          ///< "frequency"
+    std::optional<std::vector<std::string>> Samples;                            ///< "samples"
+    std::vector<std::optional<std::vector<std::int64_t>>> Frequency;            ///< "frequency"
     std::optional<std::vector<std::optional<std::vector<std::string>>>> Chains; ///< "chains"
-    std::int64_t NumClonotypes = 0;                                           ///< "numClonotypes"
-    std::optional<std::vector<std::int64_t>> BarcodeCounts;                   ///< "barcodeCounts"
+    std::int64_t NumClonotypes = 0;                                             ///< "numClonotypes"
+    std::optional<std::vector<std::int64_t>> BarcodeCounts;                     ///< "barcodeCounts"
 
     void AddCounts(std::int64_t clonotypes, std::int64_t samples);
     void AddClonotype(std::int64_t position, std::int64_t frequency, std::int64_t sample);

@@ -43,10 +43,8 @@ using IsosPerExactCl = std::map<std::int64_t, ExactIsotype>;
 /// 1 heavy, 2 light, 0 otherwise (exact case).
 unsigned IsotypeChainType(const std::string& isotype);
 void addUnpairedIsotype(UnpairedIsotypeCounts& counts, const std::string& isotype, std::int64_t barcodes);
-void addPairedIsotype(IsotypeCounts& counts, const std::string& light, const std::string& heavy,
-                      std::int64_t barcodes);
-void populateIsoCounts(IsosPerExactCl& map, const std::string& isotype, std::int64_t exact_id,
-                       std::int64_t barcodes);
+void addPairedIsotype(IsotypeCounts& counts, const std::string& light, const std::string& heavy, std::int64_t barcodes);
+void populateIsoCounts(IsosPerExactCl& map, const std::string& isotype, std::int64_t exact_id, std::int64_t barcodes);
 void updateCountsFromIsosPerExactCl(IsotypeCounts& counts, const IsosPerExactCl& map);
 
 IsotypeCounts getIsotypeCounts(peltakit::trevikfile::ds::Reader& reader);

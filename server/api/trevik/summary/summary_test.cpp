@@ -35,25 +35,24 @@ TEST(IsotypeTest, UnpairedIgnoresCasePairedDoesNot) {
     UnpairedIsotypeCounts u;
     addUnpairedIsotype(u, "ighg", 3);
     addUnpairedIsotype(u, "IGKC", 2);
-    addUnpairedIsotype(u, "IGHG1", 5);  // not four letters
+    addUnpairedIsotype(u, "IGHG1", 5); // not four letters
     addUnpairedIsotype(u, "TRAC", 9);
     EXPECT_EQ(u.IGHG, 3);
     EXPECT_EQ(u.IGK, 2);
     IsosPerExactCl map;
     populateIsoCounts(map, "IGHG", 1, 12);
     populateIsoCounts(map, "IGKC", 1, 12);
-    populateIsoCounts(map, "ighg", 2, 4);  // lower case is not classified
+    populateIsoCounts(map, "ighg", 2, 4); // lower case is not classified
     populateIsoCounts(map, "IGKC", 2, 4);
-    populateIsoCounts(map, "IGHM", 3, 6);  // two heavy isotypes: ambiguous
+    populateIsoCounts(map, "IGHM", 3, 6); // two heavy isotypes: ambiguous
     populateIsoCounts(map, "IGHG", 3, 6);
     populateIsoCounts(map, "IGLC", 3, 6);
     IsotypeCounts c;
     c.IGK.emplace();
     c.IGL.emplace();
     updateCountsFromIsosPerExactCl(c, map);
-    EXPECT_EQ(ordered_json(c).dump(),
-              R"({"IGK":{"IGHA":0,"IGHD":0,"IGHE":0,"IGHG":12,"IGHM":0,"IGK":0,"IGL":0},)"
-              R"("IGL":{"IGHA":0,"IGHD":0,"IGHE":0,"IGHG":0,"IGHM":0,"IGK":0,"IGL":0}})");
+    EXPECT_EQ(ordered_json(c).dump(), R"({"IGK":{"IGHA":0,"IGHD":0,"IGHE":0,"IGHG":12,"IGHM":0,"IGK":0,"IGL":0},)"
+                                      R"("IGL":{"IGHA":0,"IGHD":0,"IGHE":0,"IGHG":0,"IGHM":0,"IGK":0,"IGL":0}})");
 }
 
 } // namespace

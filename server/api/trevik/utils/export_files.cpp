@@ -43,22 +43,34 @@ std::string CsvRow(const std::vector<std::string>& row) { return peltakit::util:
 
 void WriteCSV(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
     ExportFile file(path);
-    for (const auto& row : rows) file.WriteRow(row);
+    for (const auto& row : rows) {
+        file.WriteRow(row);
+    }
     file.Commit();
 }
 
 std::string FormatFixedShortest(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
     char text[400];
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
     return std::string(text, result.ptr);
 }
 
 std::string FormatShortest(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-    if (value == 0) return "0";
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    if (value == 0) {
+        return "0";
+    }
     char text[64];
     const auto sci = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
     std::string s(text, sci.ptr);
@@ -67,7 +79,9 @@ std::string FormatShortest(double value) {
     if (exponent < -4 || exponent >= 6) {
         std::string mantissa = s.substr(0, e);
         std::string digits = std::to_string(std::abs(exponent));
-        if (digits.size() < 2) digits = "0" + digits;
+        if (digits.size() < 2) {
+            digits = "0" + digits;
+        }
         return mantissa + "e" + (exponent < 0 ? "-" : "+") + digits;
     }
     return FormatFixedShortest(value);

@@ -34,7 +34,9 @@ const api::utils::FormFields<LoadForm>& LoadForm::Fields() {
 }
 
 std::string ResolveRelPath(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return path;
+    if (!path.empty() && path.front() == '/') {
+        return path;
+    }
     return api::utils::RelPath(path);
 }
 
@@ -51,13 +53,19 @@ bool IsRegularFile(const std::string& path) {
 LoadPaths GetLoadPathsAndForm(const common::Request& request) {
     LoadPaths out;
     api::utils::ParseAndDecodeFormOrPanic(request, LenientDecoder(), out.form);
-    if (!out.form.Path.empty()) out.trevik_path = ResolveRelPath(out.form.Path);
-    if (!out.form.NimbalPath.empty()) out.nimbal_path = ResolveRelPath(out.form.NimbalPath);
+    if (!out.form.Path.empty()) {
+        out.trevik_path = ResolveRelPath(out.form.Path);
+    }
+    if (!out.form.NimbalPath.empty()) {
+        out.nimbal_path = ResolveRelPath(out.form.NimbalPath);
+    }
     return out;
 }
 
 void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
-    if (!object.is_object()) object = nlohmann::ordered_json::object();
+    if (!object.is_object()) {
+        object = nlohmann::ordered_json::object();
+    }
     auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
     using Base = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
     static_cast<Base&>(members).emplace_back(std::move(key), std::move(value));
@@ -68,9 +76,8 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& value) {
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (!plain) {
         AppendJSON(out, nlohmann::ordered_json(std::string(text)));
         return;
@@ -96,8 +103,8 @@ void AppendJSONMembers(std::string& out, const nlohmann::ordered_json& object) {
 
 void SetJSONContentType(common::ResponseWriter& w) { api::utils::SetContentType(w, "application/json"); }
 
-void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& renderer, int status,
-                      const std::string& text, const std::string& kind) {
+void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& renderer, int status, const std::string& text,
+                      const std::string& kind) {
     nlohmann::ordered_json body;
     body["error"] = text;
     body["errorType"] = kind;
@@ -142,20 +149,28 @@ ReaderPtr GetDSFromFormOrErrorJSON(common::ResponseWriter& w, const common::Rend
 }
 
 NimbalReaderPtr OpenNimbalReader(const std::string& path) {
-    if (!IsRegularFile(path)) throw std::runtime_error(Quote(path) + " is not a regular file");
+    if (!IsRegularFile(path)) {
+        throw std::runtime_error(Quote(path) + " is not a regular file");
+    }
     NimbalReaderPtr reader = peltakit::nimbal::NewNimbalReader(path);
-    if (!reader) throw UnknownReaderError("Nimbal");
+    if (!reader) {
+        throw UnknownReaderError("Nimbal");
+    }
     return reader;
 }
 
 std::int64_t CheckedCount(const std::string& name, std::int64_t count) {
-    if (count < 0) throw BadRequestError(name + " must not be negative");
+    if (count < 0) {
+        throw BadRequestError(name + " must not be negative");
+    }
     return std::min(count, kMaxRequestedCount);
 }
 
 std::int64_t CheckedSum(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error("stored count out of range");
+    if (__builtin_add_overflow(a, b, &sum)) {
+        throw std::overflow_error("stored count out of range");
+    }
     return sum;
 }
 

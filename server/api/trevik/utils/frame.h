@@ -106,8 +106,7 @@ std::optional<LoadPaths> GetLoadPathsOr404JSON(common::ResponseWriter& w, const 
 /// Opens the resolved Trevik path through the store. FileNotFound is
 /// answered 404 {} and ReaderError 500 {"errorType": "reader", "error": ...};
 /// both give nullptr. Other errors are thrown unanswered.
-ReaderPtr GetDSOrErrorJSON(common::ResponseWriter& w, const common::Renderer& renderer,
-                           const std::string& trevik_path);
+ReaderPtr GetDSOrErrorJSON(common::ResponseWriter& w, const common::Renderer& renderer, const std::string& trevik_path);
 /// GetDSOrErrorJSON of ResolveRelPath(form.Path).
 ReaderPtr GetDSFromFormOrErrorJSON(common::ResponseWriter& w, const common::Renderer& renderer,
                                    const std::string& path);
@@ -131,7 +130,9 @@ bool PathExists(const std::string& path);
 struct ReaderCloser {
     peltakit::trevikfile::ds::Reader* reader;
     ~ReaderCloser() {
-        if (reader != nullptr) reader->Close();
+        if (reader != nullptr) {
+            reader->Close();
+        }
     }
 };
 
@@ -167,14 +168,16 @@ void RunWithDataset(common::ResponseWriter& w, const common::Request& r, const c
     Form_ form;
     api::utils::ParseAndDecodeFormOrPanic(r, decoder, form);
     ReaderPtr reader = GetDSFromFormOrErrorJSON(w, renderer, form.Path);
-    if (!reader) return;
+    if (!reader) {
+        return;
+    }
     ReaderCloser closer{reader.get()};
     body(form, *reader);
 }
 
 /// {"error": text, "errorType": kind}.
-void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& renderer, int status,
-                      const std::string& text, const std::string& kind);
+void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& renderer, int status, const std::string& text,
+                      const std::string& kind);
 
 /// Logs a request that ends with status 200 and an empty body.
 void LogEmptyAnswer(const common::Request& request, const std::string& why);

@@ -25,7 +25,9 @@ unsigned MetadataType(const std::string& sample_type) {
 SortedMetadata GetSortedMetadata(peltakit::trevikfile::ds::Reader& reader) {
     SortedMetadata out;
     out.Metadata = reader.GetSampleMetadata();
-    for (const auto& [gem_well, info] : out.Metadata.PerGemWellInfo) out.GemWells.push_back(gem_well);
+    for (const auto& [gem_well, info] : out.Metadata.PerGemWellInfo) {
+        out.GemWells.push_back(gem_well);
+    }
     std::sort(out.GemWells.begin(), out.GemWells.end());
     return out;
 }
@@ -43,10 +45,14 @@ SortedSampleNames SortSampleNames(const SortedMetadata& metadata, const std::str
         case 3: name = info.LibraryId; break;
         default: {
             const auto it = info.AdditionalData.find(sample_type);
-            if (it != info.AdditionalData.end()) name = it->second;
+            if (it != info.AdditionalData.end()) {
+                name = it->second;
+            }
         }
         }
-        if (name.empty()) continue;
+        if (name.empty()) {
+            continue;
+        }
         if (out.Names.AddOrUpdateName(name, gem_well)) {
             index_of[name] = out.Ordered.size();
             out.Ordered.push_back(name);

@@ -38,7 +38,9 @@ std::string DatabaseIdentity(ds::Reader& reader) {
     const auto& headers = reader.File().Headers();
     std::string identity = headers.empty() ? std::string() : headers.front().Timestamp;
     const auto section = reader.File().GetImmutableSection();
-    if (section.Databases.empty()) return identity;
+    if (section.Databases.empty()) {
+        return identity;
+    }
     const auto& db = section.Databases.front();
     return identity + ":" + db.Uuid + ":" + std::to_string(db.Database.Start) + ":" +
            std::to_string(db.Database.ArraySize);
@@ -46,7 +48,8 @@ std::string DatabaseIdentity(ds::Reader& reader) {
 
 void RemoveQuietly(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logging::Printf("cannot remove working copy {}: {}", path, std::error_code(errno, std::generic_category()).message());
+        logging::Printf("cannot remove working copy {}: {}", path,
+                        std::error_code(errno, std::generic_category()).message());
     }
 }
 
@@ -69,7 +72,9 @@ sqliteDBStore::Source sqliteDBStore::Resolve(const std::string& trevik_path) {
         throw FileNotFound(trevik_path);
     }
     char* real = ::realpath(trevik_path.c_str(), nullptr);
-    if (real == nullptr) throw FileNotFound(trevik_path);
+    if (real == nullptr) {
+        throw FileNotFound(trevik_path);
+    }
     Source source{real, st.st_mtim.tv_sec};
     std::free(real);
     return source;
@@ -87,21 +92,29 @@ std::string sqliteDBStore::calculateSqlitePath(const std::string& trevik_path) c
 
 std::optional<sqliteDBStore::FileId> sqliteDBStore::FileIdOf(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
     return FileId{st.st_dev, st.st_ino};
 }
 
 bool sqliteDBStore::Entry::Holds() const { return FileIdOf(copy_path) == copy_id; }
 
 void sqliteDBStore::RemoveCopy(const Entry& entry) {
-    if (entry.Holds()) removeSqlitePath(entry.copy_path);
+    if (entry.Holds()) {
+        removeSqlitePath(entry.copy_path);
+    }
 }
 
 void sqliteDBStore::RemoveUnmappedCopy(const std::string& copy_path) {
     const std::optional<FileId> id = FileIdOf(copy_path);
-    if (!id) return;
+    if (!id) {
+        return;
+    }
     for (const auto& [path, entry] : pathMap) {
-        if (entry.copy_id == *id) return;
+        if (entry.copy_id == *id) {
+            return;
+        }
     }
     RemoveQuietly(copy_path);
 }
@@ -115,7 +128,9 @@ std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_
             try {
                 std::unique_ptr<ds::Reader> reader =
                     ds::NewReaderWithExistingSqliteFile(trevik_path, it->second.copy_path);
-                if (DatabaseIdentity(*reader) == it->second.identity) return reader;
+                if (DatabaseIdentity(*reader) == it->second.identity) {
+                    return reader;
+                }
                 logging::Printf("dataset {} was replaced; extracting its database again", trevik_path);
                 reader->Close();
             } catch (const std::exception& e) {
@@ -139,11 +154,15 @@ std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_
         reader = ds::NewReader(trevik_path, copy_path);
         entry.identity = DatabaseIdentity(*reader);
         const std::optional<FileId> id = FileIdOf(copy_path);
-        if (!id) throw peltakit::util::sys::IoError("stat", copy_path, errno);
+        if (!id) {
+            throw peltakit::util::sys::IoError("stat", copy_path, errno);
+        }
         entry.copy_id = *id;
     } catch (const std::exception& e) {
         logging::Printf("cannot open trevik file {}: {}", trevik_path, e.what());
-        if (reader) reader->Close();
+        if (reader) {
+            reader->Close();
+        }
         // A copy that could not be opened is not left behind; one that
         // another mapped dataset holds is not this extraction's.
         RemoveUnmappedCopy(copy_path);
@@ -156,7 +175,9 @@ std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_
 void sqliteDBStore::ClearDatabases() {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [path, entry] : pathMap) {
-        if (entry.Holds()) RemoveQuietly(entry.copy_path);
+        if (entry.Holds()) {
+            RemoveQuietly(entry.copy_path);
+        }
     }
     pathMap.clear();
 }

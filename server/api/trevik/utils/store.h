@@ -91,7 +91,7 @@ private:
     };
     /// A Trevik file as the store keys it.
     struct Source {
-        std::string real_path; ///< every link, "." and ".." resolved
+        std::string real_path;  ///< every link, "." and ".." resolved
         std::int64_t mtime = 0; ///< whole seconds
     };
     struct Entry {

@@ -26,10 +26,18 @@ namespace {
 
 TEST(CsvTest, QuotesOnlyWhereNeeded) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"plain", "plain"},      {"a,b", "\"a,b\""},   {"say \"x\"", "\"say \"\"x\"\"\""},
-        {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""}, {" lead", "\" lead\""}, {"trail ", "trail "},
+        {"", ""},
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"a\nb", "\"a\nb\""},
+        {"a\rb", "\"a\rb\""},
+        {" lead", "\" lead\""},
+        {"trail ", "trail "},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(CsvRow({in}), out + "\n") << in;
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(CsvRow({in}), out + "\n") << in;
+    }
     EXPECT_EQ(CsvRow({"a", "", "b,c"}), "a,,\"b,c\"\n");
 }
 
@@ -65,7 +73,9 @@ TEST(NumberTextTest, ShortestForms) {
     const std::vector<std::pair<double, std::string>> sci = {
         {3, "3"}, {2.5, "2.5"}, {1e6, "1e+06"}, {1e-5, "1e-05"}, {123456, "123456"}, {0.0001, "0.0001"}, {0, "0"},
     };
-    for (const auto& [v, text] : sci) EXPECT_EQ(FormatShortest(v), text) << v;
+    for (const auto& [v, text] : sci) {
+        EXPECT_EQ(FormatShortest(v), text) << v;
+    }
     EXPECT_EQ(FormatFixedShortest(1.0 / 3), "0.3333333333333333");
     EXPECT_EQ(FormatFixedShortest(1e-7), "0.0000001");
     EXPECT_EQ(FormatFixedShortest(0.0 / 0.0), "NaN");
@@ -77,10 +87,10 @@ TEST(JSONTextTest, PiecesEncodeAsTheRenderersEncoder) {
     };
     // Plain barcodes, quotes and backslashes, control bytes, DEL, UTF-8,
     // broken UTF-8, text the HTML escapes rewrite later, and nothing.
-    for (const std::string& text : {std::string("AAACCTGAGAAGGCCT-1"), std::string("a\"b\\c/d"),
-                                   std::string("tab\tnl\n\x01\x1f"), std::string("del\x7f"),
-                                   std::string("\xc3\xa9t\xc3\xa9 \xe2\x80\xa8"), std::string("bad\xff\xc3"),
-                                   std::string("</script>&"), std::string()}) {
+    for (const std::string& text :
+         {std::string("AAACCTGAGAAGGCCT-1"), std::string("a\"b\\c/d"), std::string("tab\tnl\n\x01\x1f"),
+          std::string("del\x7f"), std::string("\xc3\xa9t\xc3\xa9 \xe2\x80\xa8"), std::string("bad\xff\xc3"),
+          std::string("</script>&"), std::string()}) {
         SCOPED_TRACE(text);
         std::string out = "x";
         AppendJSONString(out, text);
@@ -178,8 +188,8 @@ std::size_t CountFiles(const std::filesystem::path& dir) {
 /// a/x.trevik and b/x.trevik: two datasets that differ in the frequency of
 /// their first clonotype (9 and 8), with the same modification second, as
 /// two copies made together would have.
-std::pair<peltakit::testing::TrevikFixture, peltakit::testing::TrevikFixture> WriteTwoDatasets(
-    const std::filesystem::path& dir) {
+std::pair<peltakit::testing::TrevikFixture, peltakit::testing::TrevikFixture>
+WriteTwoDatasets(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "a");
     std::filesystem::create_directories(dir / "b");
     std::string other = peltakit::testing::SmallRepertoireText();
@@ -269,9 +279,9 @@ TEST_F(StoreFixtureTest, FailedExtractionLeavesNoCopy) {
     const auto wc = dir.path() / "wc";
     std::filesystem::create_directories(wc);
     peltakit::testing::TrevikFixtureOptions options;
-    options.database_size_delta = 7;  // ArraySize disagrees with the block
-    const auto broken = peltakit::testing::WriteTrevikFixture(dir.path(), "broken",
-                                                              peltakit::testing::SmallRepertoireText(), options);
+    options.database_size_delta = 7; // ArraySize disagrees with the block
+    const auto broken =
+        peltakit::testing::WriteTrevikFixture(dir.path(), "broken", peltakit::testing::SmallRepertoireText(), options);
     sqliteDBStore store(wc.string());
     try {
         (void)store.OpenReader(broken.path.string());
