@@ -8,15 +8,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace peltakit::testing {
 
 namespace {
-
-constexpr std::size_t kMemberData = 65280;
 
 void Put16(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -61,6 +61,28 @@ void AppendMember(Bytes& out, std::span<const std::uint8_t> data) {
 
 std::string Compact(const nlohmann::ordered_json& j) { return j.dump(); }
 
+/// The members of `data` cut at `stride`, each compressed on its own; large
+/// blocks (the benchmarks' matrices) on every processor.
+std::vector<Bytes> CompressMembers(std::span<const std::uint8_t> data, std::size_t stride) {
+    std::vector<Bytes> members((data.size() + stride - 1) / stride);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t m = next++; m < members.size(); m = next++) {
+            const std::size_t from = m * stride;
+            AppendMember(members[m], data.subspan(from, std::min(stride, data.size() - from)));
+        }
+    };
+    constexpr std::size_t kMembersPerThread = 64;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), members.size() / kMembersPerThread);
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+        pool.emplace_back(work);
+    }
+    work();
+    return members;
+}
+
 } // namespace
 
 const Key& TestSigningKey() {
@@ -100,13 +122,16 @@ Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t wid
 
 Bytes GzipBytes(std::span<const std::uint8_t> data) { return Deflate(data, 15 + 16); }
 
-Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* member_offsets) {
+Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* member_offsets, std::size_t stride) {
+    if (stride == 0 || stride > kBgzfMemberData) {
+        throw std::invalid_argument("BGZF stride must be in [1, 65280]");
+    }
     Bytes out;
-    for (std::size_t pos = 0; pos < data.size(); pos += kMemberData) {
+    for (const Bytes& member : CompressMembers(data, stride)) {
         if (member_offsets != nullptr) {
             member_offsets->push_back(static_cast<std::int64_t>(out.size()));
         }
-        AppendMember(out, data.subspan(pos, std::min(kMemberData, data.size() - pos)));
+        out.insert(out.end(), member.begin(), member.end());
     }
     AppendMember(out, {});
     static const std::uint8_t kEof[28] = {0x1f, 0x8b, 8,    4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
@@ -115,9 +140,10 @@ Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* m
     return out;
 }
 
-std::vector<std::int64_t> BgzfIndexEntries(std::size_t data_size, const std::vector<std::int64_t>& member_offsets) {
+std::vector<std::int64_t> BgzfIndexEntries(std::size_t data_size, const std::vector<std::int64_t>& member_offsets,
+                                           std::size_t stride) {
     std::vector<std::int64_t> index;
-    index.push_back(static_cast<std::int64_t>(std::min(data_size, kMemberData)));
+    index.push_back(static_cast<std::int64_t>(std::min(data_size, stride)));
     index.insert(index.end(), member_offsets.begin(), member_offsets.end());
     index.push_back(member_offsets.empty() ? 0 : member_offsets.back());
     return index;
@@ -147,6 +173,12 @@ nlohmann::ordered_json SectionObject(const std::string& uuid, const std::string&
     return j;
 }
 
+PeltaFileBuilder::PeltaFileBuilder(const FileOptions& options) : my_options(options) {
+    if (options.begin_section) {
+        BeginSection();
+    }
+}
+
 void PeltaFileBuilder::BeginSection() {
     if (my_section_start >= 0) {
         throw std::runtime_error("BeginSection: the previous section is not finished");
@@ -157,23 +189,37 @@ void PeltaFileBuilder::BeginSection() {
 
 nlohmann::ordered_json PeltaFileBuilder::AddBlock(std::span<const std::uint8_t> data, std::int64_t kind,
                                                   std::int64_t array_size, std::int64_t array_width,
-                                                  Compression compression) {
+                                                  const BlockOptions& options) {
     const std::int64_t start = size();
     nlohmann::ordered_json index = nullptr;
-    switch (compression) {
+    switch (options.compression) {
     case Compression::Raw: my_bytes.insert(my_bytes.end(), data.begin(), data.end()); break;
     case Compression::Gzip: {
-        const Bytes gz = GzipBytes(data);
-        my_bytes.insert(my_bytes.end(), gz.begin(), gz.end());
+        const std::size_t members = std::max<std::size_t>(1, options.gzip_members);
+        const std::size_t per = (data.size() + members - 1) / members;
+        for (std::size_t m = 0; m < members; ++m) {
+            const std::size_t from = std::min(data.size(), m * per);
+            const Bytes gz = GzipBytes(data.subspan(from, std::min(data.size() - from, per)));
+            my_bytes.insert(my_bytes.end(), gz.begin(), gz.end());
+        }
         break;
     }
     case Compression::Bgzf: {
         std::vector<std::int64_t> offsets;
-        const Bytes bgzf = BgzfBytes(data, &offsets);
+        const Bytes bgzf = BgzfBytes(data, &offsets, options.bgzf_stride);
         my_bytes.insert(my_bytes.end(), bgzf.begin(), bgzf.end());
-        const std::vector<std::int64_t> entries = BgzfIndexEntries(data.size(), offsets);
-        index = AddArray<std::int64_t>(entries, 6, Compression::Raw);
-        index["ArrayWidth"] = 1;
+        std::vector<std::int64_t> entries;
+        std::int64_t width = 1;
+        if (my_options.bgzf_index == BgzfIndexForm::Closed) {
+            entries = BgzfIndexEntries(data.size(), offsets, options.bgzf_stride);
+        } else {
+            entries.push_back(static_cast<std::int64_t>(options.bgzf_stride));
+            entries.insert(entries.end(), offsets.begin(), offsets.end());
+            width = 0;
+        }
+        const Bytes entry_bytes = LittleEndianBytes<std::int64_t>(entries);
+        index = AddBlock(entry_bytes, 6, static_cast<std::int64_t>(entries.size()), width,
+                         BlockOptions{.compression = options.index_compression});
         break;
     }
     }
@@ -184,7 +230,7 @@ nlohmann::ordered_json PeltaFileBuilder::AddBlock(std::span<const std::uint8_t> 
     block["Kind"] = kind;
     block["ArraySize"] = array_size;
     block["ArrayWidth"] = array_width;
-    block["CompressionType"] = static_cast<std::int64_t>(compression);
+    block["CompressionType"] = static_cast<std::int64_t>(options.compression);
     block["Index"] = index;
     return block;
 }
@@ -197,17 +243,46 @@ nlohmann::ordered_json PeltaFileBuilder::AddStrings(const std::vector<std::strin
 
 nlohmann::ordered_json PeltaFileBuilder::AddJson(const nlohmann::ordered_json& value, std::int64_t kind,
                                                  Compression compression) {
-    const std::string text = Compact(value);
-    const Bytes bytes(text.begin(), text.end());
-    return AddBlock(bytes, kind, static_cast<std::int64_t>(bytes.size()), 0, compression);
+    return AddText(Compact(value), kind, BlockOptions{.compression = compression});
 }
 
-void PeltaFileBuilder::AppendBytes(std::span<const std::uint8_t> bytes) {
+nlohmann::ordered_json PeltaFileBuilder::AddText(std::string_view text, std::int64_t kind,
+                                                 const BlockOptions& options) {
+    const Bytes bytes(text.begin(), text.end());
+    return AddBlock(bytes, kind, static_cast<std::int64_t>(bytes.size()), 0, options);
+}
+
+std::int64_t PeltaFileBuilder::AppendBytes(std::span<const std::uint8_t> bytes) {
+    const std::int64_t at = size();
     my_bytes.insert(my_bytes.end(), bytes.begin(), bytes.end());
+    return at;
+}
+
+std::int64_t PeltaFileBuilder::AppendHeaderText(std::string_view text) {
+    const std::int64_t at = size();
+    my_bytes.insert(my_bytes.end(), text.begin(), text.end());
+    my_bytes.push_back(0);
+    return at;
+}
+
+void PeltaFileBuilder::WriteHeaderText(std::int64_t offset, std::string_view text) {
+    if (static_cast<std::int64_t>(text.size()) >= kHeaderSpace) {
+        throw std::runtime_error("header text does not fit its slot");
+    }
+    if (offset < 0 || offset > size() - kHeaderSpace) {
+        throw std::runtime_error("no header slot at " + std::to_string(offset));
+    }
+    const auto slot = my_bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    std::fill(slot, slot + kHeaderSpace, 0);
+    std::copy(text.begin(), text.end(), slot);
 }
 
 SectionLayout PeltaFileBuilder::EndSection(const nlohmann::ordered_json& section_object,
                                            const SectionOptions& options) {
+    return EndSectionText(Compact(section_object), options);
+}
+
+SectionLayout PeltaFileBuilder::EndSectionText(std::string_view section_text, const SectionOptions& options) {
     if (my_section_start < 0) {
         throw std::runtime_error("EndSection: no section begun");
     }
@@ -215,10 +290,8 @@ SectionLayout PeltaFileBuilder::EndSection(const nlohmann::ordered_json& section
     layout.header_offset = my_section_start;
     layout.block_offset = my_section_start + kHeaderSpace;
     layout.index_start = size();
-    std::string index_json = "null";
     if (options.index_block) {
-        const nlohmann::ordered_json index = AddJson(section_object, 25, Compression::Gzip);
-        index_json = Compact(index);
+        layout.index_block = AddText(section_text, 25, BlockOptions{.compression = Compression::Gzip});
     }
     layout.index_end = size();
     layout.end = size();
@@ -249,7 +322,7 @@ SectionLayout PeltaFileBuilder::EndSection(const nlohmann::ordered_json& section
     text += ",\"blockOffset\":";
     text += std::to_string(layout.block_offset);
     text += ",\"indexBlock\":";
-    text += index_json;
+    text += Compact(layout.index_block);
     text += ",\"nextHeaderOffset\":";
     text += std::to_string(layout.next_header_offset);
     text += ",\"timestamp\":\"";
@@ -267,10 +340,7 @@ SectionLayout PeltaFileBuilder::EndSection(const nlohmann::ordered_json& section
         text += it.value().dump();
     }
     text += "}";
-    if (static_cast<std::int64_t>(text.size()) >= kHeaderSpace) {
-        throw std::runtime_error("EndSection: header text does not fit its slot");
-    }
-    std::copy(text.begin(), text.end(), my_bytes.begin() + static_cast<std::ptrdiff_t>(my_section_start));
+    WriteHeaderText(my_section_start, text);
     layout.header_text = text;
     my_sections.push_back(layout);
     my_section_start = -1;

@@ -17,6 +17,11 @@
 ///
 /// Dataset fixtures (Nimbal, Trevik) build their records from the returned
 /// descriptors and finish each section with their own section object.
+///
+/// The analysis server's reader tests write a variant: section 0 begun at
+/// construction (its slot at offset 0 filled in last), an unsigned "1.0.0"
+/// header, per-block options (BGZF stride, index encoding, gzip members) and
+/// the open BGZF index form; see FileOptions and BlockOptions.
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace peltakit::testing {
@@ -83,14 +89,20 @@ Bytes FixedWidthStrings(const std::vector<std::string>& strings, std::size_t wid
 /// One gzip member of `data` (zlib, default level, no name, no time).
 Bytes GzipBytes(std::span<const std::uint8_t> data);
 
-/// A BGZF stream of `data`: members of 65280 bytes, then an empty member and
-/// the 28-byte end-of-file block. `member_offsets` receives the offset of
-/// each member holding data.
-Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* member_offsets = nullptr);
+/// Most uncompressed bytes of one BGZF member.
+inline constexpr std::size_t kBgzfMemberData = 65280;
+
+/// A BGZF stream of `data`: members of `stride` bytes (1 to 65280), then an
+/// empty member and the 28-byte end-of-file block. `member_offsets` receives
+/// the offset of each member holding data.
+Bytes BgzfBytes(std::span<const std::uint8_t> data, std::vector<std::int64_t>* member_offsets = nullptr,
+                std::size_t stride = kBgzfMemberData);
 
 /// The BGZF index of `data_size` bytes with these member offsets:
-/// [stride, offsets..., last offset again], [0, 0] when empty.
-std::vector<std::int64_t> BgzfIndexEntries(std::size_t data_size, const std::vector<std::int64_t>& member_offsets);
+/// [stride, offsets..., last offset again], the stride capped at the data
+/// size; [0, 0] when empty.
+std::vector<std::int64_t> BgzfIndexEntries(std::size_t data_size, const std::vector<std::int64_t>& member_offsets,
+                                           std::size_t stride = kBgzfMemberData);
 
 /// HMAC-SHA256 of `data` under `key`, as 64 lower-case hexadecimal digits.
 std::string HmacSha256Hex(const Key& key, std::span<const std::uint8_t> data);
@@ -98,6 +110,35 @@ std::string HmacSha256Hex(const Key& key, std::span<const std::uint8_t> data);
 /// A minimal section object {"Uuid": ..., "FormatVersion": ...}.
 nlohmann::ordered_json SectionObject(const std::string& uuid = "8a1c9e0e-3d4f-4a51-9b1e-2f6c7d8e9f01",
                                      const std::string& format_version = "6.3.0");
+
+/// How AddBlock stores one block.
+struct BlockOptions {
+    Compression compression = Compression::Raw;
+    /// BGZF: uncompressed bytes per member, 1 to 65280.
+    std::size_t bgzf_stride = kBgzfMemberData;
+    /// BGZF: how the index block itself is stored.
+    Compression index_compression = Compression::Raw;
+    /// Gzip: the data cut into this many members of equal size (the last
+    /// ones shorter or empty), one after the other.
+    std::size_t gzip_members = 1;
+};
+
+/// The entries and "ArrayWidth" of a BGZF block's index block.
+enum class BgzfIndexForm {
+    /// [stride, member offsets..., last offset again], the stride capped at
+    /// the data size, "ArrayWidth" 1: the form the container writer stores.
+    Closed,
+    /// [stride, member offsets...], the stride as given, "ArrayWidth" 0.
+    Open,
+};
+
+/// How a builder lays out the whole file.
+struct FileOptions {
+    /// Begin section 0 at construction, so that blocks follow its slot at
+    /// once and EndSection (or WriteHeaderText) fills the slot in later.
+    bool begin_section = false;
+    BgzfIndexForm bgzf_index = BgzfIndexForm::Closed;
+};
 
 /// How EndSection writes a section's header.
 struct SectionOptions {
@@ -137,6 +178,8 @@ struct SectionLayout {
     std::int64_t p1 = 0;
     std::int64_t p2 = 0;
     std::int64_t next_header_offset = 0;
+    /// Descriptor of the index block; null without one.
+    nlohmann::ordered_json index_block;
     std::string header_text;
     std::string timestamp;
 };
@@ -149,15 +192,23 @@ public:
     /// Most data bytes a signature covers.
     static constexpr std::int64_t kMaxSignedBytes = 33554432;
 
+    PeltaFileBuilder() = default;
+    explicit PeltaFileBuilder(const FileOptions& options);
+
     /// Starts a section at the current end of the file: a header slot, filled
     /// in by EndSection. Section 0 starts at byte 0.
     void BeginSection();
 
     /// Appends a block holding `data` (the uncompressed element bytes) and
-    /// returns its descriptor. A BGZF block is followed by its raw kind-6
-    /// index block, which "Index" names. Kind and sizes are written as given.
+    /// returns its descriptor. A BGZF block is followed by its kind-6 index
+    /// block, which "Index" names. Kind and sizes are written as given.
+    /// @throws std::invalid_argument for a BGZF stride outside 1 to 65280.
     nlohmann::ordered_json AddBlock(std::span<const std::uint8_t> data, std::int64_t kind, std::int64_t array_size,
-                                    std::int64_t array_width, Compression compression);
+                                    std::int64_t array_width, const BlockOptions& options);
+    nlohmann::ordered_json AddBlock(std::span<const std::uint8_t> data, std::int64_t kind, std::int64_t array_size,
+                                    std::int64_t array_width, Compression compression) {
+        return AddBlock(data, kind, array_size, array_width, BlockOptions{.compression = compression});
+    }
 
     /// AddBlock of the little-endian bytes of `values`.
     template <class T_>
@@ -177,13 +228,30 @@ public:
     /// A JSON block (kind 25 or 27) of `value`'s compact text.
     nlohmann::ordered_json AddJson(const nlohmann::ordered_json& value, std::int64_t kind, Compression compression);
 
-    /// Appends bytes that belong to no block.
-    void AppendBytes(std::span<const std::uint8_t> bytes);
+    /// A block of `text` as given (valid JSON or not); "ArraySize" is its
+    /// length in bytes.
+    nlohmann::ordered_json AddText(std::string_view text, std::int64_t kind, const BlockOptions& options);
+
+    /// Appends bytes that belong to no block; returns their offset.
+    std::int64_t AppendBytes(std::span<const std::uint8_t> bytes);
+
+    /// Appends `text` and its NUL byte, a header outside any slot (for
+    /// header chains); returns its offset.
+    std::int64_t AppendHeaderText(std::string_view text);
+
+    /// Fills the header slot at `offset` with NUL bytes and places `text`
+    /// at its start, as given.
+    /// @throws std::runtime_error when the text and its NUL do not fit the
+    /// slot or the slot lies past the end.
+    void WriteHeaderText(std::int64_t offset, std::string_view text);
 
     /// Writes `section_object` as the gzip kind-25 index block, then fills in
     /// the header slot as `options` say.
     /// @throws std::runtime_error when the header text does not fit its slot.
     SectionLayout EndSection(const nlohmann::ordered_json& section_object, const SectionOptions& options = {});
+
+    /// EndSection with the index block holding `section_text` as given.
+    SectionLayout EndSectionText(std::string_view section_text, const SectionOptions& options = {});
 
     /// Appends a header slot of NUL bytes: a section that was allocated and
     /// never finished.
@@ -198,6 +266,7 @@ public:
     void WriteTo(const std::filesystem::path& path) const;
 
 private:
+    FileOptions my_options;
     Bytes my_bytes;
     std::int64_t my_section_start = -1;
     std::vector<SectionLayout> my_sections;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace peltakit::testing {
 namespace {
 
@@ -44,6 +46,91 @@ TEST(PeltaFileBuilder, WritesWhatTheStandardToolsAccept) {
     EXPECT_EQ(s.next_header_offset, b.size());
     EXPECT_EQ(
         s.header_text.rfind("{\"version\":\"6.3.0\",\"headerSize\":4096,\"blockOffset\":4096,\"indexBlock\":{", 0), 0u);
+}
+
+/// The bytes of `block` (a descriptor) decoded by `tool` ("gzip" or "bgzip").
+std::string DecodedBy(const std::string& tool, const PeltaFileBuilder& b, const nlohmann::ordered_json& block,
+                      const testsupport::TempDir& dir) {
+    const auto start = block["Start"].get<std::size_t>();
+    const auto end = block["End"].get<std::size_t>();
+    WriteFile(dir / "block.gz", std::span<const std::uint8_t>(b.bytes()).subspan(start, end - start));
+    const ToolResult decoded = RunTool({tool, "-dc", (dir / "block.gz").string()}, dir.path());
+    EXPECT_EQ(decoded.exit_code, 0) << tool;
+    return decoded.output;
+}
+
+std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+/// The variants the analysis server's reader tests write: section 0 begun at
+/// construction and its unsigned header written last, BGZF members of a
+/// given stride with the open index (itself gzip), gzip cut into members.
+TEST(PeltaFileBuilder, WritesTheReaderFixtureVariants) {
+    testsupport::TempDir dir;
+    PeltaFileBuilder b(FileOptions{.begin_section = true, .bgzf_index = BgzfIndexForm::Open});
+    EXPECT_EQ(b.size(), PeltaFileBuilder::kHeaderSpace);
+    std::vector<std::int64_t> values(100);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<std::int64_t>(i * i) - 50;
+    }
+    const Bytes data = LittleEndianBytes<std::int64_t>(values);
+
+    const auto bgzf = b.AddBlock(
+        data, 6, 100, 0,
+        BlockOptions{.compression = Compression::Bgzf, .bgzf_stride = 256, .index_compression = Compression::Gzip});
+    EXPECT_EQ(DecodedBy("bgzip", b, bgzf, dir), Text(data));
+    // 800 bytes in members of 256: the stride and four member offsets, each
+    // offset where a gzip member starts.
+    const std::string index = DecodedBy("gzip", b, bgzf["Index"], dir);
+    ASSERT_EQ(index.size(), 5u * 8);
+    std::vector<std::int64_t> entries(5);
+    std::memcpy(entries.data(), index.data(), index.size());
+    EXPECT_EQ(entries[0], 256);
+    EXPECT_EQ(entries[1], 0);
+    for (std::size_t m = 1; m < entries.size(); ++m) {
+        const auto at = bgzf["Start"].get<std::size_t>() + static_cast<std::size_t>(entries[m]);
+        EXPECT_EQ(b.bytes()[at], 0x1f);
+        EXPECT_EQ(b.bytes()[at + 1], 0x8b);
+    }
+    EXPECT_EQ(bgzf["Index"]["ArrayWidth"], 0);
+    EXPECT_EQ(bgzf["Index"]["CompressionType"], 1);
+
+    // Enough members to be compressed on several threads, kept in order.
+    Bytes many(256 * 300);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i] = static_cast<std::uint8_t>(i * 7 / 256);
+    }
+    const auto parallel = b.AddBlock(many, 8, static_cast<std::int64_t>(many.size()), 0,
+                                     BlockOptions{.compression = Compression::Bgzf, .bgzf_stride = 256});
+    EXPECT_EQ(DecodedBy("bgzip", b, parallel, dir), Text(many));
+
+    const auto one = b.AddBlock(data, 6, 100, 0, BlockOptions{.compression = Compression::Gzip});
+    const auto three = b.AddBlock(data, 6, 100, 0, BlockOptions{.compression = Compression::Gzip, .gzip_members = 3});
+    EXPECT_EQ(DecodedBy("gzip", b, three, dir), Text(data));
+    EXPECT_GT(three["End"].get<std::int64_t>() - three["Start"].get<std::int64_t>(),
+              one["End"].get<std::int64_t>() - one["Start"].get<std::int64_t>());
+
+    SectionOptions header;
+    header.version = "1.0.0";
+    header.sign = false;
+    header.next = SectionOptions::Next::None;
+    header.p1 = 0;
+    header.p2 = 0;
+    const SectionLayout s = b.EndSectionText("{\"Uuid\":", header);
+    EXPECT_EQ(s.header_offset, 0);
+    EXPECT_EQ(DecodedBy("gzip", b, s.index_block, dir), "{\"Uuid\":");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.bytes().data())), s.header_text);
+    EXPECT_NE(s.header_text.find("\"timestamp\":\"\",\"p1\":0,\"p2\":0,"), std::string::npos);
+}
+
+TEST(PeltaFileBuilder, RefusesWhatItCannotWrite) {
+    PeltaFileBuilder b(FileOptions{.begin_section = true});
+    const Bytes data(10, 1);
+    for (const std::size_t stride : {std::size_t{0}, kBgzfMemberData + 1}) {
+        EXPECT_THROW(b.AddBlock(data, 8, 10, 0, BlockOptions{.compression = Compression::Bgzf, .bgzf_stride = stride}),
+                     std::invalid_argument);
+    }
+    EXPECT_THROW(b.WriteHeaderText(0, std::string(PeltaFileBuilder::kHeaderSpace, 'x')), std::runtime_error);
+    EXPECT_THROW(b.WriteHeaderText(b.size(), "{}"), std::runtime_error);
 }
 
 } // namespace

@@ -38,14 +38,14 @@ struct Dataset {
 
 Dataset open_dataset(const testsupport::TempDir& dir, const std::string& name, const MatrixFixture& m,
                      const BlockOptions& options = {}, const std::function<void(json&, PeltaFileBuilder&)>& edit = {}) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     json record = testing::add_matrix(file, m, options);
     if (edit) {
         edit(record, file);
     }
-    file.finish(testing::section_json({record}).dump());
+    testing::finish(file, testing::section_json({record}).dump());
     const std::string path = (dir / name).string();
-    file.write(path);
+    file.WriteTo(path);
     NimbalReader reader = NimbalReader::open(path);
     NimbalFeatureBarcodeMatrix matrix = reader.get_section().Matrices.at(0);
     return {std::move(reader), std::move(matrix)};
@@ -467,7 +467,7 @@ TEST(LoadMatrixDetails, BlocksTheLoaderNeeds) {
     const auto drop = [](const char* key) { return [key](json& r, PeltaFileBuilder&) { r.erase(key); }; };
     const auto as_float = [](const char* key) {
         return [key](json& r, PeltaFileBuilder& file) {
-            r[key] = testing::block_json(file.add_float64(std::vector<double>(8, 0.0)));
+            r[key] = testing::block_json(testing::add_float64(file, std::vector<double>(8, 0.0)));
         };
     };
     const std::vector<Case> cases = {
@@ -483,28 +483,29 @@ TEST(LoadMatrixDetails, BlocksTheLoaderNeeds) {
         {as_float("FeatureNames"), "Unexpected member structure for feature_names"},
         {as_float("CSRIndices"), "Unexpected member structure for csr_indices"},
         {[](json& r, PeltaFileBuilder& file) {
-             r["CSRValues"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{1, 2, 3, 4}));
+             r["CSRValues"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{1, 2, 3, 4}));
          },
          "Unexpected member structure for csr_values"},
         {[](json& r, PeltaFileBuilder& file) {
-             r["FeatureTypeOffsets"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0}));
-             r["FeatureTypeIndices"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0, 1}));
+             r["FeatureTypeOffsets"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0}));
+             r["FeatureTypeIndices"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0, 1}));
          },
          "Unexpected member structure for label class struct"},
         {[](json& r, PeltaFileBuilder& file) {
-             r["FeatureTypeOffsets"] = testing::block_json(file.add_json(R"({"labels":["A"],"offsets":[0]})"));
-             r["FeatureTypeIndices"] = testing::block_json(file.add_int32(std::vector<std::int32_t>{0, 1}));
+             r["FeatureTypeOffsets"] =
+                 testing::block_json(testing::add_json(file, R"({"labels":["A"],"offsets":[0]})"));
+             r["FeatureTypeIndices"] = testing::block_json(testing::add_int32(file, std::vector<std::int32_t>{0, 1}));
          },
          "Unexpected member structure for label indices struct"},
         {[](json& r, PeltaFileBuilder& file) {
              r["FeatureTypeOffsets"] =
-                 testing::block_json(file.add_json(R"({"labels":["A"],"offsets":[0],"indices":[0]})"));
-             r["FeatureTypeIndices"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0, 1}));
+                 testing::block_json(testing::add_json(file, R"({"labels":["A"],"offsets":[0],"indices":[0]})"));
+             r["FeatureTypeIndices"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0, 1}));
          },
          "Indices already attached to LabelClass object."},
         {[](json& r, PeltaFileBuilder& file) {
-             r["FeatureTypeOffsets"] = testing::block_json(file.add_json(R"({"labels":"A"})"));
-             r["FeatureTypeIndices"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0, 1}));
+             r["FeatureTypeOffsets"] = testing::block_json(testing::add_json(file, R"({"labels":"A"})"));
+             r["FeatureTypeIndices"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0, 1}));
          },
          "invalid type: string \"A\", expected a sequence at line 1 column 13"},
         {[](json& r, PeltaFileBuilder&) { r["CSRIndices"]["CompressionType"] = 1; },
@@ -636,7 +637,7 @@ TEST(SmallReaders, FeatureIdsAndExpressionCounts) {
 
     // Older records read ids from Genes, newer ones from FeatureIds.
     const Dataset swapped = open_dataset(dir, "swapped", f, {}, [](json& r, PeltaFileBuilder& file) {
-        r["Genes"] = testing::block_json(file.add_strings({"old0", "old1", "old2"}));
+        r["Genes"] = testing::block_json(testing::add_strings(file, {"old0", "old1", "old2"}));
     });
     EXPECT_EQ(read_feature_ids(swapped.reader, swapped.matrix)[0], "ENSG0");
     NimbalFeatureBarcodeMatrix old = swapped.matrix;
@@ -678,7 +679,7 @@ TEST(SmallReaders, UmiCounts) {
     MatrixFixture small = MatrixFixture::from_dense({{1, 2}});
     const auto no_values = [](std::vector<std::int64_t> q) {
         return [q](json& r, PeltaFileBuilder& file) {
-            r["CSCPointers"] = testing::block_json(file.add_int64(q));
+            r["CSCPointers"] = testing::block_json(testing::add_int64(file, q));
             r.erase("CSCValues");
         };
     };
@@ -688,17 +689,17 @@ TEST(SmallReaders, UmiCounts) {
     testsupport::expect_error_exact<PeltaFormatError>([&] { read_umi_counts(one.reader, one.matrix); },
                                                       "Expected but missing field: csc_values");
     const Dataset one_with_values = open_dataset(dir, "one_q_values", small, {}, [](json& r, PeltaFileBuilder& file) {
-        r["CSCPointers"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0}));
+        r["CSCPointers"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0}));
     });
     EXPECT_EQ(read_umi_counts(one_with_values.reader, one_with_values.matrix), (std::vector<double>{0.0, 0.0}));
     const Dataset wide = open_dataset(dir, "wide_q", small, {}, [](json& r, PeltaFileBuilder& file) {
-        r["CSCPointers"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0, 1, 2, 2}));
+        r["CSCPointers"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0, 1, 2, 2}));
     });
     testsupport::expect_error_exact<Error>(
         [&] { read_umi_counts(wide.reader, wide.matrix); },
         "Encountered a bad Nimbal file -- csc pointers hold column 2 beyond the 2 barcodes: GRCh38-test");
     const Dataset down = open_dataset(dir, "down_q", small, {}, [](json& r, PeltaFileBuilder& file) {
-        r["CSCPointers"] = testing::block_json(file.add_int64(std::vector<std::int64_t>{0, 2, 1}));
+        r["CSCPointers"] = testing::block_json(testing::add_int64(file, std::vector<std::int64_t>{0, 2, 1}));
     });
     testsupport::expect_error<Error>([&] { read_umi_counts(down.reader, down.matrix); },
                                      "csc pointers decrease at entry 2");
@@ -706,14 +707,14 @@ TEST(SmallReaders, UmiCounts) {
 
 TEST(SmallReaders, ClusteringAssignments) {
     const testsupport::TempDir dir;
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     NimbalClustering c;
     const std::vector<std::int16_t> labels = {0, 1, 1, -1, 32767};
-    c.Assignments = file.add_int16(labels, {.compression = Compression::Gzip});
+    c.Assignments = testing::add_int16(file, labels, {.compression = Compression::Gzip});
     NimbalClustering wrong;
-    wrong.Assignments = file.add_int32(std::vector<std::int32_t>{0, 1});
-    file.finish("{}");
-    file.write(dir / "clusters");
+    wrong.Assignments = testing::add_int32(file, std::vector<std::int32_t>{0, 1});
+    testing::finish(file, "{}");
+    file.WriteTo(dir / "clusters");
     const PeltaRawReader reader(DatasetFile::open((dir / "clusters").string()));
     EXPECT_EQ(read_clustering_assignments(reader, c), labels);
     testsupport::expect_error_exact<PeltaFormatError>([&] { read_clustering_assignments(reader, wrong); },

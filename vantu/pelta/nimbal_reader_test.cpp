@@ -32,15 +32,15 @@ class HeaderChain : public ::testing::Test {
 protected:
     std::string write(const PeltaFileBuilder& file, const std::string& name = "ds.nimbal") {
         const std::string path = (dir / name).string();
-        file.write(path);
+        file.WriteTo(path);
         return path;
     }
     testsupport::TempDir dir;
 };
 
 TEST_F(HeaderChain, OneHeader) {
-    PeltaFileBuilder file;
-    file.set_first_header(header_text(-1));
+    PeltaFileBuilder file{testing::kReaderFile};
+    file.WriteHeaderText(0, header_text(-1));
     const std::string path = write(file);
     const NimbalReader reader = NimbalReader::open(path);
     EXPECT_EQ(reader.path(), path);
@@ -112,65 +112,66 @@ TEST_F(HeaderChain, IndexOfABlockDescriptor) {
 }
 
 TEST_F(HeaderChain, EndsAtMinusOneAtOrPastTheFileEndAndAtNegativeOffsets) {
-    PeltaFileBuilder probe;
+    PeltaFileBuilder probe{testing::kReaderFile};
     const std::size_t size = probe.bytes().size(); // the slot only
     for (const std::int64_t next : {std::int64_t(-1), std::int64_t(size), std::int64_t(size) + 100, std::int64_t(-5)}) {
         SCOPED_TRACE(next);
-        PeltaFileBuilder file;
-        file.set_first_header(header_text(next));
+        PeltaFileBuilder file{testing::kReaderFile};
+        file.WriteHeaderText(0, header_text(next));
         EXPECT_EQ(NimbalReader::open(write(file)).headers().size(), 1u);
     }
 }
 
 TEST_F(HeaderChain, FollowsTheChainAndStopsWhereItPointsBack) {
     // A(0) -> B -> C -> B: C points back to B, which is not read again.
-    PeltaFileBuilder file;
-    const std::uint64_t b = file.bytes().size();
-    const std::uint64_t c = b + header_text(0).size() + 1 + 10; // B is as long as header_text(c) below
+    PeltaFileBuilder file{testing::kReaderFile};
+    const std::int64_t b = file.size();
+    const std::int64_t c =
+        b + static_cast<std::int64_t>(header_text(0).size()) + 1 + 10; // B is as long as header_text(c) below
     const std::string b_text = header_text(static_cast<std::int64_t>(c));
-    ASSERT_EQ(file.append_header(b_text), b);
-    file.append(std::vector<std::uint8_t>(c - file.bytes().size(), 0));
-    ASSERT_EQ(file.append_header(header_text(static_cast<std::int64_t>(b))), c);
-    file.set_first_header(header_text(static_cast<std::int64_t>(b)));
+    ASSERT_EQ(file.AppendHeaderText(b_text), b);
+    file.AppendBytes(std::vector<std::uint8_t>(static_cast<std::size_t>(c - file.size()), 0));
+    ASSERT_EQ(file.AppendHeaderText(header_text(static_cast<std::int64_t>(b))), c);
+    file.WriteHeaderText(0, header_text(static_cast<std::int64_t>(b)));
     const NimbalReader reader = NimbalReader::open(write(file));
     ASSERT_EQ(reader.headers().size(), 3u);
     EXPECT_EQ(reader.headers()[1].nextHeaderOffset, static_cast<std::int64_t>(c));
     EXPECT_EQ(reader.headers()[2].nextHeaderOffset, static_cast<std::int64_t>(b));
 
     // A(0) -> B -> A.
-    PeltaFileBuilder two;
-    const std::uint64_t b2 = two.append_header(header_text(0));
-    two.set_first_header(header_text(static_cast<std::int64_t>(b2)));
+    PeltaFileBuilder two{testing::kReaderFile};
+    const std::int64_t b2 = two.AppendHeaderText(header_text(0));
+    two.WriteHeaderText(0, header_text(static_cast<std::int64_t>(b2)));
     EXPECT_EQ(NimbalReader::open(write(two, "two.nimbal")).headers().size(), 2u);
 }
 
 TEST_F(HeaderChain, TextAroundTheHeader) {
-    PeltaFileBuilder spaces;
-    spaces.set_first_header(header_text(-1) + " \t\r\n ");
+    PeltaFileBuilder spaces{testing::kReaderFile};
+    spaces.WriteHeaderText(0, header_text(-1) + " \t\r\n ");
     EXPECT_EQ(NimbalReader::open(write(spaces, "spaces.nimbal")).headers().size(), 1u);
 
-    PeltaFileBuilder second;
-    second.set_first_header(header_text(-1) + " {}");
+    PeltaFileBuilder second{testing::kReaderFile};
+    second.WriteHeaderText(0, header_text(-1) + " {}");
     testsupport::expect_error<JsonError>([&] { NimbalReader::open(write(second, "second.nimbal")); },
                                          "trailing characters at line 1 column");
 }
 
 TEST_F(HeaderChain, LongHeaderSpansChunks) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     nlohmann::ordered_json big = testing::header_json(some_block(), -1);
     big["padding"] = std::string(20000, 'x');
-    const std::uint64_t at = file.append_header(big.dump());
-    file.set_first_header(header_text(static_cast<std::int64_t>(at)));
+    const std::int64_t at = file.AppendHeaderText(big.dump());
+    file.WriteHeaderText(0, header_text(static_cast<std::int64_t>(at)));
     const NimbalReader reader = NimbalReader::open(write(file));
     EXPECT_EQ(reader.headers().size(), 2u);
 }
 
 TEST_F(HeaderChain, MalformedLaterHeaderFailsTheOpen) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     nlohmann::ordered_json later = testing::header_json(some_block(), -1);
     later.erase("p2");
-    const std::uint64_t at = file.append_header(later.dump());
-    file.set_first_header(header_text(static_cast<std::int64_t>(at)));
+    const std::int64_t at = file.AppendHeaderText(later.dump());
+    file.WriteHeaderText(0, header_text(static_cast<std::int64_t>(at)));
     testsupport::expect_error<JsonError>([&] { NimbalReader::open(write(file)); }, "missing field `p2`");
 }
 
@@ -178,7 +179,7 @@ TEST_F(HeaderChain, FilesThatHoldNoHeader) {
     { std::ofstream(dir / "empty.nimbal"); }
     testsupport::expect_error_exact<JsonError>([&] { NimbalReader::open((dir / "empty.nimbal").string()); },
                                                "EOF while parsing a value at line 1 column 0");
-    PeltaFileBuilder nul_only; // the slot is all NUL bytes
+    PeltaFileBuilder nul_only{testing::kReaderFile}; // the slot is all NUL bytes
     testsupport::expect_error_exact<JsonError>([&] { NimbalReader::open(write(nul_only, "nul.nimbal")); },
                                                "EOF while parsing a value at line 1 column 0");
     {

@@ -53,10 +53,10 @@ json minimal_section() {
 class Section : public ::testing::Test {
 protected:
     NimbalSection read(const std::string& section_text) {
-        PeltaFileBuilder file;
-        file.finish(section_text);
+        PeltaFileBuilder file{testing::kReaderFile};
+        testing::finish(file, section_text);
         const std::string path = (dir / ("ds" + std::to_string(count++) + ".nimbal")).string();
-        file.write(path);
+        file.WriteTo(path);
         return NimbalReader::open(path).get_section();
     }
     NimbalSection read(const json& section) { return read(section.dump()); }
@@ -211,14 +211,14 @@ TEST_F(Section, RunTypes) {
 }
 
 TEST_F(Section, ReadsOnlyTheFirstSection) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     json later = minimal_section();
     later["Uuid"] = "later";
-    const PeltaBlock later_index = file.add_json(later.dump());
-    const std::uint64_t later_header = file.append_header(testing::header_json(later_index, -1).dump());
-    file.finish(minimal_section().dump(), static_cast<std::int64_t>(later_header));
+    const PeltaBlock later_index = testing::add_json(file, later.dump());
+    const std::int64_t later_header = file.AppendHeaderText(testing::header_json(later_index, -1).dump());
+    testing::finish(file, minimal_section().dump(), static_cast<std::int64_t>(later_header));
     const std::string path = (dir / "two_sections.nimbal").string();
-    file.write(path);
+    file.WriteTo(path);
     const NimbalReader reader = NimbalReader::open(path);
     EXPECT_EQ(reader.headers().size(), 2u);
     EXPECT_EQ(reader.get_section().Uuid, "u-s");
@@ -228,27 +228,27 @@ TEST_F(Section, ReadsOnlyTheFirstSection) {
 TEST_F(Section, IndexBlockMustHoldJson) {
     for (const int kind : {6, 24}) {
         SCOPED_TRACE(kind);
-        PeltaFileBuilder file;
-        const PeltaBlock index =
-            kind == 6 ? file.add_int64(std::vector<std::int64_t>{1, 2}) : file.add_strings({"a", "b"});
-        file.set_first_header(testing::header_json(index, -1).dump());
+        PeltaFileBuilder file{testing::kReaderFile};
+        const PeltaBlock index = kind == 6 ? testing::add_int64(file, std::vector<std::int64_t>{1, 2})
+                                           : testing::add_strings(file, {"a", "b"});
+        file.WriteHeaderText(0, testing::header_json(index, -1).dump());
         const std::string path = (dir / ("kind" + std::to_string(kind))).string();
-        file.write(path);
+        file.WriteTo(path);
         const NimbalReader reader = NimbalReader::open(path);
         testsupport::expect_error_exact<Error>([&] { reader.get_section(); },
                                                "Unrecognized data block passed to get_section");
     }
-    PeltaFileBuilder file;
-    PeltaBlock index = file.add_json(minimal_section().dump());
+    PeltaFileBuilder file{testing::kReaderFile};
+    PeltaBlock index = testing::add_json(file, minimal_section().dump());
     index.CompressionType = 3;
-    file.set_first_header(testing::header_json(index, -1).dump());
-    file.write(dir / "bad_compression");
+    file.WriteHeaderText(0, testing::header_json(index, -1).dump());
+    file.WriteTo(dir / "bad_compression");
     testsupport::expect_error_exact<Error>(
         [&] { NimbalReader::open((dir / "bad_compression").string()).get_section(); }, "Unhandled compression type: 3");
     // The reader stays usable after a failed read.
-    PeltaFileBuilder good;
-    good.finish(minimal_section().dump());
-    good.write(dir / "good");
+    PeltaFileBuilder good{testing::kReaderFile};
+    testing::finish(good, minimal_section().dump());
+    good.WriteTo(dir / "good");
     const NimbalReader reader = NimbalReader::open((dir / "good").string());
     PeltaBlock wrong = reader.headers()[0].indexBlock;
     wrong.Kind = 99;

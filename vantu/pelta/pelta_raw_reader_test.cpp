@@ -36,7 +36,7 @@ std::vector<T_> ramp(std::size_t n, T_ scale) {
 PeltaRawReader open_raw(const PeltaFileBuilder& file, const testsupport::TempDir& dir,
                         const std::string& name = "blocks.bin") {
     const std::string path = (dir / name).string();
-    file.write(path);
+    file.WriteTo(path);
     return PeltaRawReader(DatasetFile::open(path));
 }
 
@@ -50,7 +50,7 @@ class WholeBlock : public ::testing::TestWithParam<Storage> {};
 
 TEST_P(WholeBlock, ReadsEveryKind) {
     const BlockOptions o = GetParam().options;
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const auto i16 = ramp<std::int16_t>(41, 3);
     const auto i32 = ramp<std::int32_t>(41, 100000);
     const auto i64 = ramp<std::int64_t>(41, 1LL << 40);
@@ -62,11 +62,13 @@ TEST_P(WholeBlock, ReadsEveryKind) {
     const auto f64 = ramp<double>(41, 1.0 / 3.0);
     const std::vector<std::string> texts = {"AAACCTG-1", "", "x", "caf\xc3\xa9", "TTTGGGCCCAAA-2"};
     const std::string json = R"({"labels":["Gene Expression"],"offsets":[0]})";
-    const PeltaBlock b16 = file.add_int16(i16, o), b32 = file.add_int32(i32, o), b64 = file.add_int64(i64, o),
-                     bu8 = file.add_uint8(u8, o), bu16 = file.add_uint16(u16, o), bu32 = file.add_uint32(u32, o),
-                     bu64 = file.add_uint64(u64, o), bf32 = file.add_float32(f32, o), bf64 = file.add_float64(f64, o),
-                     bs = file.add_strings(texts, 16, o), bj25 = file.add_json(json, 25, o),
-                     bj27 = file.add_json(json, 27, o), bb = file.add_json(json, 28, o);
+    const PeltaBlock b16 = testing::add_int16(file, i16, o), b32 = testing::add_int32(file, i32, o),
+                     b64 = testing::add_int64(file, i64, o), bu8 = testing::add_uint8(file, u8, o),
+                     bu16 = testing::add_uint16(file, u16, o), bu32 = testing::add_uint32(file, u32, o),
+                     bu64 = testing::add_uint64(file, u64, o), bf32 = testing::add_float32(file, f32, o),
+                     bf64 = testing::add_float64(file, f64, o), bs = testing::add_strings(file, texts, 16, o),
+                     bj25 = testing::add_json(file, json, 25, o), bj27 = testing::add_json(file, json, 27, o),
+                     bb = testing::add_json(file, json, 28, o);
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
     EXPECT_EQ(*r._read_entire_block(b16).get_if<Tag::Int16>(), i16);
@@ -89,9 +91,9 @@ TEST_P(WholeBlock, ReadsEveryKind) {
 
 TEST_P(WholeBlock, EmptyArraysKeepTheirVariant) {
     const BlockOptions o = GetParam().options;
-    PeltaFileBuilder file;
-    const PeltaBlock b64 = file.add_int64({}, o), bf = file.add_float64({}, o), bs = file.add_strings({}, 8, o),
-                     bb = file.add_json("", 28, o);
+    PeltaFileBuilder file{testing::kReaderFile};
+    const PeltaBlock b64 = testing::add_int64(file, {}, o), bf = testing::add_float64(file, {}, o),
+                     bs = testing::add_strings(file, {}, 8, o), bb = testing::add_json(file, "", 28, o);
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
     for (const auto& [block, tag] : {std::pair{&b64, Tag::Int64}, std::pair{&bf, Tag::Float64},
@@ -128,14 +130,15 @@ class RangeRead : public ::testing::TestWithParam<Storage> {};
 // across member boundaries.
 TEST_P(RangeRead, EqualsSlicesOfTheWholeBlock) {
     const BlockOptions o = GetParam().options;
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const auto i64 = ramp<std::int64_t>(23, 7);
     const auto f64 = ramp<double>(23, 0.5);
     const auto i16 = ramp<std::int16_t>(23, 9);
     const std::vector<std::string> texts = {"ab", "cde", "", "fghij", "k"};
     const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
-    const PeltaBlock b64 = file.add_int64(i64, o), bf = file.add_float64(f64, o), b16 = file.add_int16(i16, o),
-                     bs = file.add_strings(texts, 6, o), bb = file.add_json(bytes, 28, o);
+    const PeltaBlock b64 = testing::add_int64(file, i64, o), bf = testing::add_float64(file, f64, o),
+                     b16 = testing::add_int16(file, i16, o), bs = testing::add_strings(file, texts, 6, o),
+                     bb = testing::add_json(file, bytes, 28, o);
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
     for (std::int64_t s = 0; s <= 23; ++s) {
@@ -172,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Storages, RangeRead,
 TEST(RangeRead, PlainRangeReadsOnlyItsBytes) {
     // Five doubles at the very end of the file: elements 3 and 4 are bytes
     // Start + 24 .. Start + 39, the last of the file.
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const std::vector<double> v = {0.5, 1.5, 2.5, 3.5, 4.5};
-    const PeltaBlock b = file.add_float64(v);
+    const PeltaBlock b = testing::add_float64(file, v);
     ASSERT_EQ(static_cast<std::size_t>(b.Start) + 40, file.bytes().size());
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
@@ -183,8 +186,8 @@ TEST(RangeRead, PlainRangeReadsOnlyItsBytes) {
 
     // A byte block at the end of the file: a whole read takes what is there,
     // a range must be there entirely.
-    PeltaFileBuilder bytes_file;
-    PeltaBlock bytes = bytes_file.add_json("0123456789", 28, {});
+    PeltaFileBuilder bytes_file{testing::kReaderFile};
+    PeltaBlock bytes = testing::add_json(bytes_file, "0123456789", 28, {});
     bytes.ArraySize = 15;
     const PeltaRawReader rb = open_raw(bytes_file, dir, "bytes.bin");
     EXPECT_EQ(rb._read_entire_block(bytes).size(), 10u);
@@ -195,9 +198,9 @@ TEST(RangeRead, PlainRangeReadsOnlyItsBytes) {
 TEST(RangeRead, CountZeroNeedsNoMemberBeyondTheIndex) {
     // 16 bytes in members of 8: offset 16 is where a third member would
     // start, which the index does not list.
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const std::vector<std::int64_t> v = {1, 2};
-    const PeltaBlock b = file.add_int64(v, {.compression = Compression::Bgzf, .bgzf_stride = 8});
+    const PeltaBlock b = testing::add_int64(file, v, {.compression = Compression::Bgzf, .bgzf_stride = 8});
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
     const PeltaDataBlock d = r.read_block_range(b, 2, 0);
@@ -208,9 +211,9 @@ TEST(RangeRead, CountZeroNeedsNoMemberBeyondTheIndex) {
 
     // An empty block whose index has no valid stride (as [0, 0]): an empty
     // range still reads.
-    PeltaFileBuilder empty_file;
-    PeltaBlock empty = empty_file.add_int64({}, {.compression = Compression::Bgzf});
-    *empty.Index = empty_file.add_int64(std::vector<std::int64_t>{0, 0});
+    PeltaFileBuilder empty_file{testing::kReaderFile};
+    PeltaBlock empty = testing::add_int64(empty_file, {}, {.compression = Compression::Bgzf});
+    *empty.Index = testing::add_int64(empty_file, std::vector<std::int64_t>{0, 0});
     const PeltaRawReader re = open_raw(empty_file, dir, "empty.bin");
     EXPECT_EQ(re.read_block_range(empty, 0, 0).tag(), Tag::Int64);
     testsupport::expect_error_exact<Error>([&] { re.read_block_range(empty, 0, 1); },
@@ -219,12 +222,12 @@ TEST(RangeRead, CountZeroNeedsNoMemberBeyondTheIndex) {
 
 // Descriptors and indices that cannot be read, each failing that one read.
 TEST(BlockErrors, MessagesOfTheReader) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const std::vector<std::int64_t> values = ramp<std::int64_t>(10, 1);
-    const PeltaBlock plain = file.add_int64(values);
-    const PeltaBlock gz = file.add_int64(values, {.compression = Compression::Gzip});
-    const PeltaBlock bgzf = file.add_int64(values, {.compression = Compression::Bgzf, .bgzf_stride = 16});
-    const PeltaBlock float_index = file.add_float64(std::vector<double>{16.0, 0.0});
+    const PeltaBlock plain = testing::add_int64(file, values);
+    const PeltaBlock gz = testing::add_int64(file, values, {.compression = Compression::Gzip});
+    const PeltaBlock bgzf = testing::add_int64(file, values, {.compression = Compression::Bgzf, .bgzf_stride = 16});
+    const PeltaBlock float_index = testing::add_float64(file, std::vector<double>{16.0, 0.0});
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
 
@@ -319,9 +322,9 @@ TEST(BlockErrors, MessagesOfTheReader) {
 }
 
 TEST(BlockErrors, OffsetIndicesAreChecked) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const std::vector<std::int64_t> values = ramp<std::int64_t>(10, 1);
-    const PeltaBlock bgzf = file.add_int64(values, {.compression = Compression::Bgzf, .bgzf_stride = 16});
+    const PeltaBlock bgzf = testing::add_int64(file, values, {.compression = Compression::Bgzf, .bgzf_stride = 16});
     struct Case {
         std::vector<std::int64_t> index;
         std::int64_t start;
@@ -339,7 +342,7 @@ TEST(BlockErrors, OffsetIndicesAreChecked) {
     std::vector<PeltaBlock> blocks;
     for (const Case& c : cases) {
         PeltaBlock b = bgzf;
-        *b.Index = file.add_int64(c.index);
+        *b.Index = testing::add_int64(file, c.index);
         blocks.push_back(std::move(b));
     }
     const testsupport::TempDir dir;
@@ -352,17 +355,17 @@ TEST(BlockErrors, OffsetIndicesAreChecked) {
     // An index pointing into the middle of a member: the codec refuses it.
     PeltaBlock shifted = bgzf;
     PeltaFileBuilder file2 = file;
-    *shifted.Index = file2.add_int64(std::vector<std::int64_t>{16, 3});
+    *shifted.Index = testing::add_int64(file2, std::vector<std::int64_t>{16, 3});
     const PeltaRawReader r2 = open_raw(file2, dir, "shifted.bin");
     testsupport::expect_error<DecodeError>([&] { r2.read_block_range(shifted, 0, 1); }, "bgzf");
 }
 
 TEST(BlockErrors, SizesBeyondTheFileFailWithoutAllocating) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     const std::vector<std::int64_t> values = ramp<std::int64_t>(10, 1);
-    const PeltaBlock plain = file.add_int64(values);
-    const PeltaBlock gz = file.add_int64(values, {.compression = Compression::Gzip});
-    const PeltaBlock bgzf = file.add_int64(values, {.compression = Compression::Bgzf, .bgzf_stride = 16});
+    const PeltaBlock plain = testing::add_int64(file, values);
+    const PeltaBlock gz = testing::add_int64(file, values, {.compression = Compression::Gzip});
+    const PeltaBlock bgzf = testing::add_int64(file, values, {.compression = Compression::Bgzf, .bgzf_stride = 16});
     const testsupport::TempDir dir;
     const PeltaRawReader r = open_raw(file, dir);
     // End is not consulted, so a block may run into the bytes after it; but
@@ -392,25 +395,25 @@ TEST(BlockErrors, SizesBeyondTheFileFailWithoutAllocating) {
 }
 
 TEST(BlockErrors, CorruptAndTruncatedStreams) {
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     std::vector<std::int64_t> values(4000);
     std::iota(values.begin(), values.end(), 0);
-    const PeltaBlock gz = file.add_int64(values, {.compression = Compression::Gzip});
-    const PeltaBlock bgzf = file.add_int64(values, {.compression = Compression::Bgzf, .bgzf_stride = 4096});
+    const PeltaBlock gz = testing::add_int64(file, values, {.compression = Compression::Gzip});
+    const PeltaBlock bgzf = testing::add_int64(file, values, {.compression = Compression::Bgzf, .bgzf_stride = 4096});
     const testsupport::TempDir dir;
     {
         PeltaFileBuilder flipped = file;
-        flipped.bytes()[static_cast<std::size_t>(gz.Start) + 40] ^= 0x55;
-        flipped.bytes()[static_cast<std::size_t>(bgzf.Start) + 40] ^= 0x55;
+        flipped.mutable_bytes()[static_cast<std::size_t>(gz.Start) + 40] ^= 0x55;
+        flipped.mutable_bytes()[static_cast<std::size_t>(bgzf.Start) + 40] ^= 0x55;
         const PeltaRawReader r = open_raw(flipped, dir, "flipped.bin");
         testsupport::expect_error<DecodeError>([&] { r._read_entire_block(gz); }, "gzip");
         testsupport::expect_error<DecodeError>([&] { r._read_entire_block(bgzf); }, "gzip");
         testsupport::expect_error<DecodeError>([&] { r.read_block_range(bgzf, 10, 5); }, "bgzf");
     }
     {
-        PeltaFileBuilder cut;
-        const PeltaBlock g = cut.add_int64(values, {.compression = Compression::Gzip});
-        cut.bytes().resize(cut.bytes().size() - 100);
+        PeltaFileBuilder cut{testing::kReaderFile};
+        const PeltaBlock g = testing::add_int64(cut, values, {.compression = Compression::Gzip});
+        cut.mutable_bytes().resize(cut.mutable_bytes().size() - 100);
         const PeltaRawReader r = open_raw(cut, dir, "cut.bin");
         testsupport::expect_error_exact<UnexpectedEofError>([&] { r._read_entire_block(g); },
                                                             "unexpected end of file: gzip stream ends inside a member");
@@ -418,8 +421,8 @@ TEST(BlockErrors, CorruptAndTruncatedStreams) {
     {
         // A JSON block at the end of the file that holds fewer bytes than its
         // ArraySize: the bytes there are, without error.
-        PeltaFileBuilder short_json;
-        PeltaBlock j = short_json.add_json(R"({"a":1})", 25, {});
+        PeltaFileBuilder short_json{testing::kReaderFile};
+        PeltaBlock j = testing::add_json(short_json, R"({"a":1})", 25, {});
         j.ArraySize = 100;
         const PeltaRawReader r = open_raw(short_json, dir, "short.bin");
         const std::vector<std::uint8_t> expected = {'{', '"', 'a', '"', ':', '1', '}'};
@@ -451,12 +454,12 @@ TEST(BlockReads, ReadsStreamsOfTheRealBgzipTool) {
 
     // Embed the tool's members as a BGZF block, with an index found by
     // walking the members.
-    PeltaFileBuilder file;
+    PeltaFileBuilder file{testing::kReaderFile};
     PeltaBlock block;
     block.Kind = 6;
     block.ArraySize = static_cast<std::int64_t>(values.size());
     block.CompressionType = 2;
-    block.Start = static_cast<std::int64_t>(file.append(stream));
+    block.Start = static_cast<std::int64_t>(file.AppendBytes(stream));
     block.End = block.Start + static_cast<std::int64_t>(stream.size());
     std::vector<std::int64_t> index;
     std::uint64_t at = 0;
@@ -469,7 +472,7 @@ TEST(BlockReads, ReadsStreamsOfTheRealBgzipTool) {
         at += info.size;
     }
     ASSERT_GT(index.size(), 3u); // several members
-    block.Index = std::make_unique<PeltaBlock>(file.add_int64(index));
+    block.Index = std::make_unique<PeltaBlock>(testing::add_int64(file, index));
     const PeltaRawReader r = open_raw(file, dir);
     EXPECT_EQ(*r._read_entire_block(block).get_if<Tag::Int64>(), values);
     for (const auto& [s, c] : {std::pair{0, 10}, std::pair{8150, 20}, std::pair{8160, 8160}, std::pair{99990, 10}}) {

@@ -1,17 +1,19 @@
 #pragma once
 
 // Writers of small synthetic Nimbal dataset files for the tests and
-// benchmarks of the analysis server's reader. Never linked into a program.
+// benchmarks of the analysis server's reader, on the Pelta fixture writer of
+// peltakit/testing. Never linked into a program.
 //
-//   PeltaFileBuilder file;
+//   PeltaFileBuilder file{kReaderFile};
 //   MatrixFixture m = MatrixFixture::from_dense(counts, barcodes, ids, names);
 //   nlohmann::ordered_json record = add_matrix(file, m, {.compression = Compression::Bgzf});
-//   file.finish(section_json({record}));
-//   file.write(dir / "ds.nimbal");
+//   finish(file, section_json({record}).dump());
+//   file.WriteTo(dir / "ds.nimbal");
 //
 // Layout written: the first header at offset 0, padded with NUL bytes to a
 // fixed slot; the blocks one after another; the first section's index block
 // (gzip JSON, kind 25) last. Further headers can be appended for chains.
+// The add_* functions return the descriptors in this reader's form.
 
 #include "peltakit/testing/pelta_file_builder.h"
 #include "vantu/pelta/pelta_header.h"
@@ -28,70 +30,54 @@
 
 namespace vantu::pelta::testing {
 
-/// Block encodings: the one enum of the Pelta fixture writers.
+using peltakit::testing::BlockOptions;
 using peltakit::testing::Compression;
+using peltakit::testing::PeltaFileBuilder;
 
-struct BlockOptions {
-    Compression compression = Compression::Raw;
-    /// Uncompressed bytes per BGZF member (at most 65280 here).
-    std::size_t bgzf_stride = 65280;
-    /// How the BGZF offset index block itself is stored.
-    Compression index_compression = Compression::Raw;
-    /// Gzip blocks: split the data into this many members.
-    std::size_t gzip_members = 1;
-};
+/// The layout of this reader's fixtures: section 0 begun at construction
+/// (its slot at offset 0, NUL until finish), BGZF indexes in the open form.
+inline constexpr peltakit::testing::FileOptions kReaderFile{.begin_section = true,
+                                                            .bgzf_index = peltakit::testing::BgzfIndexForm::Open};
+
+/// Bytes of the header slot at offset 0.
+inline constexpr std::size_t kHeaderSlot = PeltaFileBuilder::kHeaderSpace;
 
 /// The JSON object form of a descriptor (null for absent).
 nlohmann::ordered_json block_json(const std::optional<PeltaBlock>& block);
 
+/// The descriptor the builder returned, in this reader's form.
+PeltaBlock to_block(const nlohmann::ordered_json& descriptor);
+
 /// The JSON object form of a header.
 nlohmann::ordered_json header_json(const PeltaBlock& index_block, std::int64_t next_header_offset = -1);
 
-class PeltaFileBuilder {
-public:
-    /// Bytes reserved at offset 0 for the first header (NUL padded).
-    static constexpr std::size_t kHeaderSlot = 4096;
+/// Appends `data`, the encoded bytes of a block of `kind` with `array_size`
+/// elements, stored as `options` say; returns its descriptor.
+PeltaBlock add_block(PeltaFileBuilder& file, std::int32_t kind, std::int64_t array_size, std::int32_t array_width,
+                     std::span<const std::uint8_t> data, const BlockOptions& options = {});
 
-    PeltaFileBuilder();
+/// Numeric blocks from values (kinds 4-6, 8-11, 13, 14 by type).
+PeltaBlock add_int16(PeltaFileBuilder& file, std::span<const std::int16_t> v, const BlockOptions& o = {});
+PeltaBlock add_int32(PeltaFileBuilder& file, std::span<const std::int32_t> v, const BlockOptions& o = {});
+PeltaBlock add_int64(PeltaFileBuilder& file, std::span<const std::int64_t> v, const BlockOptions& o = {});
+PeltaBlock add_uint8(PeltaFileBuilder& file, std::span<const std::uint8_t> v, const BlockOptions& o = {});
+PeltaBlock add_uint16(PeltaFileBuilder& file, std::span<const std::uint16_t> v, const BlockOptions& o = {});
+PeltaBlock add_uint32(PeltaFileBuilder& file, std::span<const std::uint32_t> v, const BlockOptions& o = {});
+PeltaBlock add_uint64(PeltaFileBuilder& file, std::span<const std::uint64_t> v, const BlockOptions& o = {});
+PeltaBlock add_float32(PeltaFileBuilder& file, std::span<const float> v, const BlockOptions& o = {});
+PeltaBlock add_float64(PeltaFileBuilder& file, std::span<const double> v, const BlockOptions& o = {});
+/// Fixed-width NUL-padded strings (kind 24), each cut to the width; width 0
+/// takes the longest + 1.
+PeltaBlock add_strings(PeltaFileBuilder& file, const std::vector<std::string>& texts, std::int32_t width = 0,
+                       const BlockOptions& o = {});
+/// A JSON block (kind 25 unless given) of `text` as given, gzip by default.
+PeltaBlock add_json(PeltaFileBuilder& file, const std::string& text, std::int32_t kind = 25,
+                    const BlockOptions& o = {.compression = Compression::Gzip});
 
-    /// Appends `data`, the encoded bytes of a block of `kind` with
-    /// `array_size` elements, stored as `options` say; returns its descriptor.
-    PeltaBlock add_block(std::int32_t kind, std::int64_t array_size, std::int32_t array_width,
-                         std::span<const std::uint8_t> data, const BlockOptions& options = {});
-
-    /// Numeric blocks from values (kinds 4-6, 8-11, 13, 14 by type).
-    PeltaBlock add_int16(std::span<const std::int16_t> v, const BlockOptions& o = {});
-    PeltaBlock add_int32(std::span<const std::int32_t> v, const BlockOptions& o = {});
-    PeltaBlock add_int64(std::span<const std::int64_t> v, const BlockOptions& o = {});
-    PeltaBlock add_uint8(std::span<const std::uint8_t> v, const BlockOptions& o = {});
-    PeltaBlock add_uint16(std::span<const std::uint16_t> v, const BlockOptions& o = {});
-    PeltaBlock add_uint32(std::span<const std::uint32_t> v, const BlockOptions& o = {});
-    PeltaBlock add_uint64(std::span<const std::uint64_t> v, const BlockOptions& o = {});
-    PeltaBlock add_float32(std::span<const float> v, const BlockOptions& o = {});
-    PeltaBlock add_float64(std::span<const double> v, const BlockOptions& o = {});
-    /// Fixed-width NUL-padded strings (kind 24); width 0 takes the longest + 1.
-    PeltaBlock add_strings(const std::vector<std::string>& texts, std::int32_t width = 0, const BlockOptions& o = {});
-    /// A JSON block (kind 25 unless given), gzip by default.
-    PeltaBlock add_json(const std::string& text, std::int32_t kind = 25,
-                        const BlockOptions& o = {.compression = Compression::Gzip});
-
-    /// Appends raw bytes and returns their offset (further headers, junk).
-    std::uint64_t append(std::span<const std::uint8_t> bytes);
-    /// Appends a header text followed by its NUL byte; returns its offset.
-    std::uint64_t append_header(const std::string& text);
-
-    /// Writes the section object as the index block and the first header
-    /// (next header offset as given) into the slot at offset 0.
-    PeltaBlock finish(const std::string& section_json, std::int64_t next_header_offset = -1);
-    /// Places `text` and its NUL at offset 0 (it must fit the slot).
-    void set_first_header(const std::string& text);
-
-    std::vector<std::uint8_t>& bytes() noexcept { return my_bytes; }
-    void write(const std::filesystem::path& path) const;
-
-private:
-    std::vector<std::uint8_t> my_bytes;
-};
+/// Writes the section object as the index block and the first header, the
+/// unsigned "1.0.0" header of this reader's fixtures (next header offset as
+/// given), into the slot at offset 0.
+PeltaBlock finish(PeltaFileBuilder& file, const std::string& section_json, std::int64_t next_header_offset = -1);
 
 /// A count matrix in the form the file stores it, plus what goes with it.
 struct MatrixFixture {
