@@ -6,7 +6,7 @@
 # clusterings, our time on 100,000 cells, and last "ratio: ours / Seurat".
 pelta_bench(analyze
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_analyze.cpp
-    DEPS proto_vantu peltakit_testing peltakit_util_sys tessik_core kompa testsupport TBB::tbb
+    DEPS proto_vantu peltakit_testing peltakit_util_sys tessik_testing testsupport TBB::tbb
 )
 if(TARGET bench_analyze)
     target_compile_definitions(bench_analyze PRIVATE PELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -18,7 +18,7 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/util/sys/io_error.h"
 #include "peltakit/util/sys/subprocess.h"
-#include "tessik/core/populations_fixture.h"
+#include "tessik/testing/populations.h"
 #include "testsupport/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>

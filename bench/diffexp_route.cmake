@@ -7,7 +7,7 @@ find_package(GTest REQUIRED)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pelta_bench(diffexp_route
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_diffexp_route.cpp
-    DEPS vantu_workflow peltakit_util_sys peltakit_testing testsupport TBB::tbb GTest::gtest PkgConfig::CPP_HTTPLIB
+    DEPS vantu_workflow peltakit_util_sys peltakit_testing server_testing testsupport TBB::tbb GTest::gtest PkgConfig::CPP_HTTPLIB
         nlohmann_json::nlohmann_json
 )
 if(TARGET bench_diffexp_route)

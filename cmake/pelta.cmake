@@ -54,7 +54,8 @@ endfunction()
 #                        [TIMEOUT <seconds>] [PROGRAMS <targets...>]
 #                        [DEFINITIONS <MACRO=value>...])
 #   A test that starts the built peltaserver and talks HTTP to it: a
-#   pelta_test labelled `integration`, linked with cpp-httplib and testsupport,
+#   pelta_test labelled `integration`, linked with cpp-httplib, testsupport
+#   and the data server's test aids (server_testing),
 #   built after peltaserver and the other PROGRAMS it starts. DEFINITIONS are
 #   compile definitions, typically a program's path
 #   (NAME="$<TARGET_FILE:program>"). TIMEOUT defaults to 120.
@@ -71,7 +72,7 @@ function(pelta_integration_test name)
     endif()
     pelta_test(${name}
         SOURCES ${ARG_SOURCES}
-        DEPS ${ARG_DEPS} PkgConfig::CPP_HTTPLIB testsupport
+        DEPS ${ARG_DEPS} server_testing PkgConfig::CPP_HTTPLIB testsupport
         TIMEOUT ${ARG_TIMEOUT}
         LABELS integration
     )

@@ -1,7 +1,7 @@
 #include "kompa/adaptive_mat.h"
 #include "kompa/stats.h"
 
-#include "kompa/test_helpers.h"
+#include "tessik/testing/count_matrices.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 namespace kompa {
 namespace {
 
-using testing::Entries;
+using tessik::testing::Entries;
 
 /// A small count matrix given densely, stored by rows or by columns.
 CountMatrix from_dense(const std::vector<std::vector<std::uint32_t>>& dense, bool by_columns) {
@@ -28,7 +28,7 @@ CountMatrix from_dense(const std::vector<std::vector<std::uint32_t>>& dense, boo
             }
         }
     }
-    return by_columns ? testing::column_matrix(entries, cols) : testing::row_matrix(entries, cols);
+    return by_columns ? tessik::testing::column_matrix(entries, cols) : tessik::testing::row_matrix(entries, cols);
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -129,7 +129,7 @@ TEST(MatStats, WorkedExamplesInBothOrientations) {
 TEST(MatStats, EmptyShapes) {
     const CountMatrix empty(0, 0, {});
     EXPECT_TRUE(mean_axis(empty).empty());
-    const CountMatrix no_cols(2, 0, testing::to_vectors(std::vector<Entries>(2), 0));
+    const CountMatrix no_cols(2, 0, tessik::testing::to_vectors(std::vector<Entries>(2), 0));
     const auto means = mean_axis(no_cols);
     ASSERT_EQ(means.size(), 2u);
     EXPECT_TRUE(std::isnan(means[0]) && std::isnan(means[1]));
@@ -185,7 +185,7 @@ TEST(MatStats, RandomMatricesAgreeAcrossOrientationsAndThreads) {
     // Large enough to be split over the pool; a map with awkward factors so
     // that the order of additions shows in the bits.
     const std::size_t rows = 300, cols = 700;
-    const auto entries = testing::random_rows(rows, cols, 0.2, 42);
+    const auto entries = tessik::testing::random_rows(rows, cols, 0.2, 42);
     std::vector<double> col_factors(cols);
     for (std::size_t c = 0; c < cols; ++c) {
         col_factors[c] = 1.0 / (3.0 + static_cast<double>(c % 17));
@@ -202,7 +202,7 @@ TEST(MatStats, RandomMatricesAgreeAcrossOrientationsAndThreads) {
             b.push_back(c);
         }
     }
-    const RowMatrix dense = testing::dense_counts(entries, cols);
+    const RowMatrix dense = tessik::testing::dense_counts(entries, cols);
 
     struct Result {
         std::vector<double> sums, means;
@@ -213,7 +213,7 @@ TEST(MatStats, RandomMatricesAgreeAcrossOrientationsAndThreads) {
         const auto scaled = compose_map(m, ScaleAxis(1, col_factors));
         return Result{sum_axis(scaled), mean_axis(scaled), mean_var_rows(scaled, listed), sum_rows_dual(m, a, b)};
     };
-    const CountMatrix by_rows = testing::row_matrix(entries, cols);
+    const CountMatrix by_rows = tessik::testing::row_matrix(entries, cols);
     const Result reference = run(by_rows);
 
     // Against a dense walk in ascending column order.
@@ -244,7 +244,7 @@ TEST(MatStats, RandomMatricesAgreeAcrossOrientationsAndThreads) {
             SCOPED_TRACE(std::string(by_columns ? "column-stored" : "row-stored") + ", threads " +
                          std::to_string(threads));
             const CountMatrix m =
-                by_columns ? testing::column_matrix(entries, cols) : testing::row_matrix(entries, cols);
+                by_columns ? tessik::testing::column_matrix(entries, cols) : tessik::testing::row_matrix(entries, cols);
             oneapi::tbb::task_arena arena(threads);
             const Result got = arena.execute([&] { return run(m); });
             EXPECT_TRUE(same_bits(got.sums, reference.sums));

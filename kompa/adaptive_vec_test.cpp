@@ -1,6 +1,6 @@
 #include "kompa/adaptive_vec.h"
 
-#include "kompa/test_helpers.h"
+#include "tessik/testing/count_matrices.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +205,7 @@ TEST(AdaptiveVecLayout, RoundTripInEveryLayout) {
     std::uint64_t seed = 1;
     for (const std::size_t len : lengths) {
         for (const double density : densities) {
-            const auto rows = testing::random_rows(1, len, density, seed++);
+            const auto rows = tessik::testing::random_rows(1, len, density, seed++);
             const auto& e = rows[0];
             Pairs expected;
             std::vector<std::uint32_t> dense(len, 0);

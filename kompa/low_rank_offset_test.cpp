@@ -1,6 +1,6 @@
 #include "kompa/low_rank_offset.h"
 
-#include "kompa/test_helpers.h"
+#include "tessik/testing/count_matrices.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace kompa {
 namespace {
 
-using testing::Entries;
+using tessik::testing::Entries;
 
 /// The operator's dense form: (S + U·V) applied to the identity.
 template <class Map_>
@@ -33,7 +33,7 @@ CountMatrix rows_of(const std::vector<std::vector<std::uint32_t>>& dense, bool b
         }
     }
     const std::size_t cols = dense[0].size();
-    return by_columns ? testing::column_matrix(entries, cols) : testing::row_matrix(entries, cols);
+    return by_columns ? tessik::testing::column_matrix(entries, cols) : tessik::testing::row_matrix(entries, cols);
 }
 
 TEST(ScaleAndCenter, WorkedRows) {
@@ -79,9 +79,9 @@ TEST(ScaleAndCenter, VarianceRoundingBelowZeroScalesByOne) {
 /// A random matrix through a log chain, with its dense standardised form.
 struct Fixture {
     static constexpr std::size_t rows = 30, cols = 200;
-    std::vector<Entries> entries = testing::random_rows(rows, cols, 0.15, 77);
-    CountMatrix by_rows = testing::row_matrix(entries, cols);
-    CountMatrix by_cols = testing::column_matrix(entries, cols);
+    std::vector<Entries> entries = tessik::testing::random_rows(rows, cols, 0.15, 77);
+    CountMatrix by_rows = tessik::testing::row_matrix(entries, cols);
+    CountMatrix by_cols = tessik::testing::column_matrix(entries, cols);
 
     static double ln1p(double x) { return std::log1p(x); }
     template <class Map_>
@@ -125,9 +125,9 @@ TEST(LowRankOffset, ProductsFromBothSides) {
     const RowMatrix b = random_dense(Fixture::cols, 5, 1);
     const RowMatrix y = op_rows.dot(b);
     EXPECT_TRUE(y.isApprox(dense * b, 1e-10));
-    EXPECT_TRUE(testing::same_bits(op_cols.dot(b), y)); // storage orientation does not matter
-    const ColMatrix b_cm = b;                           // strided operand, same bits
-    EXPECT_TRUE(testing::same_bits(op_rows.dot(b_cm), y));
+    EXPECT_TRUE(tessik::testing::same_bits(op_cols.dot(b), y)); // storage orientation does not matter
+    const ColMatrix b_cm = b;                                   // strided operand, same bits
+    EXPECT_TRUE(tessik::testing::same_bits(op_rows.dot(b_cm), y));
 
     // Dense times operator: m x C, column-major memory.
     const RowMatrix a = random_dense(4, Fixture::rows, 2);
@@ -135,23 +135,23 @@ TEST(LowRankOffset, ProductsFromBothSides) {
     EXPECT_EQ(z.rows(), 4);
     EXPECT_EQ(z.cols(), static_cast<Eigen::Index>(Fixture::cols));
     EXPECT_TRUE(z.isApprox(a * dense, 1e-10));
-    EXPECT_TRUE(testing::same_bits(dot(a, op_cols), z));
+    EXPECT_TRUE(tessik::testing::same_bits(dot(a, op_cols), z));
     const ColMatrix a_cm = a;
-    EXPECT_TRUE(testing::same_bits(dot(a_cm, op_rows), z));
+    EXPECT_TRUE(tessik::testing::same_bits(dot(a_cm, op_rows), z));
 
     // The transpose: (S + U·V)ᵀ·B.
     const auto opt = t(op_rows);
     EXPECT_EQ(opt.shape(), (std::array<std::size_t, 2>{Fixture::cols, Fixture::rows}));
     const RowMatrix b2 = random_dense(Fixture::rows, 3, 3);
     EXPECT_TRUE(opt.dot(b2).isApprox(dense.transpose() * b2, 1e-10));
-    EXPECT_TRUE(testing::same_bits(t(op_cols).dot(b2), opt.dot(b2)));
+    EXPECT_TRUE(tessik::testing::same_bits(t(op_cols).dot(b2), opt.dot(b2)));
 
     // Twice transposed: equal to the first, in fresh storage.
     const auto back = t(opt);
     EXPECT_EQ(back.u(), op_rows.u());
     EXPECT_EQ(back.v(), op_rows.v());
     EXPECT_NE(back.u().data(), op_rows.u().data());
-    EXPECT_TRUE(testing::same_bits(back.dot(b), y));
+    EXPECT_TRUE(tessik::testing::same_bits(back.dot(b), y));
 }
 
 TEST(LowRankOffset, ShapeErrors) {
@@ -177,7 +177,7 @@ TEST(LowRankOffset, ShapeErrors) {
     testsupport::expect_error_exact<DimensionMismatch>([&] { Op(dbl, RowMatrix(ri, 2), RowMatrix(1, ci)); },
                                                        "Dimension mismatch");
     const Op rank2(dbl, RowMatrix::Ones(ri, 2), RowMatrix::Ones(2, ci));
-    const RowMatrix expected = (testing::dense_counts(f.entries, c).array() + 2.0).matrix();
+    const RowMatrix expected = (tessik::testing::dense_counts(f.entries, c).array() + 2.0).matrix();
     EXPECT_TRUE(densify(rank2).isApprox(expected));
 }
 

@@ -1,6 +1,6 @@
 #include "kompa/prod.h"
 
-#include "kompa/test_helpers.h"
+#include "tessik/testing/count_matrices.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 namespace kompa {
 namespace {
 
-using testing::Entries;
-using testing::same_bits;
+using tessik::testing::Entries;
+using tessik::testing::same_bits;
 
 double identity(double x) { return x; }
 double ln1p(double x) { return std::log1p(x); }
@@ -156,10 +156,11 @@ TEST(Prod, ShapeChecksComeFirst) {
     RowMatrix b5 = RowMatrix::Ones(5, 2);
     mat_densemat_mult(empty, b5, c); // no stored vectors: nothing to do
 
-    const auto entries = testing::random_rows(3, 5, 0.6, 7);
+    const auto entries = tessik::testing::random_rows(3, 5, 0.6, 7);
     for (const bool by_columns : {false, true}) {
         SCOPED_TRACE(by_columns ? "column-stored" : "row-stored");
-        const CountMatrix a = by_columns ? testing::column_matrix(entries, 5) : testing::row_matrix(entries, 5);
+        const CountMatrix a =
+            by_columns ? tessik::testing::column_matrix(entries, 5) : tessik::testing::row_matrix(entries, 5);
         RowMatrix wrong_rows = RowMatrix::Zero(4, 2), wrong_cols = RowMatrix::Zero(3, 3), ok = RowMatrix::Zero(3, 2);
         testsupport::expect_error_exact<DimensionMismatch>([&] { mat_densemat_mult(a, b, ok); }, "Dimension mismatch");
         testsupport::expect_error_exact<DimensionMismatch>([&] { mat_densemat_mult(a, b5, wrong_rows); },
@@ -193,7 +194,7 @@ TEST(Prod, RandomProductsMatchTheReferenceBitForBit) {
     // orientations, every processor build and every operand layout give the
     // reference bits; the reference itself agrees with a dense Eigen product.
     const std::size_t rows = 37, cols = 300;
-    const auto entries = testing::random_rows(rows, cols, 0.08, 2024);
+    const auto entries = tessik::testing::random_rows(rows, cols, 0.08, 2024);
     const auto chain = make_chain(rows, cols);
     const RowMatrix dense = dense_values(entries, cols, chain);
     std::vector<std::optional<VecLayout>> layouts = {std::nullopt};
@@ -206,8 +207,8 @@ TEST(Prod, RandomProductsMatchTheReferenceBitForBit) {
         const RowMatrix expected = reference_product(entries, chain, b);
         ASSERT_TRUE(expected.isApprox(dense * b, 1e-12) || p == 0);
         for (const auto& layout : layouts) {
-            const CountMatrix by_rows = testing::row_matrix(entries, cols, layout);
-            const CountMatrix by_cols = testing::column_matrix(entries, cols, layout);
+            const CountMatrix by_rows = tessik::testing::row_matrix(entries, cols, layout);
+            const CountMatrix by_cols = tessik::testing::column_matrix(entries, cols, layout);
             for (const KernelBuild build : supported_builds()) {
                 const ScopedKernelBuild forced(build);
                 for (const Operands operands : {Operands::Contiguous, Operands::StridedB, Operands::ColumnMajorC}) {
@@ -228,17 +229,17 @@ TEST(Prod, WideOperandsAreTiledWithoutChangingTheBits) {
     // with more entries per tile than one buffered batch, widths with one
     // register chunk and a part of the next.
     const std::size_t rows = 20, cols = 20000;
-    const auto entries = testing::random_rows(rows, cols, 0.3, 31);
+    const auto entries = tessik::testing::random_rows(rows, cols, 0.3, 31);
     const auto chain = make_chain(rows, cols);
-    const CountMatrix by_rows = testing::row_matrix(entries, cols);
-    const CountMatrix by_cols = testing::column_matrix(entries, cols);
+    const CountMatrix by_rows = tessik::testing::row_matrix(entries, cols);
+    const CountMatrix by_cols = tessik::testing::column_matrix(entries, cols);
     for (const std::size_t p : {33, 40}) {
         SCOPED_TRACE(p);
         const RowMatrix b = random_dense(cols, p, p);
         const RowMatrix expected = reference_product(entries, chain, b);
         const RowMatrix q = random_dense(rows, p, p + 1);
         const RowMatrix expected_t =
-            reference_product(testing::to_columns(entries, cols), TransposeMap<Chain>(chain), q);
+            reference_product(tessik::testing::to_columns(entries, cols), TransposeMap<Chain>(chain), q);
         for (const KernelBuild build : supported_builds()) {
             const ScopedKernelBuild forced(build);
             EXPECT_TRUE(same_bits(multiply(by_rows.with_map(chain), b, Operands::Contiguous), expected));
@@ -253,14 +254,14 @@ TEST(Prod, TransposedViewsOfBothStoragesAgree) {
     // t() of a row-stored matrix runs the column kernels with TransposeMap;
     // t() of a column-stored one runs the row kernels. Both equal Aᵀ·B.
     const std::size_t rows = 50, cols = 400;
-    const auto entries = testing::random_rows(rows, cols, 0.1, 99);
+    const auto entries = tessik::testing::random_rows(rows, cols, 0.1, 99);
     const auto chain = make_chain(rows, cols);
-    const CountMatrix by_rows = testing::row_matrix(entries, cols);
-    const CountMatrix by_cols = testing::column_matrix(entries, cols);
+    const CountMatrix by_rows = tessik::testing::row_matrix(entries, cols);
+    const CountMatrix by_cols = tessik::testing::column_matrix(entries, cols);
     const RowMatrix b = random_dense(rows, 24, 5);
     const RowMatrix dense = dense_values(entries, cols, chain);
     const auto tmap = TransposeMap<Chain>(chain);
-    const RowMatrix expected = reference_product(testing::to_columns(entries, cols), tmap, b);
+    const RowMatrix expected = reference_product(tessik::testing::to_columns(entries, cols), tmap, b);
     ASSERT_TRUE(expected.isApprox(dense.transpose() * b, 1e-12));
     for (const KernelBuild build : supported_builds()) {
         SCOPED_TRACE(std::string(kernel_build_name(build)));
@@ -274,12 +275,12 @@ TEST(Prod, TransposedViewsOfBothStoragesAgree) {
 
 TEST(Prod, ThreadCountDoesNotChangeTheBits) {
     const std::size_t rows = 400, cols = 3000;
-    const auto entries = testing::random_rows(rows, cols, 0.05, 11);
+    const auto entries = tessik::testing::random_rows(rows, cols, 0.05, 11);
     const auto chain = make_chain(rows, cols);
     const RowMatrix b = random_dense(cols, 16, 3);
     const RowMatrix expected = reference_product(entries, chain, b);
-    const CountMatrix by_rows = testing::row_matrix(entries, cols);
-    const CountMatrix by_cols = testing::column_matrix(entries, cols);
+    const CountMatrix by_rows = tessik::testing::row_matrix(entries, cols);
+    const CountMatrix by_cols = tessik::testing::column_matrix(entries, cols);
     for (const int threads : {1, 3, 8}) {
         SCOPED_TRACE(threads);
         oneapi::tbb::task_arena arena(threads);
@@ -291,8 +292,8 @@ TEST(Prod, ThreadCountDoesNotChangeTheBits) {
 }
 
 TEST(Prod, AccumulatesIntoC) {
-    const auto entries = testing::random_rows(6, 20, 0.5, 1);
-    const CountMatrix a = testing::row_matrix(entries, 20);
+    const auto entries = tessik::testing::random_rows(6, 20, 0.5, 1);
+    const CountMatrix a = tessik::testing::row_matrix(entries, 20);
     const RowMatrix b = random_dense(20, 5, 2);
     RowMatrix c = RowMatrix::Zero(6, 5);
     mat_densemat_mult(a, b, c);
@@ -320,8 +321,8 @@ TEST(Prod, ZeroWeightsUpdateButStoredZerosDoNot) {
         for (int tag = 0; tag < 5; ++tag) {
             SCOPED_TRACE(std::to_string(by_columns) + " " + std::to_string(tag));
             const auto layout = static_cast<VecLayout>(tag);
-            const CountMatrix a =
-                by_columns ? testing::column_matrix(entries, 3, layout) : testing::row_matrix(entries, 3, layout);
+            const CountMatrix a = by_columns ? tessik::testing::column_matrix(entries, 3, layout)
+                                             : tessik::testing::row_matrix(entries, 3, layout);
             const auto zero_row = compose_map(a, ScaleAxis(0, {0.0, 1.0}));
             for (const KernelBuild build : supported_builds()) {
                 const ScopedKernelBuild forced(build);
@@ -348,7 +349,7 @@ struct CountingMap {
 
 TEST(Prod, MapIsEvaluatedOncePerNonZero) {
     const std::size_t rows = 120, cols = 900;
-    auto entries = testing::random_rows(rows, cols, 0.1, 8);
+    auto entries = tessik::testing::random_rows(rows, cols, 0.1, 8);
     entries[3] = {};                     // an empty row
     entries[4] = {{0, 1, 2}, {0, 0, 0}}; // stored zeros only
     std::size_t nonzero = 0;
@@ -360,7 +361,8 @@ TEST(Prod, MapIsEvaluatedOncePerNonZero) {
     const RowMatrix b = random_dense(cols, 8, 1);
     for (const bool by_columns : {false, true}) {
         SCOPED_TRACE(by_columns);
-        const CountMatrix a = by_columns ? testing::column_matrix(entries, cols) : testing::row_matrix(entries, cols);
+        const CountMatrix a =
+            by_columns ? tessik::testing::column_matrix(entries, cols) : tessik::testing::row_matrix(entries, cols);
         const CountingMap counting;
         const auto view = a.with_map(counting);
         RowMatrix c = RowMatrix::Zero(static_cast<Eigen::Index>(rows), 8);

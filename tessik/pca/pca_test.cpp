@@ -3,7 +3,7 @@
 #include "kompa/adaptive_mat.h"
 #include "tessik/core/error.h"
 #include "tessik/core/log_capture.h"
-#include "tessik/core/populations_fixture.h"
+#include "tessik/testing/populations.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>

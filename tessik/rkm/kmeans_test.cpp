@@ -2,7 +2,7 @@
 
 #include "tessik/core/error.h"
 #include "tessik/core/log_capture.h"
-#include "tessik/core/populations_fixture.h"
+#include "tessik/testing/populations.h"
 #include "tessik/pca/pca.h"
 #include "testsupport/expect_error.h"
 

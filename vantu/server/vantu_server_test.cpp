@@ -8,7 +8,7 @@
 #include "vantu/pelta/testing/nimbal_fixture.h"
 #include "vantu/server/analyzer_service.h"
 
-#include "tessik/core/populations_fixture.h"
+#include "tessik/testing/populations.h"
 #include "testsupport/run_command.h"
 #include "testsupport/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "server/testing/integration_suite.h"
 #include "server/testing/peltaserver_process.h"
-#include "tessik/core/populations_fixture.h"
+#include "tessik/testing/populations.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Seeded random count matrices for the tests of this folder.
+// Seeded random count matrices in the adaptive sparse forms, for the tests
+// of the numeric kernels.
 
 #include "kompa/adaptive_mat.h"
 #include "kompa/adaptive_vec.h"
@@ -11,7 +12,7 @@
 #include <random>
 #include <vector>
 
-namespace kompa::testing {
+namespace tessik::testing {
 
 /// One row (or column) of stored entries.
 struct Entries {
@@ -64,32 +65,34 @@ inline std::vector<Entries> to_columns(const std::vector<Entries>& rows, std::si
 }
 
 /// Vectors of length `len`, in `layout` or in the chosen one.
-inline std::vector<AdaptiveVec> to_vectors(const std::vector<Entries>& entries, std::size_t len,
-                                           std::optional<VecLayout> layout = std::nullopt) {
-    std::vector<AdaptiveVec> out;
+inline std::vector<kompa::AdaptiveVec> to_vectors(const std::vector<Entries>& entries, std::size_t len,
+                                                  std::optional<kompa::VecLayout> layout = std::nullopt) {
+    std::vector<kompa::AdaptiveVec> out;
     out.reserve(entries.size());
     for (const Entries& e : entries) {
-        out.push_back(layout ? AdaptiveVec::with_layout(*layout, len, e.values, e.indices)
-                             : AdaptiveVec(len, e.values, e.indices));
+        out.push_back(layout ? kompa::AdaptiveVec::with_layout(*layout, len, e.values, e.indices)
+                             : kompa::AdaptiveVec(len, e.values, e.indices));
     }
     return out;
 }
 
 /// Row-stored count matrix of the entries.
-inline CountMatrix row_matrix(const std::vector<Entries>& rows, std::size_t cols,
-                              std::optional<VecLayout> layout = std::nullopt) {
-    return CountMatrix(rows.size(), cols, to_vectors(rows, cols, layout));
+inline kompa::CountMatrix row_matrix(const std::vector<Entries>& rows, std::size_t cols,
+                                     std::optional<kompa::VecLayout> layout = std::nullopt) {
+    return kompa::CountMatrix(rows.size(), cols, to_vectors(rows, cols, layout));
 }
 
 /// The same logical matrix stored by columns (transposed flag set).
-inline CountMatrix column_matrix(const std::vector<Entries>& rows, std::size_t cols,
-                                 std::optional<VecLayout> layout = std::nullopt) {
-    return CountMatrix(rows.size(), cols, to_vectors(to_columns(rows, cols), rows.size(), layout), CountMap{}, true);
+inline kompa::CountMatrix column_matrix(const std::vector<Entries>& rows, std::size_t cols,
+                                        std::optional<kompa::VecLayout> layout = std::nullopt) {
+    return kompa::CountMatrix(rows.size(), cols, to_vectors(to_columns(rows, cols), rows.size(), layout),
+                              kompa::CountMap{}, true);
 }
 
 /// The matrix densely, values as doubles.
-inline RowMatrix dense_counts(const std::vector<Entries>& rows, std::size_t cols) {
-    RowMatrix d = RowMatrix::Zero(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(cols));
+inline kompa::RowMatrix dense_counts(const std::vector<Entries>& rows, std::size_t cols) {
+    kompa::RowMatrix d =
+        kompa::RowMatrix::Zero(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(cols));
     for (std::size_t r = 0; r < rows.size(); ++r) {
         for (std::size_t k = 0; k < rows[r].indices.size(); ++k) {
             d(static_cast<Eigen::Index>(r), rows[r].indices[k]) = rows[r].values[k];
@@ -116,4 +119,4 @@ bool same_bits(const A_& a, const B_& b) {
     return true;
 }
 
-} // namespace kompa::testing
+} // namespace tessik::testing
