@@ -1,7 +1,7 @@
 #include "server/vantuproto/vantu_client.h"
 #include "server/vantuproto/vantu_registry.h"
-#include "server/vantuproto/fake_vantu_data.h"
-#include "server/vantuproto/fake_vantu_testing.h"
+#include "server/testing/fake_vantu_data.h"
+#include "server/testing/fake_vantu.h"
 
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
@@ -75,7 +75,7 @@ private:
     std::vector<std::string> my_lines;
 };
 
-using server::vantuproto::testing::ScopedEnv;
+using server::testing::ScopedEnv;
 
 /// A program directory whose vantu-server is the scripted fake.
 class FakeDir {

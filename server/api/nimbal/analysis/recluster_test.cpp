@@ -3,7 +3,7 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "server/api/errors/server_error.h"
 #include "server/api/nimbal/fileio/nimbal_state.h"
-#include "server/vantuproto/fake_vantu_testing.h"
+#include "server/testing/fake_vantu.h"
 #include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@ namespace server::api::nimbal::analysis {
 namespace {
 
 namespace pt = peltakit::testing;
-namespace vt = server::vantuproto::testing;
+namespace vt = server::testing;
 using fileio::NimbalAnalysisState;
 
 constexpr std::size_t kFeatures = 6;

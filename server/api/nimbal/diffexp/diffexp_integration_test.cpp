@@ -4,7 +4,7 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/util/csv/csv.h"
 #include "server/testing/peltaserver_process.h"
-#include "server/vantuproto/fake_vantu_testing.h"
+#include "server/testing/fake_vantu.h"
 #include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +24,7 @@ class DiffExpRoutes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pt::UseTestSigningKey();
-        fake = new server::vantuproto::testing::FakeVantuDir(FAKE_VANTU_SERVER);
+        fake = new server::testing::FakeVantuDir(FAKE_VANTU_SERVER);
         ::setenv("VANTU_PATH", fake->Path().c_str(), 1);
         gex = new pt::GeneExpressionFixture(
             pt::WriteGeneExpressionDataset(std::filesystem::path(fake->CaptureDir()) / "gex.nimbal"));
@@ -66,11 +66,11 @@ protected:
         return text.str();
     }
 
-    static server::vantuproto::testing::FakeVantuDir* fake;
+    static server::testing::FakeVantuDir* fake;
     static pt::GeneExpressionFixture* gex;
     static ::server::testing::PeltaServer* server;
 };
-server::vantuproto::testing::FakeVantuDir* DiffExpRoutes::fake = nullptr;
+server::testing::FakeVantuDir* DiffExpRoutes::fake = nullptr;
 pt::GeneExpressionFixture* DiffExpRoutes::gex = nullptr;
 ::server::testing::PeltaServer* DiffExpRoutes::server = nullptr;
 

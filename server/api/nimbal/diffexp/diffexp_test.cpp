@@ -5,7 +5,7 @@
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/util/csv/csv.h"
 #include "server/api/errors/server_error.h"
-#include "server/vantuproto/fake_vantu_testing.h"
+#include "server/testing/fake_vantu.h"
 #include "testsupport/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,7 @@ namespace {
 
 namespace nb = peltakit::nimbal;
 namespace pt = peltakit::testing;
-namespace vt = server::vantuproto::testing;
+namespace vt = server::testing;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

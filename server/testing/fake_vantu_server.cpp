@@ -36,7 +36,7 @@
 // The process ends itself after its idle limit without Ping, SayHello or Analyze.
 
 #include "proto/vantu.grpc.pb.h"
-#include "server/vantuproto/fake_vantu_data.h"
+#include "server/testing/fake_vantu_data.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -222,7 +222,7 @@ public:
         if (StartsWith(script, "features:")) {
             const auto features = static_cast<std::uint32_t>(std::atol(script.c_str() + 9));
             const auto groups = static_cast<std::uint32_t>(std::max(1, request.clusterindices_size()));
-            *response = server::vantuproto::testing::FakeDiffExpResponse(features, groups);
+            *response = server::testing::FakeDiffExpResponse(features, groups);
             *any = true;
         }
         return grpc::Status::OK;

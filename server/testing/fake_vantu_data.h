@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace server::vantuproto::testing {
+namespace server::testing {
 
 /// A differential-expression answer over `features` features and `groups`
 /// groups, about 40 bytes per feature and group when encoded.
@@ -32,4 +32,4 @@ inline vantu::DiffExpResponse FakeDiffExpResponse(std::uint32_t features, std::u
     return response;
 }
 
-} // namespace server::vantuproto::testing
+} // namespace server::testing

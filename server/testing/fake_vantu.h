@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-namespace server::vantuproto::testing {
+namespace server::testing {
 
 /// Sets (or, with no value, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -91,4 +91,4 @@ private:
     testsupport::TempDir my_dir;
 };
 
-} // namespace server::vantuproto::testing
+} // namespace server::testing
