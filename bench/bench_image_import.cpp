@@ -8,7 +8,7 @@
 #include "peltakit/util/sys/subprocess.h"
 #include "server/api/common/renderer.h"
 #include "server/api/nimbal/align/import_handlers.h"
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 #include "testsupport/temp_dir.h"
 
 #include <sys/resource.h>
@@ -88,8 +88,8 @@ int main() {
 
     const auto renderer = std::make_shared<const server::api::common::Renderer>();
     const auto handler = server::api::nimbal::align::ImportImageHandler(renderer);
-    auto request = server::api::test_request::Make("GET", "/nimbal/align/image/import",
-                                                   "ImportPath=" + tif + "&OutputSize=6000&OverrideWarning=true");
+    auto request = server::testing::MakeRequest("GET", "/nimbal/align/image/import",
+                                                "ImportPath=" + tif + "&OutputSize=6000&OverrideWarning=true");
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto t0 = std::chrono::steady_clock::now();

@@ -5,5 +5,5 @@
 # peak memory; last line "ratio: X".
 pelta_bench(image_import
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_image_import.cpp
-    DEPS server_api_nimbal_align server_api peltakit_util_sys testsupport
+    DEPS server_api_nimbal_align server_api server_testing peltakit_util_sys testsupport
 )

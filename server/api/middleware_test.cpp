@@ -2,7 +2,7 @@
 
 #include "server/api/errors/api_error.h"
 #include "server/api/errors/message_errors.h"
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ private:
 using CommonLogLineTest = UtcZone;
 
 TEST_F(CommonLogLineTest, Format) {
-    common::Request r = test_request::Make("GET", "/nimbal", "q=\"x\"");
+    common::Request r = testing::MakeRequest("GET", "/nimbal", "q=\"x\"");
     r.start = std::chrono::system_clock::from_time_t(1136214245);
     EXPECT_EQ(CommonLogLine(r, 0, 11),
               "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] \"GET /nimbal?q=\\\"x\\\" HTTP/1.1\" 200 11");
@@ -55,7 +55,7 @@ TEST(RequestLog, OneLineOnlyWhenTheHandlerReturns) {
         w.Write("partial");
         throw std::runtime_error("boom");
     });
-    common::Request r = test_request::Make("GET", "/nimbal");
+    common::Request r = testing::MakeRequest("GET", "/nimbal");
     ::testing::internal::CaptureStdout();
     common::ResponseWriter w1;
     ok(w1, r);
@@ -87,7 +87,7 @@ TEST(PanicRecovery, AnythingUnansweredBecomesAnEmptyAnswerOfItsStatus) {
             w.Write("{\"half\":");
             c.raise();
         });
-        common::Request r = test_request::Make("GET", "/x");
+        common::Request r = testing::MakeRequest("GET", "/x");
         common::ResponseWriter w;
         ::testing::internal::CaptureStderr();
         handler(w, r);

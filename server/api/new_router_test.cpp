@@ -2,7 +2,7 @@
 
 #include "server/api/common/renderer.h"
 #include "server/api/common/template_set.h"
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 #include "testsupport/expect_error.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,7 +22,7 @@ struct Answer {
 };
 
 Answer Serve(const Router& router, const std::string& method, const std::string& path) {
-    common::Request r = test_request::Make(method, path);
+    common::Request r = testing::MakeRequest(method, path);
     common::ResponseWriter w;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();

@@ -1,7 +1,7 @@
 #include "server/api/pages.h"
 
 #include "server/api/common/renderer.h"
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ TEST(StaticFilesHandler, FilesFoldersAndMissingFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        common::Request r = test_request::Make("GET", c.path);
+        common::Request r = testing::MakeRequest("GET", c.path);
         common::ResponseWriter w;
         handler(w, r);
         EXPECT_EQ(w.Status(), c.status);
@@ -49,7 +49,7 @@ TEST(StaticFilesHandler, FilesFoldersAndMissingFiles) {
         EXPECT_EQ(w.Header().Get("Content-Type"), c.type);
         EXPECT_EQ(w.Header().Get("Location"), c.location);
     }
-    common::Request root = test_request::Make("GET", "/nimbal/debug/");
+    common::Request root = testing::MakeRequest("GET", "/nimbal/debug/");
     common::ResponseWriter w;
     handler(w, root);
     EXPECT_NE(w.Body().find("<a href=\"sub/\">sub/</a>"), std::string::npos) << w.Body();
@@ -59,7 +59,7 @@ TEST(PageHandler, RenderErrorsAreDroppedOrRaised) {
     common::TemplateSet templates;
     templates.Add("app", "<h1>{{.Title}}</h1>");
     const auto renderer = std::make_shared<const common::Renderer>(templates);
-    common::Request r = test_request::Make("GET", "/nimbal/app");
+    common::Request r = testing::MakeRequest("GET", "/nimbal/app");
 
     common::ResponseWriter page;
     PageHandler(renderer, "app", "Pelta Cell Browser", false)(page, r);

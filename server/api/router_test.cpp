@@ -1,6 +1,6 @@
 #include "server/api/router.h"
 
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ protected:
     common::ResponseWriter Serve(const std::string& method, const std::string& path, const std::string& query = "") {
         reached.clear();
         vars.clear();
-        common::Request r = test_request::Make(method, path, query);
+        common::Request r = testing::MakeRequest(method, path, query);
         common::ResponseWriter w;
         router.ServeHTTP(w, r);
         return w;
@@ -143,7 +143,7 @@ TEST_F(RouterTest, NonCanonicalPathsAreRedirected) {
 TEST_F(RouterTest, ForeignHostIsRefusedBeforeAnythingElse) {
     for (const char* host : {"evil.example", ""}) {
         SCOPED_TRACE(host);
-        common::Request r = test_request::Make("GET", "/nimbal//x");
+        common::Request r = testing::MakeRequest("GET", "/nimbal//x");
         r.headers.Set("Host", host);
         common::ResponseWriter w;
         router.ServeHTTP(w, r);
@@ -172,7 +172,7 @@ TEST_F(RouterTest, CrossSiteRequestsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.header + ": " + c.value);
-        common::Request r = test_request::Make(c.method, "/nimbal//x");
+        common::Request r = testing::MakeRequest(c.method, "/nimbal//x");
         r.headers.Set(c.header, c.value);
         common::ResponseWriter w;
         router.ServeHTTP(w, r);
@@ -201,16 +201,16 @@ TEST(Router, MiddlewareWrapsMatchedRoutesFirstAddedOutermost) {
     }
     router.Handle({"GET"}, "/b", [&](common::ResponseWriter&, const common::Request&) { trace += "b "; });
     common::ResponseWriter w;
-    common::Request a = test_request::Make("GET", "/a");
+    common::Request a = testing::MakeRequest("GET", "/a");
     router.ServeHTTP(w, a);
     EXPECT_EQ(trace, "outer inner handler ");
     trace.clear();
-    common::Request b = test_request::Make("GET", "/b");
+    common::Request b = testing::MakeRequest("GET", "/b");
     router.ServeHTTP(w, b);
     EXPECT_EQ(trace, "outer inner b ");
     // Router answers of its own bypass the middleware.
     trace.clear();
-    common::Request missing = test_request::Make("GET", "/c");
+    common::Request missing = testing::MakeRequest("GET", "/c");
     router.ServeHTTP(w, missing);
     EXPECT_EQ(trace, "");
 }

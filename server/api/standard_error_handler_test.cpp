@@ -4,7 +4,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/errors/message_errors.h"
 #include "server/api/errors/server_error.h"
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(StandardErrorHandler, AnswersEachErrorKind) {
                 c.raise();
             },
             std::make_shared<common::Renderer>());
-        common::Request r = test_request::Make("GET", "/nimbal/x");
+        common::Request r = testing::MakeRequest("GET", "/nimbal/x");
         common::ResponseWriter w;
         ::testing::internal::CaptureStderr();
         handler(w, r);
@@ -74,7 +74,7 @@ TEST(StandardErrorHandler, OtherErrorsPassThroughAndSuccessIsUntouched) {
     const auto renderer = std::make_shared<common::Renderer>();
     const common::Handler plain = StandardErrorHandler(
         [](common::ResponseWriter&, const common::Request&) { throw std::runtime_error("plain"); }, renderer);
-    common::Request r = test_request::Make("GET", "/x");
+    common::Request r = testing::MakeRequest("GET", "/x");
     common::ResponseWriter w;
     EXPECT_THROW(plain(w, r), std::runtime_error);
 

@@ -3,7 +3,7 @@
 #include "kompa/stats.h"
 #include "tessik/core/error.h"
 #include "tessik/diff_exp/dist.h"
-#include "tessik/diff_exp/test_matrices.h"
+#include "tessik/testing/count_tables.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 namespace {
 
 using namespace tessik::diff_exp;
-using testing_table = tessik::diff_exp::testing::CountTable;
-namespace fixtures = tessik::diff_exp::testing;
+using testing_table = tessik::testing::CountTable;
+namespace fixtures = tessik::testing;
 
 // Six features by eight cells; feature 3 has no counts (never used),
 // feature 2 is constant before normalisation.

@@ -2,7 +2,7 @@
 
 #include "tessik/core/error.h"
 #include "tessik/core/log_capture.h"
-#include "tessik/diff_exp/test_matrices.h"
+#include "tessik/testing/count_tables.h"
 #include "testsupport/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace tessik::merge_clusters;
-namespace fixtures = tessik::diff_exp::testing;
+namespace fixtures = tessik::testing;
 
 TEST(Bincount, CountsInLabelOrder) {
     const std::vector<std::int16_t> labels = {3, -1, 3, 0, 3};

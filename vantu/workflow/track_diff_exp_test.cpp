@@ -7,7 +7,7 @@
 
 #include "tessik/core/error.h"
 #include "tessik/core/log.h"
-#include "tessik/diff_exp/test_matrices.h"
+#include "tessik/testing/count_tables.h"
 #include "vantu/pelta/error.h"
 #include "vantu/workflow/diff_exp_group.h"
 
@@ -78,7 +78,7 @@ void expect_same_values(const Repeated_& got, const std::vector<double>& want, c
 /// `e.rows` of `counts`.
 void expect_answer(const ::vantu::DiffExpResponse& answer, const fx::CountMatrix& counts,
                    const std::string& cluster_name, const Expected& e) {
-    de::testing::CountTable table;
+    tessik::testing::CountTable table;
     std::vector<std::string> names;
     for (const std::size_t r : e.rows) {
         std::vector<std::uint32_t> row;
@@ -88,7 +88,7 @@ void expect_answer(const ::vantu::DiffExpResponse& answer, const fx::CountMatrix
         table.push_back(row);
         names.push_back(counts.FeatureNames[r]);
     }
-    const kompa::CountMatrix matrix = de::testing::by_features(table);
+    const kompa::CountMatrix matrix = tessik::testing::by_features(table);
 
     std::optional<std::span<const std::size_t>> cells;
     if (e.cells) {

@@ -9,7 +9,7 @@
 #include "server/api/common/renderer.h"
 #include "server/api/middleware.h"
 #include "server/api/standard_error_handler.h"
-#include "server/api/test_request.h"
+#include "server/testing/request.h"
 #include "server/vantuproto/vantu_client.h"
 #include "peltakit/testing/image_fixtures.h"
 #include "testsupport/expect_error.h"
@@ -60,7 +60,7 @@ Answer Call(const common::HandlerFactory& factory, const std::string& method, co
             const std::string& body = "") {
     const auto renderer = std::make_shared<const common::Renderer>();
     const common::Handler handler = PanicRecovery(StandardErrorHandler(factory(renderer), renderer));
-    common::Request r = test_request::Make(method, "/nimbal/align", query);
+    common::Request r = testing::MakeRequest(method, "/nimbal/align", query);
     r.body = body;
     if (!body.empty()) {
         r.headers.Set("Content-Type", "application/json");

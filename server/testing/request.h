@@ -1,14 +1,18 @@
 #pragma once
 
+// Requests for the router and handler tests that call a handler directly,
+// without a server.
+
 #include "server/api/common/request.h"
 
 #include <string>
+#include <utility>
 
-namespace server::api::test_request {
+namespace server::testing {
 
 /// A request from the loopback client with a loopback Host header.
-inline common::Request Make(std::string method, std::string path, std::string query = "") {
-    common::Request r;
+inline api::common::Request MakeRequest(std::string method, std::string path, std::string query = "") {
+    api::common::Request r;
     r.method = std::move(method);
     r.path = std::move(path);
     r.raw_query = std::move(query);
@@ -18,4 +22,4 @@ inline common::Request Make(std::string method, std::string path, std::string qu
     return r;
 }
 
-} // namespace server::api::test_request
+} // namespace server::testing

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-namespace tessik::diff_exp::testing {
+namespace tessik::testing {
 
 /// A dense table of counts: table[feature][cell].
 using CountTable = std::vector<std::vector<std::uint32_t>>;
@@ -70,4 +70,4 @@ inline CountTable random_table(std::size_t features, std::size_t cells, double d
     return table;
 }
 
-} // namespace tessik::diff_exp::testing
+} // namespace tessik::testing
