@@ -75,11 +75,13 @@ std::vector<Bytes> CompressMembers(std::span<const std::uint8_t> data, std::size
     constexpr std::size_t kMembersPerThread = 64;
     const std::size_t threads =
         std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), members.size() / kMembersPerThread);
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        pool.emplace_back(work);
-    }
-    work();
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t) {
+            pool.emplace_back(work);
+        }
+        work();
+    } // every member written once the pool has joined
     return members;
 }
 
