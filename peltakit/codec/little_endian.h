@@ -4,6 +4,8 @@
 /// least significant byte first, as every numeric block of a container holds
 /// them. On little-endian machines these are plain copies.
 
+#include "peltakit/codec/codec_error.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -63,14 +65,14 @@ void StoreLittleEndian(T_ value, std::uint8_t* bytes) noexcept {
 }
 
 /// Decodes `bytes` into `out`.
-/// @throws std::invalid_argument unless bytes.size() == out.size() * sizeof(T_).
+/// @throws CodecError unless bytes.size() == out.size() * sizeof(T_).
 template <LittleEndianValue T_>
 void DecodeLittleEndian(std::span<const std::uint8_t> bytes, std::span<T_> out) {
     // Compare by division: out.size() * sizeof(T_) cannot overflow for a span
     // that exists, but the caller's byte count is checked without trusting it.
     if (bytes.size() % sizeof(T_) != 0 || bytes.size() / sizeof(T_) != out.size()) {
-        throw std::invalid_argument("little-endian decode: " + std::to_string(bytes.size()) + " bytes do not hold " +
-                                    std::to_string(out.size()) + " values of " + std::to_string(sizeof(T_)) + " bytes");
+        throw CodecError("little-endian decode: " + std::to_string(bytes.size()) + " bytes do not hold " +
+                         std::to_string(out.size()) + " values of " + std::to_string(sizeof(T_)) + " bytes");
     }
     if (out.empty()) {
         return;
@@ -85,7 +87,7 @@ void DecodeLittleEndian(std::span<const std::uint8_t> bytes, std::span<T_> out) 
 }
 
 /// Decodes `bytes` into a new vector of bytes.size() / sizeof(T_) values.
-/// @throws std::invalid_argument when bytes.size() is not a multiple of sizeof(T_).
+/// @throws CodecError when bytes.size() is not a multiple of sizeof(T_).
 template <LittleEndianValue T_>
 std::vector<T_> DecodeLittleEndian(std::span<const std::uint8_t> bytes) {
     std::vector<T_> out(bytes.size() / sizeof(T_));

@@ -39,10 +39,10 @@ TEST(LittleEndian, RoundTripsEveryType) {
 
 TEST(LittleEndian, RefusesMismatchedLengths) {
     const std::vector<std::uint8_t> seven(7);
-    EXPECT_THROW(DecodeLittleEndian<std::int32_t>(seven), std::invalid_argument);
+    EXPECT_THROW(DecodeLittleEndian<std::int32_t>(seven), CodecError);
     std::vector<std::int32_t> two(2);
     const std::vector<std::uint8_t> four(4);
-    EXPECT_THROW(DecodeLittleEndian<std::int32_t>(four, std::span<std::int32_t>(two)), std::invalid_argument);
+    EXPECT_THROW(DecodeLittleEndian<std::int32_t>(four, std::span<std::int32_t>(two)), CodecError);
     std::vector<std::uint8_t> out(3);
     EXPECT_THROW(EncodeLittleEndian<std::int32_t>(two, out), std::invalid_argument);
 }

@@ -1,5 +1,7 @@
 #include "peltakit/nimbal/array_hash.h"
 
+#include "peltakit/error/peltakit_error.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -68,7 +70,7 @@ std::string Sha1Hex(const std::vector<std::uint8_t>& bytes) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        throw std::runtime_error("could not compute SHA-1 digest");
+        throw peltakit::PeltakitError("could not compute SHA-1 digest");
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;

@@ -19,7 +19,7 @@ constexpr std::uint64_t kInt64ListTypeNumber = 66;
 
 /// SHA-1 of the self-describing encoding of `values` (ArraySumStream), as 40
 /// lower-case hexadecimal digits.
-/// @throws std::runtime_error when the digest cannot be computed.
+/// @throws peltakit::PeltakitError when the digest cannot be computed.
 std::string SHA1ArraySum(std::span<const std::int16_t> values);
 std::string SHA1ArraySum(std::span<const std::int64_t> values);
 

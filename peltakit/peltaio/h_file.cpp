@@ -27,26 +27,26 @@ public:
     explicit Hmac(std::span<const std::uint8_t> key) {
         my_mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
         if (!my_mac) {
-            throw std::runtime_error("HMAC is not available from OpenSSL");
+            throw PeltaError("HMAC is not available from OpenSSL");
         }
         my_ctx.reset(EVP_MAC_CTX_new(my_mac.get()));
         char digest_name[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
                                OSSL_PARAM_construct_end()};
         if (!my_ctx || EVP_MAC_init(my_ctx.get(), key.data(), key.size(), params) != 1) {
-            throw std::runtime_error("cannot start an HMAC-SHA256");
+            throw PeltaError("cannot start an HMAC-SHA256");
         }
     }
     void Update(std::span<const std::uint8_t> bytes) {
         if (!bytes.empty() && EVP_MAC_update(my_ctx.get(), bytes.data(), bytes.size()) != 1) {
-            throw std::runtime_error("HMAC-SHA256 update failed");
+            throw PeltaError("HMAC-SHA256 update failed");
         }
     }
     Digest Final() {
         Digest d{};
         std::size_t n = 0;
         if (EVP_MAC_final(my_ctx.get(), d.data(), &n, d.size()) != 1 || n != d.size()) {
-            throw std::runtime_error("HMAC-SHA256 final failed");
+            throw PeltaError("HMAC-SHA256 final failed");
         }
         return d;
     }

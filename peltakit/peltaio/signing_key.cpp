@@ -31,7 +31,7 @@ using KeyOrFailure = std::variant<SigningKey, std::string>;
 KeyOrFailure LoadKey() {
     try {
         return SigningKeyFromSetting(std::getenv("PELTA_SIGNING_KEY"));
-    } catch (const std::runtime_error& e) {
+    } catch (const SigningKeyError& e) {
         return std::string(e.what());
     }
 }
@@ -40,21 +40,21 @@ KeyOrFailure LoadKey() {
 
 SigningKey SigningKeyFromSetting(const char* value) {
     if (value == nullptr) {
-        throw std::runtime_error(kUnsetSigningKey);
+        throw SigningKeyError(kUnsetSigningKey);
     }
     return ParseSigningKey(value);
 }
 
 SigningKey ParseSigningKey(std::string_view hex) {
     if (hex.size() != 64) {
-        throw std::runtime_error(kBadKey);
+        throw SigningKeyError(kBadKey);
     }
     SigningKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
         const int hi = HexValue(hex[2 * i]);
         const int lo = HexValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) {
-            throw std::runtime_error(kBadKey);
+            throw SigningKeyError(kBadKey);
         }
         key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -64,7 +64,7 @@ SigningKey ParseSigningKey(std::string_view hex) {
 const SigningKey& SectionSigningKey() {
     static const KeyOrFailure loaded = LoadKey(); // thread-safe, once
     if (const auto* failure = std::get_if<std::string>(&loaded)) {
-        throw std::runtime_error(*failure);
+        throw SigningKeyError(*failure);
     }
     return std::get<SigningKey>(loaded);
 }

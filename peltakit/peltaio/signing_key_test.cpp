@@ -39,10 +39,10 @@ TEST(SigningKey, RefusesOtherTextsWithoutRepeatingThem) {
 
 TEST(SigningKey, AnUnsetSettingHasNoKey) {
     // No built-in key stands in for a missing setting.
-    testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(nullptr); }, kUnsetSigningKey);
+    testsupport::expect_error_exact<SigningKeyError>([] { SigningKeyFromSetting(nullptr); }, kUnsetSigningKey);
     EXPECT_NE(std::string(kUnsetSigningKey).find("PELTA_SIGNING_KEY"), std::string::npos);
-    testsupport::expect_error_exact<std::runtime_error>([] { SigningKeyFromSetting(""); },
-                                                        "PELTA_SIGNING_KEY must be 64 hexadecimal digits");
+    testsupport::expect_error_exact<SigningKeyError>([] { SigningKeyFromSetting(""); },
+                                                     "PELTA_SIGNING_KEY must be 64 hexadecimal digits");
 }
 
 TEST(SigningKey, ProcessKeyComesFromTheSetting) {

@@ -15,8 +15,8 @@ std::string String(NumericFilterOperator op) {
     case NumericFilterOperator::Less: return "<";
     case NumericFilterOperator::LessOrEqual: return "<=";
     }
-    throw std::invalid_argument("numeric filter operator " + std::to_string(static_cast<std::uint64_t>(op)) +
-                                " is not valid");
+    throw invalidFilterValueError("numeric filter operator " + std::to_string(static_cast<std::uint64_t>(op)) +
+                                  " is not valid");
 }
 
 bool Valid(EvidenceType t) noexcept {
@@ -59,7 +59,7 @@ std::int64_t json_forms::DecimalKeys::DecimalKey(const std::string& key) {
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
     if (ec != std::errc() || end != key.data() + key.size()) {
-        throw std::invalid_argument("starred exact clonotype id is not a decimal integer: " + key);
+        throw invalidFilterValueError("starred exact clonotype id is not a decimal integer: " + key);
     }
     return id;
 }

@@ -38,7 +38,7 @@ enum class NumericFilterOperator : std::uint64_t {
     LessOrEqual = 5,
 };
 /// "Invalid", "=", ">", ">=", "<", "<=".
-/// @throws std::invalid_argument for a value above 5 (it has no text).
+/// @throws invalidFilterValueError for a value above 5 (it has no text).
 std::string String(NumericFilterOperator op);
 
 /// iNKT / MAIT evidence filter: 1 neither, 2 iNKT, 3 MAIT, 4 both; any other
@@ -82,10 +82,18 @@ struct ClusterHash {
 
 // The records below list their keys once in Bind (util/json/binder.h).
 // Decoding fails with util::json::RecordJSONError for a member of the wrong
-// type or a number that does not fit its field, std::invalid_argument for an
-// operator above 5 or a starred key that is not a decimal integer.
+// type or a number that does not fit its field, invalidFilterValueError for
+// an operator above 5 or a starred key that is not a decimal integer.
 using util::json::from_json;
 using util::json::to_json;
+
+/// A filter or client-state value the field does not take: a numeric filter
+/// operator above 5, starred clonotype ids that are no object or a key that
+/// is no decimal integer. The text says which.
+class invalidFilterValueError : public peltakit::PeltakitError {
+public:
+    explicit invalidFilterValueError(const std::string& message) : peltakit::PeltakitError(message) {}
+};
 
 namespace json_forms {
 
@@ -110,7 +118,7 @@ struct OperatorNumber : EnumNumber {
         std::uint64_t value = 0;
         util::json::ReadValue(j, value, where);
         if (value > 5) {
-            throw std::invalid_argument("numeric filter operator " + std::to_string(value) + " is not valid");
+            throw invalidFilterValueError("numeric filter operator " + std::to_string(value) + " is not valid");
         }
         out = static_cast<NumericFilterOperator>(value);
     }
@@ -138,7 +146,7 @@ struct DecimalKeys {
     template <class Json_>
     void Read(const Json_& j, std::map<std::int64_t, std::int64_t>& out, const util::json::Where& where) const {
         if (!j.is_object()) {
-            throw std::invalid_argument("starredExactClonotypeIDs must be an object");
+            throw invalidFilterValueError("starredExactClonotypeIDs must be an object");
         }
         for (auto it = j.begin(); it != j.end(); ++it) {
             std::int64_t value = 0;
@@ -146,7 +154,7 @@ struct DecimalKeys {
             out[DecimalKey(it.key())] = value;
         }
     }
-    /// @throws std::invalid_argument when `key` is not a decimal integer.
+    /// @throws invalidFilterValueError when `key` is not a decimal integer.
     static std::int64_t DecimalKey(const std::string& key);
 };
 

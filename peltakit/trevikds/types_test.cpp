@@ -16,7 +16,7 @@ TEST(Enumerations, Texts) {
     for (const auto& [v, text] : ops) {
         EXPECT_EQ(String(static_cast<NumericFilterOperator>(v)), text);
     }
-    EXPECT_THROW(String(static_cast<NumericFilterOperator>(6)), std::invalid_argument);
+    EXPECT_THROW(String(static_cast<NumericFilterOperator>(6)), invalidFilterValueError);
     for (std::int64_t v : {-1, 0, 3}) {
         EXPECT_EQ(String(AlignmentType{v}), "unknown");
     }
@@ -85,7 +85,7 @@ TEST(ClientStateJson, KeysNullsAndOmissions) {
     EXPECT_EQ(back.ClonotypeListFilters[0].Specificity.at("ag").Min, 0.5);
     EXPECT_EQ(back.ClonotypeListFilters[0].Cluster.Value, "h:1:g:0:t:2:c");
     EXPECT_THROW(nlohmann::json::parse(R"({"starredExactClonotypeIDs":{"x":1}})").get<ClientState>(),
-                 std::invalid_argument);
+                 invalidFilterValueError);
 }
 
 TEST(FiltersJson, OperatorsAboveFiveAreRefused) {
@@ -98,7 +98,7 @@ TEST(FiltersJson, OperatorsAboveFiveAreRefused) {
     EXPECT_TRUE(Valid(f.TypeEvidence));
     EXPECT_THROW(
         nlohmann::json::parse(R"({"nClonotypeBarcodes":[{"operator":6,"value":2}]})").get<ClonotypeListFilters>(),
-        std::invalid_argument);
+        invalidFilterValueError);
 }
 
 TEST(RecordsJson, RoundTrips) {

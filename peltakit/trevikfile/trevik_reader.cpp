@@ -208,7 +208,7 @@ std::int64_t GetRefLengthFromCigar(std::string_view cigar) {
             // CIGARs come from the file: a missing or oversized count must
             // not turn into a wrong length.
             if (first == last || ec != std::errc() || end != last || __builtin_add_overflow(total, count, &total)) {
-                throw std::runtime_error("unreadable CIGAR count in " + nimbal::QuoteString(cigar));
+                throw FileFormatError("unreadable CIGAR count in " + nimbal::QuoteString(cigar));
             }
         }
         start = i + 1;

@@ -161,7 +161,7 @@ std::string getSeqPart(std::string_view record, int part_count, int index);
 
 /// Reference positions a CIGAR covers: the counts of its "=", "X" and "D"
 /// operations summed; other operations add nothing; "" gives 0.
-/// @throws std::runtime_error "unreadable CIGAR count in %q" for such an
+/// @throws FileFormatError "unreadable CIGAR count in %q" for such an
 /// operation without decimal digits before it, or a count or total beyond
 /// the signed 64-bit range.
 std::int64_t GetRefLengthFromCigar(std::string_view cigar);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,13 @@ namespace common = api::common;
 
 // Keep-alive requests per connection: effectively unlimited.
 constexpr std::size_t kKeepAliveMaxCount = 1000000;
+
+// The request this thread is processing and the connection it came on.
+struct InProgress {
+    const httplib::Request* request = nullptr;
+    ConnectionStream* connection = nullptr;
+};
+thread_local InProgress t_in_progress;
 
 // Whether the request's transfer coding is chunked alone, the one coding
 // whose end can be told.
@@ -151,21 +159,19 @@ HttpEngine::HttpEngine(HttpServer::Dispatch dispatch, std::size_t max_body)
 }
 
 bool HttpEngine::Process(ConnectionStream& stream, bool close_connection, bool& connection_closed) {
-    const httplib::Request* registered = nullptr;
-    const bool ok = process_request(stream, close_connection, connection_closed, [&](httplib::Request& req) {
+    // The library runs the handlers of a request on the thread that called
+    // process_request, before it returns: the slot of this thread names the
+    // request and its connection for as long as the call lasts.
+    struct Clear {
+        ~Clear() { t_in_progress = InProgress{}; }
+    } clear;
+    return process_request(stream, close_connection, connection_closed, [&](httplib::Request& req) {
         // Answers are the handlers' own: no byte ranges, no compression.
         req.ranges.clear();
         req.headers.erase("Range");
         req.headers.erase("Accept-Encoding");
-        const std::lock_guard<std::mutex> lock(my_mutex);
-        my_requests[&req] = &stream;
-        registered = &req;
+        t_in_progress = InProgress{&req, &stream};
     });
-    if (registered != nullptr) {
-        const std::lock_guard<std::mutex> lock(my_mutex);
-        my_requests.erase(registered);
-    }
-    return ok;
 }
 
 bool HttpEngine::HasBodyHandler(const std::string& method) {
@@ -173,8 +179,10 @@ bool HttpEngine::HasBodyHandler(const std::string& method) {
 }
 
 ConnectionStream& HttpEngine::ConnectionOf(const httplib::Request& req) {
-    const std::lock_guard<std::mutex> lock(my_mutex);
-    return *my_requests.at(&req);
+    if (t_in_progress.request != &req || t_in_progress.connection == nullptr) {
+        throw std::logic_error("HTTP handler run outside the processing of its request");
+    }
+    return *t_in_progress.connection;
 }
 
 void HttpEngine::Refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& text) {

@@ -2,13 +2,10 @@
 
 #include "server/peltaserver/http_server.h"
 
-#include <absl/base/thread_annotations.h>
 #include <httplib.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace server::peltaserver {
 
@@ -17,9 +14,10 @@ class ConnectionStream;
 /// cpp-httplib's request parsing and answer writing, with every request
 /// routed to one dispatch function. Requests without a body are answered from
 /// the pre-routing hook; those with one go through catch-all handlers that read
-/// the body first. One engine serves every connection; each request finds its
-/// connection (for its long target, its close marks and streamed answers)
-/// through the engine's table of requests in progress.
+/// the body first. One engine serves every connection; the handlers of a
+/// request run on the thread processing it, which keeps the request and its
+/// connection (for its long target, its close marks and streamed answers) in
+/// a slot of its own while Process runs.
 class HttpEngine : public httplib::Server {
 public:
     HttpEngine(HttpServer::Dispatch dispatch, std::size_t max_body);
@@ -31,8 +29,8 @@ public:
 private:
     static bool HasBodyHandler(const std::string& method);
 
-    // The connection `req` came on: every request is registered while it is
-    // processed.
+    // The connection `req` came on, from the calling thread's slot.
+    // @throws std::logic_error when this thread is not processing `req`.
     ConnectionStream& ConnectionOf(const httplib::Request& req);
     // An answer of the frame itself, for a request the router never sees;
     // the connection closes after it.
@@ -41,8 +39,6 @@ private:
 
     HttpServer::Dispatch my_dispatch;
     std::size_t my_max_body;
-    std::mutex my_mutex;
-    std::unordered_map<const httplib::Request*, ConnectionStream*> my_requests ABSL_GUARDED_BY(my_mutex);
 };
 
 } // namespace server::peltaserver

@@ -358,6 +358,29 @@ TEST(HttpServer, RequestLinesBeyondTheParsersLimitReachTheRouterWhole) {
     ASSERT_TRUE(short_answer);
     EXPECT_EQ(short_answer->body, "/c?x=1|/c|x=1");
 
+    // Connections served at the same time each see their own long targets.
+    std::vector<std::thread> clients;
+    std::atomic<int> mismatches{0};
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client own("127.0.0.1", port);
+            own.set_keep_alive(true);
+            for (int i = 0; i < 40; ++i) {
+                const std::string own_query = "q=" + std::string(9000 + 100 * c + i, static_cast<char>('a' + c));
+                const auto answer = own.Get("/t" + std::to_string(c) + "?" + own_query);
+                const std::string own_want =
+                    "/t" + std::to_string(c) + "?" + own_query + "|/t" + std::to_string(c) + "|" + own_query;
+                if (!answer || answer->body != own_want) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(mismatches, 0);
+
     EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 5s), "");
     serving.join();
 }

@@ -45,7 +45,7 @@ std::unique_ptr<Reader> NewReaderWithExistingSqliteFile(const std::string& trevi
 RunInfo Reader::GetRunInfo() {
     const TrevikSection section = my_reader->GetImmutableSection();
     if (section.Runs.empty()) {
-        throw std::runtime_error("Trevik file contains no runs");
+        throw FileFormatError("Trevik file contains no runs");
     }
     const formats::RunInfoParts run = formats::ReadRunInfo(*my_reader, section.Runs.front());
     RunInfo info;
@@ -61,8 +61,8 @@ RunInfo Reader::GetRunInfo() {
 TrevikRun Reader::GetRun(std::int64_t index) {
     TrevikSection section = my_reader->GetImmutableSection();
     if (index < 0 || index >= static_cast<std::int64_t>(section.Runs.size())) {
-        throw std::runtime_error("run index " + std::to_string(index) + " out of range: the file has " +
-                                 std::to_string(section.Runs.size()) + " runs");
+        throw FileFormatError("run index " + std::to_string(index) + " out of range: the file has " +
+                              std::to_string(section.Runs.size()) + " runs");
     }
     return std::move(section.Runs[static_cast<std::size_t>(index)]);
 }
@@ -70,7 +70,7 @@ TrevikRun Reader::GetRun(std::int64_t index) {
 Metadata Reader::GetSampleMetadata() {
     const TrevikSection section = my_reader->GetImmutableSection();
     if (section.SampleMetadata.empty()) {
-        throw std::runtime_error("Trevik file contains no sample metadata");
+        throw FileFormatError("Trevik file contains no sample metadata");
     }
     return formats::ReadSampleMetadata(*my_reader, section.SampleMetadata.front());
 }
@@ -177,9 +177,9 @@ Reader::GetClonotypeSummaryListForExport(const ClonotypeListFilters* f,
         c.CName = rows.OptText(12);
         const std::string nt = getSeqPart(readBlockData(seqs.ClonotypeSeqs, c.SeqStart, c.SeqEnd), 6, 0);
         if (c.Cdr3Start < 0 || c.Cdr3End < c.Cdr3Start || c.Cdr3End > static_cast<std::int64_t>(nt.size())) {
-            throw std::runtime_error("chain " + std::to_string(c.ChainId) + ": CDR3 range [" +
-                                     std::to_string(c.Cdr3Start) + ", " + std::to_string(c.Cdr3End) +
-                                     ") lies outside its nucleotide sequence of length " + std::to_string(nt.size()));
+            throw FileFormatError("chain " + std::to_string(c.ChainId) + ": CDR3 range [" +
+                                  std::to_string(c.Cdr3Start) + ", " + std::to_string(c.Cdr3End) +
+                                  ") lies outside its nucleotide sequence of length " + std::to_string(nt.size()));
         }
         c.Cdr3NtSequence =
             nt.substr(static_cast<std::size_t>(c.Cdr3Start), static_cast<std::size_t>(c.Cdr3End - c.Cdr3Start));

@@ -14,8 +14,8 @@
 /// The working-copy path is the caller's: the library never picks a folder.
 /// Results are plain values that stay valid after Close. Errors are thrown:
 /// the container's, the access layer's (SqlError, NoRowsError), the store's
-/// own (trevikds error types, FileFormatError) and std::runtime_error for a
-/// file without runs or sample metadata or a run index out of range.
+/// own (trevikds error types; FileFormatError, also for a file without runs
+/// or sample metadata or a run index out of range).
 
 #include "peltakit/peltaio/semantic_version.h"
 #include "peltakit/trevikds/types.h"
@@ -113,7 +113,7 @@ public:
     /// their chains (CDR3 nucleotides cut from each chain's record). With a
     /// non-empty frequency map only mapped clonotypes remain, with the mapped
     /// frequencies, sorted by them (highest first, ties by id ascending).
-    /// @throws std::runtime_error when a CDR3 range lies outside its chain's
+    /// @throws FileFormatError when a CDR3 range lies outside its chain's
     /// nucleotide sequence.
     std::vector<trevikds::ExportClonotype>
     GetClonotypeSummaryListForExport(const trevikds::ClonotypeListFilters* f,

@@ -90,7 +90,7 @@ TEST_F(TrevikReaderTest, BrokenFilesFailWithTheirErrors) {
     TrevikFixtureOptions mismatch;
     mismatch.database_size_delta = 17;
     const auto bad = variant("mismatch", mismatch);
-    testsupport::expect_error_exact<std::runtime_error>(
+    testsupport::expect_error_exact<FileFormatError>(
         [&] { NewReader(bad.path.string(), (dir->path() / "m.db").string()); },
         "written file size not equal to internal size");
     // A failed extraction leaves neither the copy nor a scratch file.
@@ -98,7 +98,7 @@ TEST_F(TrevikReaderTest, BrokenFilesFailWithTheirErrors) {
         EXPECT_EQ(e.path().filename().string().rfind("m.db", 0), std::string::npos) << e.path();
     }
 
-    testsupport::expect_error<std::runtime_error>(
+    testsupport::expect_error<sqlite::SqlError>(
         [&] { NewReaderWithExistingSqliteFile(fixture->path.string(), dir->path().string()); },
         "is not a regular file");
 
@@ -117,7 +117,7 @@ TEST_F(TrevikReaderTest, SectionsRunsMetadataAndVersions) {
     EXPECT_EQ(run.ChainTypes, (std::vector<std::string>{"IGH", "IGK", "IGL"}));
     EXPECT_FALSE(run.HasAntigenSignal);
     EXPECT_EQ(reader->GetRun(0).Name, "run1");
-    EXPECT_THROW(reader->GetRun(1), std::runtime_error);
+    EXPECT_THROW(reader->GetRun(1), FileFormatError);
     const trevikds::Metadata samples = reader->GetSampleMetadata();
     EXPECT_EQ(samples.PerGemWellInfo.at(2).Origin, "tumor");
     EXPECT_EQ(samples.PerGemWellInfo.at(1).AdditionalData.at("tissue"), "pbmc");
@@ -141,8 +141,8 @@ TEST_F(TrevikReaderTest, SectionsRunsMetadataAndVersions) {
     TrevikFixtureOptions no_runs;
     no_runs.with_run = false;
     auto n = NewReader(variant("no-runs", no_runs).path.string(), (dir->path() / "n.db").string());
-    testsupport::expect_error<std::runtime_error>([&] { n->GetRunInfo(); }, "no runs");
-    EXPECT_THROW(n->GetRun(0), std::runtime_error);
+    testsupport::expect_error<FileFormatError>([&] { n->GetRunInfo(); }, "no runs");
+    EXPECT_THROW(n->GetRun(0), FileFormatError);
     EXPECT_EQ(n->GetClonotypeListMetrics(nullptr).GetBarcodeCount(), 19);
 
     TrevikFixtureOptions saved;

@@ -167,7 +167,7 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
         in->Close();
     }
     if (written != block.ArraySize) {
-        throw std::runtime_error("written file size not equal to internal size");
+        throw FileFormatError("written file size not equal to internal size");
     }
     scratch.CommitTo(path);
 }

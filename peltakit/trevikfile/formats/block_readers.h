@@ -50,7 +50,7 @@ std::vector<std::uint8_t> ReadDatabase(TrevikReader& reader, const TrevikDB& ent
 /// link there is not followed. Raw and BGZF blocks are streamed in chunks;
 /// gzip blocks are read whole.
 /// @throws util::sys::IoError for create, write and rename errors;
-/// std::runtime_error "written file size not equal to internal size" when
+/// FileFormatError "written file size not equal to internal size" when
 /// the bytes written differ from the descriptor's ArraySize; the
 /// container's read errors. On any failure the scratch file is removed and
 /// `path` is left as it was.

@@ -198,10 +198,10 @@ TEST(ClonotypeFilters, Cdr3GeneAndAntigenFiltersBuildTheirSqlArgsAndIsotypeCount
 
 TEST(Access, OpenRefusesDirectoriesAndMissingFiles) {
     testsupport::TempDir dir;
-    testsupport::expect_error_exact<std::runtime_error>([&] { TrevikDBInfo::OpenTrevikDBInfo(dir.path().string()); },
-                                                        "\"" + dir.path().string() + "\" is not a regular file");
-    testsupport::expect_error<std::system_error>([&] { TrevikDBInfo::OpenTrevikDBInfo((dir / "nope.db").string()); },
-                                                 "No such file or directory");
+    testsupport::expect_error_exact<SqlError>([&] { TrevikDBInfo::OpenTrevikDBInfo(dir.path().string()); },
+                                              "\"" + dir.path().string() + "\" is not a regular file");
+    testsupport::expect_error<SqlError>([&] { TrevikDBInfo::OpenTrevikDBInfo((dir / "nope.db").string()); },
+                                        "No such file or directory");
 }
 
 TEST(Access, OurLikeMatchesBlobsWhereTheEngineDoesNot) {

@@ -14,10 +14,10 @@ namespace {
 void requireRegularFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        throw std::system_error(errno, std::generic_category(), "stat " + path);
+        throw SqlError("stat " + path + ": " + std::generic_category().message(errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        throw std::runtime_error(nimbal::QuoteString(path) + " is not a regular file");
+        throw SqlError(nimbal::QuoteString(path) + " is not a regular file");
     }
 }
 

@@ -165,9 +165,9 @@ void addFrequencyToClonotypeQuery(SelectQuery& q, const trevikds::ClonotypeListF
 class TrevikDBInfo {
 public:
     /// Opens a working copy for reading.
-    /// @throws std::system_error when the path cannot be stat'ed (following
-    /// links); std::runtime_error "%q is not a regular file" for anything
-    /// but a regular file; SqlError when the engine cannot open it.
+    /// @throws SqlError "stat <path>: <reason>" when the path cannot be
+    /// stat'ed (following links), "%q is not a regular file" for anything but
+    /// a regular file, the engine's message when it cannot open it.
     static std::unique_ptr<TrevikDBInfo> OpenTrevikDBInfo(const std::string& path);
     /// Opens (creating) a database read-write for the writer.
     static std::unique_ptr<TrevikDBInfo> OpenTrevikDBInfoForWriting(const std::string& path);

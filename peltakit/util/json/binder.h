@@ -208,7 +208,10 @@ std::is_same_v<std::remove_cvref_t<C_>, WhenAbsent>&& requires(const C_& c, cons
 
 namespace binder_detail {
 
-using checked_detail::IsOptional;
+template <class T_>
+struct IsOptional : std::false_type {};
+template <class T_>
+struct IsOptional<std::optional<T_>> : std::true_type {};
 
 template <class T_>
 struct IsUniquePtr : std::false_type {};
@@ -220,7 +223,10 @@ struct IsPair : std::false_type {};
 template <class A_, class B_>
 struct IsPair<std::pair<A_, B_>> : std::true_type {};
 
-using checked_detail::IsVector;
+template <class T_>
+struct IsVector : std::false_type {};
+template <class T_, class A_>
+struct IsVector<std::vector<T_, A_>> : std::true_type {};
 
 template <class T_>
 struct IsStringMap : std::false_type {};

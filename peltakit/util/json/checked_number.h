@@ -8,10 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace peltakit::util::json {
 
@@ -94,69 +92,6 @@ std::string NumberProblemText(NumberProblem problem, const Json_& j) {
     case NumberProblem::NotNumber: return "is not a number";
     case NumberProblem::Fraction: return "is not an integer: " + j.dump();
     case NumberProblem::OutOfRange: return "is out of range: " + j.dump();
-    }
-    return {};
-}
-
-namespace checked_detail {
-
-// Also the binder's: one definition of which types are optionals and lists.
-
-template <class T_>
-struct IsOptional : std::false_type {};
-template <class T_>
-struct IsOptional<std::optional<T_>> : std::true_type {};
-
-template <class T_>
-struct IsVector : std::false_type {};
-template <class T_, class A_>
-struct IsVector<std::vector<T_, A_>> : std::true_type {};
-
-} // namespace checked_detail
-
-/// Reads `j` into `out` the way nlohmann::json's get_to does, except that
-/// every JSON number met on the way to an arithmetic field (the value
-/// itself, the value of an optional, the elements of a vector, also nested)
-/// goes through ConvertNumber. Answers the problem in words
-/// (NumberProblemText) for the first number that does not fit, else "".
-/// Other values, and numbers read into other types, take get_to's
-/// conversion and its exceptions.
-template <class Json_, class T_>
-std::string GetChecked(const Json_& j, T_& out) {
-    if constexpr (std::is_arithmetic_v<T_> && !std::is_same_v<T_, bool>) {
-        if (j.is_number()) {
-            return NumberProblemText(ConvertNumber(j, out), j);
-        }
-        j.get_to(out);
-    } else if constexpr (checked_detail::IsOptional<T_>::value) {
-        if (j.is_null()) {
-            out.reset();
-            return {};
-        }
-        typename T_::value_type value{};
-        std::string problem = GetChecked(j, value);
-        if (problem.empty()) {
-            out = std::move(value);
-        }
-        return problem;
-    } else if constexpr (checked_detail::IsVector<T_>::value && !std::is_same_v<T_, std::vector<bool>>) {
-        if (!j.is_array()) {
-            j.get_to(out); // the conversion's own type error
-            return {};
-        }
-        T_ values;
-        values.reserve(j.size());
-        for (const auto& element : j) {
-            typename T_::value_type value{};
-            std::string problem = GetChecked(element, value);
-            if (!problem.empty()) {
-                return problem;
-            }
-            values.push_back(std::move(value));
-        }
-        out = std::move(values);
-    } else {
-        j.get_to(out);
     }
     return {};
 }

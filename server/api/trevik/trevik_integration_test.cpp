@@ -31,6 +31,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -867,11 +870,26 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
     ids = barcodes["barcodeIds"].get<std::vector<int>>();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 5, 6, 7}));
-    // A cluster filter naming a track group the dataset lacks.
-    (void)PostJSON("/trevik/clonotypes" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}),
-                   json::parse(R"({"startIdx":0,"endIdx":10,"clusterFilter":{"clusterGroupId":99,"clusterTrackId":0,
-                       "clusterId":0,"clusterHash":"","clusterParentUuid":""}})"),
-                   409);
+    // A cluster filter naming a track group, track or cluster the dataset
+    // lacks, or a track that has changed since, is refused.
+    for (const auto& [group, track, cluster, hash] : std::vector<std::tuple<int, int, int, std::string>>{
+             {99, 0, 0, ""}, {0, 99, 0, ""}, {0, 0, 999, ""}, {0, 0, 0, "x:0"}}) {
+        json body = json::parse(R"({"startIdx":0,"endIdx":10})");
+        body["clusterFilter"] = {{"clusterGroupId", group},
+                                 {"clusterTrackId", track},
+                                 {"clusterId", cluster},
+                                 {"clusterHash", hash},
+                                 {"clusterParentUuid", ""}};
+        EXPECT_EQ(PostJSON("/trevik/clonotypes" + Query({{"Path", paired.string()}, {"NimbalPath", gex.string()}}),
+                           body, 409),
+                  json({{"error", "Unable to locate matching cluster."}}))
+            << body.dump();
+    }
+    // An expression dataset that is not a regular file is not opened: the
+    // list ends without an answer.
+    EXPECT_EQ(PostJSON("/trevik/clonotypes" + Query({{"Path", paired.string()}, {"NimbalPath", dir.path().string()}}),
+                       json::parse(R"({"startIdx":0,"endIdx":10})")),
+              json());
     // The load applies the overlap check unless told to ignore it.
     EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", P()}, {"NimbalPath", gex.string()}}), 409),
               json({{"error", "The VDJ file does not appear to be related to this gene expression dataset."}}));
@@ -895,6 +913,11 @@ TEST_F(TrevikServerTest, PairingWithAnExpressionDataset) {
         EXPECT_EQ(meta["nimbalVerified"], verified) << filter_hash;
         EXPECT_EQ(meta["clusters"].size(), clusters.size());
     }
+    // A saved expression dataset that does not open is not checked.
+    const json saved_folder = {{"clientState", {{"nimbalPath", dir.path().string()}}}};
+    (void)PostJSON("/trevik/save" + Query({{"Path", paired.string()}}), saved_folder);
+    EXPECT_EQ(GetJSON("/trevik/load" + Query({{"Path", paired.string()}}))["nimbalMetadata"],
+              json::parse(R"({"clusters":null,"nimbalVerified":false})"));
 
     // The honeycomb over the expression dataset keeps only paired barcodes.
     const json honeycomb =

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <new>
 
 namespace server::api::trevik::clonotypes {
 
@@ -75,12 +74,16 @@ void ExportClonotypeCSV(ds::Reader& reader, const std::string& path, const Clono
         if (gex == nullptr) {
             throw std::runtime_error("a cluster filter needs an expression dataset");
         }
-        try {
-            counts = getClonotypeIdsForClusterFilter(reader, filters, *gex);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            logging::Printf("clonotype export: cluster filter not resolved, nothing written: {}", e.what());
+        const bool resolved = utils::OnDatasetReadFailure(
+            [&] {
+                counts = getClonotypeIdsForClusterFilter(reader, filters, *gex);
+                return true;
+            },
+            [](const std::exception& e) {
+                logging::Printf("clonotype export: cluster filter not resolved, nothing written: {}", e.what());
+                return false;
+            });
+        if (!resolved) {
             return;
         }
         if (counts.empty()) {

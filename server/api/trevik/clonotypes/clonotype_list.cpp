@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <map>
-#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -83,14 +82,11 @@ GexFilters MakeGexFilters(peltakit::nimbal::NimbalReader& gex, const ClonotypeFi
     f.listed.barcodeIDs.insert(filters.BarcodeIds.begin(), filters.BarcodeIds.end());
     f.listed.applies = !filters.BarcodeIds.empty();
     if (with_cluster) {
-        try {
-            f.cluster = newClusterIDsFilter(gex, filters.Cluster);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            logging::Printf("cluster filter: {}", e.what());
-            throw errors::ClusterFilterError(kNoCluster);
-        }
+        f.cluster = utils::OnDatasetReadFailure([&] { return newClusterIDsFilter(gex, filters.Cluster); },
+                                                [](const std::exception& e) -> barcodeIDsFilter {
+                                                    logging::Printf("cluster filter: {}", e.what());
+                                                    throw errors::ClusterFilterError(kNoCluster);
+                                                });
     }
     return f;
 }
@@ -442,14 +438,11 @@ std::vector<Chain> getChainsByClonotypeIds(ds::Reader& reader, const std::map<st
 
 barcodeIDsFilter newAnalysisFilter(peltakit::nimbal::NimbalReader& gex, const std::string& uuid) {
     barcodeIDsFilter f;
-    std::optional<std::vector<std::int64_t>> indices;
-    try {
-        indices = nbio::GetBarcodeIndicesForAnalysisUuid(gex, uuid);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("failed to get analysis barcodes: ") + e.what());
-    }
+    const std::optional<std::vector<std::int64_t>> indices = utils::OnDatasetReadFailure(
+        [&] { return nbio::GetBarcodeIndicesForAnalysisUuid(gex, uuid); },
+        [](const std::exception& e) -> std::optional<std::vector<std::int64_t>> {
+            throw pairing::ClusterSourceError(std::string("failed to get analysis barcodes: ") + e.what());
+        });
     if (indices && !indices->empty()) {
         f.barcodeIDs.insert(indices->begin(), indices->end());
         f.applies = true;
@@ -466,11 +459,11 @@ barcodeIDsFilter newClusterIDsFilter(peltakit::nimbal::NimbalReader& gex, const 
     const nbio::NimbalTrackGroupInfo info = nbio::GetAllTrackGroupStates(gex, analyses);
     const std::int64_t g = c->ClusterGroupId, t = c->ClusterTrackId;
     if (g < 0 || g >= static_cast<std::int64_t>(info.TrackGroups.size())) {
-        throw std::runtime_error("track group does not exist");
+        throw pairing::ClusterSourceError("track group does not exist");
     }
     const auto& group = info.TrackGroups[static_cast<std::size_t>(g)];
     if (t < 0 || t >= static_cast<std::int64_t>(group.Tracks.size())) {
-        throw std::runtime_error("track does not exist");
+        throw pairing::ClusterSourceError("track does not exist");
     }
     const auto assignments = group.Tracks[static_cast<std::size_t>(t)].Track.GetAssignmentIndices();
     if (const auto it = assignments.find(c->ClusterId); it != assignments.end()) {
@@ -478,7 +471,7 @@ barcodeIDsFilter newClusterIDsFilter(peltakit::nimbal::NimbalReader& gex, const 
     }
     const std::string hash = pairing::NewClusterHash(info, g, t, c->ClusterId);
     if (!c->ClusterHash.empty() && c->ClusterHash != hash) {
-        throw std::runtime_error(".nimbal file source track has changed");
+        throw pairing::ClusterSourceError(".nimbal file source track has changed");
     }
     f.applies = true;
     return f;

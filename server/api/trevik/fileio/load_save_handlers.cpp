@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <new>
 #include <stdexcept>
 
 namespace server::api::trevik::fileio {
@@ -205,22 +204,26 @@ ordered_json SavedNimbalMetadata(const common::Request& r, const td::ClientState
     if (state.NimbalPath.empty()) {
         return meta;
     }
-    utils::NimbalReaderPtr gex;
-    try {
-        gex = utils::OpenNimbalReader(state.NimbalPath);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        logging::Printf("{} {}: saved expression dataset not opened: {}", r.method, r.path, e.what());
+    const utils::NimbalReaderPtr gex = utils::OnDatasetReadFailure(
+        [&] { return utils::OpenNimbalReader(state.NimbalPath); },
+        [&](const std::exception& e) -> utils::NimbalReaderPtr {
+            logging::Printf("{} {}: saved expression dataset not opened: {}", r.method, r.path, e.what());
+            return nullptr;
+        });
+    if (!gex) {
         return meta;
     }
     ordered_json clusters;
-    try {
-        clusters = getClusters(*gex);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        logging::Printf("{} {}: saved expression dataset clusters not read: {}", r.method, r.path, e.what());
+    const bool read = utils::OnDatasetReadFailure(
+        [&] {
+            clusters = getClusters(*gex);
+            return true;
+        },
+        [&](const std::exception& e) {
+            logging::Printf("{} {}: saved expression dataset clusters not read: {}", r.method, r.path, e.what());
+            return false;
+        });
+    if (!read) {
         return meta;
     }
     bool verified = true;
@@ -380,9 +383,10 @@ common::Handler LoadFile(const common::RendererPtr& renderer) {
         td::ClientState client_state;
         try {
             client_state = reader->File().GetMutableSection().ClientState;
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
+        } catch (const peltakit::PeltakitError& e) {
+            logging::Printf("{}: saved client state not read: {}", paths->trevik_path, e.what());
+            client_state = td::ClientState{};
+        } catch (const nlohmann::json::exception& e) {
             logging::Printf("{}: saved client state not read: {}", paths->trevik_path, e.what());
             client_state = td::ClientState{};
         }

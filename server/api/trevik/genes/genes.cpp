@@ -1,5 +1,6 @@
 #include "server/api/trevik/genes/genes.h"
 
+#include "peltakit/trevikfile/sqlite/sql_access.h"
 #include "server/api/common/renderer.h"
 #include "server/api/trevik/utils/frame.h"
 #include "server/api/utils/form_decoder.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <new>
 #include <unordered_map>
 
 namespace server::api::trevik::genes {
@@ -87,9 +87,7 @@ common::Handler LoadGenes(const common::RendererPtr& renderer) {
                                                  peltakit::trevikfile::sqlite::RefGeneList list;
                                                  try {
                                                      list = reader.GetReferenceGeneList(form.Gene);
-                                                 } catch (const std::bad_alloc&) {
-                                                     throw;
-                                                 } catch (const std::exception& e) {
+                                                 } catch (const peltakit::trevikfile::sqlite::SqlError& e) {
                                                      utils::LogEmptyAnswer(r, e.what());
                                                      return;
                                                  }

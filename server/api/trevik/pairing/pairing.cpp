@@ -125,11 +125,11 @@ std::optional<std::int64_t> GetVDJBarcode(const std::string& barcode, const Pair
 std::string NewClusterHash(const nimbal::fileio::NimbalTrackGroupInfo& info, std::int64_t group_idx,
                            std::int64_t track_idx, std::int16_t cluster_idx) {
     if (group_idx < 0 || group_idx >= static_cast<std::int64_t>(info.TrackGroups.size())) {
-        throw std::out_of_range("track group index out of range");
+        throw ClusterSourceError("track group index out of range");
     }
     const auto& group = info.TrackGroups[static_cast<std::size_t>(group_idx)];
     if (track_idx < 0 || track_idx >= static_cast<std::int64_t>(group.Tracks.size())) {
-        throw std::out_of_range("track index out of range");
+        throw ClusterSourceError("track index out of range");
     }
     const auto& track = group.Tracks[static_cast<std::size_t>(track_idx)].Track;
     const auto assignments = track.GetAssignmentIndices();
@@ -139,7 +139,7 @@ std::string NewClusterHash(const nimbal::fileio::NimbalTrackGroupInfo& info, std
     }
     const std::string digest = peltakit::nimbal::SHA1ArraySum(std::span<const std::int64_t>(members));
     if (cluster_idx < 0 || cluster_idx >= track.NumGroups()) {
-        throw std::out_of_range("cluster index out of range");
+        throw ClusterSourceError("cluster index out of range");
     }
     return fmt::format("{}:{}:{}:{}:{}:{}:{}", digest, group_idx, group.Name, track_idx, track.Name, cluster_idx,
                        track.GroupNames[static_cast<std::size_t>(cluster_idx)]);

@@ -8,6 +8,7 @@
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/trevikds/types.h"
 #include "peltakit/trevikfile/ds/reader.h"
+#include "server/api/errors/api_error.h"
 #include "server/api/nimbal/fileio/state_records.h"
 
 #include <cstdint>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace server::api::trevik::pairing {
+
+/// A cluster filter names what the expression dataset does not hold (a track
+/// group, track or cluster outside its lists, an analysis it cannot give the
+/// barcodes of) or a track that has changed since; the text says which.
+class ClusterSourceError : public errors::ApiError {
+public:
+    using errors::ApiError::ApiError;
+};
 
 /// Barcode sequence to expression gem group to barcode index.
 using BarcodeGemIds = std::unordered_map<std::string, std::map<std::int64_t, std::int64_t>>;
@@ -61,7 +70,7 @@ std::optional<std::int64_t> GetVDJBarcode(const std::string& barcode, const Pair
 
 /// "%s:%d:%s:%d:%s:%d:%s": digest of the cluster's barcode indices, group
 /// index, group name, track index, track name, cluster index, cluster name.
-/// @throws std::out_of_range for a group, track or cluster outside the lists.
+/// @throws ClusterSourceError for a group, track or cluster outside the lists.
 std::string NewClusterHash(const nimbal::fileio::NimbalTrackGroupInfo& info, std::int64_t group_idx,
                            std::int64_t track_idx, std::int16_t cluster_idx);
 

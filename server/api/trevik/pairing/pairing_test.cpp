@@ -61,9 +61,9 @@ TEST(PairingTest, ClusterHashNamesCluster) {
     EXPECT_EQ(h0.substr(40), ":0:g:0:a:1:c1");
     EXPECT_EQ(h1.substr(40), ":0:g:1:b:1:c1");
     EXPECT_EQ(h0.substr(0, 40), h1.substr(0, 40));
-    EXPECT_THROW(NewClusterHash(info, 1, 0, 0), std::out_of_range);
-    EXPECT_THROW(NewClusterHash(info, 0, 2, 0), std::out_of_range);
-    EXPECT_THROW(NewClusterHash(info, 0, 0, 2), std::out_of_range);
+    EXPECT_THROW(NewClusterHash(info, 1, 0, 0), ClusterSourceError);
+    EXPECT_THROW(NewClusterHash(info, 0, 2, 0), ClusterSourceError);
+    EXPECT_THROW(NewClusterHash(info, 0, 0, 2), ClusterSourceError);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <new>
 #include <stdexcept>
 
 namespace server::api::trevik::utils {
@@ -28,9 +27,7 @@ ExportFile::ExportFile(const std::string& path) {
     // missing folder included, is the overwrite refusal.
     try {
         my_file = std::make_unique<nimbal::utils::ReplacingFile>(path);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
+    } catch (const peltakit::PeltakitError& e) {
         throw overwriteError(e.what());
     }
 }

@@ -1,5 +1,6 @@
 #include "server/api/trevik/utils/frame.h"
 
+#include "peltakit/util/file/regular_file.h"
 #include "server/api/trevik/utils/store.h"
 #include "server/api/utils/form.h"
 #include "server/api/utils/path_utils.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <new>
 
 namespace server::api::trevik::utils {
 
@@ -150,7 +150,7 @@ ReaderPtr GetDSFromFormOrErrorJSON(common::ResponseWriter& w, const common::Rend
 
 NimbalReaderPtr OpenNimbalReader(const std::string& path) {
     if (!IsRegularFile(path)) {
-        throw std::runtime_error(Quote(path) + " is not a regular file");
+        throw peltakit::util::RegularFileError(Quote(path) + " is not a regular file");
     }
     NimbalReaderPtr reader = peltakit::nimbal::NewNimbalReader(path);
     if (!reader) {
@@ -175,14 +175,11 @@ std::int64_t CheckedSum(std::int64_t a, std::int64_t b) {
 }
 
 NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path) {
-    try {
-        return OpenNimbalReader(path);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        LogEmptyAnswer(request, std::string("cannot open expression dataset: ") + e.what());
-        return nullptr;
-    }
+    return OnDatasetReadFailure([&] { return OpenNimbalReader(path); },
+                                [&](const std::exception& e) -> NimbalReaderPtr {
+                                    LogEmptyAnswer(request, std::string("cannot open expression dataset: ") + e.what());
+                                    return nullptr;
+                                });
 }
 
 void LogEmptyAnswer(const common::Request& request, const std::string& why) {

@@ -8,6 +8,7 @@
 /// functions has had its answer written and simply returns; every other
 /// failure is thrown to the error layer.
 
+#include "peltakit/error/peltakit_error.h"
 #include "peltakit/nimbal/nimbal_reader.h"
 #include "peltakit/trevikfile/ds/reader.h"
 #include "server/api/common/renderer.h"
@@ -22,11 +23,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace server::api::trevik::utils {
 
@@ -112,13 +113,13 @@ ReaderPtr GetDSFromFormOrErrorJSON(common::ResponseWriter& w, const common::Rend
                                    const std::string& path);
 
 /// Opens an expression dataset; only a regular file is opened.
-/// @throws the reader's errors; std::runtime_error "%q is not a regular
-/// file"; UnknownReaderError.
+/// @throws the reader's errors; peltakit::util::RegularFileError "%q is not
+/// a regular file"; UnknownReaderError.
 NimbalReaderPtr OpenNimbalReader(const std::string& path);
 
 /// OpenNimbalReader, or nullptr when the dataset does not open: the failure
-/// is logged and the request ends with status 200 and no body.
-/// An allocation failure is thrown on.
+/// is logged and the request ends with status 200 and no body. Failures
+/// other than reading (see OnDatasetReadFailure) are thrown on.
 NimbalReaderPtr OpenNimbalReaderOrEndRequest(const common::Request& request, const std::string& path);
 
 /// Whether `path` names an existing regular file (following links).
@@ -183,19 +184,40 @@ void AnswerTypedError(common::ResponseWriter& w, const common::Renderer& rendere
 void LogEmptyAnswer(const common::Request& request, const std::string& why);
 
 /// Runs the queries of a view whose failure the user interface shows as an
-/// empty view: a failure is logged and false returned, and the handler then
-/// ends with status 200 and no body. An allocation failure is no verdict on
-/// the dataset: it is thrown on, and the error layer answers it 500.
+/// empty view: a failure of the dataset library (a SQLite error, a bad
+/// stored value, an unreadable section) is logged and false returned, and
+/// the handler then ends with status 200 and no body. Anything else (an
+/// allocation failure, a logic error) is no verdict on the dataset: it is
+/// thrown on, and the error layer answers it 500.
 template <class Fn_>
 bool RunQueriesOrEndRequest(const common::Request& request, Fn_&& fn) {
     try {
         fn();
         return true;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
+    } catch (const peltakit::PeltakitError& e) {
         LogEmptyAnswer(request, e.what());
         return false;
+    }
+}
+
+/// Runs `fn`, which reads an expression dataset (and the repertoire dataset
+/// beside it), and returns what it returns. A failure to read them is passed
+/// to `on_failure`, whose answer is returned instead: the dataset library's
+/// kinds (formats, SQLite, I/O, stored records), the request code's
+/// (errors::ApiError: a missing run record or analysis, a cluster the
+/// dataset does not hold) and the JSON library's (stored JSON read with its
+/// own conversions). Anything else (an allocation failure, a logic error) is
+/// thrown on, and the error layer answers it 500.
+template <class Fn_, class OnFailure_>
+decltype(auto) OnDatasetReadFailure(Fn_&& fn, OnFailure_&& on_failure) {
+    try {
+        return std::forward<Fn_>(fn)();
+    } catch (const peltakit::PeltakitError& e) {
+        return std::forward<OnFailure_>(on_failure)(e);
+    } catch (const errors::ApiError& e) {
+        return std::forward<OnFailure_>(on_failure)(e);
+    } catch (const nlohmann::json::exception& e) {
+        return std::forward<OnFailure_>(on_failure)(e);
     }
 }
 

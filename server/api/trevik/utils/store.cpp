@@ -133,7 +133,9 @@ std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_
                 }
                 logging::Printf("dataset {} was replaced; extracting its database again", trevik_path);
                 reader->Close();
-            } catch (const std::exception& e) {
+            } catch (const peltakit::PeltakitError& e) {
+                // The copy is extracted again below; a failure of another
+                // kind leaves the entry as it is for the next open.
                 logging::Printf("cannot reopen working copy {}: {}", it->second.copy_path, e.what());
             }
         } else {
@@ -143,13 +145,21 @@ std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_
         }
         try {
             RemoveCopy(it->second);
-        } catch (const std::exception&) {
+        } catch (const peltakit::util::sys::IoError&) {
             throw ReaderError(kCouldNotRemove);
         }
         pathMap.erase(it);
     }
     std::unique_ptr<ds::Reader> reader;
     Entry entry{copy_path, std::string(), FileId{}};
+    // A copy that could not be opened is not left behind, whatever the
+    // failure; one that another mapped dataset holds is not this extraction's.
+    const auto drop_copy = [&] {
+        if (reader) {
+            reader->Close();
+        }
+        RemoveUnmappedCopy(copy_path);
+    };
     try {
         reader = ds::NewReader(trevik_path, copy_path);
         entry.identity = DatabaseIdentity(*reader);
@@ -158,15 +168,15 @@ std::unique_ptr<ds::Reader> sqliteDBStore::OpenReader(const std::string& trevik_
             throw peltakit::util::sys::IoError("stat", copy_path, errno);
         }
         entry.copy_id = *id;
-    } catch (const std::exception& e) {
+    } catch (const peltakit::PeltakitError& e) {
+        // The dataset's own failures: not a Trevik file, a damaged one, a
+        // database that does not extract or open.
         logging::Printf("cannot open trevik file {}: {}", trevik_path, e.what());
-        if (reader) {
-            reader->Close();
-        }
-        // A copy that could not be opened is not left behind; one that
-        // another mapped dataset holds is not this extraction's.
-        RemoveUnmappedCopy(copy_path);
+        drop_copy();
         throw ReaderError(kCouldNotOpen);
+    } catch (...) {
+        drop_copy();
+        throw;
     }
     pathMap[source.real_path] = std::move(entry);
     return reader;

@@ -4,7 +4,11 @@
 #include "server/api/trevik/utils/store.h"
 
 #include "peltakit/testing/trevik_fixtures.h"
+#include "peltakit/trevikds/types.h"
+#include "peltakit/trevikfile/sqlite/sql_access.h"
+#include "peltakit/trevikfile/trevik_reader.h"
 #include "peltakit/util/csv/csv.h"
+#include "peltakit/util/file/regular_file.h"
 #include "server/api/utils/path_utils.h"
 #include "testsupport/temp_dir.h"
 
@@ -15,11 +19,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace server::api::trevik::utils {
 namespace {
@@ -148,7 +154,32 @@ TEST(StoreTest, CopyNamesKeepFoldersApartAndRefuseNonRegularFiles) {
     }
 }
 
-TEST(RunQueriesOrEndRequestTest, DatasetFailuresEndTheRequestAllocationFailuresGoOn) {
+/// One kind of failure thrown inside a frame helper, and whether the helper
+/// handles it (else it reaches the error layer, which answers 500).
+struct ThrownKind {
+    const char* name;
+    std::function<void()> raise;
+    bool handled_by_queries; // RunQueriesOrEndRequest
+    bool handled_by_reads;   // OnDatasetReadFailure
+};
+
+std::vector<ThrownKind> ThrownKinds() {
+    return {
+        {"SqlError", [] { throw peltakit::trevikfile::sqlite::SqlError("no such table"); }, true, true},
+        {"FileFormatError", [] { throw peltakit::trevikfile::FileFormatError("no runs"); }, true, true},
+        {"invalidGeneTypeError", [] { throw peltakit::trevikds::invalidGeneTypeError("Q"); }, true, true},
+        {"RegularFileError", [] { throw peltakit::util::RegularFileError("not a regular file"); }, true, true},
+        {"FileNotFound", [] { throw FileNotFound("/x.trevik"); }, false, true},
+        {"UnknownReaderError", [] { throw UnknownReaderError("Nimbal"); }, false, true},
+        {"json type_error", [] { (void)nlohmann::json("text").get<int>(); }, false, true},
+        {"std::runtime_error", [] { throw std::runtime_error("unknown"); }, false, false},
+        {"std::out_of_range", [] { (void)std::vector<int>().at(1); }, false, false},
+        {"std::logic_error", [] { throw std::logic_error("bug"); }, false, false},
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }, false, false},
+    };
+}
+
+TEST(RunQueriesOrEndRequestTest, DatasetFailuresEndTheRequestOthersGoOn) {
     const common::Request request;
     bool ran = false;
     EXPECT_TRUE(RunQueriesOrEndRequest(request, [&] { ran = true; }));
@@ -156,13 +187,40 @@ TEST(RunQueriesOrEndRequestTest, DatasetFailuresEndTheRequestAllocationFailuresG
 
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(RunQueriesOrEndRequest(request, [] { throw std::runtime_error("no such table"); }));
-    EXPECT_FALSE(RunQueriesOrEndRequest(request, [] { throw FileNotFound("/x.trevik"); }));
+    for (const ThrownKind& kind : ThrownKinds()) {
+        SCOPED_TRACE(kind.name);
+        if (kind.handled_by_queries) {
+            EXPECT_FALSE(RunQueriesOrEndRequest(request, kind.raise));
+        } else {
+            // An internal error, not an empty view.
+            EXPECT_ANY_THROW(RunQueriesOrEndRequest(request, kind.raise));
+        }
+    }
     const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("no such table"), std::string::npos) << log;
+}
 
-    // Out of memory is an internal error, not an empty view.
-    EXPECT_THROW(RunQueriesOrEndRequest(request, [] { throw std::bad_alloc(); }), std::bad_alloc);
+TEST(OnDatasetReadFailureTest, ReadFailuresAreAnsweredOthersGoOn) {
+    EXPECT_EQ(OnDatasetReadFailure([] { return 1; }, [](const std::exception&) { return 2; }), 1);
+    for (const ThrownKind& kind : ThrownKinds()) {
+        SCOPED_TRACE(kind.name);
+        std::string seen;
+        const auto read = [&] {
+            kind.raise();
+            return 1;
+        };
+        const auto failed = [&](const std::exception& e) {
+            seen = e.what();
+            return 2;
+        };
+        if (kind.handled_by_reads) {
+            EXPECT_EQ(OnDatasetReadFailure(read, failed), 2);
+            EXPECT_FALSE(seen.empty());
+        } else {
+            EXPECT_ANY_THROW(OnDatasetReadFailure(read, failed));
+            EXPECT_TRUE(seen.empty());
+        }
+    }
 }
 
 TEST(PathTest, ResolveRelPath) {
