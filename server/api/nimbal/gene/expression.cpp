@@ -139,11 +139,12 @@ std::optional<StoredRow> getSingleStoredRow(nb::NimbalReader& reader, const std:
     if (row.Values.size() != row.Indices.size()) {
         return std::nullopt;
     }
-    std::int64_t previous = -1;
-    bool rises = true;
-    for (const std::int64_t b : row.Indices) {
-        rises &= (b > previous) & (b < matrix.BarcodeCount);
-        previous = b;
+    // Strictly rising from the first index up to the last: a compare of
+    // neighbours with no carried state, which the compiler vectorises.
+    const std::vector<std::int64_t>& b = row.Indices;
+    bool rises = b.front() >= 0 && b.back() < matrix.BarcodeCount;
+    for (std::size_t k = 1; k < b.size(); ++k) {
+        rises &= b[k] > b[k - 1];
     }
     if (!rises) {
         return std::nullopt;

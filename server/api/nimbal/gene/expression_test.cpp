@@ -4,6 +4,7 @@
 #include "server/api/nimbal/gene/expression.h"
 #include "server/api/nimbal/gene/json_numbers.h"
 
+#include "peltakit/nimbal/formats/block_reads.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "testsupport/allocation_probe.h"
 #include "testsupport/temp_dir.h"
@@ -270,6 +271,42 @@ TEST(SingleStoredRow, GivesTheCombinedValuesOfOneRow) {
                                                                        {{}, ""}}) {
         EXPECT_FALSE(getSingleStoredRow(*reader, features, method)) << method;
     }
+}
+
+TEST(SingleStoredRow, LeavesRowsOutOfOrderToTheFullRow) {
+    // Rows stored falling, with a barcode twice, past the last barcode:
+    // none of them is answered from its entries, and the full row keeps
+    // the last value of a barcode stored twice or names the bad index.
+    namespace pt = peltakit::testing;
+    const std::vector<std::string> ids = {"F0", "F1", "F2", "F3"};
+    const std::vector<std::int64_t> pointers = {0, 2, 4, 5, 7};
+    const std::vector<std::int64_t> indices = {2, 1, 1, 1, 4, 0, 3};
+    const std::vector<double> values = {5, 6, 7, 8, 9, 1, 2};
+    pt::NimbalFileBuilder builder;
+    builder.AddRun("run", "", std::nullopt, std::nullopt);
+    nlohmann::ordered_json r = {{"Name", "matrix"},         {"Uuid", pt::FixtureUuid(100)},
+                                {"FormatVersion", "2.0.0"}, {"ParentUuid", ""},
+                                {"FeatureCount", 4},        {"BarcodeCount", 4}};
+    r["Barcodes"] = builder.Strings({"A", "B", "C", "D"});
+    r["FeatureIds"] = builder.Strings(ids);
+    r["FeatureNames"] = builder.Strings(ids);
+    r["CSRPointers"] = builder.Array(pointers, 6, pt::Compression::Bgzf);
+    r["CSRIndices"] = builder.Array(indices, 6, pt::Compression::Bgzf);
+    r["CSRValues"] = builder.Array(values, 14, pt::Compression::Bgzf);
+    builder.Append("Matrices", r);
+    testsupport::TempDir dir;
+    builder.WriteTo(dir / "order.nimbal");
+    const auto reader = peltakit::nimbal::NewNimbalReader((dir / "order.nimbal").string(), pt::TestSigningKey());
+
+    EXPECT_FALSE(getSingleStoredRow(*reader, {"F0"}, ""));
+    EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"F0"}, "", ""), (BarcodeVector{0, 6, 5, 0}));
+    EXPECT_FALSE(getSingleStoredRow(*reader, {"F1"}, ""));
+    EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"F1"}, "", ""), (BarcodeVector{0, 8, 0, 0}));
+    EXPECT_FALSE(getSingleStoredRow(*reader, {"F2"}, ""));
+    EXPECT_THROW(getCombinedFeatureExpressionValues(*reader, {"F2"}, "", ""), peltakit::nimbal::formats::FormatError);
+    const std::optional<StoredRow> rising = getSingleStoredRow(*reader, {"F3"}, "");
+    ASSERT_TRUE(rising);
+    EXPECT_EQ(Dense(rising->Barcodes, rising->Indices, rising->Values), (BarcodeVector{1, 0, 0, 2}));
 }
 
 } // namespace
