@@ -1,5 +1,7 @@
 #include "peltakit/util/json/json_stream.h"
 
+#include "peltakit/util/json/short_double.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -24,24 +26,29 @@ void AppendEscapedTo(std::string& out, std::string_view value);
 /// "-9223372036854775808" both fit.
 constexpr std::size_t kNumberRoom = 32;
 
+static_assert(kShortDoubleRoom <= kNumberRoom);
+
 /// Writes the JSON form of one number at `at` (which has kNumberRoom bytes)
 /// and returns the end: shortest round-trip text for doubles (null when not
-/// finite), decimal for integers.
+/// finite), decimal for integers. `doubles` writes the doubles of a run.
 template <class T_>
-char* WriteNumber(char* at, T_ value) {
+char* WriteNumber(char* at, T_ value, ShortDoubleWriter& doubles) {
     if constexpr (std::is_floating_point_v<T_>) {
         if (!std::isfinite(value)) {
             std::memcpy(at, "null", 4);
             return at + 4;
         }
+        return doubles.Write(at, value);
+    } else {
+        return std::to_chars(at, at + kNumberRoom, value).ptr;
     }
-    return std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
 template <class T_>
 void AppendNumber(std::string& out, T_ value) {
     char buffer[kNumberRoom];
-    out.append(buffer, WriteNumber(buffer, value));
+    ShortDoubleWriter doubles;
+    out.append(buffer, WriteNumber(buffer, value, doubles));
 }
 
 /// "v1,v2,...": the elements of `values` joined by commas, formatted into a
@@ -52,6 +59,7 @@ void AppendJoined(std::string& out, std::span<const T_> values) {
     char buffer[8192];
     char* at = buffer;
     char* const full = buffer + sizeof buffer - kNumberRoom - 1;
+    ShortDoubleWriter doubles;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (at > full) {
             out.append(buffer, at);
@@ -60,7 +68,7 @@ void AppendJoined(std::string& out, std::span<const T_> values) {
         if (i > 0) {
             *at++ = ',';
         }
-        at = WriteNumber(at, values[i]);
+        at = WriteNumber(at, values[i], doubles);
     }
     out.append(buffer, at);
 }

@@ -1,5 +1,7 @@
 #include "server/api/nimbal/gene/json_numbers.h"
 
+#include "peltakit/util/json/short_double.h"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -27,34 +29,13 @@ constexpr std::size_t kParallelValues = std::size_t{1} << 17;
 /// The smallest part a thread writes.
 constexpr std::size_t kPartValues = std::size_t{1} << 16;
 
-/// "00" .. "99".
-constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                               "8081828384858687888990919293949596979899";
-
-/// Writes a non-negative integer below 10^9 (the usual counts), two digits
-/// at a time from the right.
+/// Writes a non-negative integer below 10^9 (the usual counts).
 char* WriteSmall(char* p, std::uint32_t v) {
     if (v < 10) {
         *p++ = static_cast<char>('0' + v);
         return p;
     }
-    char digits[10];
-    char* at = digits + sizeof digits;
-    while (v >= 100) {
-        at -= 2;
-        std::memcpy(at, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (v >= 10) {
-        at -= 2;
-        std::memcpy(at, kDigitPairs + 2 * v, 2);
-    } else {
-        *--at = static_cast<char>('0' + v);
-    }
-    const auto n = static_cast<std::size_t>(digits + sizeof digits - at);
-    std::memcpy(p, at, n);
-    return p + n;
+    return peltakit::util::json::WriteUnsigned(p, v);
 }
 
 char* WriteNumber(char* p, double v) {
