@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -282,11 +283,19 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
     }
 }
 
+/// The most characters one element of T_ takes, its comma included.
+template <class T_>
+constexpr std::size_t kMaxElementChars =
+    std::is_floating_point_v<T_> ? kShortDoubleRoom : std::numeric_limits<T_>::digits10 + 3;
+
 template <class T_>
 void JsonStream::Numbers(std::span<const T_> values) {
     BeginArray();
     if (values.size() >= kParallelFrom) {
         InParallel(values.size(), [values](std::string& text, std::size_t begin, std::size_t end) {
+            // Room for the longest text up front: a slot that grew as it
+            // filled would copy itself into fresh memory at each doubling.
+            text.reserve(text.size() + (end - begin) * kMaxElementChars<T_>);
             AppendJoined(text, values.subspan(begin, end - begin));
         });
     } else {
@@ -308,6 +317,8 @@ void JsonStream::StringsOf(std::size_t count, const std::function<std::string_vi
     BeginArray();
     if (count >= kParallelFrom) {
         InParallel(count, [&text_at](std::string& text, std::size_t begin, std::size_t end) {
+            // Room guessed from the first text, the quotes and the comma.
+            text.reserve(text.size() + (end - begin) * (text_at(begin).size() + 3));
             for (std::size_t i = begin; i < end; ++i) {
                 if (i > begin) {
                     text.push_back(',');
