@@ -379,13 +379,30 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
     }
     return n;
 }
+/// Whether any of the 8 bytes at `p` is a control character, a quote, a
+/// backslash or not ASCII: the exact answer of a byte-by-byte test, from
+/// word arithmetic (a byte below n sets its high bit in x - n, unless it
+/// was set in x already).
+bool AnyNeedsEscape(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
+    return ((x & kHigh) | below(x, 0x20) | below(x ^ ('"' * kOnes), 1) | below(x ^ ('\\' * kOnes), 1)) != 0;
+}
+
 void AppendEscapedTo(std::string& out, std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
     while (i < value.size()) {
-        // A run of printable ASCII that needs no escape goes in at once.
+        // A run of printable ASCII that needs no escape goes in at once;
+        // it is found eight bytes at a time, then byte by byte.
         std::size_t plain = i;
+        while (plain + 8 <= value.size() && !AnyNeedsEscape(value.data() + plain)) {
+            plain += 8;
+        }
         while (plain < value.size()) {
             const auto c = static_cast<unsigned char>(value[plain]);
             if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {

@@ -139,16 +139,25 @@ TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
 TEST(JsonStream, TextsAreEscapedAsAJsonWriterEscapesThem) {
     // Valid texts: the same text as nlohmann's writer; runs of plain
     // characters around each escape must come out whole.
-    const std::vector<std::string> texts = {"",
-                                            "plain-ACGT-1",
-                                            "a\"b",
-                                            "back\\slash",
-                                            "\n\r\t\b\f",
-                                            std::string("nul\0mid", 7),
-                                            "\x01\x1f\x7f end",
-                                            "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-                                            "\"\"\"",
-                                            "x\\"};
+    std::vector<std::string> texts = {"",
+                                      "plain-ACGT-1",
+                                      "a\"b",
+                                      "back\\slash",
+                                      "\n\r\t\b\f",
+                                      std::string("nul\0mid", 7),
+                                      "\x01\x1f\x7f end",
+                                      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                      "\"\"\"",
+                                      "x\\"};
+    // Each kind of escape at every place in a long plain run, so that it
+    // falls in every byte of the eight the run is scanned by.
+    const std::vector<std::string> specials = {"\"", "\\", "\n", "\x1f", std::string(1, '\0'), "\xC3\xA9", "\x7f"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text = "ACGTACGTACGTACGTACGT-1";
+            texts.push_back(text.insert(at, special));
+        }
+    }
     for (const std::string& text : texts) {
         JsonStream out;
         out.String(text);
