@@ -29,6 +29,24 @@ constexpr std::size_t kNumberRoom = 32;
 
 static_assert(kShortDoubleRoom <= kNumberRoom);
 
+/// The texts of 0 .. 999, four bytes each (digits, then padding), and their
+/// lengths: small non-negative integers (group ids, counts) are copied from
+/// here.
+struct SmallNumberTexts {
+    char text[1000][4] = {};
+    unsigned char length[1000] = {};
+    constexpr SmallNumberTexts() {
+        for (int v = 0; v < 1000; ++v) {
+            const int n = v < 10 ? 1 : v < 100 ? 2 : 3;
+            for (int i = n - 1, rest = v; i >= 0; --i, rest /= 10) {
+                text[v][i] = static_cast<char>('0' + rest % 10);
+            }
+            length[v] = static_cast<unsigned char>(n);
+        }
+    }
+};
+constexpr SmallNumberTexts kSmallNumbers;
+
 /// Writes the JSON form of one number at `at` (which has kNumberRoom bytes)
 /// and returns the end: shortest round-trip text for doubles (null when not
 /// finite), decimal for integers. `doubles` writes the doubles of a run.
@@ -41,6 +59,11 @@ char* WriteNumber(char* at, T_ value, ShortDoubleWriter& doubles) {
         }
         return doubles.Write(at, value);
     } else {
+        if (value >= 0 && value < 1000) {
+            const auto v = static_cast<std::size_t>(value);
+            std::memcpy(at, kSmallNumbers.text[v], 4);
+            return at + kSmallNumbers.length[v];
+        }
         return std::to_chars(at, at + kNumberRoom, value).ptr;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -134,6 +135,22 @@ TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
     JsonStream one;
     one.Doubles(std::vector<double>{0.1, 2.3e22, 1.0, -0.0});
     EXPECT_EQ(one.Text(), "[0.1,2.3e+22,1,-0]");
+
+    // Integers around the small ones copied from a table, as std::to_chars
+    // writes them.
+    std::vector<std::int64_t> integers = {
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -1000, 1000, 1001, 123456};
+    for (std::int64_t v = -12; v <= 1012; ++v) {
+        integers.push_back(v);
+    }
+    std::string expected = "[";
+    for (std::size_t i = 0; i < integers.size(); ++i) {
+        char text[32];
+        expected += (i > 0 ? "," : "") + std::string(text, std::to_chars(text, text + sizeof text, integers[i]).ptr);
+    }
+    JsonStream ints;
+    ints.Int64s(integers);
+    EXPECT_EQ(ints.Text(), expected + "]");
 }
 
 TEST(JsonStream, TextsAreEscapedAsAJsonWriterEscapesThem) {
