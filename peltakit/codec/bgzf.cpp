@@ -179,10 +179,12 @@ struct DecodeJob {
     std::size_t in_offset;
     BgzfMemberInfo info;
     std::size_t out_offset;
+    /// Decoded bytes at the member's start that are not kept.
+    std::size_t head = 0;
 };
 
 /// Decodes `jobs` of `in` into `out`; a member that reaches past out.size()
-/// contributes only its first bytes.
+/// contributes only its first bytes, one with a head only those after it.
 void RunDecodeJobs(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const std::vector<DecodeJob>& jobs,
                    unsigned threads) {
     const unsigned workers = Workers(threads, jobs.size());
@@ -195,13 +197,14 @@ void RunDecodeJobs(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
         const DecodeJob& job = jobs[j];
         const std::span<const std::uint8_t> member = in.subspan(job.in_offset, job.info.size);
         const std::size_t room = out.size() - job.out_offset;
-        if (job.info.data_size <= room) {
+        if (job.head == 0 && job.info.data_size <= room) {
             DecodeMember(decompressors[worker].get(), member, job.info, out.data() + job.out_offset, job.in_offset);
         } else {
             std::vector<std::uint8_t>& buffer = scratch[worker];
             buffer.resize(job.info.data_size);
             DecodeMember(decompressors[worker].get(), member, job.info, buffer.data(), job.in_offset);
-            std::memcpy(out.data() + job.out_offset, buffer.data(), room);
+            std::memcpy(out.data() + job.out_offset, buffer.data() + job.head,
+                        std::min<std::size_t>(room, job.info.data_size - job.head));
         }
     });
 }
@@ -309,19 +312,26 @@ std::uint64_t BgzfDeclaredSize(std::span<const std::uint8_t> in, std::uint64_t w
 }
 
 void BgzfDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const BgzfDecodeOptions& options) {
+    BgzfDecompress(in, 0, out, options);
+}
+
+void BgzfDecompress(std::span<const std::uint8_t> in, std::size_t skip, std::span<std::uint8_t> out,
+                    const BgzfDecodeOptions& options) {
     std::vector<DecodeJob> jobs;
     std::size_t in_pos = 0;
     std::size_t total = 0;
+    const std::size_t needed = skip + out.size();
     // Walk the member headers first: it proves that the stream declares
     // enough data before any work is shared out.
-    while (total < out.size()) {
+    while (total < needed) {
         if (in_pos >= in.size()) {
             throw TruncatedDataError("BGZF stream holds " + std::to_string(total) + " bytes, " +
-                                     std::to_string(out.size()) + " needed");
+                                     std::to_string(needed) + " needed");
         }
         const BgzfMemberInfo info = ParseBgzfMember(in.subspan(in_pos), in_pos);
-        if (info.data_size > 0) {
-            jobs.push_back(DecodeJob{in_pos, info, total});
+        // Members wholly inside the skipped bytes are not decoded.
+        if (info.data_size > 0 && total + info.data_size > skip) {
+            jobs.push_back(DecodeJob{in_pos, info, total > skip ? total - skip : 0, total < skip ? skip - total : 0});
         }
         total += info.data_size;
         in_pos += info.size;

@@ -111,6 +111,11 @@ struct BgzfDecodeOptions {
 /// CodecError when a needed member is corrupt.
 void BgzfDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                     const BgzfDecodeOptions& options = {});
+/// As above for the out.size() uncompressed bytes that follow the first
+/// `skip` ones: those are decoded (and checked) only as far as the member
+/// holding the first byte kept needs, and never stored.
+void BgzfDecompress(std::span<const std::uint8_t> in, std::size_t skip, std::span<std::uint8_t> out,
+                    const BgzfDecodeOptions& options = {});
 
 /// All uncompressed bytes of the BGZF stream `in`, which must consist of
 /// whole members.

@@ -122,6 +122,35 @@ TEST(BgzfDecompress, DecodesWholeAndPrefixWithAnyWorkerCount) {
     BgzfDecompress({}, nothing); // nothing needed, nothing read
 }
 
+TEST(BgzfDecompress, SkippedBytesAreLeftOut) {
+    // Skips inside the first member, on a member boundary, deep inside a
+    // later member; kept ranges inside one member, across many, to the end.
+    const auto data = Sample(30 * 65280 + 77);
+    const auto stream = BgzfCompress(data);
+    const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+        {1, 10},
+        {100, 65280},
+        {65280, 65280},
+        {65279, 2},
+        {3 * 65280 + 11, 20 * 65280 + 9},
+        {29 * 65280 + 76, 1},
+        {7, data.size() - 7},
+        {0, data.size()},
+        {12345, 0},
+    };
+    for (unsigned threads : {1u, 4u}) {
+        for (const auto& [skip, length] : cases) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, skip " + std::to_string(skip) + ", " +
+                         std::to_string(length) + " kept");
+            std::vector<std::uint8_t> out(length, 0xAA);
+            BgzfDecompress(stream, skip, out, {.threads = threads});
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<std::ptrdiff_t>(skip)));
+        }
+    }
+    std::vector<std::uint8_t> past(2);
+    EXPECT_THROW(BgzfDecompress(stream, data.size() - 1, past), TruncatedDataError);
+}
+
 TEST(BgzfDecompress, RefusesBrokenStreams) {
     const auto data = Sample(3 * 65280);
     const auto stream = BgzfCompress(data);

@@ -345,14 +345,10 @@ BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block
         std::vector<std::uint8_t> compressed =
             detail::LargeVector<std::uint8_t>(static_cast<std::size_t>(stop - vo.FileOffset));
         compressed.resize(my_input.ReadAt(vo.FileOffset, compressed));
+        // The range's first member is decoded aside; every other one
+        // straight into the value.
         BlockValue value = detail::DecodeInto(block, length, bytes, [&](std::span<std::uint8_t> out) {
-            if (vo.InMemberOffset == 0) {
-                codec::BgzfDecompress(compressed, out);
-                return;
-            }
-            std::vector<std::uint8_t> decoded = detail::LargeVector<std::uint8_t>(out.size() + vo.InMemberOffset);
-            codec::BgzfDecompress(compressed, decoded);
-            std::memcpy(out.data(), decoded.data() + vo.InMemberOffset, out.size());
+            codec::BgzfDecompress(compressed, static_cast<std::size_t>(vo.InMemberOffset), out);
         });
         my_current_offset = vo.FileOffset;
         return value;

@@ -1,10 +1,13 @@
 #include "peltakit/util/json/json_stream.h"
 
+#include "peltakit/util/json/short_double.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,24 +27,52 @@ void AppendEscapedTo(std::string& out, std::string_view value);
 /// "-9223372036854775808" both fit.
 constexpr std::size_t kNumberRoom = 32;
 
+static_assert(kShortDoubleRoom <= kNumberRoom);
+
+/// The texts of 0 .. 999, four bytes each (digits, then padding), and their
+/// lengths: small non-negative integers (group ids, counts) are copied from
+/// here.
+struct SmallNumberTexts {
+    char text[1000][4] = {};
+    unsigned char length[1000] = {};
+    constexpr SmallNumberTexts() {
+        for (int v = 0; v < 1000; ++v) {
+            const int n = v < 10 ? 1 : v < 100 ? 2 : 3;
+            for (int i = n - 1, rest = v; i >= 0; --i, rest /= 10) {
+                text[v][i] = static_cast<char>('0' + rest % 10);
+            }
+            length[v] = static_cast<unsigned char>(n);
+        }
+    }
+};
+constexpr SmallNumberTexts kSmallNumbers;
+
 /// Writes the JSON form of one number at `at` (which has kNumberRoom bytes)
 /// and returns the end: shortest round-trip text for doubles (null when not
-/// finite), decimal for integers.
+/// finite), decimal for integers. `doubles` writes the doubles of a run.
 template <class T_>
-char* WriteNumber(char* at, T_ value) {
+char* WriteNumber(char* at, T_ value, ShortDoubleWriter& doubles) {
     if constexpr (std::is_floating_point_v<T_>) {
         if (!std::isfinite(value)) {
             std::memcpy(at, "null", 4);
             return at + 4;
         }
+        return doubles.Write(at, value);
+    } else {
+        if (value >= 0 && value < 1000) {
+            const auto v = static_cast<std::size_t>(value);
+            std::memcpy(at, kSmallNumbers.text[v], 4);
+            return at + kSmallNumbers.length[v];
+        }
+        return std::to_chars(at, at + kNumberRoom, value).ptr;
     }
-    return std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
 template <class T_>
 void AppendNumber(std::string& out, T_ value) {
     char buffer[kNumberRoom];
-    out.append(buffer, WriteNumber(buffer, value));
+    ShortDoubleWriter doubles;
+    out.append(buffer, WriteNumber(buffer, value, doubles));
 }
 
 /// "v1,v2,...": the elements of `values` joined by commas, formatted into a
@@ -52,6 +83,7 @@ void AppendJoined(std::string& out, std::span<const T_> values) {
     char buffer[8192];
     char* at = buffer;
     char* const full = buffer + sizeof buffer - kNumberRoom - 1;
+    ShortDoubleWriter doubles;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (at > full) {
             out.append(buffer, at);
@@ -60,7 +92,7 @@ void AppendJoined(std::string& out, std::span<const T_> values) {
         if (i > 0) {
             *at++ = ',';
         }
-        at = WriteNumber(at, values[i]);
+        at = WriteNumber(at, values[i], doubles);
     }
     out.append(buffer, at);
 }
@@ -274,11 +306,19 @@ void JsonStream::InParallel(std::size_t count, const Format_& format) {
     }
 }
 
+/// The most characters one element of T_ takes, its comma included.
+template <class T_>
+constexpr std::size_t kMaxElementChars =
+    std::is_floating_point_v<T_> ? kShortDoubleRoom : std::numeric_limits<T_>::digits10 + 3;
+
 template <class T_>
 void JsonStream::Numbers(std::span<const T_> values) {
     BeginArray();
     if (values.size() >= kParallelFrom) {
         InParallel(values.size(), [values](std::string& text, std::size_t begin, std::size_t end) {
+            // Room for the longest text up front: a slot that grew as it
+            // filled would copy itself into fresh memory at each doubling.
+            text.reserve(text.size() + (end - begin) * kMaxElementChars<T_>);
             AppendJoined(text, values.subspan(begin, end - begin));
         });
     } else {
@@ -300,6 +340,8 @@ void JsonStream::StringsOf(std::size_t count, const std::function<std::string_vi
     BeginArray();
     if (count >= kParallelFrom) {
         InParallel(count, [&text_at](std::string& text, std::size_t begin, std::size_t end) {
+            // Room guessed from the first text, the quotes and the comma.
+            text.reserve(text.size() + (end - begin) * (text_at(begin).size() + 3));
             for (std::size_t i = begin; i < end; ++i) {
                 if (i > begin) {
                     text.push_back(',');
@@ -360,13 +402,30 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
     }
     return n;
 }
+/// Whether any of the 8 bytes at `p` is a control character, a quote, a
+/// backslash or not ASCII: the exact answer of a byte-by-byte test, from
+/// word arithmetic (a byte below n sets its high bit in x - n, unless it
+/// was set in x already).
+bool AnyNeedsEscape(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
+    return ((x & kHigh) | below(x, 0x20) | below(x ^ ('"' * kOnes), 1) | below(x ^ ('\\' * kOnes), 1)) != 0;
+}
+
 void AppendEscapedTo(std::string& out, std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
     while (i < value.size()) {
-        // A run of printable ASCII that needs no escape goes in at once.
+        // A run of printable ASCII that needs no escape goes in at once;
+        // it is found eight bytes at a time, then byte by byte.
         std::size_t plain = i;
+        while (plain + 8 <= value.size() && !AnyNeedsEscape(value.data() + plain)) {
+            plain += 8;
+        }
         while (plain < value.size()) {
             const auto c = static_cast<unsigned char>(value[plain]);
             if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -134,21 +135,46 @@ TEST(JsonStream, LargeArraysReadBackExactlyAndPiecesEndBetweenValues) {
     JsonStream one;
     one.Doubles(std::vector<double>{0.1, 2.3e22, 1.0, -0.0});
     EXPECT_EQ(one.Text(), "[0.1,2.3e+22,1,-0]");
+
+    // Integers around the small ones copied from a table, as std::to_chars
+    // writes them.
+    std::vector<std::int64_t> integers = {
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -1000, 1000, 1001, 123456};
+    for (std::int64_t v = -12; v <= 1012; ++v) {
+        integers.push_back(v);
+    }
+    std::string expected = "[";
+    for (std::size_t i = 0; i < integers.size(); ++i) {
+        char text[32];
+        expected += (i > 0 ? "," : "") + std::string(text, std::to_chars(text, text + sizeof text, integers[i]).ptr);
+    }
+    JsonStream ints;
+    ints.Int64s(integers);
+    EXPECT_EQ(ints.Text(), expected + "]");
 }
 
 TEST(JsonStream, TextsAreEscapedAsAJsonWriterEscapesThem) {
     // Valid texts: the same text as nlohmann's writer; runs of plain
     // characters around each escape must come out whole.
-    const std::vector<std::string> texts = {"",
-                                            "plain-ACGT-1",
-                                            "a\"b",
-                                            "back\\slash",
-                                            "\n\r\t\b\f",
-                                            std::string("nul\0mid", 7),
-                                            "\x01\x1f\x7f end",
-                                            "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-                                            "\"\"\"",
-                                            "x\\"};
+    std::vector<std::string> texts = {"",
+                                      "plain-ACGT-1",
+                                      "a\"b",
+                                      "back\\slash",
+                                      "\n\r\t\b\f",
+                                      std::string("nul\0mid", 7),
+                                      "\x01\x1f\x7f end",
+                                      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                      "\"\"\"",
+                                      "x\\"};
+    // Each kind of escape at every place in a long plain run, so that it
+    // falls in every byte of the eight the run is scanned by.
+    const std::vector<std::string> specials = {"\"", "\\", "\n", "\x1f", std::string(1, '\0'), "\xC3\xA9", "\x7f"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text = "ACGTACGTACGTACGTACGT-1";
+            texts.push_back(text.insert(at, special));
+        }
+    }
     for (const std::string& text : texts) {
         JsonStream out;
         out.String(text);

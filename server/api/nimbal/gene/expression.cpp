@@ -80,6 +80,78 @@ std::shared_ptr<const FeatureIndexMaps> GetFeatureIndexMaps(nb::NimbalReader& re
     });
 }
 
+namespace {
+
+/// The row lists of the requested features: each looked up by id, else by
+/// name, without regard to case; unknown ones skipped.
+std::vector<std::vector<std::int64_t>> ResolveFeatures(nb::NimbalReader& reader,
+                                                       const nb::NimbalFeatureBarcodeMatrix& matrix,
+                                                       const std::vector<std::string>& features) {
+    const std::shared_ptr<const FeatureIndexMaps> maps = GetFeatureIndexMaps(reader, matrix);
+    std::vector<std::vector<std::int64_t>> kept;
+    for (const std::string& feature : features) {
+        const std::string key = nb::LowerCase(feature);
+        if (const auto id = maps->Ids.find(key); id != maps->Ids.end()) {
+            kept.push_back(id->second);
+        } else if (const auto name = maps->Names.find(key); name != maps->Names.end()) {
+            kept.push_back(name->second);
+        }
+    }
+    return kept;
+}
+
+} // namespace
+
+std::optional<StoredRow> getSingleStoredRow(nb::NimbalReader& reader, const std::vector<std::string>& features,
+                                            const std::string& combineMethod) {
+    const std::string method = nb::LowerCase(combineMethod);
+    if (method != "" && method != "sum") {
+        return std::nullopt;
+    }
+    const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
+    const std::vector<std::vector<std::int64_t>> kept = ResolveFeatures(reader, matrix, features);
+    if (kept.size() != 1 || kept.front().size() != 1 || matrix.BarcodeCount < 0) {
+        return std::nullopt;
+    }
+    // The same reads as the full row's, so that a dataset they fail on
+    // fails here with the same error.
+    const std::vector<std::int64_t> pointers = formats::readInt64sFromBlock(
+        reader, formats::RequireBlock(matrix.CSRPointers, nb::NimbalFeatureBarcodeMatrix::kJsonName, "CSRPointers"));
+    const std::int64_t feature = kept.front().front();
+    if (feature < 0 || static_cast<std::uint64_t>(feature) + 1 >= pointers.size()) {
+        return std::nullopt;
+    }
+    const std::int64_t start = pointers[static_cast<std::size_t>(feature)];
+    const std::int64_t end = pointers[static_cast<std::size_t>(feature) + 1];
+    if (start < 0 || end < start) {
+        return std::nullopt;
+    }
+    StoredRow row;
+    row.Barcodes = static_cast<std::size_t>(matrix.BarcodeCount);
+    if (start == end) {
+        return row;
+    }
+    constexpr std::string_view kRecord = nb::NimbalFeatureBarcodeMatrix::kJsonName;
+    row.Values = formats::readFloat64RangeFromBlock(
+        reader, formats::RequireBlock(matrix.CSRValues, kRecord, "CSRValues"), start, end - start);
+    row.Indices = formats::readInt64RangeFromBlock(
+        reader, formats::RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices"), start, end - start);
+    if (row.Values.size() != row.Indices.size()) {
+        return std::nullopt;
+    }
+    // Strictly rising from the first index up to the last: a compare of
+    // neighbours with no carried state, which the compiler vectorises.
+    const std::vector<std::int64_t>& b = row.Indices;
+    bool rises = b.front() >= 0 && b.back() < matrix.BarcodeCount;
+    for (std::size_t k = 1; k < b.size(); ++k) {
+        rises &= b[k] > b[k - 1];
+    }
+    if (!rises) {
+        return std::nullopt;
+    }
+    return row;
+}
+
 const api::utils::FormFields<NimbalExpressionProjectionForm>& NimbalExpressionProjectionForm::Fields() {
     using F = NimbalExpressionProjectionForm;
     static const api::utils::FormFields<F> fields{
@@ -269,20 +341,7 @@ BarcodeVector getCombinedFeatureExpressionValues(nb::NimbalReader& reader, const
     }
 
     const nb::NimbalFeatureBarcodeMatrix matrix = nb::nbutils::GetBaseFeatureBarcodeMatrix(reader);
-    const std::shared_ptr<const FeatureIndexMaps> maps = GetFeatureIndexMaps(reader, matrix);
-    const formats::FeatureIndexMap& ids = maps->Ids;
-    const formats::FeatureIndexMap& names = maps->Names;
-
-    std::vector<std::vector<std::int64_t>> kept;
-    for (const std::string& feature : features) {
-        const std::string key = nb::LowerCase(feature);
-        if (const auto id = ids.find(key); id != ids.end()) {
-            kept.push_back(id->second);
-        } else if (const auto name = names.find(key); name != names.end()) {
-            kept.push_back(name->second);
-        }
-    }
-
+    const std::vector<std::vector<std::int64_t>> kept = ResolveFeatures(reader, matrix, features);
     if (kept.empty()) {
         return {};
     }

@@ -61,6 +61,24 @@ BarcodeVector getCombinedFeatureExpressionValues(peltakit::nimbal::NimbalReader&
                                                  const std::vector<std::string>& features,
                                                  const std::string& combineMethod, const std::string& umiFeatureType);
 
+/// The stored entries of one matrix row: Values[k] at barcode Indices[k]
+/// (strictly rising, each below Barcodes), 0 at every other barcode.
+struct StoredRow {
+    std::size_t Barcodes = 0;
+    std::vector<std::int64_t> Indices;
+    std::vector<double> Values;
+};
+
+/// The stored entries of the one row that getCombinedFeatureExpressionValues
+/// answers unchanged when the features resolve to a single row and the
+/// method is a plain sum ("" or "sum", any case), so that the answer can be
+/// written without the full row; none for any other request, or when the
+/// row's barcode indices do not rise strictly below the barcode count (the
+/// full row then gives the answer or the error).
+/// @throws read errors of the row's blocks, as getCombinedFeatureExpressionValues.
+std::optional<StoredRow> getSingleStoredRow(peltakit::nimbal::NimbalReader& reader,
+                                            const std::vector<std::string>& features, const std::string& combineMethod);
+
 /// A combine method's value over vectors given one at a time: the running
 /// sum, mean, maximum or minimum (each vector first taken through
 /// log2(x + 1) for "log2max" and "log2min", the result for "log2sum" and

@@ -4,6 +4,7 @@
 #include "server/api/nimbal/gene/expression.h"
 #include "server/api/nimbal/gene/json_numbers.h"
 
+#include "peltakit/nimbal/formats/block_reads.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "testsupport/allocation_probe.h"
 #include "testsupport/temp_dir.h"
@@ -13,10 +14,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <random>
 
 namespace server::api::nimbal::gene {
 namespace {
+
+/// A reader of a dataset written to `path` with one run and the matrix `m`.
+std::unique_ptr<peltakit::nimbal::NimbalReader> ReaderOfMatrix(const peltakit::testing::CountMatrix& m,
+                                                               const std::filesystem::path& path) {
+    peltakit::testing::NimbalFileBuilder builder;
+    builder.AddRun("run", "", std::nullopt, std::nullopt);
+    builder.AddMatrix(m);
+    builder.WriteTo(path);
+    return peltakit::nimbal::NewNimbalReader(path.string(), peltakit::testing::TestSigningKey());
+}
 
 TEST(CombineMultiExpression, MethodsOnTwoVectors) {
     const BarcodeVector a = {1, 0, 0, 4, -3};
@@ -68,12 +82,7 @@ TEST(CombinedFeatureExpression, ManyRepeatedFeaturesHoldAFewVectors) {
         m.Counts[0][b] = static_cast<double>(b % 7 + 1);
     }
     testsupport::TempDir dir;
-    peltakit::testing::NimbalFileBuilder builder;
-    builder.AddRun("run", "", std::nullopt, std::nullopt);
-    builder.AddMatrix(m);
-    builder.WriteTo(dir / "many.nimbal");
-    const auto reader =
-        peltakit::nimbal::NewNimbalReader((dir / "many.nimbal").string(), peltakit::testing::TestSigningKey());
+    const auto reader = ReaderOfMatrix(m, dir / "many.nimbal");
 
     const std::vector<std::string> repeated(200, "g1");
     // Once outside the probe, so that the cached feature maps are not counted.
@@ -160,6 +169,144 @@ TEST(AppendJsonNumbers, LongListsReadTheSameForAnyThreadCount) {
         AppendJsonNumbers(text, values, threads);
         EXPECT_EQ(text, expected) << threads;
     }
+}
+
+/// The full list of a sparse one.
+std::vector<double> Dense(std::size_t count, const std::vector<std::int64_t>& indices,
+                          const std::vector<double>& values) {
+    std::vector<double> dense(count, 0.0);
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        dense[static_cast<std::size_t>(indices[k])] = values[k];
+    }
+    return dense;
+}
+
+TEST(AppendSparseJsonNumbers, WritesTheTextOfTheFullList) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::size_t count;
+        std::vector<std::int64_t> indices;
+        std::vector<double> values;
+    };
+    std::vector<Case> cases = {
+        {0, {}, {}},
+        {1, {}, {}},
+        {1, {0}, {-0.0}},
+        {5, {0, 4}, {3, 0.5}},
+        // Gaps of 8 and 9 zeros: the longest short gap and the shortest long one.
+        {20, {8, 18}, {1e9, -7}},
+        {4, {0, 1, 2, 3}, {std::nan(""), inf, -inf, 1e-300}},
+        {3, {1}, {9007199254740992.0}},
+        {6, {2, 3}, {4294967296.0, -123456789012.0}},
+    };
+    // Zero runs and numbers longer than the scratch buffer.
+    cases.push_back({300000, {0, 150000, 299999}, {2, 0.1, 1e300}});
+    std::vector<std::int64_t> many;
+    std::vector<double> many_values;
+    for (std::int64_t b = 0; b < 200000; b += 2) {
+        many.push_back(b);
+        many_values.push_back(-1.0 / 3.0 * static_cast<double>(b));
+    }
+    cases.push_back({200001, many, many_values});
+    // A seeded sweep of gaps and values like counts, fractions and outliers.
+    std::mt19937_64 rng(7);
+    std::geometric_distribution<int> gap(0.4);
+    for (int trial = 0; trial < 20; ++trial) {
+        Case c{static_cast<std::size_t>(rng() % 5000), {}, {}};
+        for (std::int64_t b = gap(rng); b < static_cast<std::int64_t>(c.count); b += 1 + gap(rng)) {
+            c.indices.push_back(b);
+            const std::uint64_t kind = rng() % 4;
+            c.values.push_back(kind == 0   ? static_cast<double>(rng() % 10)
+                               : kind == 1 ? static_cast<double>(rng() % 100000)
+                               : kind == 2 ? static_cast<double>(rng() % 1000) / 7.0
+                                           : -static_cast<double>(rng()));
+        }
+        cases.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string expected = "x";
+        AppendJsonNumbers(expected, Dense(c.count, c.indices, c.values), 1);
+        std::string text = "x";
+        AppendSparseJsonNumbers(text, c.count, c.indices, c.values);
+        EXPECT_EQ(text, expected) << "case " << i;
+    }
+}
+
+TEST(SingleStoredRow, GivesTheCombinedValuesOfOneRow) {
+    peltakit::testing::CountMatrix m;
+    m.FeatureIds = {"G1", "G2", "G3"};
+    m.FeatureNames = {"One", "Two", "Three"};
+    m.FeatureTypes = {"Gene Expression", "Gene Expression", "Gene Expression"};
+    for (std::size_t b = 0; b < 50; ++b) {
+        m.Barcodes.push_back("B" + std::to_string(b));
+    }
+    m.Counts.assign(3, std::vector<double>(50, 0.0));
+    for (std::size_t b = 0; b < 50; b += 3) {
+        m.Counts[0][b] = static_cast<double>(b % 4) + 0.25;
+        m.Counts[1][b + 1] = static_cast<double>(b);
+    }
+    testsupport::TempDir dir;
+    const auto reader = ReaderOfMatrix(m, dir / "rows.nimbal");
+
+    // One row by id or name, as a plain sum: its stored entries, which
+    // spread out to the combined values; G3 stores nothing.
+    for (const auto& [features, method] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"G1"}, ""}, {{"two"}, "SUM"}, {{"G3"}, "sum"}, {{"nothing", "G1"}, "Sum"}}) {
+        SCOPED_TRACE(features.back() + " " + method);
+        const std::optional<StoredRow> row = getSingleStoredRow(*reader, features, method);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(Dense(row->Barcodes, row->Indices, row->Values),
+                  getCombinedFeatureExpressionValues(*reader, features, method, ""));
+    }
+    // Anything else takes the full rows.
+    for (const auto& [features, method] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{{{"G1", "G2"}, ""},
+                                                                       {{"G1", "g1"}, "sum"},
+                                                                       {{"G1"}, "avg"},
+                                                                       {{"G1"}, "normsum"},
+                                                                       {{"G1"}, "umi"},
+                                                                       {{"G1"}, "median"},
+                                                                       {{"nothing"}, ""},
+                                                                       {{}, ""}}) {
+        EXPECT_FALSE(getSingleStoredRow(*reader, features, method)) << method;
+    }
+}
+
+TEST(SingleStoredRow, LeavesRowsOutOfOrderToTheFullRow) {
+    // Rows stored falling, with a barcode twice, past the last barcode:
+    // none of them is answered from its entries, and the full row keeps
+    // the last value of a barcode stored twice or names the bad index.
+    namespace pt = peltakit::testing;
+    const std::vector<std::string> ids = {"F0", "F1", "F2", "F3"};
+    const std::vector<std::int64_t> pointers = {0, 2, 4, 5, 7};
+    const std::vector<std::int64_t> indices = {2, 1, 1, 1, 4, 0, 3};
+    const std::vector<double> values = {5, 6, 7, 8, 9, 1, 2};
+    pt::NimbalFileBuilder builder;
+    builder.AddRun("run", "", std::nullopt, std::nullopt);
+    nlohmann::ordered_json r = {{"Name", "matrix"},         {"Uuid", pt::FixtureUuid(100)},
+                                {"FormatVersion", "2.0.0"}, {"ParentUuid", ""},
+                                {"FeatureCount", 4},        {"BarcodeCount", 4}};
+    r["Barcodes"] = builder.Strings({"A", "B", "C", "D"});
+    r["FeatureIds"] = builder.Strings(ids);
+    r["FeatureNames"] = builder.Strings(ids);
+    r["CSRPointers"] = builder.Array(pointers, 6, pt::Compression::Bgzf);
+    r["CSRIndices"] = builder.Array(indices, 6, pt::Compression::Bgzf);
+    r["CSRValues"] = builder.Array(values, 14, pt::Compression::Bgzf);
+    builder.Append("Matrices", r);
+    testsupport::TempDir dir;
+    builder.WriteTo(dir / "order.nimbal");
+    const auto reader = peltakit::nimbal::NewNimbalReader((dir / "order.nimbal").string(), pt::TestSigningKey());
+
+    EXPECT_FALSE(getSingleStoredRow(*reader, {"F0"}, ""));
+    EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"F0"}, "", ""), (BarcodeVector{0, 6, 5, 0}));
+    EXPECT_FALSE(getSingleStoredRow(*reader, {"F1"}, ""));
+    EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"F1"}, "", ""), (BarcodeVector{0, 8, 0, 0}));
+    EXPECT_FALSE(getSingleStoredRow(*reader, {"F2"}, ""));
+    EXPECT_THROW(getCombinedFeatureExpressionValues(*reader, {"F2"}, "", ""), peltakit::nimbal::formats::FormatError);
+    const std::optional<StoredRow> rising = getSingleStoredRow(*reader, {"F3"}, "");
+    ASSERT_TRUE(rising);
+    EXPECT_EQ(Dense(rising->Barcodes, rising->Indices, rising->Values), (BarcodeVector{1, 0, 0, 2}));
 }
 
 } // namespace

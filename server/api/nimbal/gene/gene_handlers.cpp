@@ -310,15 +310,21 @@ common::Handler GeneNameHandler(const common::RendererPtr& renderer) {
 }
 
 common::Handler GeneExpressionHandler(const common::RendererPtr& renderer) {
-    return FormHandler<NimbalExpressionForm>(renderer, true,
-                                             [](const common::RendererPtr& rd, common::ResponseWriter& w,
-                                                const NimbalExpressionForm& form, nb::NimbalReader& reader) {
-                                                 const BarcodeVector values = getCombinedFeatureExpressionValues(
-                                                     reader, form.Genes, form.CombineMethod, form.UmiFeatureType);
-                                                 std::string out;
-                                                 AppendJsonNumbers(out, values);
-                                                 rd->JSONEncoded(w, 200, std::move(out));
-                                             });
+    return FormHandler<NimbalExpressionForm>(
+        renderer, true,
+        [](const common::RendererPtr& rd, common::ResponseWriter& w, const NimbalExpressionForm& form,
+           nb::NimbalReader& reader) {
+            std::string out;
+            // One stored row is written from its entries alone, without
+            // the full row.
+            if (const std::optional<StoredRow> row = getSingleStoredRow(reader, form.Genes, form.CombineMethod)) {
+                AppendSparseJsonNumbers(out, row->Barcodes, row->Indices, row->Values);
+            } else {
+                AppendJsonNumbers(out, getCombinedFeatureExpressionValues(reader, form.Genes, form.CombineMethod,
+                                                                          form.UmiFeatureType));
+            }
+            rd->JSONEncoded(w, 200, std::move(out));
+        });
 }
 
 common::Handler GeneExpressionProjectionHandler(const common::RendererPtr& renderer) {

@@ -1,11 +1,14 @@
 #include "server/api/nimbal/gene/json_numbers.h"
 
+#include "peltakit/util/json/short_double.h"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,22 +29,13 @@ constexpr std::size_t kParallelValues = std::size_t{1} << 17;
 /// The smallest part a thread writes.
 constexpr std::size_t kPartValues = std::size_t{1} << 16;
 
-/// Writes a non-negative integer below 10^9 (the usual counts) digit by digit.
+/// Writes a non-negative integer below 10^9 (the usual counts).
 char* WriteSmall(char* p, std::uint32_t v) {
     if (v < 10) {
         *p++ = static_cast<char>('0' + v);
         return p;
     }
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) {
-        *p++ = digits[--n];
-    }
-    return p;
+    return peltakit::util::json::WriteUnsigned(p, v);
 }
 
 char* WriteNumber(char* p, double v) {
@@ -74,7 +68,70 @@ void AppendWithCommas(std::string& out, std::span<const double> values) {
     }
 }
 
+/// Zeros of a short gap between stored values, written all at once.
+constexpr char kZeros[] = "0,0,0,0,0,0,0,0,";
+constexpr std::size_t kShortGap = 8;
+/// Room kept free at the end of the scratch buffer: a short gap's zeros and
+/// one number with its comma.
+constexpr std::size_t kSparseRoom = 2 * kShortGap + kMaxNumberChars;
+
 } // namespace
+
+void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<const std::int64_t> indices,
+                             std::span<const double> values) {
+    out += '[';
+    if (count == 0) {
+        out += ']';
+        return;
+    }
+    // Zeros take two characters, a stored count at least two.
+    out.reserve(out.size() + 2 * count + values.size() + 1);
+    constexpr std::size_t kBufferChars = kPieceValues * kMaxNumberChars;
+    const std::unique_ptr<char[]> buffer(new char[kBufferChars]);
+    char* const begin = buffer.get();
+    char* const full = begin + kBufferChars - kSparseRoom;
+    char* p = begin;
+    const auto flush = [&] {
+        out.append(begin, static_cast<std::size_t>(p - begin));
+        p = begin;
+    };
+    // Zeros for the barcodes [at, next), in buffer-sized runs.
+    const auto zeros = [&](std::size_t at, std::size_t next) {
+        while (at < next) {
+            if (p > full) {
+                flush();
+            }
+            const std::size_t run = std::min(next - at, static_cast<std::size_t>(full - p) / 2 + 1);
+            for (std::size_t i = 0; i < run; ++i) {
+                std::memcpy(p + 2 * i, kZeros, 2);
+            }
+            p += 2 * run;
+            at += run;
+        }
+    };
+    std::size_t at = 0; // the next barcode to write
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (p > full) {
+            flush();
+        }
+        const auto next = static_cast<std::size_t>(indices[k]);
+        const std::size_t gap = next - at;
+        if (gap <= kShortGap) {
+            // The usual short gap: the same stores whatever its length, so
+            // the loop does not branch on it.
+            std::memcpy(p, kZeros, 2 * kShortGap);
+            p += 2 * gap;
+        } else {
+            zeros(at, next);
+        }
+        p = WriteNumber(p, values[k]);
+        *p++ = ',';
+        at = next + 1;
+    }
+    zeros(at, count);
+    flush();
+    out.back() = ']'; // the last comma
+}
 
 void AppendJsonNumbers(std::string& out, std::span<const double> values, unsigned threads) {
     out += '[';

@@ -4,6 +4,7 @@
 /// counts) are written as integers, others in the shortest form that reads
 /// back as the same double, NaN and infinities as null.
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -13,5 +14,12 @@ namespace server::api::nimbal::gene {
 /// up to `threads` threads (0: as many as the machine offers); the text is
 /// the same for any thread count.
 void AppendJsonNumbers(std::string& out, std::span<const double> values, unsigned threads = 0);
+
+/// Appends the `count` values of a sparse list as one JSON array, in one
+/// pass on the calling thread: values[k] at index indices[k] (which rise
+/// strictly and lie below count), 0 elsewhere. The text is the one
+/// AppendJsonNumbers writes for the list in full.
+void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<const std::int64_t> indices,
+                             std::span<const double> values);
 
 } // namespace server::api::nimbal::gene
