@@ -213,8 +213,8 @@ sqlite::ClonotypeListSummaryMetrics Reader::GetClonotypeListMetrics(const Clonot
 sqlite::ClonotypeChainList Reader::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
     return my_db->GetClonotypeSummaryList(f);
 }
-std::vector<sqlite::ClonotypeRowCount> Reader::GetClonotypeSummaryListCounts(const ClonotypeListFilters* f) {
-    return my_db->GetClonotypeSummaryListCounts(f);
+std::vector<sqlite::ClonotypeRowRun> Reader::GetClonotypeSummaryListRuns(const ClonotypeListFilters* f) {
+    return my_db->GetClonotypeSummaryListRuns(f);
 }
 sqlite::ClonotypeChainList Reader::GetClonotypeChainsById(const std::vector<std::int64_t>& ids) {
     return my_db->GetClonotypeChainsById(ids);

@@ -108,7 +108,7 @@ public:
     trevikds::ClonotypeBarcodeGroups GetClonotypeBarcodeGroups(const trevikds::ClonotypeListFilters* f);
     sqlite::ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);
     sqlite::ClonotypeChainList GetClonotypeSummaryList(const trevikds::ClonotypeListFilters* f);
-    std::vector<sqlite::ClonotypeRowCount> GetClonotypeSummaryListCounts(const trevikds::ClonotypeListFilters* f);
+    std::vector<sqlite::ClonotypeRowRun> GetClonotypeSummaryListRuns(const trevikds::ClonotypeListFilters* f);
     /// The clonotype export: at most kMaxExportClonotypes clonotypes with
     /// their chains (CDR3 nucleotides cut from each chain's record). With a
     /// non-empty frequency map only mapped clonotypes remain, with the mapped

@@ -62,10 +62,13 @@ struct ClonotypeChainList {
     std::string GetCDR3AaSequence(std::int64_t i) const { return ClonotypeChains.at(i).Cdr3AaSeq.value_or(""); }
 };
 
-/// The clonotype of one chain row of the list and its stored chain count.
-struct ClonotypeRowCount {
+/// One clonotype of the list: its stored chain count and how many of the
+/// list's chain rows are its own.
+struct ClonotypeRowRun {
     std::int64_t ClonotypeId = 0; ///< "clonotype_id"
     std::int64_t ChainCount = 0;  ///< "chain_count"
+    std::int64_t Rows = 0;        ///< "chain_rows", cut to the window
+    friend bool operator==(const ClonotypeRowRun&, const ClonotypeRowRun&) = default;
 };
 
 /// Totals of the filtered list; NULL reads as 0.
@@ -183,11 +186,12 @@ public:
     /// @throws trevikds::invalidIndexError for a missing record, a negative
     /// index or EndIdx <= StartIdx.
     ClonotypeChainList GetClonotypeSummaryList(const trevikds::ClonotypeListFilters* f);
-    /// The clonotype and chain count of every row GetClonotypeSummaryList(f)
-    /// gives, in its order, from the same query: the offsets of a list need
-    /// no more, and millions of rows are read without their texts.
+    /// The rows GetClonotypeSummaryList(f) gives, in its order, one run per
+    /// clonotype (a clonotype's rows follow one another): the offsets of a
+    /// list need no more, and millions of rows are counted by clonotype
+    /// without being sorted or read one by one.
     /// @throws as GetClonotypeSummaryList does.
-    std::vector<ClonotypeRowCount> GetClonotypeSummaryListCounts(const trevikds::ClonotypeListFilters* f);
+    std::vector<ClonotypeRowRun> GetClonotypeSummaryListRuns(const trevikds::ClonotypeListFilters* f);
     /// The export query (14 columns), not run.
     SelectQuery GetClonotypeSummaryListWithChainsForExportQuery(const trevikds::ClonotypeListFilters* f);
     ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);
