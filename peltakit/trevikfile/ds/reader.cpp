@@ -216,6 +216,11 @@ sqlite::ClonotypeChainList Reader::GetClonotypeSummaryList(const ClonotypeListFi
 std::vector<sqlite::ClonotypeRowRun> Reader::GetClonotypeSummaryListRuns(const ClonotypeListFilters* f) {
     return my_db->GetClonotypeSummaryListRuns(f);
 }
+
+sqlite::ClonotypeChainList Reader::GetClonotypeSummaryListFromRuns(const ClonotypeListFilters* f,
+                                                                   const std::vector<sqlite::ClonotypeRowRun>& runs) {
+    return my_db->GetClonotypeSummaryListFromRuns(f, runs);
+}
 sqlite::ClonotypeChainList Reader::GetClonotypeChainsById(const std::vector<std::int64_t>& ids) {
     return my_db->GetClonotypeChainsById(ids);
 }

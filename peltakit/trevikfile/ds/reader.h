@@ -109,6 +109,8 @@ public:
     sqlite::ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);
     sqlite::ClonotypeChainList GetClonotypeSummaryList(const trevikds::ClonotypeListFilters* f);
     std::vector<sqlite::ClonotypeRowRun> GetClonotypeSummaryListRuns(const trevikds::ClonotypeListFilters* f);
+    sqlite::ClonotypeChainList GetClonotypeSummaryListFromRuns(const trevikds::ClonotypeListFilters* f,
+                                                               const std::vector<sqlite::ClonotypeRowRun>& runs);
     /// The clonotype export: at most kMaxExportClonotypes clonotypes with
     /// their chains (CDR3 nucleotides cut from each chain's record). With a
     /// non-empty frequency map only mapped clonotypes remain, with the mapped

@@ -261,18 +261,6 @@ void addFrequencyToClonotypeQuery(SelectQuery& q, const ClonotypeListFilters* f)
 
 namespace {
 
-void checkListIndices(const ClonotypeListFilters* f) {
-    if (f == nullptr) {
-        throw trevikds::invalidIndexError("No indexes provided for clonotype list", 0, 0);
-    }
-    if (f->StartIdx < 0 || f->EndIdx < 0) {
-        throw trevikds::invalidIndexError("At least one clonotype list index is negative.", f->StartIdx, f->EndIdx);
-    }
-    if (f->EndIdx <= f->StartIdx) {
-        throw trevikds::invalidIndexError("List start index greater than end index.", f->StartIdx, f->EndIdx);
-    }
-}
-
 /// The chain rows of the clonotype list with `select`: every chain of every
 /// clonotype `f` lets through, with the gene names joined when `gene_names`,
 /// in list order (frequency DESC, clonotype id ASC).
@@ -293,21 +281,77 @@ SelectQuery clonotypeSummaryRowsQuery(const ClonotypeListFilters* f, std::string
     return q;
 }
 
-} // namespace
-
-ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
-    checkListIndices(f);
-    SelectQuery q = clonotypeSummaryRowsQuery(
+/// The page query of GetClonotypeSummaryList without its limit.
+SelectQuery clonotypeSummaryPageQuery(const ClonotypeListFilters* f) {
+    return clonotypeSummaryRowsQuery(
         f,
         "cc.clonotype_id,\n\t\tchain_count,\n\t\tcc.id AS chain_id,\n\t\tcc.chain_type,\n\t\turv.display_name "
         "AS vname,\n\t\turd.display_name AS dname,\n\t\turj.display_name AS jname,\n\t\tcc.cdr3_seq_aa",
         true);
+}
+
+/// The most clonotypes GetClonotypeSummaryListFromRuns names in its query;
+/// a window of more is read as GetClonotypeSummaryList reads it.
+constexpr std::size_t kMaxWindowClonotypes = 1000;
+
+} // namespace
+
+void CheckClonotypeListIndices(const ClonotypeListFilters* f) {
+    if (f == nullptr) {
+        throw trevikds::invalidIndexError("No indexes provided for clonotype list", 0, 0);
+    }
+    if (f->StartIdx < 0 || f->EndIdx < 0) {
+        throw trevikds::invalidIndexError("At least one clonotype list index is negative.", f->StartIdx, f->EndIdx);
+    }
+    if (f->EndIdx <= f->StartIdx) {
+        throw trevikds::invalidIndexError("List start index greater than end index.", f->StartIdx, f->EndIdx);
+    }
+}
+
+ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
+    CheckClonotypeListIndices(f);
+    SelectQuery q = clonotypeSummaryPageQuery(f);
     q.AddLimit(f->EndIdx - f->StartIdx, f->StartIdx);
     return readClonotypeChains(ExecuteQuery(q));
 }
 
+ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryListFromRuns(const ClonotypeListFilters* f,
+                                                                 const std::vector<ClonotypeRowRun>& runs) {
+    CheckClonotypeListIndices(f);
+    // The clonotypes whose rows meet the window, and the rows of the first
+    // one before it.
+    std::vector<std::int64_t> ids;
+    std::int64_t row = 0, skip = 0;
+    for (const ClonotypeRowRun& run : runs) {
+        if (row >= f->EndIdx) {
+            break;
+        }
+        if (row + run.Rows > f->StartIdx) {
+            if (ids.empty()) {
+                skip = std::max<std::int64_t>(f->StartIdx - row, 0);
+            }
+            ids.push_back(run.ClonotypeId);
+        }
+        row += run.Rows;
+    }
+    if (ids.empty()) {
+        return ClonotypeChainList{};
+    }
+    if (ids.size() > kMaxWindowClonotypes) {
+        return GetClonotypeSummaryList(f);
+    }
+    // The same query and order over those clonotypes alone. Rows of one
+    // clonotype tie in the order; the engine keeps tied rows in the order it
+    // reads them (the clonotype's chains by id, whether it scans the chain
+    // table or its clonotype index), so the rows come as the page has them.
+    SelectQuery q = clonotypeSummaryPageQuery(f);
+    addExpandedList(q, "cc.clonotype_id IN (?)", ids);
+    q.AddLimit(f->EndIdx - f->StartIdx, skip);
+    return readClonotypeChains(ExecuteQuery(q));
+}
+
 std::vector<ClonotypeRowRun> TrevikDBInfo::GetClonotypeSummaryListRuns(const ClonotypeListFilters* f) {
-    checkListIndices(f);
+    CheckClonotypeListIndices(f);
     // One row per clonotype with the number of its chain rows, sorted as the
     // page sorts them: a million chains are counted without sorting each.
     // The page's gene-name joins are left out: each is a LEFT JOIN on the

@@ -60,6 +60,18 @@ std::vector<ClonotypeRowRun> runsOfRows(const ClonotypeChainList& rows) {
     return out;
 }
 
+/// Every field of every row of a page, a line per row.
+std::string rowsText(const ClonotypeChainList& rows) {
+    std::string out;
+    for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
+        out += std::to_string(rows.GetClonotypeId(i)) + " " + std::to_string(rows.GetFrequency(i)) + " " +
+               std::to_string(rows.GetClonotypeChainCount(i)) + " " + std::to_string(rows.GetChainId(i)) + " " +
+               rows.GetChainType(i) + " " + rows.GetVGene(i) + " " + rows.GetDGene(i) + " " + rows.GetJGene(i) + " " +
+               rows.GetCDR3AaSequence(i) + "\n";
+    }
+    return out;
+}
+
 /// The sqlite3 shell's answer to `sql` (a complete statement with its
 /// values inlined) on the database at `db`.
 std::string shellAnswer(const std::filesystem::path& dir, const std::filesystem::path& db, const std::string& sql) {
@@ -295,7 +307,7 @@ TEST_F(RepertoireDatabase, PageTextArgumentsAndRows) {
     EXPECT_THROW(db->GetClonotypeSummaryListRuns(&f), trevikds::invalidIndexError);
 }
 
-TEST(SummaryListRuns, CountThePageRowsOfEachClonotype) {
+TEST(SummaryListRuns, CountThePageRowsAndReadThePageThroughThem) {
     // Frequency ties (ordered by id), stored chain counts above and below the
     // rows, a clonotype without chains, a chain whose V gene is not in the
     // reference and barcodes that recount the frequencies under a filter.
@@ -336,6 +348,7 @@ INSERT INTO exact_clonotype_barcode VALUES (0, 'AAAC-1', 1), (0, 'AAAG-1', 1), (
         {"every row", 0, 100, none},
         {"the window cuts clonotypes at both ends", 1, 8, none},
         {"a window inside one clonotype", 4, 5, none},
+        {"a window from the second row of a clonotype", 8, 10, none},
         {"a window beyond the rows", 10, 20, none},
         {"frequency at least 7", 0, 100,
          [](ClonotypeListFilters& f) {
@@ -354,8 +367,16 @@ INSERT INTO exact_clonotype_barcode VALUES (0, 'AAAC-1', 1), (0, 'AAAG-1', 1), (
         f.StartIdx = c.start;
         f.EndIdx = c.end;
         c.set(f);
+        const ClonotypeChainList page = db->GetClonotypeSummaryList(&f);
         const std::vector<ClonotypeRowRun> runs = db->GetClonotypeSummaryListRuns(&f);
-        EXPECT_EQ(runs, runsOfRows(db->GetClonotypeSummaryList(&f))) << c.name;
+        EXPECT_EQ(runs, runsOfRows(page)) << c.name;
+        // The page read through the runs from row 0: the same rows in the
+        // same order, chains of one clonotype included.
+        ClonotypeListFilters from_0 = f;
+        from_0.StartIdx = 0;
+        EXPECT_EQ(rowsText(db->GetClonotypeSummaryListFromRuns(&f, db->GetClonotypeSummaryListRuns(&from_0))),
+                  rowsText(page))
+            << c.name;
         if (std::string(c.name) == "every row") {
             // Clonotype 5 has no chain; the chain with an unknown V gene
             // still counts.

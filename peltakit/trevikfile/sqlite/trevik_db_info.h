@@ -150,6 +150,9 @@ class ClonotypeInserter;
 /// True when one of the exact-clonotype filters is present (see the list
 /// query's documentation in clonotype_queries.cpp). A missing record: false.
 bool hasExactClonotypeFilter(const trevikds::ClonotypeListFilters* f);
+/// @throws trevikds::invalidIndexError for a missing record, a negative
+/// index or EndIdx <= StartIdx: the window check of the clonotype list.
+void CheckClonotypeListIndices(const trevikds::ClonotypeListFilters* f);
 /// The gene filter subquery, or none when no gene filter is set.
 std::optional<SelectQuery> createClonotypeGeneFilterQuery(const trevikds::ClonotypeListFilters* f);
 /// One condition and its arguments for the gene-id groups; "" when all are empty.
@@ -192,6 +195,13 @@ public:
     /// without being sorted or read one by one.
     /// @throws as GetClonotypeSummaryList does.
     std::vector<ClonotypeRowRun> GetClonotypeSummaryListRuns(const trevikds::ClonotypeListFilters* f);
+    /// The page GetClonotypeSummaryList(f) gives, read through `runs`: the
+    /// runs of the same filters from row 0 through EndIdx at least (or to the
+    /// list's end). Only the chains of the clonotypes in the window are read
+    /// and sorted.
+    /// @throws as GetClonotypeSummaryList does.
+    ClonotypeChainList GetClonotypeSummaryListFromRuns(const trevikds::ClonotypeListFilters* f,
+                                                       const std::vector<ClonotypeRowRun>& runs);
     /// The export query (14 columns), not run.
     SelectQuery GetClonotypeSummaryListWithChainsForExportQuery(const trevikds::ClonotypeListFilters* f);
     ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);

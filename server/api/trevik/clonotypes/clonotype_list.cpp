@@ -260,7 +260,7 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         out.List = createClonotypeListWithGexBarcodes(reader, filters, *gex, ignore_overlap);
         return out;
     }
-    const auto page = reader.GetClonotypeSummaryList(&filters.List);
+    peltakit::trevikfile::sqlite::CheckClonotypeListIndices(&filters.List);
     const auto totals = reader.GetClonotypeListMetrics(&filters.List);
     ClonotypeList& list = out.List;
     list.ChainCount = totals.GetChainCount();
@@ -277,16 +277,27 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         std::int64_t id, offset, rows;
     };
     std::vector<Listed> listed;
+    peltakit::trevikfile::sqlite::ClonotypeChainList page;
     if (list.ChainCount > 0) {
+        // The runs reach the page's end too, which lies beyond the stored
+        // chain counts where a file stores fewer than its rows: the page is
+        // read through them.
         td::ClonotypeListFilters all = filters.List;
         all.StartIdx = 0;
-        all.EndIdx = list.ChainCount;
+        all.EndIdx = std::max(list.ChainCount, filters.List.EndIdx);
         const auto runs = reader.GetClonotypeSummaryListRuns(&all);
+        page = reader.GetClonotypeSummaryListFromRuns(&filters.List, runs);
         listed.reserve(runs.size());
-        // Each clonotype's offset is the sum of the chain counts before it.
-        std::int64_t offset = 0;
+        // Each clonotype's offset is the sum of the chain counts before it;
+        // the offsets cover the first ChainCount rows.
+        std::int64_t offset = 0, row = 0;
         for (const auto& run : runs) {
-            listed.push_back({run.ClonotypeId, offset, run.Rows});
+            if (row >= list.ChainCount) {
+                break;
+            }
+            const std::int64_t rows = std::min(run.Rows, list.ChainCount - row);
+            row += rows;
+            listed.push_back({run.ClonotypeId, offset, rows});
             offset = utils::CheckedSum(offset, run.ChainCount);
         }
         // Sorted by id, the map is built at its end without a search.
@@ -294,6 +305,8 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         for (const Listed& l : listed) {
             list.ClonotypeChainOffsets->emplace_hint(list.ClonotypeChainOffsets->end(), l.id, l.offset);
         }
+    } else {
+        page = reader.GetClonotypeSummaryList(&filters.List);
     }
     std::int64_t n = 0;
     if (chart_size > 0) {
