@@ -247,6 +247,9 @@ std::vector<ExactClonotypeIsotype> Reader::GetIsotypesByExactClonotype() {
     return my_db->GetIsotypesByExactClonotype();
 }
 std::int64_t Reader::GetTopCdr3Count(const std::string& chain_type) { return my_db->GetTopCdr3Count(chain_type); }
+std::vector<std::int64_t> Reader::GetTopCdr3Counts(const std::vector<std::string>& chain_types) {
+    return my_db->GetTopCdr3Counts(chain_types);
+}
 std::vector<TopCdr3> Reader::GetTopCdr3s(std::int64_t count, const std::string& chain_type) {
     return my_db->GetTopCdr3s(count, chain_type);
 }

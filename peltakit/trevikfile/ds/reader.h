@@ -157,6 +157,7 @@ public:
     std::vector<trevikds::IsotypeCountByGemWell> GetIsotypeCountsByGemWell();
     std::vector<trevikds::ExactClonotypeIsotype> GetIsotypesByExactClonotype();
     std::int64_t GetTopCdr3Count(const std::string& chain_type);
+    std::vector<std::int64_t> GetTopCdr3Counts(const std::vector<std::string>& chain_types);
     std::vector<trevikds::TopCdr3> GetTopCdr3s(std::int64_t count, const std::string& chain_type);
     std::vector<trevikds::TopClonotype> GetTopClonotypes(std::int64_t count);
     std::vector<trevikds::TopClonotype> GetTopClonotypesForGemWells(std::int64_t count,

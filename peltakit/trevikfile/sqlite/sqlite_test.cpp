@@ -577,6 +577,18 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     EXPECT_EQ(cdr3s[0].Frequency, 11);
     EXPECT_EQ(db->GetTopCdr3Count("IGK"), 2);
     EXPECT_EQ(db->GetTopCdr3Count("TRA"), 0);
+    // One pass counts each chain type as its own query does, in groups of 16:
+    // IGK and the second IGH fall in the second group.
+    std::vector<std::string> types = {"IGH"};
+    types.insert(types.end(), 16, "TRB");
+    types.insert(types.end(), {"IGK", "TRA", "IGH"});
+    std::vector<std::int64_t> one_by_one;
+    for (const std::string& type : types) {
+        one_by_one.push_back(db->GetTopCdr3Count(type));
+    }
+    EXPECT_GT(one_by_one.front(), 0);
+    EXPECT_EQ(db->GetTopCdr3Counts(types), one_by_one);
+    EXPECT_TRUE(db->GetTopCdr3Counts({}).empty());
 
     // V and v give the same answer; a clonotype counts once per gene.
     const auto v_upper = db->GetGeneCounts("V", "");

@@ -223,6 +223,9 @@ public:
                                                                     const std::vector<std::int64_t>& gem_wells);
     std::vector<trevikds::TopCdr3> GetTopCdr3s(std::int64_t count, const std::string& chain_type);
     std::int64_t GetTopCdr3Count(const std::string& chain_type);
+    /// GetTopCdr3Count of each chain type, in order, from one pass over the
+    /// exact chains (for up to 16 types at a time).
+    std::vector<std::int64_t> GetTopCdr3Counts(const std::vector<std::string>& chain_types);
     /// @throws trevikds::invalidGeneTypeError unless the region is one of c, d, j, v (any case).
     std::vector<trevikds::GeneCount> GetGeneCounts(const std::string& region, const std::string& chain_type);
     std::vector<trevikds::GeneCount> GetCGeneCounts(const std::string& chain_type);
