@@ -13,7 +13,8 @@
 // on"; the run times of one script are summed, best of BENCH_REPEATS.
 // Beside them, for comparison only, the shell's time for the statements the
 // server's load runs now (one row per clonotype in place of the offsets
-// over every chain row, and the page read through those rows).
+// over every chain row, the page read through those rows, and one pass for
+// the CDR3 counts of both chain types).
 //
 // Last line: "ratio: X" = our warm load / the shell's queries.
 #include "bench/bench_peer.h"
@@ -66,10 +67,11 @@ void Capture(trevikfile::sqlite::TrevikDBInfo& db) {
 
 /// The statements a load runs on the database at `db_path`, as the engine
 /// expanded them: `list` (the list's queries for the page of the first 1000
-/// rows), then the barcode groups and the CDR3 counts per chain type.
+/// rows), the barcode groups, then `cdr3s` (the CDR3 counts per chain type).
 std::vector<std::string> LoadStatements(
     const std::string& db_path,
-    const std::function<void(trevikfile::sqlite::TrevikDBInfo&, const trevikds::ClonotypeListFilters&)>& list) {
+    const std::function<void(trevikfile::sqlite::TrevikDBInfo&, const trevikds::ClonotypeListFilters&)>& list,
+    const std::function<void(trevikfile::sqlite::TrevikDBInfo&)>& cdr3s) {
     Captured().clear();
     auto db = trevikfile::sqlite::TrevikDBInfo::OpenTrevikDBInfo(db_path);
     Capture(*db);
@@ -77,9 +79,7 @@ std::vector<std::string> LoadStatements(
     page.EndIdx = 1000;
     list(*db, page);
     (void)db->GetClonotypeBarcodeGroups(&page);
-    for (const char* chain : {"IGH", "IGK"}) {
-        (void)db->GetTopCdr3Count(chain);
-    }
+    cdr3s(*db);
     db->Close();
     return Captured();
 }
@@ -93,6 +93,16 @@ void ReferenceList(trevikfile::sqlite::TrevikDBInfo& db, const trevikds::Clonoty
     all.EndIdx = totals.GetChainCount();
     (void)db.GetClonotypeSummaryList(&all);
 }
+
+/// The reference load's CDR3 counts: one query per chain type.
+void ReferenceCdr3s(trevikfile::sqlite::TrevikDBInfo& db) {
+    for (const char* chain : {"IGH", "IGK"}) {
+        (void)db.GetTopCdr3Count(chain);
+    }
+}
+
+/// The server's CDR3 counts now: one pass for both chain types.
+void ServerCdr3s(trevikfile::sqlite::TrevikDBInfo& db) { (void)db.GetTopCdr3Counts({"IGH", "IGK"}); }
 
 /// The list as the server's load reads it now: the totals, one row per
 /// clonotype with its chain rows, and the page read through them.
@@ -207,10 +217,10 @@ int main(int argc, char** argv) {
         }
         return best;
     };
-    const std::vector<std::string> statements = LoadStatements(db_path.string(), ReferenceList);
+    const std::vector<std::string> statements = LoadStatements(db_path.string(), ReferenceList, ReferenceCdr3s);
     std::vector<double> per_statement;
     const double theirs = best_of(statements, "load", per_statement);
-    const std::vector<std::string> server_statements = LoadStatements(db_path.string(), ServerList);
+    const std::vector<std::string> server_statements = LoadStatements(db_path.string(), ServerList, ServerCdr3s);
     std::vector<double> server_per_statement;
     const double server_queries = best_of(server_statements, "server", server_per_statement);
 
