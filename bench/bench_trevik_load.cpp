@@ -6,11 +6,15 @@
 // {"startIdx": 0, "endIdx": 1000}, the whole answer read (HTTP and JSON
 // included): once on a fresh server (the first open extracts the database
 // into the working copy) and then warm, best of BENCH_REPEATS (default 3).
-// Theirs: the statements the load runs on the working database (the page,
+// Theirs: the statements of the reference load on the working database (the page,
 // the totals, the offsets over every chain row, the barcode groups and the
 // CDR3 counts per chain type), captured with their values from our own
 // query layer and run by the sqlite3 shell on the same file with ".timer
 // on"; the run times of one script are summed, best of BENCH_REPEATS.
+// Beside them, for comparison only, the shell's time for the statements the
+// server's load runs now (one row per clonotype in place of the offsets
+// over every chain row, the page read through those rows, and one pass for
+// the CDR3 counts of both chain types).
 //
 // Last line: "ratio: X" = our warm load / the shell's queries.
 #include "bench/bench_peer.h"
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,11 +49,11 @@ std::vector<std::string>& Captured() {
     return statements;
 }
 
-/// The statements the load runs, as the engine expanded them.
-std::vector<std::string> LoadStatements(const std::string& db_path) {
-    auto db = trevikfile::sqlite::TrevikDBInfo::OpenTrevikDBInfo(db_path);
+/// Records every statement `db` runs into Captured(), as the engine
+/// expanded it.
+void Capture(trevikfile::sqlite::TrevikDBInfo& db) {
     sqlite3_trace_v2(
-        db->GetDB().Handle(), SQLITE_TRACE_STMT,
+        db.GetDB().Handle(), SQLITE_TRACE_STMT,
         [](unsigned, void*, void* p, void*) {
             char* e = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
             if (e != nullptr) {
@@ -58,19 +63,55 @@ std::vector<std::string> LoadStatements(const std::string& db_path) {
             return 0;
         },
         nullptr);
+}
+
+/// The statements a load runs on the database at `db_path`, as the engine
+/// expanded them: `list` (the list's queries for the page of the first 1000
+/// rows), the barcode groups, then `cdr3s` (the CDR3 counts per chain type).
+std::vector<std::string> LoadStatements(
+    const std::string& db_path,
+    const std::function<void(trevikfile::sqlite::TrevikDBInfo&, const trevikds::ClonotypeListFilters&)>& list,
+    const std::function<void(trevikfile::sqlite::TrevikDBInfo&)>& cdr3s) {
+    Captured().clear();
+    auto db = trevikfile::sqlite::TrevikDBInfo::OpenTrevikDBInfo(db_path);
+    Capture(*db);
     trevikds::ClonotypeListFilters page;
     page.EndIdx = 1000;
-    (void)db->GetClonotypeSummaryList(&page);
-    const auto totals = db->GetClonotypeListMetrics(&page);
-    trevikds::ClonotypeListFilters all;
-    all.EndIdx = totals.GetChainCount();
-    (void)db->GetClonotypeSummaryList(&all);
+    list(*db, page);
     (void)db->GetClonotypeBarcodeGroups(&page);
-    for (const char* chain : {"IGH", "IGK"}) {
-        (void)db->GetTopCdr3Count(chain);
-    }
+    cdr3s(*db);
     db->Close();
     return Captured();
+}
+
+/// The reference load's list: the page, the totals and the offsets over
+/// every chain row.
+void ReferenceList(trevikfile::sqlite::TrevikDBInfo& db, const trevikds::ClonotypeListFilters& page) {
+    (void)db.GetClonotypeSummaryList(&page);
+    const auto totals = db.GetClonotypeListMetrics(&page);
+    trevikds::ClonotypeListFilters all;
+    all.EndIdx = totals.GetChainCount();
+    (void)db.GetClonotypeSummaryList(&all);
+}
+
+/// The reference load's CDR3 counts: one query per chain type.
+void ReferenceCdr3s(trevikfile::sqlite::TrevikDBInfo& db) {
+    for (const char* chain : {"IGH", "IGK"}) {
+        (void)db.GetTopCdr3Count(chain);
+    }
+}
+
+/// The server's CDR3 counts now: one pass for both chain types.
+void ServerCdr3s(trevikfile::sqlite::TrevikDBInfo& db) { (void)db.GetTopCdr3Counts({"IGH", "IGK"}); }
+
+/// The list as the server's load reads it now: the totals, one row per
+/// clonotype with its chain rows, and the page read through them.
+void ServerList(trevikfile::sqlite::TrevikDBInfo& db, const trevikds::ClonotypeListFilters& page) {
+    const auto totals = db.GetClonotypeListMetrics(&page);
+    trevikds::ClonotypeListFilters all;
+    all.EndIdx = std::max(totals.GetChainCount(), page.EndIdx);
+    const auto runs = db.GetClonotypeSummaryListRuns(&all);
+    (void)db.GetClonotypeSummaryListFromRuns(&page, runs);
 }
 
 /// The shell's time of each statement of the last run, in order.
@@ -155,36 +196,51 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::vector<std::string> statements = LoadStatements(db_path.string());
-    const fs::path script = dir / "load.sql", out = dir / "load.out";
-    {
-        std::ofstream s(script);
-        s << ".timer on\n";
-        for (const std::string& st : statements) {
-            s << st << ";\n";
+    // The shell runs each script with its own connection settings.
+    auto best_of = [&](const std::vector<std::string>& statements, const char* name,
+                       std::vector<double>& per_statement) {
+        const fs::path script = dir / (std::string(name) + ".sql"), out = dir / (std::string(name) + ".out");
+        {
+            std::ofstream s(script);
+            s << ".timer on\n";
+            for (const std::string& st : statements) {
+                s << st << ";\n";
+            }
         }
-    }
-    double theirs = 1e300;
+        double best = 1e300;
+        for (int r = 0; r < repeats; ++r) {
+            const double run = ShellSeconds(db_path, script, out);
+            if (run < best) {
+                best = run;
+                per_statement = StatementSeconds();
+            }
+        }
+        return best;
+    };
+    const std::vector<std::string> statements = LoadStatements(db_path.string(), ReferenceList, ReferenceCdr3s);
     std::vector<double> per_statement;
-    for (int r = 0; r < repeats; ++r) {
-        const double run = ShellSeconds(db_path, script, out);
-        if (run < theirs) {
-            theirs = run;
-            per_statement = StatementSeconds();
-        }
-    }
+    const double theirs = best_of(statements, "load", per_statement);
+    const std::vector<std::string> server_statements = LoadStatements(db_path.string(), ServerList, ServerCdr3s);
+    std::vector<double> server_per_statement;
+    const double server_queries = best_of(server_statements, "server", server_per_statement);
 
     std::printf("POST /trevik/load over 1,000,000 clonotypes / 3,000,000 chains (answer %.1f MB)\n",
                 answer_bytes / 1e6);
     std::printf("  ours, first open (extraction included): %.3f s\n", first);
     std::printf("  ours, warm:                             %.3f s\n", warm);
+    auto print_statements = [](const std::vector<std::string>& list, const std::vector<double>& times) {
+        for (std::size_t i = 0; i < times.size() && i < list.size(); ++i) {
+            std::string head = list[i].substr(0, 60);
+            std::replace(head.begin(), head.end(), '\n', ' ');
+            std::replace(head.begin(), head.end(), '\t', ' ');
+            std::printf("    %7.3f s  %s\n", times[i], head.c_str());
+        }
+    };
     std::printf("  sqlite3 shell, the load's %zu queries:  %.3f s\n", statements.size(), theirs);
-    for (std::size_t i = 0; i < per_statement.size() && i < statements.size(); ++i) {
-        std::string head = statements[i].substr(0, 60);
-        std::replace(head.begin(), head.end(), '\n', ' ');
-        std::replace(head.begin(), head.end(), '\t', ' ');
-        std::printf("    %7.3f s  %s\n", per_statement[i], head.c_str());
-    }
+    print_statements(statements, per_statement);
+    std::printf("  sqlite3 shell, the %zu queries the server's load runs now: %.3f s (ours / these: %.3f)\n",
+                server_statements.size(), server_queries, warm / server_queries);
+    print_statements(server_statements, server_per_statement);
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::printf("ratio: %.3f\n", warm / theirs);

@@ -213,8 +213,13 @@ sqlite::ClonotypeListSummaryMetrics Reader::GetClonotypeListMetrics(const Clonot
 sqlite::ClonotypeChainList Reader::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
     return my_db->GetClonotypeSummaryList(f);
 }
-std::vector<sqlite::ClonotypeRowCount> Reader::GetClonotypeSummaryListCounts(const ClonotypeListFilters* f) {
-    return my_db->GetClonotypeSummaryListCounts(f);
+std::vector<sqlite::ClonotypeRowRun> Reader::GetClonotypeSummaryListRuns(const ClonotypeListFilters* f) {
+    return my_db->GetClonotypeSummaryListRuns(f);
+}
+
+sqlite::ClonotypeChainList Reader::GetClonotypeSummaryListFromRuns(const ClonotypeListFilters* f,
+                                                                   const std::vector<sqlite::ClonotypeRowRun>& runs) {
+    return my_db->GetClonotypeSummaryListFromRuns(f, runs);
 }
 sqlite::ClonotypeChainList Reader::GetClonotypeChainsById(const std::vector<std::int64_t>& ids) {
     return my_db->GetClonotypeChainsById(ids);
@@ -242,6 +247,9 @@ std::vector<ExactClonotypeIsotype> Reader::GetIsotypesByExactClonotype() {
     return my_db->GetIsotypesByExactClonotype();
 }
 std::int64_t Reader::GetTopCdr3Count(const std::string& chain_type) { return my_db->GetTopCdr3Count(chain_type); }
+std::vector<std::int64_t> Reader::GetTopCdr3Counts(const std::vector<std::string>& chain_types) {
+    return my_db->GetTopCdr3Counts(chain_types);
+}
 std::vector<TopCdr3> Reader::GetTopCdr3s(std::int64_t count, const std::string& chain_type) {
     return my_db->GetTopCdr3s(count, chain_type);
 }

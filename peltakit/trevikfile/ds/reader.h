@@ -108,7 +108,9 @@ public:
     trevikds::ClonotypeBarcodeGroups GetClonotypeBarcodeGroups(const trevikds::ClonotypeListFilters* f);
     sqlite::ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);
     sqlite::ClonotypeChainList GetClonotypeSummaryList(const trevikds::ClonotypeListFilters* f);
-    std::vector<sqlite::ClonotypeRowCount> GetClonotypeSummaryListCounts(const trevikds::ClonotypeListFilters* f);
+    std::vector<sqlite::ClonotypeRowRun> GetClonotypeSummaryListRuns(const trevikds::ClonotypeListFilters* f);
+    sqlite::ClonotypeChainList GetClonotypeSummaryListFromRuns(const trevikds::ClonotypeListFilters* f,
+                                                               const std::vector<sqlite::ClonotypeRowRun>& runs);
     /// The clonotype export: at most kMaxExportClonotypes clonotypes with
     /// their chains (CDR3 nucleotides cut from each chain's record). With a
     /// non-empty frequency map only mapped clonotypes remain, with the mapped
@@ -155,6 +157,7 @@ public:
     std::vector<trevikds::IsotypeCountByGemWell> GetIsotypeCountsByGemWell();
     std::vector<trevikds::ExactClonotypeIsotype> GetIsotypesByExactClonotype();
     std::int64_t GetTopCdr3Count(const std::string& chain_type);
+    std::vector<std::int64_t> GetTopCdr3Counts(const std::vector<std::string>& chain_types);
     std::vector<trevikds::TopCdr3> GetTopCdr3s(std::int64_t count, const std::string& chain_type);
     std::vector<trevikds::TopClonotype> GetTopClonotypes(std::int64_t count);
     std::vector<trevikds::TopClonotype> GetTopClonotypesForGemWells(std::int64_t count,

@@ -15,6 +15,8 @@
 
 #include "peltakit/trevikfile/sqlite/query_helpers.h"
 
+#include <algorithm>
+
 namespace peltakit::trevikfile::sqlite {
 
 namespace {
@@ -259,8 +261,42 @@ void addFrequencyToClonotypeQuery(SelectQuery& q, const ClonotypeListFilters* f)
 
 namespace {
 
-/// The page query of GetClonotypeSummaryList, its indices checked.
-SelectQuery clonotypeSummaryListQuery(const ClonotypeListFilters* f) {
+/// The chain rows of the clonotype list with `select`: every chain of every
+/// clonotype `f` lets through, with the gene names joined when `gene_names`,
+/// in list order (frequency DESC, clonotype id ASC).
+SelectQuery clonotypeSummaryRowsQuery(const ClonotypeListFilters* f, std::string select, bool gene_names) {
+    SelectQuery q;
+    q.AddSelect(std::move(select)).AddFrom("clonotype_chain cc").AddJoin("", "clonotype cl ON cc.clonotype_id = cl.id");
+    if (gene_names) {
+        q.AddJoin("LEFT", "universal_reference urv ON cc.v = urv.id")
+            .AddJoin("LEFT", "universal_reference urd ON cc.d = urd.id")
+            .AddJoin("LEFT", "universal_reference urj ON cc.j = urj.id");
+    }
+    addCountThresholds(q, f);
+    addFrequencyToClonotypeQuery(q, f);
+    if (auto genes = createClonotypeGeneFilterQuery(f); genes && !genes->IsEmpty()) {
+        q.AddWhereInSubquery("cc.clonotype_id", *genes);
+    }
+    q.AddOrderBy({"frequency DESC, cl.id ASC"});
+    return q;
+}
+
+/// The page query of GetClonotypeSummaryList without its limit.
+SelectQuery clonotypeSummaryPageQuery(const ClonotypeListFilters* f) {
+    return clonotypeSummaryRowsQuery(
+        f,
+        "cc.clonotype_id,\n\t\tchain_count,\n\t\tcc.id AS chain_id,\n\t\tcc.chain_type,\n\t\turv.display_name "
+        "AS vname,\n\t\turd.display_name AS dname,\n\t\turj.display_name AS jname,\n\t\tcc.cdr3_seq_aa",
+        true);
+}
+
+/// The most clonotypes GetClonotypeSummaryListFromRuns names in its query;
+/// a window of more is read as GetClonotypeSummaryList reads it.
+constexpr std::size_t kMaxWindowClonotypes = 1000;
+
+} // namespace
+
+void CheckClonotypeListIndices(const ClonotypeListFilters* f) {
     if (f == nullptr) {
         throw trevikds::invalidIndexError("No indexes provided for clonotype list", 0, 0);
     }
@@ -270,42 +306,83 @@ SelectQuery clonotypeSummaryListQuery(const ClonotypeListFilters* f) {
     if (f->EndIdx <= f->StartIdx) {
         throw trevikds::invalidIndexError("List start index greater than end index.", f->StartIdx, f->EndIdx);
     }
-    SelectQuery q;
-    q.AddSelect("cc.clonotype_id,\n\t\tchain_count,\n\t\tcc.id AS chain_id,\n\t\tcc.chain_type,\n\t\turv.display_name "
-                "AS vname,\n\t\turd.display_name AS dname,\n\t\turj.display_name AS jname,\n\t\tcc.cdr3_seq_aa")
-        .AddFrom("clonotype_chain cc")
-        .AddJoin("", "clonotype cl ON cc.clonotype_id = cl.id")
-        .AddJoin("LEFT", "universal_reference urv ON cc.v = urv.id")
-        .AddJoin("LEFT", "universal_reference urd ON cc.d = urd.id")
-        .AddJoin("LEFT", "universal_reference urj ON cc.j = urj.id");
-    addCountThresholds(q, f);
-    addFrequencyToClonotypeQuery(q, f);
-    if (auto genes = createClonotypeGeneFilterQuery(f); genes && !genes->IsEmpty()) {
-        q.AddWhereInSubquery("cc.clonotype_id", *genes);
-    }
-    q.AddOrderBy({"frequency DESC, cl.id ASC"}).AddLimit(f->EndIdx - f->StartIdx, f->StartIdx);
-    return q;
 }
-
-} // namespace
 
 ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
-    return readClonotypeChains(ExecuteQuery(clonotypeSummaryListQuery(f)));
+    CheckClonotypeListIndices(f);
+    SelectQuery q = clonotypeSummaryPageQuery(f);
+    q.AddLimit(f->EndIdx - f->StartIdx, f->StartIdx);
+    return readClonotypeChains(ExecuteQuery(q));
 }
 
-std::vector<ClonotypeRowCount> TrevikDBInfo::GetClonotypeSummaryListCounts(const ClonotypeListFilters* f) {
-    Rows rows = ExecuteQuery(clonotypeSummaryListQuery(f));
+ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryListFromRuns(const ClonotypeListFilters* f,
+                                                                 const std::vector<ClonotypeRowRun>& runs) {
+    CheckClonotypeListIndices(f);
+    // The clonotypes whose rows meet the window, and the rows of the first
+    // one before it.
+    std::vector<std::int64_t> ids;
+    std::int64_t row = 0, skip = 0;
+    for (const ClonotypeRowRun& run : runs) {
+        if (row >= f->EndIdx) {
+            break;
+        }
+        if (row + run.Rows > f->StartIdx) {
+            if (ids.empty()) {
+                skip = std::max<std::int64_t>(f->StartIdx - row, 0);
+            }
+            ids.push_back(run.ClonotypeId);
+        }
+        row += run.Rows;
+    }
+    if (ids.empty()) {
+        return ClonotypeChainList{};
+    }
+    if (ids.size() > kMaxWindowClonotypes) {
+        return GetClonotypeSummaryList(f);
+    }
+    // The same query and order over those clonotypes alone. Rows of one
+    // clonotype tie in the order; the engine keeps tied rows in the order it
+    // reads them (the clonotype's chains by id, whether it scans the chain
+    // table or its clonotype index), so the rows come as the page has them.
+    SelectQuery q = clonotypeSummaryPageQuery(f);
+    addExpandedList(q, "cc.clonotype_id IN (?)", ids);
+    q.AddLimit(f->EndIdx - f->StartIdx, skip);
+    return readClonotypeChains(ExecuteQuery(q));
+}
+
+std::vector<ClonotypeRowRun> TrevikDBInfo::GetClonotypeSummaryListRuns(const ClonotypeListFilters* f) {
+    CheckClonotypeListIndices(f);
+    // One row per clonotype with the number of its chain rows, sorted as the
+    // page sorts them: a million chains are counted without sorting each.
+    // The page's gene-name joins are left out: each is a LEFT JOIN on the
+    // reference table's integer primary key, so it neither adds nor drops a
+    // row.
+    SelectQuery q =
+        clonotypeSummaryRowsQuery(f, "cl.id AS clonotype_id,\n\t\tchain_count,\n\t\tCOUNT(*) AS chain_rows", false);
+    q.AddGroupBy({"cl.id"});
+    Rows rows = ExecuteQuery(q);
     const int id = rows.ColumnIndex("clonotype_id");
     const int count = rows.ColumnIndex("chain_count");
-    // The other integer columns are read too, so that a NULL among them
-    // fails the read as it fails the full rows.
+    const int chain_rows = rows.ColumnIndex("chain_rows");
+    // The frequency is read too, so that a NULL fails the read as it fails
+    // the page's rows.
     const int frequency = rows.ColumnIndex("frequency");
-    const int chain = rows.ColumnIndex("chain_id");
-    std::vector<ClonotypeRowCount> out;
-    while (rows.Next()) {
+    // The window [StartIdx, EndIdx) of the chain rows, as the page's LIMIT
+    // and OFFSET take it.
+    std::int64_t skip = f->StartIdx;
+    std::int64_t left = f->EndIdx - f->StartIdx;
+    std::vector<ClonotypeRowRun> out;
+    while (left > 0 && rows.Next()) {
+        std::int64_t n = rows.Int(chain_rows);
+        if (n <= skip) {
+            skip -= n;
+            continue;
+        }
+        n = std::min(n - skip, left);
+        skip = 0;
+        left -= n;
         (void)rows.Int(frequency);
-        (void)rows.Int(chain);
-        out.push_back({rows.Int(id), rows.Int(count)});
+        out.push_back({rows.Int(id), rows.Int(count), n});
     }
     return out;
 }

@@ -47,6 +47,31 @@ std::string formatRows(Rows rows) {
     return out;
 }
 
+/// The runs of one clonotype each in the rows of a page, as
+/// GetClonotypeSummaryListRuns gives them.
+std::vector<ClonotypeRowRun> runsOfRows(const ClonotypeChainList& rows) {
+    std::vector<ClonotypeRowRun> out;
+    for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
+        if (out.empty() || out.back().ClonotypeId != rows.GetClonotypeId(i)) {
+            out.push_back({rows.GetClonotypeId(i), rows.GetClonotypeChainCount(i), 0});
+        }
+        ++out.back().Rows;
+    }
+    return out;
+}
+
+/// Every field of every row of a page, a line per row.
+std::string rowsText(const ClonotypeChainList& rows) {
+    std::string out;
+    for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
+        out += std::to_string(rows.GetClonotypeId(i)) + " " + std::to_string(rows.GetFrequency(i)) + " " +
+               std::to_string(rows.GetClonotypeChainCount(i)) + " " + std::to_string(rows.GetChainId(i)) + " " +
+               rows.GetChainType(i) + " " + rows.GetVGene(i) + " " + rows.GetDGene(i) + " " + rows.GetJGene(i) + " " +
+               rows.GetCDR3AaSequence(i) + "\n";
+    }
+    return out;
+}
+
 /// The sqlite3 shell's answer to `sql` (a complete statement with its
 /// values inlined) on the database at `db`.
 std::string shellAnswer(const std::filesystem::path& dir, const std::filesystem::path& db, const std::string& sql) {
@@ -265,28 +290,99 @@ TEST_F(RepertoireDatabase, PageTextArgumentsAndRows) {
     ASSERT_EQ(window.GetLength(), 2);
     EXPECT_EQ(window.GetChainId(0), page.GetChainId(1));
 
-    // The counts of the rows run the same query: the same statement and the
-    // clonotype and chain count of every row, unfiltered, in a window and
-    // through an exact-clonotype filter; the same index errors.
+    // The runs of the rows: the clonotype, chain count and row count of each
+    // run of the page's rows, unfiltered, in a window and through an
+    // exact-clonotype filter; the same index errors.
     for (const auto& [start, end, cdr3] :
          {std::tuple<std::int64_t, std::int64_t, const char*>{0, 50, ""}, {1, 3, ""}, {0, 10, "ca.s*f"}}) {
         ClonotypeListFilters g;
         g.StartIdx = start;
         g.EndIdx = end;
         g.Cdr3Aa = cdr3;
-        const ClonotypeChainList rows = db->GetClonotypeSummaryList(&g);
-        const std::string statement = trace.expanded.back();
-        const std::vector<ClonotypeRowCount> counts = db->GetClonotypeSummaryListCounts(&g);
-        EXPECT_EQ(trace.expanded.back(), statement);
-        ASSERT_EQ(static_cast<std::int64_t>(counts.size()), rows.GetLength());
-        for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
-            EXPECT_EQ(counts[static_cast<std::size_t>(i)].ClonotypeId, rows.GetClonotypeId(i));
-            EXPECT_EQ(counts[static_cast<std::size_t>(i)].ChainCount, rows.GetClonotypeChainCount(i));
-        }
+        EXPECT_EQ(db->GetClonotypeSummaryListRuns(&g), runsOfRows(db->GetClonotypeSummaryList(&g)))
+            << start << " " << end << " " << cdr3;
     }
     f.StartIdx = 4;
     f.EndIdx = 2;
-    EXPECT_THROW(db->GetClonotypeSummaryListCounts(&f), trevikds::invalidIndexError);
+    EXPECT_THROW(db->GetClonotypeSummaryListRuns(&f), trevikds::invalidIndexError);
+}
+
+TEST(SummaryListRuns, CountThePageRowsAndReadThePageThroughThem) {
+    // Frequency ties (ordered by id), stored chain counts above and below the
+    // rows, a clonotype without chains, a chain whose V gene is not in the
+    // reference and barcodes that recount the frequencies under a filter.
+    testsupport::TempDir dir;
+    const auto path = dir / "runs.db";
+    {
+        auto w = TrevikDBInfo::OpenTrevikDBInfoForWriting(path.string());
+        w->GetDB().ExecScript(SchemaSQL());
+        w->GetDB().ExecScript(R"sql(
+INSERT INTO universal_reference VALUES (0, 'IGHV1', 'V', 0, 0), (1, 'IGHJ4', 'J', 0, 0), (2, 'IGKV3', 'V', 0, 0);
+INSERT INTO clonotype VALUES (0, 5, 2), (1, 7, 3), (2, 5, 1), (3, 9, 2), (4, 7, 2), (5, 1, 1);
+INSERT INTO clonotype_chain (id, clonotype_id, v, j, v_end_ref, j_start_ref, seq_start, seq_end,
+    universal_aln_start, donor_aln_start, v_start, v_end, j_start, j_end, cdr3_start, cdr3_end, chain_type,
+    cdr3_seq_aa) VALUES
+    (10, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGH', 'CARF'),
+    (11, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGK', 'CQQF'),
+    (12, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGH', 'CARW'),
+    (13, 3, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGK', 'CQQW'),
+    (14, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGK', 'CQQY'),
+    (15, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGH', 'CARY'),
+    (16, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGH', 'CASF'),
+    (17, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGK', 'CQSF'),
+    (18, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGK', 'CQSW'),
+    (19, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'IGH', 'CASW');
+INSERT INTO exact_clonotype VALUES (0, 0, 0, 0), (1, 1, 0, 0), (2, 2, 0, 0), (3, 3, 0, 0), (4, 4, 0, 0);
+INSERT INTO exact_clonotype_barcode VALUES (0, 'AAAC-1', 1), (0, 'AAAG-1', 1), (1, 'AAAC-1', 1), (2, 'AAAT-1', 1),
+    (2, 'AAAC-1', 1), (2, 'AACC-1', 1), (3, 'AAAG-1', 1), (4, 'AAAC-1', 1);
+)sql");
+    }
+    auto db = TrevikDBInfo::OpenTrevikDBInfo(path.string());
+    struct Case {
+        const char* name;
+        std::int64_t start, end;
+        std::function<void(ClonotypeListFilters&)> set;
+    };
+    const auto none = [](ClonotypeListFilters&) {};
+    const std::vector<Case> cases = {
+        {"every row", 0, 100, none},
+        {"the window cuts clonotypes at both ends", 1, 8, none},
+        {"a window inside one clonotype", 4, 5, none},
+        {"a window from the second row of a clonotype", 8, 10, none},
+        {"a window beyond the rows", 10, 20, none},
+        {"frequency at least 7", 0, 100,
+         [](ClonotypeListFilters& f) {
+             f.NClonotypeBarcodes = {IntNumericFilter{NumericFilterOperator::GreaterOrEqual, 7}};
+         }},
+        {"a V gene", 1, 100, [](ClonotypeListFilters& f) { f.VGeneIDs = {2}; }},
+        {"a barcode recounts the frequencies", 0, 100, [](ClonotypeListFilters& f) { f.Barcode = "AAAC-1"; }},
+        {"gem wells with a threshold", 2, 7,
+         [](ClonotypeListFilters& f) {
+             f.GemWells = {1};
+             f.NClonotypeBarcodes = {IntNumericFilter{NumericFilterOperator::Less, 9}};
+         }},
+    };
+    for (const Case& c : cases) {
+        ClonotypeListFilters f;
+        f.StartIdx = c.start;
+        f.EndIdx = c.end;
+        c.set(f);
+        const ClonotypeChainList page = db->GetClonotypeSummaryList(&f);
+        const std::vector<ClonotypeRowRun> runs = db->GetClonotypeSummaryListRuns(&f);
+        EXPECT_EQ(runs, runsOfRows(page)) << c.name;
+        // The page read through the runs from row 0: the same rows in the
+        // same order, chains of one clonotype included.
+        ClonotypeListFilters from_0 = f;
+        from_0.StartIdx = 0;
+        EXPECT_EQ(rowsText(db->GetClonotypeSummaryListFromRuns(&f, db->GetClonotypeSummaryListRuns(&from_0))),
+                  rowsText(page))
+            << c.name;
+        if (std::string(c.name) == "every row") {
+            // Clonotype 5 has no chain; the chain with an unknown V gene
+            // still counts.
+            EXPECT_EQ(runs, (std::vector<ClonotypeRowRun>{{3, 2, 2}, {1, 3, 2}, {4, 2, 1}, {0, 2, 2}, {2, 1, 3}}));
+        }
+    }
 }
 
 TEST_F(RepertoireDatabase, PageIndexErrorsHaveExactTexts) {
@@ -481,6 +577,18 @@ TEST_F(RepertoireDatabase, SummaryTextsAndAnswers) {
     EXPECT_EQ(cdr3s[0].Frequency, 11);
     EXPECT_EQ(db->GetTopCdr3Count("IGK"), 2);
     EXPECT_EQ(db->GetTopCdr3Count("TRA"), 0);
+    // One pass counts each chain type as its own query does, in groups of 16:
+    // IGK and the second IGH fall in the second group.
+    std::vector<std::string> types = {"IGH"};
+    types.insert(types.end(), 16, "TRB");
+    types.insert(types.end(), {"IGK", "TRA", "IGH"});
+    std::vector<std::int64_t> one_by_one;
+    for (const std::string& type : types) {
+        one_by_one.push_back(db->GetTopCdr3Count(type));
+    }
+    EXPECT_GT(one_by_one.front(), 0);
+    EXPECT_EQ(db->GetTopCdr3Counts(types), one_by_one);
+    EXPECT_TRUE(db->GetTopCdr3Counts({}).empty());
 
     // V and v give the same answer; a clonotype counts once per gene.
     const auto v_upper = db->GetGeneCounts("V", "");

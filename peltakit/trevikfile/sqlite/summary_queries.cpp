@@ -3,6 +3,7 @@
 
 #include "peltakit/trevikfile/sqlite/query_helpers.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace peltakit::trevikfile::sqlite {
@@ -123,6 +124,42 @@ std::int64_t TrevikDBInfo::GetTopCdr3Count(const std::string& chain_type) {
         "ecc.clonotype_chain_id = cc.id\n\t\tWHERE cc.chain_type = ? AND ecc.cdr3_seq_aa IS NOT NULL AND "
         "ecc.cdr3_seq_aa != \"\"\n\t\t";
     return my_db->GetInt(kText, {chain_type});
+}
+
+std::vector<std::int64_t> TrevikDBInfo::GetTopCdr3Counts(const std::vector<std::string>& chain_types) {
+    // One pass over the exact chains counts the CDR3s of several chain types
+    // at once: each type's count takes the CDR3s of its own rows alone (the
+    // others give NULL, which COUNT leaves out), as GetTopCdr3Count's
+    // condition does. The types go in groups, each count keeping a distinct
+    // set of its own.
+    static constexpr std::size_t kGroup = 16;
+    std::vector<std::int64_t> out;
+    out.reserve(chain_types.size());
+    for (std::size_t begin = 0; begin < chain_types.size(); begin += kGroup) {
+        const std::size_t end = std::min(chain_types.size(), begin + kGroup);
+        std::string select;
+        Args args;
+        for (std::size_t i = begin; i < end; ++i) {
+            select += i == begin ? "" : ",\n\t\t";
+            select += "COUNT(DISTINCT CASE WHEN cc.chain_type = ? THEN ecc.cdr3_seq_aa END)";
+            args.emplace_back(chain_types[i]);
+        }
+        args.insert(args.end(), chain_types.begin() + static_cast<std::ptrdiff_t>(begin),
+                    chain_types.begin() + static_cast<std::ptrdiff_t>(end));
+        Rows rows = my_db->Query("SELECT " + select +
+                                     "\n\t\tFROM exact_clonotype_chain ecc\n\t\tJOIN clonotype_chain cc ON "
+                                     "ecc.clonotype_chain_id = cc.id\n\t\tWHERE cc.chain_type IN (" +
+                                     inQuestionMarks(end - begin) +
+                                     ") AND ecc.cdr3_seq_aa IS NOT NULL AND ecc.cdr3_seq_aa != \"\"\n\t\t",
+                                 args);
+        if (!rows.Next()) {
+            throw NoRowsError();
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            out.push_back(rows.Int(static_cast<int>(i - begin)));
+        }
+    }
+    return out;
 }
 
 std::vector<GeneCount> TrevikDBInfo::GetGeneCounts(const std::string& region, const std::string& chain_type) {

@@ -62,10 +62,13 @@ struct ClonotypeChainList {
     std::string GetCDR3AaSequence(std::int64_t i) const { return ClonotypeChains.at(i).Cdr3AaSeq.value_or(""); }
 };
 
-/// The clonotype of one chain row of the list and its stored chain count.
-struct ClonotypeRowCount {
+/// One clonotype of the list: its stored chain count and how many of the
+/// list's chain rows are its own.
+struct ClonotypeRowRun {
     std::int64_t ClonotypeId = 0; ///< "clonotype_id"
     std::int64_t ChainCount = 0;  ///< "chain_count"
+    std::int64_t Rows = 0;        ///< "chain_rows", cut to the window
+    friend bool operator==(const ClonotypeRowRun&, const ClonotypeRowRun&) = default;
 };
 
 /// Totals of the filtered list; NULL reads as 0.
@@ -147,6 +150,9 @@ class ClonotypeInserter;
 /// True when one of the exact-clonotype filters is present (see the list
 /// query's documentation in clonotype_queries.cpp). A missing record: false.
 bool hasExactClonotypeFilter(const trevikds::ClonotypeListFilters* f);
+/// @throws trevikds::invalidIndexError for a missing record, a negative
+/// index or EndIdx <= StartIdx: the window check of the clonotype list.
+void CheckClonotypeListIndices(const trevikds::ClonotypeListFilters* f);
 /// The gene filter subquery, or none when no gene filter is set.
 std::optional<SelectQuery> createClonotypeGeneFilterQuery(const trevikds::ClonotypeListFilters* f);
 /// One condition and its arguments for the gene-id groups; "" when all are empty.
@@ -183,11 +189,19 @@ public:
     /// @throws trevikds::invalidIndexError for a missing record, a negative
     /// index or EndIdx <= StartIdx.
     ClonotypeChainList GetClonotypeSummaryList(const trevikds::ClonotypeListFilters* f);
-    /// The clonotype and chain count of every row GetClonotypeSummaryList(f)
-    /// gives, in its order, from the same query: the offsets of a list need
-    /// no more, and millions of rows are read without their texts.
+    /// The rows GetClonotypeSummaryList(f) gives, in its order, one run per
+    /// clonotype (a clonotype's rows follow one another): the offsets of a
+    /// list need no more, and millions of rows are counted by clonotype
+    /// without being sorted or read one by one.
     /// @throws as GetClonotypeSummaryList does.
-    std::vector<ClonotypeRowCount> GetClonotypeSummaryListCounts(const trevikds::ClonotypeListFilters* f);
+    std::vector<ClonotypeRowRun> GetClonotypeSummaryListRuns(const trevikds::ClonotypeListFilters* f);
+    /// The page GetClonotypeSummaryList(f) gives, read through `runs`: the
+    /// runs of the same filters from row 0 through EndIdx at least (or to the
+    /// list's end). Only the chains of the clonotypes in the window are read
+    /// and sorted.
+    /// @throws as GetClonotypeSummaryList does.
+    ClonotypeChainList GetClonotypeSummaryListFromRuns(const trevikds::ClonotypeListFilters* f,
+                                                       const std::vector<ClonotypeRowRun>& runs);
     /// The export query (14 columns), not run.
     SelectQuery GetClonotypeSummaryListWithChainsForExportQuery(const trevikds::ClonotypeListFilters* f);
     ClonotypeListSummaryMetrics GetClonotypeListMetrics(const trevikds::ClonotypeListFilters* f);
@@ -209,6 +223,9 @@ public:
                                                                     const std::vector<std::int64_t>& gem_wells);
     std::vector<trevikds::TopCdr3> GetTopCdr3s(std::int64_t count, const std::string& chain_type);
     std::int64_t GetTopCdr3Count(const std::string& chain_type);
+    /// GetTopCdr3Count of each chain type, in order, from one pass over the
+    /// exact chains (for up to 16 types at a time).
+    std::vector<std::int64_t> GetTopCdr3Counts(const std::vector<std::string>& chain_types);
     /// @throws trevikds::invalidGeneTypeError unless the region is one of c, d, j, v (any case).
     std::vector<trevikds::GeneCount> GetGeneCounts(const std::string& region, const std::string& chain_type);
     std::vector<trevikds::GeneCount> GetCGeneCounts(const std::string& chain_type);

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace server::api::trevik::clonotypes {
 
@@ -257,7 +256,7 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
         out.List = createClonotypeListWithGexBarcodes(reader, filters, *gex, ignore_overlap);
         return out;
     }
-    const auto page = reader.GetClonotypeSummaryList(&filters.List);
+    peltakit::trevikfile::sqlite::CheckClonotypeListIndices(&filters.List);
     const auto totals = reader.GetClonotypeListMetrics(&filters.List);
     ClonotypeList& list = out.List;
     list.ChainCount = totals.GetChainCount();
@@ -267,37 +266,43 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
     list.StartIdx = filters.List.StartIdx;
     list.StopIdx = filters.List.EndIdx;
     list.ClonotypeChainOffsets.emplace();
-    // The chain rows each clonotype has in the list: a chart line is never
-    // sized beyond them, whatever chain count the file stores.
-    std::unordered_map<std::int64_t, std::int64_t> rows_of;
+    // Each clonotype of the list with its offset and its chain rows, sorted
+    // by id. A chart line is never sized beyond the rows, whatever chain
+    // count the file stores.
+    struct Listed {
+        std::int64_t id, offset, rows;
+    };
+    std::vector<Listed> listed;
+    peltakit::trevikfile::sqlite::ClonotypeChainList page;
     if (list.ChainCount > 0) {
+        // The runs reach the page's end too, which lies beyond the stored
+        // chain counts where a file stores fewer than its rows: the page is
+        // read through them.
         td::ClonotypeListFilters all = filters.List;
         all.StartIdx = 0;
-        all.EndIdx = list.ChainCount;
-        const auto rows = reader.GetClonotypeSummaryListCounts(&all);
-        rows_of.reserve(rows.size());
-        // Each clonotype's offset is taken at its first row; the rows of a
-        // clonotype follow one another, so they are counted run by run.
-        std::vector<std::pair<std::int64_t, std::int64_t>> first_offsets;
-        std::int64_t offset = 0;
-        for (std::size_t i = 0; i < rows.size();) {
-            std::size_t end = i + 1;
-            while (end < rows.size() && rows[end].ClonotypeId == rows[i].ClonotypeId) {
-                ++end;
+        all.EndIdx = std::max(list.ChainCount, filters.List.EndIdx);
+        const auto runs = reader.GetClonotypeSummaryListRuns(&all);
+        page = reader.GetClonotypeSummaryListFromRuns(&filters.List, runs);
+        listed.reserve(runs.size());
+        // Each clonotype's offset is the sum of the chain counts before it;
+        // the offsets cover the first ChainCount rows.
+        std::int64_t offset = 0, row = 0;
+        for (const auto& run : runs) {
+            if (row >= list.ChainCount) {
+                break;
             }
-            std::int64_t& count = rows_of[rows[i].ClonotypeId];
-            if (count == 0) {
-                first_offsets.emplace_back(rows[i].ClonotypeId, offset);
-                offset = utils::CheckedSum(offset, rows[i].ChainCount);
-            }
-            count += static_cast<std::int64_t>(end - i);
-            i = end;
+            const std::int64_t rows = std::min(run.Rows, list.ChainCount - row);
+            row += rows;
+            listed.push_back({run.ClonotypeId, offset, rows});
+            offset = utils::CheckedSum(offset, run.ChainCount);
         }
         // Sorted by id, the map is built at its end without a search.
-        std::sort(first_offsets.begin(), first_offsets.end());
-        for (const auto& entry : first_offsets) {
-            list.ClonotypeChainOffsets->emplace_hint(list.ClonotypeChainOffsets->end(), entry);
+        std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.id < b.id; });
+        for (const Listed& l : listed) {
+            list.ClonotypeChainOffsets->emplace_hint(list.ClonotypeChainOffsets->end(), l.id, l.offset);
         }
+    } else {
+        page = reader.GetClonotypeSummaryList(&filters.List);
     }
     std::int64_t n = 0;
     if (chart_size > 0) {
@@ -315,8 +320,10 @@ ClonotypeLoadData CreateClonotypeListAndChart(ds::Reader& reader, ClonotypeFilte
             list.ClonotypesById[id] = Clonotype{id, page.GetFrequency(i), page.GetClonotypeChainCount(i)};
             if (out.TopClonotypes && k < n) {
                 out.TopClonotypes->AddClonotype(k, page.GetFrequency(i), 0);
-                const auto read = rows_of.find(id);
-                const std::int64_t rows_read = read != rows_of.end() ? read->second : page.GetLength() - i;
+                const auto read = std::lower_bound(listed.begin(), listed.end(), id,
+                                                   [](const Listed& l, std::int64_t key) { return l.id < key; });
+                const std::int64_t rows_read =
+                    read != listed.end() && read->id == id ? read->rows : page.GetLength() - i;
                 out.TopClonotypes->InitChains(k, std::min(page.GetClonotypeChainCount(i), rows_read));
             }
             j = 0;

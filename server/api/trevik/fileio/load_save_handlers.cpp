@@ -92,8 +92,8 @@ ordered_json GetRunInfo(ds::Reader& reader, const std::string& path, std::int64_
                         const SemanticVersion& version) {
     const td::RunInfo info = reader.GetRunInfo();
     std::int64_t max_cdr3s = 0;
-    for (const std::string& chain : info.ChainTypes) {
-        max_cdr3s = std::max(max_cdr3s, reader.GetTopCdr3Count(chain));
+    for (const std::int64_t count : reader.GetTopCdr3Counts(info.ChainTypes)) {
+        max_cdr3s = std::max(max_cdr3s, count);
     }
     bool read_only = false;
     std::string reason;
