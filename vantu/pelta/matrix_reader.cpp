@@ -286,11 +286,15 @@ std::vector<double> read_umi_counts(const PeltaRawReader& reader, const NimbalFe
     const std::vector<std::int64_t> q = read_whole<Tag::Int64>(reader, matrix.CSCPointers, "csc_pointers");
     const std::size_t barcodes = declared_barcodes(reader, matrix);
     std::vector<double> out(barcodes, 0.0);
+    // One buffer for every chunk: a chunk of a large matrix is megabytes,
+    // which a fresh vector per chunk would take from the kernel anew (and
+    // zero) each time.
+    PeltaDataBlock buffer;
     for (std::size_t f = 0; f < q.size(); f += kUmiChunkBarcodes) {
         const std::size_t g = std::min(f + kUmiChunkBarcodes, q.size() - 1);
         check_pointers(matrix, std::span<const std::int64_t>(q).subspan(f, g - f + 1), "csc pointers");
-        const std::vector<double> values =
-            read_between<Tag::Float64>(reader, matrix, matrix.CSCValues, "csc_values", q[f], q[g]);
+        const std::vector<double>& values =
+            read_between_into<Tag::Float64>(reader, matrix, matrix.CSCValues, "csc_values", q[f], q[g], buffer);
         for (std::size_t m = f; m < g; ++m) {
             if (m >= barcodes) {
                 bad_file(matrix, "csc pointers hold column " + std::to_string(m) + " beyond the " +

@@ -655,12 +655,13 @@ TEST(SmallReaders, FeatureIdsAndExpressionCounts) {
 
 TEST(SmallReaders, UmiCounts) {
     const testsupport::TempDir dir;
-    // 4500 barcodes: chunks of columns 0-1999, 2000-3999 and 4000-4499.
+    // 4500 barcodes: chunks of columns 0-1999, 2000-3999 and 4000-4499, the
+    // middle one full, so that the values read per chunk grow, then shrink.
     std::vector<std::vector<double>> dense(3, std::vector<double>(4500, 0.0));
     std::vector<double> totals(4500, 0.0);
     for (std::size_t c = 0; c < 4500; ++c) {
         for (std::size_t f = 0; f < 3; ++f) {
-            if ((c + f) % 3 != 0) {
+            if ((c + f) % 3 != 0 || (c >= 2000 && c < 4000)) {
                 dense[f][c] = static_cast<double>((c * 7 + f) % 11) + 0.25;
                 totals[c] += dense[f][c];
             }
@@ -668,8 +669,12 @@ TEST(SmallReaders, UmiCounts) {
     }
     MatrixFixture f = MatrixFixture::from_dense(dense);
     ASSERT_EQ(f.csc_pointers.size(), 4501u);
-    const Dataset summed = open_dataset(dir, "csc", f, {.compression = Compression::Bgzf, .bgzf_stride = 5000});
-    EXPECT_EQ(read_umi_counts(summed.reader, summed.matrix), totals);
+    // The values stored plain and BGZF-compressed.
+    for (const Compression compression : {Compression::Raw, Compression::Bgzf}) {
+        const std::string name = "csc" + std::to_string(static_cast<int>(compression));
+        const Dataset summed = open_dataset(dir, name, f, {.compression = compression, .bgzf_stride = 5000});
+        EXPECT_EQ(read_umi_counts(summed.reader, summed.matrix), totals) << name;
+    }
 
     MatrixFixture with_umi = f;
     with_umi.umi_counts = std::vector<double>{1.0, 2.0}; // returned as stored, whatever its length
