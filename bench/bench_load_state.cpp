@@ -3,7 +3,10 @@
 // (20,000 features, 12 clusterings, t-SNE and UMAP projections), generated
 // once into /tmp. For each size: the median wall time of the whole answer
 // (request to last byte), the answer's size and the server's peak resident
-// memory (VmHWM of a server started for that size). The peer
+// memory (VmHWM of a server started for that size). The answer is read with
+// libcurl into a buffer reserved for it, 1 MiB a read, as a client that reads
+// a large document would; the 4 KiB reads and growing string of the HTTP
+// library's own client cost about as much as the server's work. The peer
 // (bench_load_state_h5py.py) reads the same barcodes, clusterings and
 // projections from an HDF5 file with h5py and writes them with json.dumps.
 // Last line: "ratio: X" = our time / the peer's time at 1,000,000 barcodes.
@@ -11,6 +14,7 @@
 #include "bench/bench_server.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 
+#include <curl/curl.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -26,8 +30,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +163,41 @@ void WriteDataset(const fs::path& path, std::int64_t n) {
 }
 
 /// A peltaserver started for one measurement.
+struct Answer {
+    long status = 0;
+    std::string body;
+};
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct CurlCleanup {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+
+/// GET `url` on a new connection; the body lands in a buffer reserved for
+/// the largest answer of the benchmark (about 100 MB).
+Answer Get(const std::string& url) {
+    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) {
+        throw std::runtime_error("curl_easy_init failed");
+    }
+    Answer answer;
+    answer.body.reserve(std::size_t{128} << 20);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 1L << 20);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 600L);
+    if (curl_easy_perform(curl.get()) != CURLE_OK) {
+        return answer;
+    }
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
 class Server : public bench::ServerProcess {
 public:
     Server() : ServerProcess(PELTASERVER_PATH) {}
@@ -199,20 +240,19 @@ int main() {
                         std::chrono::duration<double>(Clock::now() - t0).count());
         }
         Server server;
-        httplib::Client client("127.0.0.1", server.port);
-        client.set_read_timeout(600, 0);
-        const std::string target = "/nimbal/load?Path=" + httplib::detail::encode_query_param(path.string());
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port) +
+                                "/nimbal/load?Path=" + httplib::detail::encode_query_param(path.string());
         std::vector<double> times;
         std::size_t bytes = 0;
         for (int r = 0; r < 3; ++r) {
             const auto t0 = Clock::now();
-            auto res = client.Get(target, {{"Host", "127.0.0.1"}});
+            const Answer answer = Get(url);
             times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-            if (!res || res->status != 200) {
-                std::fprintf(stderr, "load failed: %d\n", res ? res->status : -1);
+            if (answer.status != 200 || answer.body.empty() || answer.body.back() != '}') {
+                std::fprintf(stderr, "load failed: %ld\n", answer.status);
                 return 1;
             }
-            bytes = res->body.size();
+            bytes = answer.body.size();
         }
         std::sort(times.begin(), times.end());
         const double ours = times[1];
