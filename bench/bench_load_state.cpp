@@ -3,18 +3,16 @@
 // (20,000 features, 12 clusterings, t-SNE and UMAP projections), generated
 // once into /tmp. For each size: the median wall time of the whole answer
 // (request to last byte), the answer's size and the server's peak resident
-// memory (VmHWM of a server started for that size). The answer is read with
-// libcurl into a buffer reserved for it, 1 MiB a read, as a client that reads
-// a large document would; the 4 KiB reads and growing string of the HTTP
-// library's own client cost about as much as the server's work. The peer
+// memory (VmHWM of a server started for that size); the answer is read with
+// bench::CurlGet (curl_get.h). The peer
 // (bench_load_state_h5py.py) reads the same barcodes, clusterings and
 // projections from an HDF5 file with h5py and writes them with json.dumps.
 // Last line: "ratio: X" = our time / the peer's time at 1,000,000 barcodes.
 #include "bench/bench_peer.h"
 #include "bench/bench_server.h"
+#include "bench/curl_get.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 
-#include <curl/curl.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -163,41 +161,6 @@ void WriteDataset(const fs::path& path, std::int64_t n) {
 }
 
 /// A peltaserver started for one measurement.
-struct Answer {
-    long status = 0;
-    std::string body;
-};
-
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-struct CurlCleanup {
-    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-
-/// GET `url` on a new connection; the body lands in a buffer reserved for
-/// the largest answer of the benchmark (about 100 MB).
-Answer Get(const std::string& url) {
-    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl) {
-        throw std::runtime_error("curl_easy_init failed");
-    }
-    Answer answer;
-    answer.body.reserve(std::size_t{128} << 20);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 1L << 20);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 600L);
-    if (curl_easy_perform(curl.get()) != CURLE_OK) {
-        return answer;
-    }
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
-}
-
 class Server : public bench::ServerProcess {
 public:
     Server() : ServerProcess(PELTASERVER_PATH) {}
@@ -246,7 +209,7 @@ int main() {
         std::size_t bytes = 0;
         for (int r = 0; r < 3; ++r) {
             const auto t0 = Clock::now();
-            const Answer answer = Get(url);
+            const bench::CurlAnswer answer = bench::CurlGet(url, std::size_t{128} << 20);
             times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             if (answer.status != 200 || answer.body.empty() || answer.body.back() != '}') {
                 std::fprintf(stderr, "load failed: %ld\n", answer.status);
