@@ -17,7 +17,8 @@
 // The datasets are written gene by gene, the two large blocks streamed
 // through files, so the writing needs little memory at any size.
 //
-// Options: --cells N, --genes N, --big-cells N, --no-peer, --big-peer, --keep.
+// Options: --cells N, --genes N, --big-cells N, --no-peer, --big-peer,
+// --answer FILE (the first answer, serialised, to compare two builds), --keep.
 
 #include "proto/vantu.grpc.pb.h"
 
@@ -68,6 +69,8 @@ struct Options {
     /// Also run the peer on the --big-cells dataset.
     bool big_peer = false;
     bool keep = false;
+    /// Where to write the first answer (serialised), for comparing builds.
+    std::string answer;
 };
 
 /// The peer on the big dataset runs only with this much memory available,
@@ -272,8 +275,10 @@ private:
     return r;
 }
 
-/// Seconds of one Analyze call; the labels into `labels`.
-double analyze(::vantu::Analyzer::Stub& stub, const ::vantu::AnalysisRequest& r, std::vector<int>* labels) {
+/// Seconds of one Analyze call; the labels into `labels`, the serialised
+/// answer into the file `answer` when it is non-empty.
+double analyze(::vantu::Analyzer::Stub& stub, const ::vantu::AnalysisRequest& r, std::vector<int>* labels,
+               const std::string& answer = "") {
     grpc::ClientContext context;
     ::vantu::AnalysisResults results;
     const auto t0 = Clock::now();
@@ -284,6 +289,12 @@ double analyze(::vantu::Analyzer::Stub& stub, const ::vantu::AnalysisRequest& r,
     }
     if (labels != nullptr) {
         labels->assign(results.clusteringresult().begin(), results.clusteringresult().end());
+    }
+    if (!answer.empty()) {
+        std::ofstream out(answer, std::ios::binary);
+        if (!results.SerializeToOstream(&out)) {
+            throw std::runtime_error("cannot write " + answer);
+        }
     }
     return s;
 }
@@ -355,6 +366,8 @@ int main(int argc, char** argv) {
                 o.peer = false;
             } else if (a == "--big-peer") {
                 o.big_peer = true;
+            } else if (a == "--answer" && i + 1 < argc) {
+                o.answer = argv[++i];
             } else if (a == "--keep") {
                 o.keep = true;
             } else {
@@ -369,9 +382,10 @@ int main(int argc, char** argv) {
             grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
         std::vector<int> ours;
         const ::vantu::AnalysisRequest request = request_for(small.nimbal().string());
-        const double first = analyze(*stub, request, &ours);
+        const double first = analyze(*stub, request, &ours, o.answer);
         const double again = analyze(*stub, request, nullptr);
-        std::printf("ours: %.3f s for %zu cells x %zu genes\n", first, o.cells, o.genes);
+        std::printf("ours: %.3f s for %zu cells x %zu genes (vantu-server peak RSS %.0f MiB)\n", first, o.cells,
+                    o.genes, server.peak_rss_mib());
         std::printf("repeat (memoised): %.4f s = %.2f%% of the first\n", again, 100.0 * again / first);
 
         double seurat = 0;
