@@ -12,7 +12,8 @@
 // with vantu-server's peak resident set, and last "ratio: X" = our first
 // request / Seurat. With --big-peer Seurat also runs on the --big-cells
 // dataset (when at least 19 GiB are available, under a 17 GiB address-space
-// limit) and the last line is that size's ratio.
+// limit) and the last line is that size's ratio; when it cannot run or fails,
+// a line says why and the small size's ratio stays last.
 //
 // The datasets are written gene by gene, the two large blocks streamed
 // through files, so the writing needs little memory at any size.
@@ -324,6 +325,7 @@ double run_seurat(const Dataset& d, double bound_gib, std::vector<int>& labels) 
                       (d.dir / "rows.i32").string(), (d.dir / "cols.i32").string(), (d.dir / "values.f64").string(),
                       std::to_string(d.genes), std::to_string(d.cells), labels_path});
     peer.search_path = true;
+    peer.stderr_stream = {sys::StreamTarget::kInherit, {}};
     sys::CapturedRun run;
     try {
         run = sys::RunCapturingOutput(peer);
@@ -414,10 +416,16 @@ int main(int argc, char** argv) {
                     std::printf("seurat on %zu cells: not run, %.1f GiB available, %.0f GiB needed\n", o.big_cells,
                                 available, kBigPeerNeedGiB);
                 } else {
-                    std::vector<int> theirs;
-                    const double s = run_seurat(big, kBigPeerBoundGiB, theirs);
-                    std::printf("seurat: %.3f s for %zu cells\n", s, o.big_cells);
-                    big_ratio = t / s;
+                    // A failure here (most often the memory bound) leaves the
+                    // figures of the small size standing.
+                    try {
+                        std::vector<int> theirs;
+                        const double s = run_seurat(big, kBigPeerBoundGiB, theirs);
+                        std::printf("seurat: %.3f s for %zu cells\n", s, o.big_cells);
+                        big_ratio = t / s;
+                    } catch (const std::runtime_error& e) {
+                        std::printf("seurat on %zu cells: %s\n", o.big_cells, e.what());
+                    }
                 }
             }
         }
