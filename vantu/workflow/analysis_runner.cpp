@@ -190,20 +190,20 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
         snap.emplace(db.snapshot());
     }
     // Clustering, t-SNE and UMAP read only the memoised PCA and nothing of
-    // each other: once it is there, t-SNE and UMAP run beside the clustering,
-    // each on a snapshot and a thread of its own. The answer and the order in
-    // which errors are reported stay those of running them one after another.
+    // each other. UMAP's epochs run on one thread, the longest chain of an
+    // analysis of many cells: it starts as soon as the PCA is there, on a
+    // snapshot and a thread of its own, while the clustering and then t-SNE
+    // take the worker pool in turn. The answer and the order in which errors
+    // are reported stay those of running the steps one after another.
     if (const Result<FloatMat2> pca = snap->pca(); !pca.is_ok()) {
         return *pca.error;
     }
     const bool want_tsne = plots->generatetsne() && params.has_tsneparams();
     const bool want_umap = plots->generateumap() && params.has_umapparams();
-    std::future<Result<FloatMat2>> tsne =
-        want_tsne ? start_beside(*snap, &DatabaseImpl::tsne) : std::future<Result<FloatMat2>>{};
     std::future<Result<FloatMat2>> umap =
         want_umap ? start_beside(*snap, &DatabaseImpl::umap) : std::future<Result<FloatMat2>>{};
     // A future of std::async waits for its thread when it is dropped: an
-    // early return below first lets what runs beside finish (memoised).
+    // early return below first lets UMAP finish (memoised).
     ::vantu::AnalysisResults results;
     const Result<Labels> labels = snap->cluster();
     if (!labels.is_ok()) {
@@ -217,7 +217,7 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
         *results.add_projections() = to_projection(FloatMat2(0, 0), ::vantu::AnalysisEmbeddingType_Spatial);
     }
     if (want_tsne) {
-        const Result<FloatMat2> t = tsne.get();
+        const Result<FloatMat2> t = snap->tsne();
         if (!t.is_ok()) {
             return *t.error;
         }
