@@ -111,7 +111,7 @@ TEST(AnalysisRunnerTest, DefaultsWhenNothingIsStored) {
     EXPECT_EQ(built("built 5-nn graph"), 1);
 }
 
-// Clustering, t-SNE and UMAP run side by side once the PCA is there: the
+// UMAP runs beside the clustering and t-SNE once the PCA is there: the
 // answer holds the same projections as requests that ask for one at a time,
 // in the same order, and a failing step reports the error that running them
 // one after another would report first.
