@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,55 @@ public:
 
 private:
     std::shared_ptr<const std::vector<double>> my_size_factors;
+};
+
+/// Inner_ with its values for the counts below `limit` of every column read
+/// from a table made once with Inner_ itself: the same doubles, a load in
+/// place of the work of Inner_ (a logarithm, say) for the small counts that
+/// make up most of a count matrix. Only for an Inner_ on unsigned counts
+/// whose value depends on the count and the column, never on the row; a
+/// limit of 0 makes no table. The table (limit x cols values) is shared by
+/// copies.
+template <class Inner_>
+class ColumnTabulated {
+public:
+    using Input = typename Inner_::Input;
+    using Output = typename Inner_::Output;
+    using InnerMap = Inner_;
+    static_assert(std::is_unsigned_v<Input>, "ColumnTabulated looks up unsigned counts");
+
+    ColumnTabulated(Inner_ inner, std::size_t cols, std::uint32_t limit)
+        : my_inner(std::move(inner)), my_cols(cols), my_limit(limit) {
+        if (limit == 0 || cols == 0) {
+            my_limit = 0;
+            return;
+        }
+        auto table = std::make_shared<std::vector<Output>>(static_cast<std::size_t>(limit) * cols);
+        for (std::uint32_t x = 0; x < limit; ++x) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                (*table)[x * cols + c] = my_inner.apply(static_cast<Input>(x), 0, c);
+            }
+        }
+        my_values = table->data();
+        my_table = std::move(table);
+    }
+
+    Output apply(Input value, std::size_t row, std::size_t col) const {
+        if (value < my_limit && col < my_cols) [[likely]] {
+            return my_values[static_cast<std::size_t>(value) * my_cols + col];
+        }
+        return my_inner.apply(value, row, col);
+    }
+
+    const Inner_& inner() const noexcept { return my_inner; }
+    std::uint32_t limit() const noexcept { return my_limit; }
+
+private:
+    Inner_ my_inner;
+    std::size_t my_cols;
+    std::uint32_t my_limit;
+    std::shared_ptr<const std::vector<Output>> my_table;
+    const Output* my_values = nullptr;
 };
 
 static_assert(MatrixMap<CountMap> && MatrixMap<DoubleMap> && MatrixMap<ScaleAxis> && MatrixMap<ScalarMap<>> &&

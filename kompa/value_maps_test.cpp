@@ -60,6 +60,28 @@ TEST(ValueMaps, NormalisationChainEvaluatesInOrder) {
     }
 }
 
+TEST(ValueMaps, ColumnTabulatedGivesTheInnerMapsBits) {
+    // Counts below the limit come from the table, the others from the inner
+    // map; both must be the very doubles of the inner map, and a column past
+    // the factors still fails as the inner map does.
+    const std::vector<double> a = {0.1, 1.0 / 3.0, 0.7, 12345.678};
+    const auto inner = compose(compose(CountMap{}, ScaleAxis(1, a)), ScalarMap<>(ln1p));
+    const ColumnTabulated<decltype(inner)> tabulated(inner, a.size(), 8);
+    const ColumnTabulated<decltype(inner)> copy = tabulated;
+    const ColumnTabulated<decltype(inner)> untabulated(inner, a.size(), 0);
+    EXPECT_EQ(untabulated.limit(), 0u);
+    for (std::uint32_t x : {0u, 1u, 2u, 7u, 8u, 9u, 70000u}) {
+        for (std::size_t c = 0; c < a.size(); ++c) {
+            const double expected = inner.apply(x, 3, c);
+            for (const auto* map : {&tabulated, &copy, &untabulated}) {
+                const double got = map->apply(x, 3, c);
+                EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << x << " " << c;
+            }
+        }
+    }
+    testsupport::expect_error<IndexOutOfRange>([&] { tabulated.apply(1u, 0, 4); }, "factor index 4 out of range");
+}
+
 TEST(ValueMaps, TransposeMapSwapsCoordinates) {
     const TransposeMap<ScaleAxis> t(ScaleAxis(0, {10.0, 20.0, 30.0}));
     // Row 0 of the transposed view is column 0 of the original; its factor

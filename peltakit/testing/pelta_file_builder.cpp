@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <system_error>
 
 namespace peltakit::testing {
 
@@ -83,6 +84,28 @@ std::vector<Bytes> CompressMembers(std::span<const std::uint8_t> data, std::size
         work();
     } // every member written once the pool has joined
     return members;
+}
+
+/// Passes the `length` bytes of `source` from `offset` to `sink` in chunks
+/// of at most 1 MiB.
+void ReadChunks(const std::filesystem::path& source, std::int64_t offset, std::int64_t length,
+                const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    std::ifstream in(source, std::ios::binary);
+    in.seekg(offset);
+    Bytes chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, std::int64_t{1} << 20)));
+    while (length > 0 && in) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n));
+        if (static_cast<std::size_t>(in.gcount()) != n) {
+            break;
+        }
+        sink(std::span<const std::uint8_t>(chunk).first(n));
+        length -= static_cast<std::int64_t>(n);
+    }
+    if (length > 0) {
+        throw std::runtime_error("cannot read " + source.string());
+    }
 }
 
 } // namespace
@@ -237,6 +260,75 @@ nlohmann::ordered_json PeltaFileBuilder::AddBlock(std::span<const std::uint8_t> 
     return block;
 }
 
+nlohmann::ordered_json PeltaFileBuilder::AddFileBlock(const std::filesystem::path& source, std::int64_t kind,
+                                                      std::int64_t array_size, std::int64_t array_width) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(source, error);
+    if (error) {
+        throw std::runtime_error("cannot read " + source.string() + ": " + error.message());
+    }
+    const std::int64_t start = size();
+    my_file_blocks.push_back({start, source, static_cast<std::int64_t>(bytes)});
+    my_file_bytes += static_cast<std::int64_t>(bytes);
+    nlohmann::ordered_json block = nlohmann::ordered_json::object();
+    block["Start"] = start;
+    block["End"] = size();
+    block["Kind"] = kind;
+    block["ArraySize"] = array_size;
+    block["ArrayWidth"] = array_width;
+    block["CompressionType"] = static_cast<std::int64_t>(Compression::Raw);
+    block["Index"] = nullptr;
+    return block;
+}
+
+std::size_t PeltaFileBuilder::Held(std::int64_t offset) const {
+    std::int64_t before = 0;
+    for (const FileBlock& f : my_file_blocks) {
+        if (f.start < offset) {
+            before += f.size;
+        }
+    }
+    return static_cast<std::size_t>(offset - before);
+}
+
+void PeltaFileBuilder::ForEachPiece(
+    std::int64_t from, std::int64_t to, const std::function<void(std::span<const std::uint8_t>)>& memory,
+    const std::function<void(const std::filesystem::path&, std::int64_t, std::int64_t)>& file) const {
+    // Walks the container as alternating held and file pieces.
+    std::int64_t at = 0;
+    std::size_t held = 0;
+    auto held_piece = [&](std::int64_t end) {
+        const std::int64_t a = std::max(at, from);
+        const std::int64_t b = std::min(end, to);
+        if (a < b) {
+            memory(std::span<const std::uint8_t>(my_bytes).subspan(held + static_cast<std::size_t>(a - at),
+                                                                   static_cast<std::size_t>(b - a)));
+        }
+        held += static_cast<std::size_t>(end - at);
+        at = end;
+    };
+    for (const FileBlock& f : my_file_blocks) {
+        held_piece(f.start);
+        const std::int64_t a = std::max(f.start, from);
+        const std::int64_t b = std::min(f.start + f.size, to);
+        if (a < b) {
+            file(f.source, a - f.start, b - a);
+        }
+        at = f.start + f.size;
+    }
+    held_piece(size());
+}
+
+Bytes PeltaFileBuilder::Range(std::int64_t from, std::int64_t to) const {
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0)));
+    auto append = [&](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+    ForEachPiece(from, to, append, [&](const std::filesystem::path& source, std::int64_t offset, std::int64_t length) {
+        ReadChunks(source, offset, length, append);
+    });
+    return out;
+}
+
 nlohmann::ordered_json PeltaFileBuilder::AddStrings(const std::vector<std::string>& strings, std::int64_t width,
                                                     Compression compression) {
     const Bytes bytes = FixedWidthStrings(strings, static_cast<std::size_t>(width));
@@ -274,7 +366,7 @@ void PeltaFileBuilder::WriteHeaderText(std::int64_t offset, std::string_view tex
     if (offset < 0 || offset > size() - kHeaderSpace) {
         throw std::runtime_error("no header slot at " + std::to_string(offset));
     }
-    const auto slot = my_bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto slot = my_bytes.begin() + static_cast<std::ptrdiff_t>(Held(offset));
     std::fill(slot, slot + kHeaderSpace, 0);
     std::copy(text.begin(), text.end(), slot);
 }
@@ -306,9 +398,7 @@ SectionLayout PeltaFileBuilder::EndSectionText(std::string_view section_text, co
     } else if (options.sign) {
         const std::int64_t from = std::clamp<std::int64_t>(layout.p1, 0, size());
         const std::int64_t to = std::clamp<std::int64_t>(layout.p2, from, size());
-        layout.timestamp = HmacSha256Hex(options.key.value_or(TestSigningKey()),
-                                         std::span<const std::uint8_t>(my_bytes).subspan(
-                                             static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+        layout.timestamp = HmacSha256Hex(options.key.value_or(TestSigningKey()), Range(from, to));
     }
     switch (options.next) {
     case SectionOptions::Next::End: layout.next_header_offset = layout.end; break;
@@ -351,7 +441,23 @@ SectionLayout PeltaFileBuilder::EndSectionText(std::string_view section_text, co
 
 void PeltaFileBuilder::AppendNulSlot() { my_bytes.insert(my_bytes.end(), static_cast<std::size_t>(kHeaderSpace), 0); }
 
-void PeltaFileBuilder::WriteTo(const std::filesystem::path& path) const { WriteFile(path, my_bytes); }
+void PeltaFileBuilder::WriteTo(const std::filesystem::path& path) const {
+    if (my_file_blocks.empty()) {
+        WriteFile(path, my_bytes);
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto write = [&](std::span<const std::uint8_t> piece) {
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    };
+    ForEachPiece(0, size(), write, [&](const std::filesystem::path& source, std::int64_t offset, std::int64_t length) {
+        ReadChunks(source, offset, length, write);
+    });
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
 
 void FlipByte(Bytes& bytes, std::int64_t offset) { bytes.at(static_cast<std::size_t>(offset)) ^= 0xff; }
 

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <type_traits>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -221,6 +222,15 @@ public:
         return AddArray<T_>(std::span<const T_>(values), kind, compression);
     }
 
+    /// Appends a raw block holding the contents of the file `source`, read
+    /// only when the bytes are needed (the signed range, WriteTo), so a block
+    /// of gigabytes takes no memory. `source` must stay unchanged until
+    /// WriteTo; bytes() and mutable_bytes() then hold the container without
+    /// the contents of such blocks.
+    /// @throws std::runtime_error when `source` cannot be read.
+    nlohmann::ordered_json AddFileBlock(const std::filesystem::path& source, std::int64_t kind, std::int64_t array_size,
+                                        std::int64_t array_width = 0);
+
     /// A kind-24 block of `strings` at `width` bytes each.
     nlohmann::ordered_json AddStrings(const std::vector<std::string>& strings, std::int64_t width,
                                       Compression compression);
@@ -259,7 +269,8 @@ public:
 
     const Bytes& bytes() const noexcept { return my_bytes; }
     Bytes& mutable_bytes() noexcept { return my_bytes; }
-    std::int64_t size() const noexcept { return static_cast<std::int64_t>(my_bytes.size()); }
+    /// The container's size, file blocks included.
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(my_bytes.size()) + my_file_bytes; }
     const std::vector<SectionLayout>& sections() const noexcept { return my_sections; }
 
     /// Writes the bytes to `path`, replacing it.
@@ -267,7 +278,26 @@ public:
 
 private:
     FileOptions my_options;
+    /// A block whose contents stay in `source`, at `start` of the container.
+    struct FileBlock {
+        std::int64_t start = 0;
+        std::filesystem::path source;
+        std::int64_t size = 0;
+    };
+    /// Offset in my_bytes of container offset `offset` (outside file blocks).
+    std::size_t Held(std::int64_t offset) const;
+    /// Calls `memory` with the held spans and `file` with (source, offset,
+    /// length) of the file-block pieces of the container range [from, to),
+    /// in order.
+    void ForEachPiece(std::int64_t from, std::int64_t to,
+                      const std::function<void(std::span<const std::uint8_t>)>& memory,
+                      const std::function<void(const std::filesystem::path&, std::int64_t, std::int64_t)>& file) const;
+    /// The container bytes of [from, to).
+    Bytes Range(std::int64_t from, std::int64_t to) const;
+
     Bytes my_bytes;
+    std::vector<FileBlock> my_file_blocks;
+    std::int64_t my_file_bytes = 0;
     std::int64_t my_section_start = -1;
     std::vector<SectionLayout> my_sections;
 };

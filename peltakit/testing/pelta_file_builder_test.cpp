@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 namespace peltakit::testing {
 namespace {
@@ -131,6 +132,46 @@ TEST(PeltaFileBuilder, RefusesWhatItCannotWrite) {
     }
     EXPECT_THROW(b.WriteHeaderText(0, std::string(PeltaFileBuilder::kHeaderSpace, 'x')), std::runtime_error);
     EXPECT_THROW(b.WriteHeaderText(b.size(), "{}"), std::runtime_error);
+}
+
+/// A block kept in a file must give the container, offsets and signatures
+/// of the same block held in memory, also when it falls inside the signed
+/// range and a later section follows it.
+TEST(PeltaFileBuilder, FileBlocksWriteTheSameContainerAsHeldBlocks) {
+    testsupport::TempDir dir;
+    std::vector<double> values(300000);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<double>(i % 977) * 0.5;
+    }
+    WriteFile(dir / "values.f64", LittleEndianBytes<double>(values));
+    const std::vector<std::int64_t> after = {1, 2, 3};
+    auto build = [&](bool from_file) {
+        PeltaFileBuilder b;
+        b.BeginSection();
+        b.AddArray(after, 6, Compression::Gzip);
+        const auto block = from_file ? b.AddFileBlock(dir / "values.f64", 14, static_cast<std::int64_t>(values.size()))
+                                     : b.AddArray(values, 14, Compression::Raw);
+        b.AddArray(after, 6, Compression::Bgzf);
+        SectionOptions small;
+        small.p2 = 4096 + 1000000; // a signed range ending inside the block
+        const SectionLayout first = b.EndSection(SectionObject(), small);
+        b.BeginSection();
+        b.AddArray(after, 6, Compression::Raw);
+        const SectionLayout second = b.EndSection(SectionObject("second"));
+        return std::make_tuple(std::move(b), block, first, second);
+    };
+    const auto [held, held_block, held_first, held_second] = build(false);
+    const auto [filed, filed_block, filed_first, filed_second] = build(true);
+    EXPECT_EQ(filed_block, held_block);
+    EXPECT_EQ(filed.size(), held.size());
+    EXPECT_LT(filed.bytes().size(), held.bytes().size());
+    EXPECT_EQ(filed_first.timestamp, held_first.timestamp);
+    EXPECT_EQ(filed_first.header_text, held_first.header_text);
+    EXPECT_EQ(filed_second.header_text, held_second.header_text);
+    held.WriteTo(dir / "held.pelta");
+    filed.WriteTo(dir / "filed.pelta");
+    EXPECT_EQ(ReadFile(dir / "filed.pelta"), ReadFile(dir / "held.pelta"));
+    EXPECT_THROW(PeltaFileBuilder().AddFileBlock(dir / "missing.f64", 14, 1), std::runtime_error);
 }
 
 } // namespace

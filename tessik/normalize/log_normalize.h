@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace tessik::normalize {
@@ -34,9 +35,22 @@ inline double log2_1p(double x) { return std::log2(1.0 + x); }
 inline double ln_1p(double x) { return std::log1p(x); }
 
 /// The value map of the normalised counts before centring: the count cast,
-/// times its column's factor, through the logarithm.
+/// times its column's factor, through the logarithm; for the plain count maps
+/// the values of the small counts are tabulated per column (the same bits,
+/// without a logarithm for every stored count in every product).
 template <class Map_>
-using LogMap = kompa::ComposedMap<kompa::ComposedMap<Map_, kompa::ScaleAxis>, kompa::ScalarMap<>>;
+using LogMap =
+    kompa::ColumnTabulated<kompa::ComposedMap<kompa::ComposedMap<Map_, kompa::ScaleAxis>, kompa::ScalarMap<>>>;
+
+/// Counts below this are looked up in LogMap's table (limit x barcodes
+/// doubles: 12.8 MB for 100,000 barcodes).
+inline constexpr std::uint32_t kTabulatedCounts = 16;
+
+/// Whether Map_ gives a count regardless of its row and column, so that a
+/// per-column table of LogMap is exact.
+template <class Map_>
+inline constexpr bool kCoordinateFree =
+    std::is_same_v<Map_, kompa::CountMap> || std::is_same_v<Map_, kompa::TransposeMap<kompa::CountMap>>;
 
 /// The operator log_normalize returns.
 template <class Map_>
@@ -123,8 +137,11 @@ LogNormalized<Map_> log_normalize(const kompa::AdaptiveMat<Map_>& counts, bool u
         // A total of 0 gives +inf; such a column has no stored value to scale.
         factors[j] = target / static_cast<double>(totals[j]);
     }
-    LogMap<Map_> map(kompa::ComposedMap<Map_, kompa::ScaleAxis>(counts.map(), kompa::ScaleAxis(1, std::move(factors))),
-                     kompa::ScalarMap<>(use_log2 ? &log2_1p : &ln_1p));
+    const std::size_t cols = factors.size();
+    typename LogMap<Map_>::InnerMap chain(
+        kompa::ComposedMap<Map_, kompa::ScaleAxis>(counts.map(), kompa::ScaleAxis(1, std::move(factors))),
+        kompa::ScalarMap<>(use_log2 ? &log2_1p : &ln_1p));
+    LogMap<Map_> map(std::move(chain), cols, kCoordinateFree<Map_> ? kTabulatedCounts : 0);
     return kompa::scale_and_center(counts.with_map(std::move(map)));
 }
 

@@ -138,7 +138,8 @@ TEST(LogNormalize, ValueChainOfTheSparsePart) {
     const kompa::CountMatrix m500 = by_rows(t500);
     const auto fixed = log_normalize(m500, true, false);
     const auto& chain = fixed.sparse().map().inner().inner();
-    EXPECT_EQ(chain.inner().outer().factors()[0], 20.0);
+    EXPECT_EQ(chain.inner().inner().outer().factors()[0], 20.0);
+    EXPECT_EQ(chain.limit(), tessik::normalize::kTabulatedCounts);
     EXPECT_EQ(chain.apply(1, 0, 0), std::log1p(20.0));
     const auto fixed2 = log_normalize(m500, true, true);
     EXPECT_EQ(fixed2.sparse().map().inner().inner().apply(1, 0, 0), std::log2(21.0));
@@ -155,6 +156,40 @@ TEST(LogNormalize, TransposedStorageGivesTheSameOperator) {
         const kompa::CountMatrix rows = by_rows(t);
         const kompa::CountMatrix cols = by_columns(t);
         EXPECT_EQ(densify(log_normalize(rows, fixed, !fixed)), densify(log_normalize(cols, fixed, !fixed)));
+    }
+}
+
+TEST(LogNormalize, TabulatedCountsGiveTheBitsOfTheLogarithm) {
+    // Counts on both sides of the table's limit, enough of them that the
+    // products split over the pool: the operator equals the one whose map
+    // takes the logarithm of every stored count, in both product directions.
+    Table t(300, std::vector<std::uint32_t>(500));
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        for (std::size_t j = 0; j < t[i].size(); ++j) {
+            t[i][j] = static_cast<std::uint32_t>((i * 7 + j * 13) % 5 == 0 ? 0 : (i * j + i) % 41);
+        }
+    }
+    const kompa::CountMatrix m = by_rows(t);
+    kompa::RowMatrix b(500, 6), a(4, 300);
+    for (Eigen::Index r = 0; r < b.rows(); ++r) {
+        for (Eigen::Index c = 0; c < b.cols(); ++c) {
+            b(r, c) = std::sin(static_cast<double>(r * 6 + c));
+        }
+    }
+    for (Eigen::Index r = 0; r < a.rows(); ++r) {
+        for (Eigen::Index c = 0; c < a.cols(); ++c) {
+            a(r, c) = std::cos(static_cast<double>(r * 300 + c));
+        }
+    }
+    for (const bool fixed : {false, true}) {
+        const auto op = log_normalize(m, fixed, !fixed);
+        const auto& tabulated = op.sparse().map().inner().inner();
+        ASSERT_EQ(tabulated.limit(), tessik::normalize::kTabulatedCounts);
+        const tessik::normalize::LogMap<kompa::CountMap> plain(tabulated.inner(), m.cols(), 0);
+        const auto reference_op = kompa::scale_and_center(m.with_map(plain));
+        EXPECT_EQ(op.dot(b), reference_op.dot(b));
+        EXPECT_EQ(kompa::dot(a, op), kompa::dot(a, reference_op));
+        EXPECT_EQ(op.u(), reference_op.u());
     }
 }
 

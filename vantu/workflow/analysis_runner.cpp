@@ -10,6 +10,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -157,6 +158,17 @@ std::optional<RunResult> stored_analysis(const ::vantu::MatrixPointer& pointer) 
     }
 }
 
+/// Starts `query` of a snapshot of `db` on a thread of its own; on this
+/// thread when `get` is called if no thread is to be had.
+std::future<Result<FloatMat2>> start_beside(const DatabaseImpl& db, Result<FloatMat2> (DatabaseImpl::*query)()) {
+    auto body = [s = std::make_shared<DatabaseImpl>(db.snapshot()), query] { return ((*s).*query)(); };
+    try {
+        return std::async(std::launch::async, body);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, body);
+    }
+}
+
 RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& pointer,
                   const ::vantu::AnalysisParams& params, const ::vantu::AnalysisPlots* plots) {
     const auto start = std::chrono::steady_clock::now();
@@ -177,6 +189,21 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
         }
         snap.emplace(db.snapshot());
     }
+    // Clustering, t-SNE and UMAP read only the memoised PCA and nothing of
+    // each other. UMAP's epochs run on one thread, the longest chain of an
+    // analysis of many cells: it starts as soon as the PCA is there, on a
+    // snapshot and a thread of its own, while the clustering and then t-SNE
+    // take the worker pool in turn. The answer and the order in which errors
+    // are reported stay those of running the steps one after another.
+    if (const Result<FloatMat2> pca = snap->pca(); !pca.is_ok()) {
+        return *pca.error;
+    }
+    const bool want_tsne = plots->generatetsne() && params.has_tsneparams();
+    const bool want_umap = plots->generateumap() && params.has_umapparams();
+    std::future<Result<FloatMat2>> umap =
+        want_umap ? start_beside(*snap, &DatabaseImpl::umap) : std::future<Result<FloatMat2>>{};
+    // A future of std::async waits for its thread when it is dropped: an
+    // early return below first lets UMAP finish (memoised).
     ::vantu::AnalysisResults results;
     const Result<Labels> labels = snap->cluster();
     if (!labels.is_ok()) {
@@ -189,26 +216,9 @@ RunResult compute(const AnalysisRunner& runner, const ::vantu::MatrixPointer& po
     if (plots->generatespatial()) {
         *results.add_projections() = to_projection(FloatMat2(0, 0), ::vantu::AnalysisEmbeddingType_Spatial);
     }
-    // t-SNE and UMAP read only the memoised PCA and each other's nothing:
-    // when both are asked for, UMAP runs beside t-SNE on a snapshot of its own.
-    const bool want_tsne = plots->generatetsne() && params.has_tsneparams();
-    const bool want_umap = plots->generateumap() && params.has_umapparams();
-    std::future<Result<FloatMat2>> umap;
-    if (want_umap) {
-        auto body = [s = std::make_shared<DatabaseImpl>(snap->snapshot())] { return s->umap(); };
-        try {
-            umap = std::async(want_tsne ? std::launch::async : std::launch::deferred, body);
-        } catch (const std::system_error&) {
-            // No thread to be had: UMAP runs after t-SNE on this thread.
-            umap = std::async(std::launch::deferred, body);
-        }
-    }
     if (want_tsne) {
         const Result<FloatMat2> t = snap->tsne();
         if (!t.is_ok()) {
-            if (umap.valid()) {
-                umap.wait();
-            }
             return *t.error;
         }
         *results.add_projections() = to_projection(*t.value, ::vantu::AnalysisEmbeddingType_TSNE);
