@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace peltakit;
 using Clock = std::chrono::steady_clock;
 
-std::string captureExpanded(trevikfile::sqlite::Database& db) {
+std::string CaptureExpanded(trevikfile::sqlite::Database& db) {
     static std::string last;
     sqlite3_trace_v2(
         db.Handle(), SQLITE_TRACE_STMT,
@@ -54,7 +54,7 @@ std::string captureExpanded(trevikfile::sqlite::Database& db) {
     return last;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 } // namespace
 
@@ -70,7 +70,7 @@ int main() {
     auto t0 = Clock::now();
     bench::WriteBenchRepertoireDatabase(db_path.string());
     std::printf("generated %s: %.1f MB in %.1f s\n", db_path.c_str(), fs::file_size(db_path) / 1e6,
-                seconds(Clock::now() - t0));
+                Seconds(Clock::now() - t0));
 
     trevikds::ClonotypeListFilters filters;
     filters.StartIdx = 0;
@@ -78,16 +78,16 @@ int main() {
     filters.Cdr3Aa = "CA.K"; // %CA_K%: the fourth letter K, one chain in twenty
 
     auto db = trevikfile::sqlite::TrevikDBInfo::OpenTrevikDBInfo(db_path.string());
-    captureExpanded(db->GetDB());
+    CaptureExpanded(db->GetDB());
     double ours = 1e300;
     std::int64_t rows = 0;
     for (int r = 0; r < repeats; ++r) {
         const auto start = Clock::now();
         const auto page = db->GetClonotypeSummaryList(&filters);
-        ours = std::min(ours, seconds(Clock::now() - start));
+        ours = std::min(ours, Seconds(Clock::now() - start));
         rows = page.GetLength();
     }
-    const std::string sql = captureExpanded(db->GetDB());
+    const std::string sql = CaptureExpanded(db->GetDB());
     db->Close();
 
     const fs::path script = dir / "page.sql", out = dir / "page.out";
@@ -138,7 +138,7 @@ int main() {
     }
     const auto x0 = Clock::now();
     auto reader = trevikfile::ds::NewReader(trevik.string(), (dir / "copy.db").string());
-    const double extraction = seconds(Clock::now() - x0);
+    const double extraction = Seconds(Clock::now() - x0);
     reader->Close();
     std::printf("  first-open extraction of the working database (%.1f MB): %.3f s\n",
                 fs::file_size(dir / "copy.db") / 1e6, extraction);

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace peltakit;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::vector<std::string>& Captured() {
     static std::vector<std::string> statements;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     bench::WriteBenchRepertoireDatabase(db_path.string());
     std::printf("generated %s: %.1f MB in %.1f s\n", db_path.c_str(), fs::file_size(db_path) / 1e6,
-                seconds(Clock::now() - t0));
+                Seconds(Clock::now() - t0));
 
     ::setenv("PELTA_SIGNING_KEY", peltakit::testing::TestSigningKeyHex().c_str(), 1);
     peltakit::testing::TrevikFixtureOptions options;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         auto post = [&] { return client.Post(target, {{"Host", "127.0.0.1"}}, body, "application/json"); };
         const auto f0 = Clock::now();
         auto res = post();
-        first = seconds(Clock::now() - f0);
+        first = Seconds(Clock::now() - f0);
         if (!res || res->status != 200) {
             std::fprintf(stderr, "load failed: %d\n", res ? res->status : -1);
             return 1;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeats; ++r) {
             const auto w0 = Clock::now();
             res = post();
-            warm = std::min(warm, seconds(Clock::now() - w0));
+            warm = std::min(warm, Seconds(Clock::now() - w0));
             if (!res || res->status != 200) {
                 return 1;
             }

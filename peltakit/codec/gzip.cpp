@@ -34,7 +34,7 @@ public:
     GzipInflater& operator=(const GzipInflater&) = delete;
     ~GzipInflater() { inflateEnd(&my_stream); }
 
-    z_stream& stream() noexcept { return my_stream; }
+    z_stream& Stream() noexcept { return my_stream; }
     void Reset() {
         if (inflateReset(&my_stream) != Z_OK) {
             throw CodecError("gzip: cannot reset the decompressor");
@@ -67,7 +67,7 @@ constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
 template <class Emit_>
 std::size_t InflateMembers(std::span<const std::uint8_t> in, std::size_t want, Emit_&& emit) {
     GzipInflater inflater;
-    z_stream& zs = inflater.stream();
+    z_stream& zs = inflater.Stream();
     std::size_t consumed = 0;
     std::size_t delivered = 0;
     std::vector<std::uint8_t> buffer(std::size_t{1} << 16);

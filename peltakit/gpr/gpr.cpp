@@ -132,7 +132,7 @@ std::string HeaderValue(const std::map<std::string, std::string>& headers, const
 
 /// A block map header; nullopt when it is malformed (the caller then uses
 /// the defaults and reports nothing).
-std::optional<BlockMap> parseBlockMap(const std::string& value) {
+std::optional<BlockMap> ParseBlockMap(const std::string& value) {
     BlockMap map;
     for (const std::string_view entry : Split(TrimSpace(value), ", ")) {
         const auto parts = Split(entry, ":");
@@ -145,16 +145,16 @@ std::optional<BlockMap> parseBlockMap(const std::string& value) {
     return map;
 }
 
-BlockMaps parseBlockMaps(const std::map<std::string, std::string>& headers, int defaultVersion) {
-    const auto fiducials = parseBlockMap(HeaderValue(headers, "BlockMapFiducials"));
-    const auto oligos = parseBlockMap(HeaderValue(headers, "BlockMapOligos"));
+BlockMaps ParseBlockMaps(const std::map<std::string, std::string>& headers, int defaultVersion) {
+    const auto fiducials = ParseBlockMap(HeaderValue(headers, "BlockMapFiducials"));
+    const auto oligos = ParseBlockMap(HeaderValue(headers, "BlockMapOligos"));
     if (fiducials && oligos && !fiducials->empty() && !oligos->empty()) {
         return BlockMaps{*fiducials, *oligos};
     }
     return DefaultBlockMaps(defaultVersion);
 }
 
-FiducialNames parseFiducialNames(const std::string& value) {
+FiducialNames ParseFiducialNames(const std::string& value) {
     FiducialNames names;
     for (const std::string_view raw : Split(TrimSpace(value), ",")) {
         const std::string_view entry = TrimSpace(raw);
@@ -174,7 +174,7 @@ GALHeaders parseGALHeaders(const std::map<std::string, std::string>& headers) {
         out.BlockCount = ParseInteger(it->second);
     }
     if (const auto it = headers.find("FiducialNames"); it != headers.end()) {
-        out.FidNames = parseFiducialNames(it->second);
+        out.FidNames = ParseFiducialNames(it->second);
     }
     if (out.BlockCount <= 0) {
         throw GALFormatError("BlockCount header is missing");
@@ -182,7 +182,7 @@ GALHeaders parseGALHeaders(const std::map<std::string, std::string>& headers) {
     if (out.BlockType.empty()) {
         throw GALFormatError("BlockType header is missing");
     }
-    out.Maps = parseBlockMaps(headers, 2);
+    out.Maps = ParseBlockMaps(headers, 2);
     return out;
 }
 
@@ -207,7 +207,7 @@ struct Columns {
 };
 
 template <class Error_>
-Columns parseColumns(AtfReader& reader, std::int64_t fieldsPerRow, std::initializer_list<const char*> required) {
+Columns ParseColumns(AtfReader& reader, std::int64_t fieldsPerRow, std::initializer_list<const char*> required) {
     std::vector<std::string> record;
     NextOrEnd(reader, record);
     Columns columns;
@@ -263,12 +263,12 @@ std::int64_t GridIndex(const std::vector<std::string>& record, const Columns& co
     return value;
 }
 
-HeaderBlock readGPRHeaderBlock(AtfReader& reader, GPRHeaders& headers, int& version) {
+HeaderBlock ReadGPRHeaderBlock(AtfReader& reader, GPRHeaders& headers, int& version) {
     HeaderBlock block = parseHeaders(reader);
     headers.Barcode = HeaderValue(block.headers, "Barcode");
     headers.GALFile = HeaderValue(block.headers, "GalFile");
     version = SlideVersionOfGALFile(headers.GALFile).value_or(2);
-    headers.Maps = parseBlockMaps(block.headers, version);
+    headers.Maps = ParseBlockMaps(block.headers, version);
     return block;
 }
 
@@ -369,7 +369,7 @@ GAL ParseGAL(const std::string& path) {
     gal.Headers = parseGALHeaders(block.headers);
     const std::vector<BlockInfo> geometry = ParseGALBlockInfo(block.headers, gal.Headers.BlockCount);
     const Columns columns =
-        parseColumns<GALFormatError>(reader, block.fieldsPerRow, {"Block", "Column", "Row", "Name"});
+        ParseColumns<GALFormatError>(reader, block.fieldsPerRow, {"Block", "Column", "Row", "Name"});
     const FiducialLocations& table = path.find("lumora-v5") != std::string::npos ? FidLocXL() : FidLoc5k();
     for (const auto& [area, b] : gal.Headers.Maps.Fiducials) {
         gal.Areas[area].SpotLists.emplace();
@@ -442,7 +442,7 @@ GPR ParseGPRHeadersFromReader(std::string_view text) {
     GPR gpr;
     gpr.Headers.emplace();
     int version = 2;
-    readGPRHeaderBlock(reader, *gpr.Headers, version);
+    ReadGPRHeaderBlock(reader, *gpr.Headers, version);
     return gpr;
 }
 
@@ -453,7 +453,7 @@ GPR ParseGPRFromReader(std::string_view text, const std::string& area) {
     GPR gpr;
     gpr.Headers.emplace();
     int version = 2;
-    const HeaderBlock block = readGPRHeaderBlock(reader, *gpr.Headers, version);
+    const HeaderBlock block = ReadGPRHeaderBlock(reader, *gpr.Headers, version);
     const auto fid = gpr.Headers->Maps.Fiducials.find(area);
     const auto oli = gpr.Headers->Maps.Oligos.find(area);
     if (fid == gpr.Headers->Maps.Fiducials.end() || oli == gpr.Headers->Maps.Oligos.end()) {
@@ -462,7 +462,7 @@ GPR ParseGPRFromReader(std::string_view text, const std::string& area) {
     const std::int64_t fidBlock = fid->second;
     const std::int64_t oligoBlock = oli->second;
     const Columns columns =
-        parseColumns<GPRFormatError>(reader, block.fieldsPerRow, {"Block", "Column", "Row", "X", "Y", "Dia.", "Name"});
+        ParseColumns<GPRFormatError>(reader, block.fieldsPerRow, {"Block", "Column", "Row", "X", "Y", "Dia.", "Name"});
     const FiducialLocations& table = version == 0 ? FidLoc1k() : version == 3 ? FidLocXL() : FidLoc5k();
     const bool hasFlags = columns.Has("Flags");
     const std::size_t needed = columns.NeededWidth({"Block", "Column", "Row", "X", "Y", "Dia.", "Name", "Flags"});

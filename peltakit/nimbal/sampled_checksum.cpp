@@ -28,7 +28,7 @@ public:
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const noexcept { return my_fd; }
+    int Fd() const noexcept { return my_fd; }
 
 private:
     int my_fd;
@@ -39,7 +39,7 @@ std::string Reason(int error_number) { return std::strerror(error_number); }
 void ReadAt(const FileHandle& file, const std::string& path, std::uint8_t* out, std::size_t count, off_t offset) {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pread(file.fd(), out + done, count - done, offset + static_cast<off_t>(done));
+        const ssize_t n = ::pread(file.Fd(), out + done, count - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -76,7 +76,7 @@ std::string SampledFileChecksum(const std::string& path) {
     }
     FileHandle file(fd);
     struct stat info {};
-    if (::fstat(file.fd(), &info) != 0) {
+    if (::fstat(file.Fd(), &info) != 0) {
         throw ChecksumIoError("stat " + path + ": " + Reason(errno));
     }
     const auto size = static_cast<std::int64_t>(info.st_size);

@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 
 /// Runs a command line made of fixed text and paths this file created, with
 /// the test's own standard streams.
-void runShell(const std::string& command) {
+void RunShell(const std::string& command) {
     util::sys::SpawnOptions options;
     options.argv = {"/bin/sh", "-c", command};
     options.stdin_stream = {util::sys::StreamTarget::kInherit, {}};
@@ -30,16 +30,16 @@ void runShell(const std::string& command) {
     }
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string protocCommand(const char* mode) {
+std::string ProtocCommand(const char* mode) {
     return std::string(PELTA_PROTOC) + " " + mode +
            " quellon.types.QuellonOutputs --proto_path=" + PELTA_QUELLON_PROTO_DIR + " types.proto";
 }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-ordered_json defaultSampleMetadata() {
+ordered_json DefaultSampleMetadata() {
     return ordered_json::parse(R"({"AdditionalColumns":["tissue"],"Donors":["donor1"],"PerGemWellInfo":{
         "1":{"Donor":"donor1","Origin":"blood","LibraryId":"lib1","AdditionalData":{"tissue":"pbmc"}},
         "2":{"Donor":"donor1","Origin":"tumor","LibraryId":"lib2","AdditionalData":{"tissue":"lung"}}}})");
@@ -49,15 +49,15 @@ ordered_json defaultSampleMetadata() {
 
 Bytes EncodeQuellonOutputs(const std::string& text, const fs::path& scratch_dir) {
     const fs::path in = scratch_dir / "quellon.txt", out = scratch_dir / "quellon.pb";
-    WriteFile(in, bytesOf(text));
-    runShell(protocCommand("--encode") + " < " + quoted(in) + " > " + quoted(out));
+    WriteFile(in, BytesOf(text));
+    RunShell(ProtocCommand("--encode") + " < " + Quoted(in) + " > " + Quoted(out));
     return ReadFile(out);
 }
 
 std::string DecodeQuellonOutputs(const Bytes& bytes, const fs::path& scratch_dir) {
     const fs::path in = scratch_dir / "quellon.pb", out = scratch_dir / "quellon.txt";
     WriteFile(in, bytes);
-    runShell(protocCommand("--decode") + " < " + quoted(in) + " > " + quoted(out));
+    RunShell(ProtocCommand("--decode") + " < " + Quoted(in) + " > " + Quoted(out));
     const Bytes text = ReadFile(out);
     return std::string(text.begin(), text.end());
 }
@@ -136,7 +136,7 @@ TrevikFixture WriteTrevikFixture(const fs::path& dir, const std::string& name, c
                               {"Database", b.AddBlock(db_bytes, 28, db_size + options.database_size_delta, 0,
                                                       options.database_compression)}}});
     auto seqBlock = [&](const std::string& s) {
-        const Bytes bytes = bytesOf(s);
+        const Bytes bytes = BytesOf(s);
         return b.AddBlock(bytes, 8, static_cast<std::int64_t>(bytes.size()), 0, options.sequence_compression);
     };
     section["SequenceInfos"] = ordered_json::array({{{"Name", "sequences"},
@@ -151,7 +151,7 @@ TrevikFixture WriteTrevikFixture(const fs::path& dir, const std::string& name, c
           {"Uuid", "3e4f5a6b-7c8d-4e9f-0a1b-2c3d4e5f6a7b"},
           {"FormatVersion", options.format_version},
           {"ParentUuid", ""},
-          {"Contents", b.AddJson(options.sample_metadata.value_or(defaultSampleMetadata()), 25, Compression::Raw)}}});
+          {"Contents", b.AddJson(options.sample_metadata.value_or(DefaultSampleMetadata()), 25, Compression::Raw)}}});
     SectionOptions section_options;
     section_options.version = options.format_version;
     b.EndSection(section, section_options);

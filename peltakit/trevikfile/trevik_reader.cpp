@@ -13,21 +13,21 @@ namespace peltakit::trevikfile {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& j, std::string_view key) { return util::json::PresentField(j, key); }
+const nlohmann::json* Member(const nlohmann::json& j, std::string_view key) { return util::json::PresentField(j, key); }
 
-std::string text(const nlohmann::json& j, std::string_view key) {
+std::string Text(const nlohmann::json& j, std::string_view key) {
     return peltaio::FieldString(j, key, "Trevik section");
 }
 
-peltaio::PeltaBlock block(const nlohmann::json& j, std::string_view key) {
-    const nlohmann::json* v = member(j, key);
+peltaio::PeltaBlock Block(const nlohmann::json& j, std::string_view key) {
+    const nlohmann::json* v = Member(j, key);
     return v == nullptr ? peltaio::PeltaBlock() : peltaio::PeltaBlock::FromJson(*v);
 }
 
 template <class T_, class F_>
-std::vector<T_> list(const nlohmann::json& j, std::string_view key, F_ read) {
+std::vector<T_> List(const nlohmann::json& j, std::string_view key, F_ read) {
     std::vector<T_> out;
-    const nlohmann::json* v = member(j, key);
+    const nlohmann::json* v = Member(j, key);
     if (v == nullptr) {
         return out;
     }
@@ -104,28 +104,28 @@ TrevikSection TrevikSectionFromJson(const nlohmann::json& j) {
         throw peltaio::PeltaFormatError("Trevik section 0 is not a JSON object");
     }
     TrevikSection s;
-    s.Uuid = text(j, "Uuid");
-    s.FormatVersion = text(j, "FormatVersion");
-    s.Runs = list<TrevikRun>(j, "Runs", [](const nlohmann::json& e) {
-        return TrevikRun{text(e, "Name"),          text(e, "Description"), text(e, "Uuid"),
-                         text(e, "FormatVersion"), block(e, "Metadata"),   text(e, "RunType")};
+    s.Uuid = Text(j, "Uuid");
+    s.FormatVersion = Text(j, "FormatVersion");
+    s.Runs = List<TrevikRun>(j, "Runs", [](const nlohmann::json& e) {
+        return TrevikRun{Text(e, "Name"),          Text(e, "Description"), Text(e, "Uuid"),
+                         Text(e, "FormatVersion"), Block(e, "Metadata"),   Text(e, "RunType")};
     });
-    s.Databases = list<TrevikDB>(j, "Databases", [](const nlohmann::json& e) {
-        return TrevikDB{text(e, "Name"), text(e, "Uuid"), text(e, "FormatVersion"), text(e, "ParentUuid"),
-                        block(e, "Database")};
+    s.Databases = List<TrevikDB>(j, "Databases", [](const nlohmann::json& e) {
+        return TrevikDB{Text(e, "Name"), Text(e, "Uuid"), Text(e, "FormatVersion"), Text(e, "ParentUuid"),
+                        Block(e, "Database")};
     });
-    s.SequenceInfos = list<TrevikSequenceInfo>(j, "SequenceInfos", [](const nlohmann::json& e) {
-        return TrevikSequenceInfo{text(e, "Name"),
-                                  text(e, "Uuid"),
-                                  text(e, "FormatVersion"),
-                                  text(e, "ParentUuid"),
-                                  block(e, "UniversalRefSeqs"),
-                                  block(e, "DonorRefSeqs"),
-                                  block(e, "ClonotypeSeqs")};
+    s.SequenceInfos = List<TrevikSequenceInfo>(j, "SequenceInfos", [](const nlohmann::json& e) {
+        return TrevikSequenceInfo{Text(e, "Name"),
+                                  Text(e, "Uuid"),
+                                  Text(e, "FormatVersion"),
+                                  Text(e, "ParentUuid"),
+                                  Block(e, "UniversalRefSeqs"),
+                                  Block(e, "DonorRefSeqs"),
+                                  Block(e, "ClonotypeSeqs")};
     });
-    s.SampleMetadata = list<TrevikSampleMetadata>(j, "SampleMetadata", [](const nlohmann::json& e) {
-        return TrevikSampleMetadata{text(e, "Name"), text(e, "Uuid"), text(e, "FormatVersion"), text(e, "ParentUuid"),
-                                    block(e, "Contents")};
+    s.SampleMetadata = List<TrevikSampleMetadata>(j, "SampleMetadata", [](const nlohmann::json& e) {
+        return TrevikSampleMetadata{Text(e, "Name"), Text(e, "Uuid"), Text(e, "FormatVersion"), Text(e, "ParentUuid"),
+                                    Block(e, "Contents")};
     });
     return s;
 }
@@ -135,9 +135,9 @@ MutableSection MutableSectionFromJson(const nlohmann::json& j) {
         throw peltaio::PeltaFormatError("Trevik section 1 is not a JSON object");
     }
     MutableSection s;
-    s.Uuid = text(j, "Uuid");
-    s.FormatVersion = text(j, "FormatVersion");
-    if (const nlohmann::json* c = member(j, "ClientState")) {
+    s.Uuid = Text(j, "Uuid");
+    s.FormatVersion = Text(j, "FormatVersion");
+    if (const nlohmann::json* c = Member(j, "ClientState")) {
         c->get_to(s.ClientState);
     }
     return s;

@@ -46,7 +46,7 @@ public:
     }
 
     int port() const { return my_port; }
-    int requests() const { return my_requests; }
+    int Requests() const { return my_requests; }
 
 private:
     std::atomic<int> my_requests{0};
@@ -223,7 +223,7 @@ TEST(HttpServer, SilentAndSlowConnectionsHoldNoWorkerBeyondTheHeadDeadline) {
         EXPECT_EQ(ReadUntilClosed(fd, 5s), "");
         ::close(fd);
     }
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST(HttpServer, ConnectionsBeyondTheWorkersWaitTheirTurnAndOnlyAFullWaitIsAnswered503) {
@@ -235,7 +235,7 @@ TEST(HttpServer, ConnectionsBeyondTheWorkersWaitTheirTurnAndOnlyAFullWaitIsAnswe
     // The one worker is held by a request that waits for the gate.
     const int busy = Connect(server.port());
     Send(busy, Head("GET", "Connection: close\r\n"));
-    while (server.requests() == 0) {
+    while (server.Requests() == 0) {
         std::this_thread::sleep_for(1ms);
     }
     // Two more wait for it; the one after them finds the wait full.
@@ -251,14 +251,14 @@ TEST(HttpServer, ConnectionsBeyondTheWorkersWaitTheirTurnAndOnlyAFullWaitIsAnswe
     ::close(refused);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("too many requests at once"), std::string::npos) << answer;
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.Requests(), 1);
     release.set_value();
     for (const int fd : {busy, waiting[0], waiting[1]}) {
         const std::string served = ReadUntilClosed(fd);
         ::close(fd);
         EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
     }
-    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.Requests(), 3);
 }
 
 TEST(HttpServer, ShutdownEndsConnectionsStillSendingTheirHead) {

@@ -110,7 +110,7 @@ struct VantuClient::Connection {
 
 VantuClient::VantuClient(VantuClientOptions options) : my_options(std::move(options)) {
     if (my_options.heartbeatInterval.count() > 0) {
-        my_heartbeat = std::thread([this] { heartbeat(); });
+        my_heartbeat = std::thread([this] { Heartbeat(); });
     }
 }
 
@@ -127,7 +127,7 @@ VantuClient::~VantuClient() {
     my_cmd.reset();
 }
 
-void VantuClient::log(std::string_view line) const {
+void VantuClient::Log(std::string_view line) const {
     if (my_options.log) {
         my_options.log(line);
     } else {
@@ -148,7 +148,7 @@ std::optional<pid_t> VantuClient::ProcessId() const {
     return my_cmd->Pid();
 }
 
-void VantuClient::startProcess() {
+void VantuClient::StartProcess() {
     // Kill and clear first: a failed start leaves no process and port 0.
     my_cmd.reset();
     my_port = 0;
@@ -169,10 +169,10 @@ void VantuClient::startProcess() {
         command_line += ' ';
         command_line += arg;
     }
-    log(fmt::format("Starting server: {}\n", command_line));
+    Log(fmt::format("Starting server: {}\n", command_line));
 
     std::unique_ptr<VantuProcess> process =
-        VantuProcess::Spawn(program, args, [this](std::string_view line) { log(line); });
+        VantuProcess::Spawn(program, args, [this](std::string_view line) { Log(line); });
     const std::optional<int> port = process->WaitForPort();
     if (!port) {
         // Destroying the process object kills and reaps the child.
@@ -182,7 +182,7 @@ void VantuClient::startProcess() {
     my_port = *port;
 }
 
-VantuClient::Connection VantuClient::dial(int port) const {
+VantuClient::Connection VantuClient::Dial(int port) const {
     grpc::ChannelArguments args;
     // A channel of its own for every connection: a shared subchannel could
     // keep speaking to a process that has since been replaced.
@@ -213,7 +213,7 @@ VantuClient::Connection VantuClient::getAnalyzerClient() {
     bool try_dial = true;
     if (!my_cmd) {
         try {
-            startProcess();
+            StartProcess();
         } catch (...) {
             cause = std::current_exception();
             try_dial = false;
@@ -227,15 +227,15 @@ VantuClient::Connection VantuClient::getAnalyzerClient() {
     }
     if (try_dial) {
         try {
-            return dial(my_port);
+            return Dial(my_port);
         } catch (...) {
             cause = std::current_exception();
         }
     }
     // Exactly one more attempt, with a fresh process.
     try {
-        startProcess();
-        return dial(my_port);
+        StartProcess();
+        return Dial(my_port);
     } catch (...) {
         cause = std::current_exception();
     }
@@ -312,7 +312,7 @@ vantu::DiffExpResponse VantuClient::ComputeDiffExp(const vantu::DiffExpRequest& 
     vantu::DiffExpResponse response;
     if (!response.ParseFromString(joined)) {
         const VantuError error(fmt::format("invalid wire-format data in a {}-byte DiffExpResponse", joined.size()));
-        log(fmt::format("Failed to parse DiffExpResponse: {}", error.what()));
+        Log(fmt::format("Failed to parse DiffExpResponse: {}", error.what()));
         throw error;
     }
     return response;
@@ -328,7 +328,7 @@ vantu::RegisterImagesResp VantuClient::RegisterImages(const vantu::RegisterImage
     return response;
 }
 
-void VantuClient::heartbeat() {
+void VantuClient::Heartbeat() {
     std::unique_lock<std::mutex> lock(my_heartbeat_lock);
     for (;;) {
         if (my_heartbeat_wake.wait_for(lock, my_options.heartbeatInterval, [this] { return my_stopping; })) {
@@ -338,7 +338,7 @@ void VantuClient::heartbeat() {
         try {
             Ping();
         } catch (const std::exception& e) {
-            log(fmt::format("failed to ping vantu-server: {}\n", e.what()));
+            Log(fmt::format("failed to ping vantu-server: {}\n", e.what()));
         }
         lock.lock();
     }

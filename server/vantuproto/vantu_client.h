@@ -125,10 +125,10 @@ private:
     /// restarts it once when that gives no good connection.
     Connection getAnalyzerClient();
     /// Kills the current process (if any) and starts a new one; under my_mux.
-    void startProcess() ABSL_EXCLUSIVE_LOCKS_REQUIRED(my_mux);
-    Connection dial(int port) const;
-    void heartbeat();
-    void log(std::string_view line) const;
+    void StartProcess() ABSL_EXCLUSIVE_LOCKS_REQUIRED(my_mux);
+    Connection Dial(int port) const;
+    void Heartbeat();
+    void Log(std::string_view line) const;
 
     const VantuClientOptions my_options;
 

@@ -37,7 +37,7 @@ std::shared_ptr<VantuClient> VantuRegistry::Get(std::int64_t callerId) {
             my_recent.splice(my_recent.begin(), my_recent, found->second.recent);
         }
         client = found->second.client;
-        evicted = evictWindows(callerId);
+        evicted = EvictWindows(callerId);
     }
     // Destroying an evicted client stops its heartbeat and kills its
     // process, which may wait for a ping: not under the registry's lock.
@@ -45,7 +45,7 @@ std::shared_ptr<VantuClient> VantuRegistry::Get(std::int64_t callerId) {
     return client;
 }
 
-std::vector<std::shared_ptr<VantuClient>> VantuRegistry::evictWindows(std::int64_t keep) {
+std::vector<std::shared_ptr<VantuClient>> VantuRegistry::EvictWindows(std::int64_t keep) {
     std::vector<std::shared_ptr<VantuClient>> evicted;
     auto at = my_recent.end();
     while (my_recent.size() > my_max_windows && at != my_recent.begin()) {

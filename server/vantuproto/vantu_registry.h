@@ -52,7 +52,7 @@ private:
 
     /// Takes the least recently used idle windows (never `keep`) out of the
     /// registry while there are more windows than the bound; under my_lock.
-    std::vector<std::shared_ptr<VantuClient>> evictWindows(std::int64_t keep) ABSL_EXCLUSIVE_LOCKS_REQUIRED(my_lock);
+    std::vector<std::shared_ptr<VantuClient>> EvictWindows(std::int64_t keep) ABSL_EXCLUSIVE_LOCKS_REQUIRED(my_lock);
 
     const VantuClientOptions my_defaults;
     const std::size_t my_max_windows;

@@ -7,7 +7,7 @@ namespace peltakit::nimbal::formats {
 
 DimensionalityReductionParams ReadAnalysisDimRedParams(peltaio::PeltaReader& reader, const NimbalAnalysis& analysis) {
     const auto& block = RequireBlock(analysis.DimRedParams, NimbalAnalysis::kJsonName, "DimRedParams");
-    auto params = readJsonRecordFromBlock<DimensionalityReductionParams>(reader, block);
+    auto params = ReadJsonRecordFromBlock<DimensionalityReductionParams>(reader, block);
     params.Normalize();
     return params;
 }
@@ -16,7 +16,7 @@ std::optional<Track> ReadAnalysisInitialTrack(peltaio::PeltaReader& reader, cons
     if (!analysis.InitialTrack) {
         return std::nullopt;
     }
-    return readJsonRecordFromBlock<Track>(reader, *analysis.InitialTrack);
+    return ReadJsonRecordFromBlock<Track>(reader, *analysis.InitialTrack);
 }
 
 NimbalAnalysis& WriteAnalysisDimRedParams(peltaio::PeltaWriter& writer, NimbalAnalysis& analysis,

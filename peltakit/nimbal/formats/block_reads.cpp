@@ -55,23 +55,23 @@ std::vector<std::string> readStringsFromBlock(peltaio::PeltaReader& reader, cons
     return RequireList<std::string>(std::move(value), What(block), "texts");
 }
 
-std::vector<double> readFloat64sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
+std::vector<double> ReadFloat64sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
     return RequireList<double>(reader.ReadBlockData(block), What(block), "64-bit floats");
 }
 
-std::vector<std::int16_t> readInt16sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
+std::vector<std::int16_t> ReadInt16sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
     return RequireList<std::int16_t>(reader.ReadBlockData(block), What(block), "16-bit integers");
 }
 
-std::vector<std::uint32_t> readUint32sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
+std::vector<std::uint32_t> ReadUint32sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
     return RequireList<std::uint32_t>(reader.ReadBlockData(block), What(block), "32-bit unsigned integers");
 }
 
-std::vector<std::uint8_t> readBytesFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
+std::vector<std::uint8_t> ReadBytesFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
     return RequireList<std::uint8_t>(reader.ReadBlockData(block), What(block), "bytes");
 }
 
-nlohmann::json readJsonObjectFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
+nlohmann::json ReadJsonObjectFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
     peltaio::BlockValue value = reader.ReadBlockData(block);
     if (auto* json = std::get_if<peltaio::JsonObject>(&value)) {
         return std::move(json->Value);
@@ -79,12 +79,12 @@ nlohmann::json readJsonObjectFromBlock(peltaio::PeltaReader& reader, const pelta
     throw FormatError(What(block) + ": expected a JSON object, block holds " + std::string(BlockValueTypeName(value)));
 }
 
-std::vector<std::int64_t> readInt64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
+std::vector<std::int64_t> ReadInt64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
                                                   std::int64_t offset, std::int64_t length) {
     return RequireList<std::int64_t>(reader.ReadBlockDataRange(block, offset, length), What(block), "64-bit integers");
 }
 
-std::vector<double> readFloat64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
+std::vector<double> ReadFloat64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
                                               std::int64_t offset, std::int64_t length) {
     return RequireList<double>(reader.ReadBlockDataRange(block, offset, length), What(block), "64-bit floats");
 }

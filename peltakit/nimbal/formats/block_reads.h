@@ -60,25 +60,25 @@ std::vector<std::int64_t> readInt64sFromBlock(peltaio::PeltaReader& reader, cons
 std::vector<std::string> readStringsFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
 
 // Further whole-block reads of one element type.
-std::vector<double> readFloat64sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
-std::vector<std::int16_t> readInt16sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
-std::vector<std::uint32_t> readUint32sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
+std::vector<double> ReadFloat64sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
+std::vector<std::int16_t> ReadInt16sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
+std::vector<std::uint32_t> ReadUint32sFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
 /// Bytes: kinds 8, 25 (JSON text) and 28.
-std::vector<std::uint8_t> readBytesFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
+std::vector<std::uint8_t> ReadBytesFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
 /// A kind-27 block: its JSON object (members in sorted order).
-nlohmann::json readJsonObjectFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
+nlohmann::json ReadJsonObjectFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block);
 /// A kind-25 block decoded as the bound record T_.
 /// @throws RecordJSONError when the text does not fit T_.
 template <BoundRecord T_>
-T_ readJsonRecordFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
-    const std::vector<std::uint8_t> text = readBytesFromBlock(reader, block);
+T_ ReadJsonRecordFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block) {
+    const std::vector<std::uint8_t> text = ReadBytesFromBlock(reader, block);
     return ParseRecord<T_>(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 // Element-range reads [offset, offset + length) of a raw or BGZF block.
-std::vector<std::int64_t> readInt64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
+std::vector<std::int64_t> ReadInt64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
                                                   std::int64_t offset, std::int64_t length);
-std::vector<double> readFloat64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
+std::vector<double> ReadFloat64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
                                               std::int64_t offset, std::int64_t length);
 
 /// Each descriptor read whole, in order; the first failure ends the read.

@@ -23,7 +23,7 @@ peltaio::PeltaBlock WriteJsonText(peltaio::PeltaWriter& writer, const std::strin
 
 filters::BoolFilter ReadBoolFilter(peltaio::PeltaReader& reader, const NimbalBoolFilter& record) {
     const auto text =
-        readBytesFromBlock(reader, RequireBlock(record.Contents, NimbalBoolFilter::kJsonName, "Contents"));
+        ReadBytesFromBlock(reader, RequireBlock(record.Contents, NimbalBoolFilter::kJsonName, "Contents"));
     filters::BoolFilter filter;
     filter.UnmarshalJSON(AsText(text));
     filter.UUID = record.Uuid;
@@ -38,7 +38,7 @@ NimbalBoolFilter& WriteBoolFilter(peltaio::PeltaWriter& writer, NimbalBoolFilter
 }
 
 GeneList ReadGeneList(peltaio::PeltaReader& reader, const NimbalGeneList& record) {
-    return readJsonRecordFromBlock<GeneList>(reader,
+    return ReadJsonRecordFromBlock<GeneList>(reader,
                                              RequireBlock(record.Contents, NimbalGeneList::kJsonName, "Contents"));
 }
 
@@ -49,14 +49,14 @@ NimbalGeneList& WriteGeneList(peltaio::PeltaWriter& writer, NimbalGeneList& reco
 }
 
 nlohmann::json ReadMetrics(peltaio::PeltaReader& reader, const NimbalMetrics& record) {
-    return readJsonObjectFromBlock(reader, RequireBlock(record.Contents, NimbalMetrics::kJsonName, "Contents"));
+    return ReadJsonObjectFromBlock(reader, RequireBlock(record.Contents, NimbalMetrics::kJsonName, "Contents"));
 }
 
 std::optional<metadata::RunMetadata> ReadRunMetadata(peltaio::PeltaReader& reader, const NimbalRun& run) {
     if (!run.Metadata) {
         return std::nullopt;
     }
-    const auto text = readBytesFromBlock(reader, *run.Metadata);
+    const auto text = ReadBytesFromBlock(reader, *run.Metadata);
     metadata::RunMetadata value;
     value.UnmarshalJSON(AsText(text));
     return value;
@@ -70,14 +70,14 @@ std::vector<std::uint8_t> ReadSpatialTile(peltaio::PeltaReader& reader, const Ni
                                           const std::string& tile_path) {
     if (record.Tiles) {
         if (auto it = record.Tiles->find(tile_path); it != record.Tiles->end()) {
-            return readBytesFromBlock(reader, it->second);
+            return ReadBytesFromBlock(reader, it->second);
         }
     }
     throw FormatError("tile not stored: " + tile_path);
 }
 
 nlohmann::json ReadSpatialImageSettings(peltaio::PeltaReader& reader, const NimbalSpatialImageSettings& record) {
-    return readJsonObjectFromBlock(reader,
+    return ReadJsonObjectFromBlock(reader,
                                    RequireBlock(record.Contents, NimbalSpatialImageSettings::kJsonName, "Contents"));
 }
 
@@ -140,15 +140,15 @@ std::vector<double> ReadCellDataTableRow(peltaio::PeltaReader& reader, const Nim
         throw FormatError(what + ": row " + std::to_string(row) + " of width " + std::to_string(width) +
                           " lies past the end of its " + std::to_string(matrix.ArraySize) + " values");
     }
-    return readFloat64RangeFromBlock(reader, matrix, start, width);
+    return ReadFloat64RangeFromBlock(reader, matrix, start, width);
 }
 
 PeakLocationLists ReadPeakLocations(peltaio::PeltaReader& reader, const NimbalPeakLocations& record) {
     constexpr std::string_view kRecord = NimbalPeakLocations::kJsonName;
     PeakLocationLists peaks;
-    peaks.ContigIds = readUint32sFromBlock(reader, RequireBlock(record.ContigId, kRecord, "ContigId"));
-    peaks.Starts = readUint32sFromBlock(reader, RequireBlock(record.Start, kRecord, "Start"));
-    peaks.Ends = readUint32sFromBlock(reader, RequireBlock(record.End, kRecord, "End"));
+    peaks.ContigIds = ReadUint32sFromBlock(reader, RequireBlock(record.ContigId, kRecord, "ContigId"));
+    peaks.Starts = ReadUint32sFromBlock(reader, RequireBlock(record.Start, kRecord, "Start"));
+    peaks.Ends = ReadUint32sFromBlock(reader, RequireBlock(record.End, kRecord, "End"));
     const std::string what = std::string(kRecord) + " \"" + record.Name + "\"";
     if (peaks.Starts.size() != peaks.ContigIds.size() || peaks.Ends.size() != peaks.ContigIds.size()) {
         throw FormatError(what + ": " + std::to_string(peaks.ContigIds.size()) + " contig indices, " +

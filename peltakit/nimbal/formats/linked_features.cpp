@@ -12,7 +12,7 @@ LinkedFeatureData ReadLinkedFeatureData(std::int64_t feature, peltaio::PeltaRead
         throw FormatError(what + ": negative feature index " + std::to_string(feature));
     }
     const std::vector<std::int64_t> pointers =
-        readInt64RangeFromBlock(reader, RequireBlock(linkage.CSRPointers, kRecord, "CSRPointers"), feature, 2);
+        ReadInt64RangeFromBlock(reader, RequireBlock(linkage.CSRPointers, kRecord, "CSRPointers"), feature, 2);
     if (pointers.size() != 2) {
         throw FormatError(what + ": no row pointers for feature " + std::to_string(feature));
     }
@@ -27,10 +27,10 @@ LinkedFeatureData ReadLinkedFeatureData(std::int64_t feature, peltaio::PeltaRead
     }
     LinkedFeatureData data;
     data.Indices =
-        readInt64RangeFromBlock(reader, RequireBlock(linkage.CSRIndices, kRecord, "CSRIndices"), start, end - start);
+        ReadInt64RangeFromBlock(reader, RequireBlock(linkage.CSRIndices, kRecord, "CSRIndices"), start, end - start);
     data.Scores =
-        readFloat64RangeFromBlock(reader, RequireBlock(linkage.CSRScores, kRecord, "CSRScores"), start, end - start);
-    data.Significances = readFloat64RangeFromBlock(
+        ReadFloat64RangeFromBlock(reader, RequireBlock(linkage.CSRScores, kRecord, "CSRScores"), start, end - start);
+    data.Significances = ReadFloat64RangeFromBlock(
         reader, RequireBlock(linkage.CSRSignificances, kRecord, "CSRSignificances"), start, end - start);
     if (data.Scores.size() != data.Indices.size() || data.Significances.size() != data.Indices.size()) {
         throw FormatError(what + ": row " + std::to_string(feature) + " lists differ in length");

@@ -170,7 +170,7 @@ std::vector<std::string> ReadFeatureTypes(peltaio::PeltaReader& reader, const Ni
 
 LabelClass ReadLabelClass(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& table_of_contents,
                           const peltaio::PeltaBlock& indices) {
-    LabelClass c = readJsonRecordFromBlock<LabelClass>(reader, table_of_contents);
+    LabelClass c = ReadJsonRecordFromBlock<LabelClass>(reader, table_of_contents);
     if (c.IndicesAttached()) {
         throw LabelClassError("indices already attached to LabelClass object");
     }
@@ -208,9 +208,9 @@ std::vector<double> readExpressionCountRow(peltaio::PeltaReader& reader, const N
         return row;
     }
     const std::vector<double> values =
-        readFloat64RangeFromBlock(reader, RequireBlock(matrix.CSRValues, kRecord, "CSRValues"), start, end - start);
+        ReadFloat64RangeFromBlock(reader, RequireBlock(matrix.CSRValues, kRecord, "CSRValues"), start, end - start);
     const std::vector<std::int64_t> indices =
-        readInt64RangeFromBlock(reader, RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices"), start, end - start);
+        ReadInt64RangeFromBlock(reader, RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices"), start, end - start);
     if (values.size() != indices.size()) {
         throw FormatError(Describe(matrix) + ": row " + std::to_string(feature) + " has " +
                           std::to_string(values.size()) + " values and " + std::to_string(indices.size()) + " indices");
@@ -247,7 +247,7 @@ std::vector<double> ReadUMICounts(peltaio::PeltaReader& reader, const NimbalFeat
     if (version >= peltaio::SemanticVersion{3, 0, 0} && version < peltaio::SemanticVersion{3, 1, 1}) {
         return ReadUMICountsTypeSums(reader, matrix);
     }
-    std::vector<double> totals = readFloat64sFromBlock(reader, *matrix.UMICounts);
+    std::vector<double> totals = ReadFloat64sFromBlock(reader, *matrix.UMICounts);
     if (static_cast<std::int64_t>(totals.size()) != BarcodeCountOf(matrix)) {
         throw FormatError(Describe(matrix) + ": " + std::to_string(totals.size()) + " UMI totals for " +
                           std::to_string(matrix.BarcodeCount) + " barcodes");
@@ -298,7 +298,7 @@ std::vector<double> ReadUMICountsFullTableScan(peltaio::PeltaReader& reader, con
         if (e <= i) {
             continue;
         }
-        const std::vector<double> batch = readFloat64RangeFromBlock(reader, values_block, q[i], q[e] - q[i]);
+        const std::vector<double> batch = ReadFloat64RangeFromBlock(reader, values_block, q[i], q[e] - q[i]);
         if (static_cast<std::int64_t>(batch.size()) != q[e] - q[i]) {
             throw FormatError(Describe(matrix) + ": short read of \"CSCValues\"");
         }

@@ -30,12 +30,12 @@ Projection ReadProjectionData(peltaio::PeltaReader& reader, const NimbalProjecti
     Projection projection;
     projection.Name = record.Name;
     projection.Type = record.Type;
-    std::vector<double> data = readFloat64sFromBlock(reader, matrix);
+    std::vector<double> data = ReadFloat64sFromBlock(reader, matrix);
     std::vector<std::int64_t> dims = record.Dims.value_or(std::vector<std::int64_t>{});
     CheckShape(dims, data.size(), record.Name);
     if (record.Nulls) {
         try {
-            projection.Nulls = readUint32sFromBlock(reader, *record.Nulls);
+            projection.Nulls = ReadUint32sFromBlock(reader, *record.Nulls);
         } catch (const std::exception& e) {
             throw ProjectionNullsError(std::move(projection), e.what());
         }

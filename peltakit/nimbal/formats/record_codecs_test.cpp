@@ -173,7 +173,7 @@ TEST_F(RecordCodecs, ClusteringWriteHashesAndSortsItsMetadata) {
     save.Section().Clusterings.push_back(written);
     auto reader = save.Finish();
     const NimbalClustering back = reader->GetSection(1).Clusterings.at(0);
-    EXPECT_EQ(formats::readJsonObjectFromBlock(*reader, *back.Metadata).dump(),
+    EXPECT_EQ(formats::ReadJsonObjectFromBlock(*reader, *back.Metadata).dump(),
               R"({"assignmentHash":"6f9c28a74a1d6e8eaec6daaea0f070126bc057d2","clusterScore":0.5,)"
               R"("clusterType":"graphclust","colors":[[1,2,3],[4,5,6]],"groups":["a","b"]})");
     const ClusteringTrack read = ReadClustering(*reader, back);
@@ -195,7 +195,7 @@ TEST_F(RecordCodecs, CellTrackRoundTripsWithItsOverride) {
     save.Section().CellTracks.push_back(written);
     auto reader = save.Finish();
     const NimbalCellTrack back = reader->GetSection(1).CellTracks.at(0);
-    EXPECT_EQ(formats::readJsonObjectFromBlock(*reader, *back.Metadata).dump(),
+    EXPECT_EQ(formats::ReadJsonObjectFromBlock(*reader, *back.Metadata).dump(),
               R"({"assignmentHash":")" + SHA1ArraySum(std::vector<std::int16_t>{0, -1}) +
                   R"(","colors":[[9,9,9]],"groups":["picked"]})");
     const Track read = ReadCellTrack(*reader, back);

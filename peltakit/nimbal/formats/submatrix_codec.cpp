@@ -23,7 +23,7 @@ NimbalFeatureBarcodeSubmatrix& WriteIndices(peltaio::PeltaWriter& writer, Nimbal
 
 SubmatrixFilterParams ReadSubmatrixFilterParams(peltaio::PeltaReader& reader,
                                                 const NimbalFeatureBarcodeSubmatrix& submatrix) {
-    return readJsonRecordFromBlock<SubmatrixFilterParams>(
+    return ReadJsonRecordFromBlock<SubmatrixFilterParams>(
         reader, RequireBlock(submatrix.FilterParams, kRecord, "FilterParams"));
 }
 

@@ -90,8 +90,8 @@ Track ReadTrackBlocks(peltaio::PeltaReader& reader, const Record_& record, const
                       std::string_view values_name, json& metadata) {
     const auto& metadata_block = RequireBlock(record.Metadata, Record_::kJsonName, "Metadata");
     const auto& values_block = RequireBlock(values, Record_::kJsonName, values_name);
-    metadata = readJsonObjectFromBlock(reader, metadata_block);
-    std::vector<std::int16_t> assignments = readInt16sFromBlock(reader, values_block);
+    metadata = ReadJsonObjectFromBlock(reader, metadata_block);
+    std::vector<std::int16_t> assignments = ReadInt16sFromBlock(reader, values_block);
     CheckAssignments(assignments, Record_::kJsonName, record.Name);
     Track track;
     track.Name = record.Name;

@@ -24,7 +24,7 @@ struct AlignmentChoice {
     int cigar_part;
 };
 
-AlignmentChoice alignmentChoice(AlignmentType t) {
+AlignmentChoice ChooseAlignment(AlignmentType t) {
     switch (static_cast<std::int64_t>(t)) {
     case 1: return {"universal_aln_start", 2};
     case 2: return {"clonotype_aln_start", 4};
@@ -32,7 +32,7 @@ AlignmentChoice alignmentChoice(AlignmentType t) {
     }
 }
 
-std::string slice(const std::string& s, std::int64_t begin, std::int64_t end) {
+std::string Slice(const std::string& s, std::int64_t begin, std::int64_t end) {
     if (begin < 0 || end < begin || end > static_cast<std::int64_t>(s.size())) {
         return {};
     }
@@ -41,10 +41,10 @@ std::string slice(const std::string& s, std::int64_t begin, std::int64_t end) {
 
 } // namespace
 
-std::string ChainConsensus::GetCDR3NtSequence() const { return slice(NtSequence, CDR3Start, CDR3End); }
+std::string ChainConsensus::GetCDR3NtSequence() const { return Slice(NtSequence, CDR3Start, CDR3End); }
 
 std::string ChainConsensus::GetCDR3AaSequence() const {
-    return slice(AaSequence, (CDR3Start - VStart) / 3, (CDR3End - VStart) / 3);
+    return Slice(AaSequence, (CDR3Start - VStart) / 3, (CDR3End - VStart) / 3);
 }
 
 ChainConsensus Reader::GetChainConsensusInfo(const ChainConsensusParams& p) {
@@ -94,7 +94,7 @@ std::int64_t Reader::GetExactClonotypeCount(const ClonotypeChainListFilters& f) 
 }
 
 ExactChainList Reader::GetClonotypeChainList(const ClonotypeChainListFilters& f) {
-    const AlignmentChoice aln = alignmentChoice(f.Alignment);
+    const AlignmentChoice aln = ChooseAlignment(f.Alignment);
     const std::string text =
         std::string("WITH page AS (SELECT ecc.exact_clonotype_id AS exact_clonotype_id, ") + kBarcodeCount +
         " AS barcode_count FROM exact_clonotype_chain ecc LEFT JOIN clonotype_chain cc ON ecc.clonotype_chain_id = "
@@ -131,7 +131,7 @@ ExactChainList Reader::GetClonotypeChainList(const ClonotypeChainListFilters& f)
         c.CName = rows.OptText(12);
         c.ChainType = rows.Text(13);
         if (const auto barcodes = rows.OptText(14)) {
-            c.Barcodes = sqlite::internal::splitComma(*barcodes);
+            c.Barcodes = sqlite::internal::SplitComma(*barcodes);
         }
         const std::string record = readBlockData(seqs.ClonotypeSeqs, start, end);
         c.NtSequence = getSeqPart(record, 5, 0);
@@ -142,7 +142,7 @@ ExactChainList Reader::GetClonotypeChainList(const ClonotypeChainListFilters& f)
 }
 
 ExactChainList Reader::GetExactChainList(const ExactChainListFilters& f) {
-    const AlignmentChoice aln = alignmentChoice(f.Alignment);
+    const AlignmentChoice aln = ChooseAlignment(f.Alignment);
     const std::string text = std::string("SELECT ecc.id, ecc.exact_clonotype_id, ecc.") + aln.column +
                              ", ecc.seq_start, ecc.seq_end, ecc.v_start, ecc.umi_total, ecc.read_total, " +
                              kBarcodeCount +

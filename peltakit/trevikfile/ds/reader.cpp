@@ -101,7 +101,7 @@ std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t
     }
     formats::RequireByteArrayBlock(block, "sequence");
     if (block.CompressionType != 2 || end - start > kWindowBytes) {
-        return readRange(block, start, end);
+        return ReadRange(block, start, end);
     }
     for (std::size_t i = 0; i < my_windows.size(); ++i) {
         const Window& w = my_windows[i];
@@ -119,7 +119,7 @@ std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t
     Window w;
     w.BlockStart = block.Start;
     w.Begin = start / kWindowBytes * kWindowBytes;
-    w.Bytes = readRange(block, w.Begin, std::min(block.ArraySize, w.Begin + 2 * kWindowBytes));
+    w.Bytes = ReadRange(block, w.Begin, std::min(block.ArraySize, w.Begin + 2 * kWindowBytes));
     std::string out = w.Bytes.substr(static_cast<std::size_t>(start - w.Begin), static_cast<std::size_t>(end - start));
     if (my_windows.size() == kMaxWindows) {
         my_windows.pop_back();
@@ -128,7 +128,7 @@ std::string Reader::readBlockData(const peltaio::PeltaBlock& block, std::int64_t
     return out;
 }
 
-std::string Reader::readRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end) {
+std::string Reader::ReadRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end) {
     peltaio::BlockValue value = my_reader->ReadBlockDataRange(block, start, end - start);
     auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value);
     if (bytes == nullptr) {

@@ -192,7 +192,7 @@ private:
     static constexpr std::size_t kMaxWindows = 4;
 
     TrevikSequenceInfo getSequenceInfo();
-    std::string readRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end);
+    std::string ReadRange(const peltaio::PeltaBlock& block, std::int64_t start, std::int64_t end);
 
     std::unique_ptr<TrevikReader> my_reader;
     std::unique_ptr<sqlite::TrevikDBInfo> my_db;

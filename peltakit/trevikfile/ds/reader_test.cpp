@@ -35,7 +35,7 @@ protected:
     void SetUp() override { reader = NewReader(fixture->path.string(), (dir->path() / "copy.db").string()); }
 
     /// A fixture variant in its own file.
-    testing::TrevikFixture variant(const std::string& name, const TrevikFixtureOptions& options) {
+    testing::TrevikFixture Variant(const std::string& name, const TrevikFixtureOptions& options) {
         return WriteTrevikFixture(dir->path(), name, testing::SmallRepertoireText(), options);
     }
 
@@ -79,7 +79,7 @@ TEST_F(TrevikReaderTest, ExtractionReplacesTheWorkingCopyWithTheDatabaseBlock) {
     for (auto compression : {testing::Compression::Gzip, testing::Compression::Bgzf}) {
         TrevikFixtureOptions options;
         options.database_compression = compression;
-        const auto f = variant("compressed" + std::to_string(static_cast<int>(compression)), options);
+        const auto f = Variant("compressed" + std::to_string(static_cast<int>(compression)), options);
         const auto out = dir->path() / "compressed.db";
         NewReader(f.path.string(), out.string());
         EXPECT_EQ(testing::ReadFile(out), testing::ReadFile(f.db_path));
@@ -89,7 +89,7 @@ TEST_F(TrevikReaderTest, ExtractionReplacesTheWorkingCopyWithTheDatabaseBlock) {
 TEST_F(TrevikReaderTest, BrokenFilesFailWithTheirErrors) {
     TrevikFixtureOptions mismatch;
     mismatch.database_size_delta = 17;
-    const auto bad = variant("mismatch", mismatch);
+    const auto bad = Variant("mismatch", mismatch);
     testsupport::expect_error_exact<FileFormatError>(
         [&] { NewReader(bad.path.string(), (dir->path() / "m.db").string()); },
         "written file size not equal to internal size");
@@ -127,20 +127,20 @@ TEST_F(TrevikReaderTest, SectionsRunsMetadataAndVersions) {
     TrevikFixtureOptions empty_type;
     empty_type.run_type = "";
     empty_type.format_version = "4.0.0";
-    auto r = NewReader(variant("empty-type", empty_type).path.string(), (dir->path() / "e.db").string());
+    auto r = NewReader(Variant("empty-type", empty_type).path.string(), (dir->path() / "e.db").string());
     EXPECT_EQ(r->GetRunInfo().Type, "VDJ");
     EXPECT_EQ(r->GetFormatVersion().String(), "4.0.0");
 
     for (const char* version : {"3.1.0", "5.0.1"}) {
         TrevikFixtureOptions options;
         options.format_version = version;
-        auto v = NewReader(variant(std::string("v") + version, options).path.string(), (dir->path() / "v.db").string());
+        auto v = NewReader(Variant(std::string("v") + version, options).path.string(), (dir->path() / "v.db").string());
         EXPECT_EQ(v->GetFormatVersion().String(), version);
     }
 
     TrevikFixtureOptions no_runs;
     no_runs.with_run = false;
-    auto n = NewReader(variant("no-runs", no_runs).path.string(), (dir->path() / "n.db").string());
+    auto n = NewReader(Variant("no-runs", no_runs).path.string(), (dir->path() / "n.db").string());
     testsupport::expect_error<FileFormatError>([&] { n->GetRunInfo(); }, "no runs");
     EXPECT_THROW(n->GetRun(0), FileFormatError);
     EXPECT_EQ(n->GetClonotypeListMetrics(nullptr).GetBarcodeCount(), 19);
@@ -150,7 +150,7 @@ TEST_F(TrevikReaderTest, SectionsRunsMetadataAndVersions) {
     saved.client_state = nlohmann::ordered_json::parse(
         R"({"clonotypeListFilters":[{"name":"mine","nClonotypeBarcodes":{"max":5},"sample":null}],
             "nimbalPath":"/data/gex.nimbal","starredExactClonotypeIDs":{"3":1,"12":1}})");
-    auto s = NewReader(variant("saved", saved).path.string(), (dir->path() / "s.db").string());
+    auto s = NewReader(Variant("saved", saved).path.string(), (dir->path() / "s.db").string());
     const trevikds::ClientState state = s->GetClientState();
     EXPECT_EQ(state.NimbalPath, "/data/gex.nimbal");
     ASSERT_EQ(state.ClonotypeListFilters.size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(TrevikReaderTest, ClonotypeExportStopsAtFiftyThousandClonotypes) {
     }
     TrevikFixtureOptions options;
     options.database_file = big;
-    auto r = NewReader(variant("big", options).path.string(), (dir->path() / "big-copy.db").string());
+    auto r = NewReader(Variant("big", options).path.string(), (dir->path() / "big-copy.db").string());
     const auto exported = r->GetClonotypeSummaryListForExport(nullptr, {});
     ASSERT_EQ(exported.size(), kMaxExportClonotypes);
     EXPECT_EQ(exported.back().ClonotypeId, 49999);
@@ -317,7 +317,7 @@ TEST_F(TrevikReaderTest, SequenceRangesAreChecked) {
     // Cached windows of the BGZF block give the bytes a direct read gives.
     TrevikFixtureOptions raw;
     raw.sequence_compression = testing::Compression::Raw;
-    auto plain = NewReader(variant("raw-seqs", raw).path.string(), (dir->path() / "raw.db").string());
+    auto plain = NewReader(Variant("raw-seqs", raw).path.string(), (dir->path() / "raw.db").string());
     const peltaio::PeltaBlock raw_block = plain->File().GetImmutableSection().SequenceInfos.at(0).ClonotypeSeqs;
     ASSERT_EQ(raw_block.ArraySize, block.ArraySize);
     for (std::int64_t start = 0; start < block.ArraySize; start += 37) {

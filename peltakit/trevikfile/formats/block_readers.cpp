@@ -15,7 +15,7 @@ namespace peltakit::trevikfile::formats {
 
 namespace {
 
-std::vector<std::uint8_t> readBytes(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
+std::vector<std::uint8_t> ReadBytes(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
     RequireByteArrayBlock(block, what);
     peltaio::BlockValue value = reader.ReadBlockData(block);
     auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value);
@@ -25,8 +25,8 @@ std::vector<std::uint8_t> readBytes(TrevikReader& reader, const peltaio::PeltaBl
     return std::move(*bytes);
 }
 
-nlohmann::json readJsonObject(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
-    const std::vector<std::uint8_t> bytes = readBytes(reader, block, what);
+nlohmann::json ReadJsonObject(TrevikReader& reader, const peltaio::PeltaBlock& block, const char* what) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(reader, block, what);
     nlohmann::json j = peltaio::ParseStoredJson(bytes, what);
     if (!j.is_object()) {
         throw peltaio::PeltaFormatError(std::string(what) + " is not a JSON object");
@@ -74,7 +74,7 @@ struct ScratchFile {
     }
 };
 
-void writeAll(int fd, const std::uint8_t* data, std::size_t n, std::int64_t& written) {
+void WriteAll(int fd, const std::uint8_t* data, std::size_t n, std::int64_t& written) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
@@ -102,14 +102,14 @@ void RequireByteArrayBlock(const peltaio::PeltaBlock& block, const char* what) {
 
 RunInfoParts ReadRunInfo(TrevikReader& reader, const TrevikRun& run) {
     RunInfoParts out{run.Name, run.Description, run.RunType, {}};
-    const nlohmann::json j = readJsonObject(reader, run.Metadata, "run metadata");
+    const nlohmann::json j = ReadJsonObject(reader, run.Metadata, "run metadata");
     ReadField(j, "Chains", out.Metadata.Chains, "run metadata");
     ReadField(j, "HasAntigenSignal", out.Metadata.HasAntigenSignal, "run metadata");
     return out;
 }
 
 trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMetadata& entry) {
-    const nlohmann::json j = readJsonObject(reader, entry.Contents, "sample metadata");
+    const nlohmann::json j = ReadJsonObject(reader, entry.Contents, "sample metadata");
     trevikds::Metadata m;
     ReadField(j, "AdditionalColumns", m.AdditionalColumns, "sample metadata");
     ReadField(j, "Donors", m.Donors, "sample metadata");
@@ -136,7 +136,7 @@ trevikds::Metadata ReadSampleMetadata(TrevikReader& reader, const TrevikSampleMe
 }
 
 std::vector<std::uint8_t> ReadDatabase(TrevikReader& reader, const TrevikDB& entry) {
-    return readBytes(reader, entry.Database, "database");
+    return ReadBytes(reader, entry.Database, "database");
 }
 
 void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std::string& path) {
@@ -151,7 +151,7 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
     if (block.CompressionType == 1) {
         // gzip cannot be streamed by range: one read, one write.
         const std::vector<std::uint8_t> bytes = ReadDatabase(reader, entry);
-        writeAll(scratch.fd, bytes.data(), bytes.size(), written);
+        WriteAll(scratch.fd, bytes.data(), bytes.size(), written);
     } else {
         // Raw and BGZF blocks stream in chunks, so a large database is
         // never held in memory whole.
@@ -159,7 +159,7 @@ void ReadDatabaseIntoFile(TrevikReader& reader, const TrevikDB& entry, const std
         std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
         for (;;) {
             const peltaio::BlockReadResult r = in->Read(buffer);
-            writeAll(scratch.fd, buffer.data(), r.Count, written);
+            WriteAll(scratch.fd, buffer.data(), r.Count, written);
             if (r.EndOfData || r.Count == 0) {
                 break;
             }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kBatchRows = 1000;
 
-std::string fillTemplate(const std::string& templ, const std::string& groups) {
+std::string FillTemplate(const std::string& templ, const std::string& groups) {
     const std::size_t at = templ.find("%s");
     if (at == std::string::npos) {
         return templ;
@@ -27,7 +27,7 @@ std::string fillTemplate(const std::string& templ, const std::string& groups) {
     return templ.substr(0, at) + groups + templ.substr(at + 2);
 }
 
-std::vector<std::string> repeatGroup(const char* group, std::size_t n) { return std::vector<std::string>(n, group); }
+std::vector<std::string> RepeatGroup(const char* group, std::size_t n) { return std::vector<std::string>(n, group); }
 
 } // namespace
 
@@ -66,7 +66,7 @@ TrevikDBInfo::BatchInsert(const std::string& templ, const std::vector<std::strin
         }
         const Args batch(values.begin() + static_cast<std::ptrdiff_t>(begin * per_row),
                          values.begin() + static_cast<std::ptrdiff_t>(end * per_row));
-        last = my_db->Exec(fillTemplate(templ, groups), batch);
+        last = my_db->Exec(FillTemplate(templ, groups), batch);
     }
     return {static_cast<std::int64_t>(rows.size()), last};
 }
@@ -77,7 +77,7 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertFeatures(const std::ve
         values.insert(values.end(), {f.ID, f.Name, f.FeatureType});
     }
     return BatchInsert("INSERT INTO features (id, name, feature_type) VALUES %s",
-                       repeatGroup("(?, ?, ?)", features.size()), values);
+                       RepeatGroup("(?, ?, ?)", features.size()), values);
 }
 
 std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertAntigenMetadata(const std::vector<AntigenFeature>& features) {
@@ -86,7 +86,7 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertAntigenMetadata(const 
         values.insert(values.end(), {f.ID, f.Allele, std::int64_t{f.Targeting ? 1 : 0}});
     }
     return BatchInsert("INSERT INTO antigen_metadata (antigen_id, allele, targeting) VALUES %s",
-                       repeatGroup("(?, ?, ?)", features.size()), values);
+                       RepeatGroup("(?, ?, ?)", features.size()), values);
 }
 
 std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertAntigenCounts(const std::vector<AntigenCount>& counts) {
@@ -95,7 +95,7 @@ std::pair<std::int64_t, std::int64_t> TrevikDBInfo::InsertAntigenCounts(const st
         values.insert(values.end(), {c.AntigenID, c.Barcode, c.Count, c.SpecificityScore});
     }
     return BatchInsert("INSERT INTO antigen_counts (antigen_id, barcode, count, specificity_score) VALUES %s",
-                       repeatGroup("(?, ?, ?, ?)", counts.size()), values);
+                       RepeatGroup("(?, ?, ?, ?)", counts.size()), values);
 }
 
 std::pair<std::int64_t, std::int64_t>
@@ -106,7 +106,7 @@ TrevikDBInfo::InsertExactClonotypeAntigenCounts(const std::vector<trevikds::Exac
     }
     return BatchInsert("INSERT INTO exact_clonotype_antigen_counts (\n\t\texact_clonotype_id, antigen_id, "
                        "median_count, median_specificity_score\n\t) VALUES %s",
-                       repeatGroup("(?, ?, ?, ?)", counts.size()), values);
+                       RepeatGroup("(?, ?, ?, ?)", counts.size()), values);
 }
 
 std::vector<Feature> TrevikDBInfo::GetFeatures(const Feature& filter) {

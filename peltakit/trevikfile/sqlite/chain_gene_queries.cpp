@@ -14,7 +14,7 @@ ClonotypeChainList TrevikDBInfo::GetClonotypeChainsById(const std::vector<std::i
         "ON cc.v = urv.id\n\t\tLEFT JOIN universal_reference urd ON cc.d = urd.id\n\t\tLEFT JOIN universal_reference "
         "urj ON cc.j = urj.id\n\t\tWHERE cl.id IN (?)\n\t\t";
     auto [text, args] = ExpandLists(kText, {IntList(ids)});
-    return internal::readClonotypeChains(my_db->Query(text, args));
+    return internal::ReadClonotypeChains(my_db->Query(text, args));
 }
 
 std::vector<std::string> TrevikDBInfo::GetBarcodesInExactClonotype(std::int64_t exact_clonotype_id) {

@@ -37,9 +37,9 @@ struct RealThreshold final : NumericOperator {
     const trevikds::Float64NumericFilter& filter;
 };
 
-bool isotypeFilter(const ClonotypeListFilters& f) { return f.Isotype.size() == 4; }
+bool IsotypeFilter(const ClonotypeListFilters& f) { return f.Isotype.size() == 4; }
 
-void addCountThresholds(SelectQuery& q, const ClonotypeListFilters* f) {
+void AddCountThresholds(SelectQuery& q, const ClonotypeListFilters* f) {
     if (f == nullptr) {
         return;
     }
@@ -49,7 +49,7 @@ void addCountThresholds(SelectQuery& q, const ClonotypeListFilters* f) {
 }
 
 /// Adds the expanded "<text>" condition for a non-empty integer list.
-void addExpandedList(SelectQuery& q, const char* text, const std::vector<std::int64_t>& values) {
+void AddExpandedList(SelectQuery& q, const char* text, const std::vector<std::int64_t>& values) {
     auto [expanded, args] = ExpandLists(text, {IntList(values)});
     q.AddWhere(std::move(expanded), std::move(args));
 }
@@ -58,7 +58,7 @@ void addExpandedList(SelectQuery& q, const char* text, const std::vector<std::in
 
 namespace internal {
 
-static ClonotypeChain scanClonotypeChain(const Rows& rows) {
+static ClonotypeChain ScanClonotypeChain(const Rows& rows) {
     ClonotypeChain c;
     rows.Scan("clonotype_id", c.ClonotypeId);
     rows.Scan("frequency", c.Frequency);
@@ -72,7 +72,7 @@ static ClonotypeChain scanClonotypeChain(const Rows& rows) {
     return c;
 }
 
-std::vector<std::string> splitComma(const std::string& text) {
+std::vector<std::string> SplitComma(const std::string& text) {
     std::vector<std::string> out;
     std::size_t begin = 0;
     for (;;) {
@@ -86,10 +86,10 @@ std::vector<std::string> splitComma(const std::string& text) {
     return out;
 }
 
-ClonotypeChainList readClonotypeChains(Rows rows) {
+ClonotypeChainList ReadClonotypeChains(Rows rows) {
     ClonotypeChainList out;
     while (rows.Next()) {
-        out.ClonotypeChains.push_back(scanClonotypeChain(rows));
+        out.ClonotypeChains.push_back(ScanClonotypeChain(rows));
     }
     return out;
 }
@@ -97,16 +97,16 @@ ClonotypeChainList readClonotypeChains(Rows rows) {
 } // namespace internal
 
 using internal::Col;
-using internal::readClonotypeChains;
+using internal::ReadClonotypeChains;
 using internal::ScanAll;
-using internal::splitComma;
+using internal::SplitComma;
 
 bool hasExactClonotypeFilter(const ClonotypeListFilters* f) {
     if (f == nullptr) {
         return false;
     }
     return !f->Barcode.empty() || trevikds::Valid(f->TypeEvidence) || !f->Cdr3Aa.empty() || !f->Cdr3Nt.empty() ||
-           isotypeFilter(*f) || !f->GemWells.empty() || !f->ExactClonotypeIds.empty() || !f->AgUmiCounts.empty() ||
+           IsotypeFilter(*f) || !f->GemWells.empty() || !f->ExactClonotypeIds.empty() || !f->AgUmiCounts.empty() ||
            !f->AgSpecificityScores.empty();
 }
 
@@ -171,11 +171,11 @@ void addExactClonotypeFilters(SelectQuery& q, const ClonotypeListFilters* f) {
     if (!f->Barcode.empty()) {
         q.AddWhere("barcode = ?", {f->Barcode});
     }
-    if (!f->Cdr3Aa.empty() || !f->Cdr3Nt.empty() || isotypeFilter(*f)) {
+    if (!f->Cdr3Aa.empty() || !f->Cdr3Nt.empty() || IsotypeFilter(*f)) {
         q.AddJoin("", "exact_clonotype_chain ecc ON ec.id = ecc.exact_clonotype_id");
     }
     addCdr3Filters(q, f);
-    if (isotypeFilter(*f)) {
+    if (IsotypeFilter(*f)) {
         q.AddJoin("", "universal_reference urc ON ecc.c = urc.id");
         q.AddWhere("urc.display_name LIKE ?", {f->Isotype + "%"});
     }
@@ -187,10 +187,10 @@ void addExactClonotypeFilters(SelectQuery& q, const ClonotypeListFilters* f) {
     default: break;
     }
     if (!f->GemWells.empty()) {
-        addExpandedList(q, "gem_group IN (?)", f->GemWells);
+        AddExpandedList(q, "gem_group IN (?)", f->GemWells);
     }
     if (!f->ExactClonotypeIds.empty()) {
-        addExpandedList(q, "ec.id IN (?)", f->ExactClonotypeIds);
+        AddExpandedList(q, "ec.id IN (?)", f->ExactClonotypeIds);
     }
     if (!f->AgUmiCounts.empty() || !f->AgSpecificityScores.empty()) {
         addAntigenFilters(q, f);
@@ -272,7 +272,7 @@ SelectQuery clonotypeSummaryRowsQuery(const ClonotypeListFilters* f, std::string
             .AddJoin("LEFT", "universal_reference urd ON cc.d = urd.id")
             .AddJoin("LEFT", "universal_reference urj ON cc.j = urj.id");
     }
-    addCountThresholds(q, f);
+    AddCountThresholds(q, f);
     addFrequencyToClonotypeQuery(q, f);
     if (auto genes = createClonotypeGeneFilterQuery(f); genes && !genes->IsEmpty()) {
         q.AddWhereInSubquery("cc.clonotype_id", *genes);
@@ -312,7 +312,7 @@ ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilt
     CheckClonotypeListIndices(f);
     SelectQuery q = clonotypeSummaryPageQuery(f);
     q.AddLimit(f->EndIdx - f->StartIdx, f->StartIdx);
-    return readClonotypeChains(ExecuteQuery(q));
+    return ReadClonotypeChains(ExecuteQuery(q));
 }
 
 ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryListFromRuns(const ClonotypeListFilters* f,
@@ -345,9 +345,9 @@ ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryListFromRuns(const Clonotype
     // reads them (the clonotype's chains by id, whether it scans the chain
     // table or its clonotype index), so the rows come as the page has them.
     SelectQuery q = clonotypeSummaryPageQuery(f);
-    addExpandedList(q, "cc.clonotype_id IN (?)", ids);
+    AddExpandedList(q, "cc.clonotype_id IN (?)", ids);
     q.AddLimit(f->EndIdx - f->StartIdx, skip);
-    return readClonotypeChains(ExecuteQuery(q));
+    return ReadClonotypeChains(ExecuteQuery(q));
 }
 
 std::vector<ClonotypeRowRun> TrevikDBInfo::GetClonotypeSummaryListRuns(const ClonotypeListFilters* f) {
@@ -399,7 +399,7 @@ SelectQuery TrevikDBInfo::GetClonotypeSummaryListWithChainsForExportQuery(const 
         .AddJoin("LEFT", "universal_reference urj ON cc.j = urj.id")
         .AddJoin("LEFT", "universal_reference urc ON cc.c = urc.id")
         .AddWhere("cc.chain_type != '' AND cc.chain_type IS NOT NULL");
-    addCountThresholds(q, f);
+    AddCountThresholds(q, f);
     SelectQuery cl2;
     if (auto genes = createClonotypeGeneFilterQuery(f); genes && !genes->IsEmpty()) {
         cl2 = std::move(*genes);
@@ -417,7 +417,7 @@ SelectQuery TrevikDBInfo::GetClonotypeSummaryListWithChainsForExportQuery(const 
 ClonotypeListSummaryMetrics TrevikDBInfo::GetClonotypeListMetrics(const ClonotypeListFilters* f) {
     SelectQuery q;
     q.AddSelect("COUNT(DISTINCT cl.id) AS clonotypes,\n\t\tSUM(cl.chain_count) AS chains").AddFrom("clonotype cl");
-    addCountThresholds(q, f);
+    AddCountThresholds(q, f);
     if (hasExactClonotypeFilter(f)) {
         q.AddSelect("SUM(ecq.barcode_count) AS barcodes,\n\t\t\tMAX(ecq.barcode_count) AS max_frequency");
         q.AddJoinSubquery("INNER", createExactClonotypeQuery(f), "ecq ON cl.id = ecq.clonotype_id");
@@ -444,7 +444,7 @@ SelectQuery TrevikDBInfo::getAllClonotypeListBarcodesQuery(const ClonotypeListFi
     q.AddFrom("exact_clonotype_barcode ecb")
         .AddJoin("", "exact_clonotype ec ON ecb.exact_clonotype_id = ec.id")
         .AddJoin("", "clonotype cl ON ec.clonotype_id = cl.id");
-    addCountThresholds(q, f);
+    AddCountThresholds(q, f);
     addExactClonotypeFilters(q, f);
     if (auto genes = createClonotypeGeneFilterQuery(f); genes && !genes->IsEmpty()) {
         q.AddWhereInSubquery("cl.id", *genes);
@@ -468,7 +468,7 @@ trevikds::ClonotypeBarcodeGroups TrevikDBInfo::GetClonotypeBarcodeGroups(const C
     Rows rows = ExecuteQuery(q);
     trevikds::ClonotypeBarcodeGroups out;
     while (rows.Next()) {
-        out.push_back({rows.Int(0), splitComma(rows.Text(1))});
+        out.push_back({rows.Int(0), SplitComma(rows.Text(1))});
     }
     return out;
 }

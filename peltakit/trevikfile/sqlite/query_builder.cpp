@@ -4,7 +4,7 @@ namespace peltakit::trevikfile::sqlite {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, const char* sep) {
+std::string JoinItems(const std::vector<std::string>& items, const char* sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) {
@@ -15,16 +15,16 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
     return out;
 }
 
-void append(Args& to, const Args& from) { to.insert(to.end(), from.begin(), from.end()); }
+void Append(Args& to, const Args& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 /// GROUP BY, ORDER BY, LIMIT and the alias, shared by both builders.
-std::string tail(std::string text, const std::vector<std::string>& group_by, const std::vector<std::string>& order_by,
+std::string Tail(std::string text, const std::vector<std::string>& group_by, const std::vector<std::string>& order_by,
                  const std::optional<LimitClause>& limit, const std::string& as) {
     if (!group_by.empty()) {
-        text += " GROUP BY " + join(group_by, ", ");
+        text += " GROUP BY " + JoinItems(group_by, ", ");
     }
     if (!order_by.empty()) {
-        text += " ORDER BY " + join(order_by, ", ");
+        text += " ORDER BY " + JoinItems(order_by, ", ");
     }
     if (limit) {
         text += " LIMIT ? OFFSET ?";
@@ -35,7 +35,7 @@ std::string tail(std::string text, const std::vector<std::string>& group_by, con
     return text;
 }
 
-void appendLimit(Args& args, const std::optional<LimitClause>& limit) {
+void AppendLimit(Args& args, const std::optional<LimitClause>& limit) {
     if (limit) {
         args.emplace_back(limit->Limit);
         args.emplace_back(limit->Offset);
@@ -50,23 +50,23 @@ SelectQuery& SelectQuery::AddSelect(std::string item) {
 }
 SelectQuery& SelectQuery::AddFrom(std::string item, Args args) {
     From.Clauses.push_back(std::move(item));
-    append(From.Arguments, args);
+    Append(From.Arguments, args);
     return *this;
 }
 SelectQuery& SelectQuery::AddJoin(const std::string& join_type, const std::string& clause, Args args) {
     Join.Clauses.push_back(join_type + " JOIN " + clause);
-    append(Join.Arguments, args);
+    Append(Join.Arguments, args);
     return *this;
 }
 SelectQuery& SelectQuery::AddJoinSubquery(const std::string& join_type, const SelectQuery& sub,
                                           const std::string& on_clause) {
     Join.Clauses.push_back(join_type + " JOIN (" + sub.GetQueryString() + ") " + on_clause);
-    append(Join.Arguments, sub.GetArgs());
+    Append(Join.Arguments, sub.GetArgs());
     return *this;
 }
 SelectQuery& SelectQuery::AddWhere(std::string condition, Args args) {
     Where.Clauses.push_back(std::move(condition));
-    append(Where.Arguments, args);
+    Append(Where.Arguments, args);
     return *this;
 }
 SelectQuery& SelectQuery::AddNumericOperatorWhere(const std::string& field, const NumericOperator& op) {
@@ -92,24 +92,24 @@ std::string SelectQuery::GetQueryString() const {
     if (Select.empty()) {
         return {};
     }
-    std::string text = "SELECT " + join(Select, ", ");
+    std::string text = "SELECT " + JoinItems(Select, ", ");
     if (!From.Clauses.empty()) {
-        text += " FROM " + join(From.Clauses, ", ");
+        text += " FROM " + JoinItems(From.Clauses, ", ");
     }
     for (const std::string& j : Join.Clauses) {
         text += " " + j;
     }
     if (!Where.Clauses.empty()) {
-        text += " WHERE " + join(Where.Clauses, " AND ");
+        text += " WHERE " + JoinItems(Where.Clauses, " AND ");
     }
-    return tail(std::move(text), GroupBy, OrderBy, Limit, As);
+    return Tail(std::move(text), GroupBy, OrderBy, Limit, As);
 }
 
 Args SelectQuery::GetArgs() const {
     Args args = From.Arguments;
-    append(args, Join.Arguments);
-    append(args, Where.Arguments);
-    appendLimit(args, Limit);
+    Append(args, Join.Arguments);
+    Append(args, Where.Arguments);
+    AppendLimit(args, Limit);
     return args;
 }
 
@@ -140,15 +140,15 @@ std::string UnionQuery::GetQueryString() const {
         }
         text += Queries[i].GetQueryString();
     }
-    return tail(std::move(text), GroupBy, OrderBy, Limit, As);
+    return Tail(std::move(text), GroupBy, OrderBy, Limit, As);
 }
 
 Args UnionQuery::GetArgs() const {
     Args args;
     for (const SelectQuery& q : Queries) {
-        append(args, q.GetArgs());
+        Append(args, q.GetArgs());
     }
-    appendLimit(args, Limit);
+    AppendLimit(args, Limit);
     return args;
 }
 

@@ -38,9 +38,9 @@ std::vector<Row_> ScanAll(Rows rows, const Columns_&... columns) {
 }
 
 /// Every row of the cursor into ClonotypeChain records, by column name.
-ClonotypeChainList readClonotypeChains(Rows rows);
+ClonotypeChainList ReadClonotypeChains(Rows rows);
 
 /// A GROUP_CONCAT text split at every ",".
-std::vector<std::string> splitComma(const std::string& text);
+std::vector<std::string> SplitComma(const std::string& text);
 
 } // namespace peltakit::trevikfile::sqlite::internal

@@ -16,10 +16,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-unsigned char foldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 /// Length of the UTF-8 character starting at s[i] (at least 1).
-std::size_t charLength(std::string_view s, std::size_t i) {
+std::size_t CharLength(std::string_view s, std::size_t i) {
     std::size_t n = 1;
     while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) {
         ++n;
@@ -30,15 +30,15 @@ std::size_t charLength(std::string_view s, std::size_t i) {
 /// LIKE matching: "%" any run, "_" one UTF-8 character, `escape` (when
 /// set) makes the next pattern character literal; ASCII letters fold.
 /// Backtracks only to the last "%", which is exact for these wildcards.
-bool likeMatch(std::string_view pattern, std::string_view text, std::optional<unsigned char> escape) {
+bool LikeMatch(std::string_view pattern, std::string_view text, std::optional<unsigned char> escape) {
     std::size_t p = 0, t = 0;
     std::size_t star_p = std::string_view::npos, star_t = 0;
     while (t < text.size()) {
         if (p < pattern.size()) {
             const unsigned char pc = static_cast<unsigned char>(pattern[p]);
             if (escape && pc == *escape && p + 1 < pattern.size()) {
-                if (foldAscii(static_cast<unsigned char>(pattern[p + 1])) ==
-                    foldAscii(static_cast<unsigned char>(text[t]))) {
+                if (FoldAscii(static_cast<unsigned char>(pattern[p + 1])) ==
+                    FoldAscii(static_cast<unsigned char>(text[t]))) {
                     p += 2;
                     t += 1;
                     continue;
@@ -49,9 +49,9 @@ bool likeMatch(std::string_view pattern, std::string_view text, std::optional<un
                 continue;
             } else if (pc == '_') {
                 p += 1;
-                t += charLength(text, t);
+                t += CharLength(text, t);
                 continue;
-            } else if (foldAscii(pc) == foldAscii(static_cast<unsigned char>(text[t]))) {
+            } else if (FoldAscii(pc) == FoldAscii(static_cast<unsigned char>(text[t]))) {
                 p += 1;
                 t += 1;
                 continue;
@@ -60,7 +60,7 @@ bool likeMatch(std::string_view pattern, std::string_view text, std::optional<un
         if (star_p == std::string_view::npos) {
             return false;
         }
-        star_t += charLength(text, star_t);
+        star_t += CharLength(text, star_t);
         t = star_t;
         p = star_p;
     }
@@ -70,13 +70,13 @@ bool likeMatch(std::string_view pattern, std::string_view text, std::optional<un
     return p == pattern.size();
 }
 
-std::string_view valueBytes(sqlite3_value* v) {
+std::string_view ValueBytes(sqlite3_value* v) {
     const unsigned char* s = sqlite3_value_text(v);
     const int n = sqlite3_value_bytes(v);
     return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s), n);
 }
 
-void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     // like(pattern, text [, escape]): "text LIKE pattern" calls it so.
     for (int i = 0; i < argc; ++i) {
         if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
@@ -84,7 +84,7 @@ void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             return;
         }
     }
-    const std::string_view pattern = valueBytes(argv[0]);
+    const std::string_view pattern = ValueBytes(argv[0]);
     const int max_len = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
     if (static_cast<long long>(pattern.size()) > max_len) {
         sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
@@ -92,7 +92,7 @@ void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     std::optional<unsigned char> escape;
     if (argc == 3) {
-        const std::string_view e = valueBytes(argv[2]);
+        const std::string_view e = ValueBytes(argv[2]);
         if (e.size() != 1) {
             sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
             return;
@@ -101,10 +101,10 @@ void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     // Copy the pattern before reading the text: value_text may convert.
     const std::string pattern_copy(pattern);
-    sqlite3_result_int(ctx, likeMatch(pattern_copy, valueBytes(argv[1]), escape) ? 1 : 0);
+    sqlite3_result_int(ctx, LikeMatch(pattern_copy, ValueBytes(argv[1]), escape) ? 1 : 0);
 }
 
-void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
+void Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
     int rc = SQLITE_OK;
     if (std::holds_alternative<Null>(v)) {
         rc = sqlite3_bind_null(stmt, index);
@@ -224,7 +224,7 @@ int Rows::ColumnIndex(std::string_view name) const {
     return -1;
 }
 
-void Rows::nullError(int col, const char* type) const {
+void Rows::NullError(int col, const char* type) const {
     throw SqlError("sql: Scan error on column index " + std::to_string(col) + ", name \"" + my_names.at(col) +
                    "\": converting NULL to " + type + " is unsupported");
 }
@@ -233,19 +233,19 @@ bool Rows::IsNull(int col) const { return sqlite3_column_type(my_stmt, col) == S
 
 std::int64_t Rows::Int(int col) const {
     if (IsNull(col)) {
-        nullError(col, "int64");
+        NullError(col, "int64");
     }
     return sqlite3_column_int64(my_stmt, col);
 }
 double Rows::Real(int col) const {
     if (IsNull(col)) {
-        nullError(col, "float64");
+        NullError(col, "float64");
     }
     return sqlite3_column_double(my_stmt, col);
 }
 std::string Rows::Text(int col) const {
     if (IsNull(col)) {
-        nullError(col, "string");
+        NullError(col, "string");
     }
     const void* p = sqlite3_column_blob(my_stmt, col);
     const int n = sqlite3_column_bytes(my_stmt, col);
@@ -277,7 +277,7 @@ void Rows::Scan(std::string_view name, double& out) const {
 void Rows::Scan(std::string_view name, bool& out) const {
     if (const int c = ColumnIndex(name); c >= 0) {
         if (IsNull(c)) {
-            nullError(c, "bool");
+            NullError(c, "bool");
         }
         out = sqlite3_column_int64(my_stmt, c) != 0;
     }
@@ -315,7 +315,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, bool read_only
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     }
     for (int argc : {2, 3}) {
-        if (sqlite3_create_function_v2(db, "like", argc, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, likeFunction,
+        if (sqlite3_create_function_v2(db, "like", argc, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, LikeFunction,
                                        nullptr, nullptr, nullptr) != SQLITE_OK) {
             throw SqlError(sqlite3_errmsg(db));
         }
@@ -334,7 +334,7 @@ void Database::Close() noexcept {
 
 int Database::VariableLimit() const { return sqlite3_limit(my_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
-sqlite3_stmt* Database::prepare(std::string_view sql, const Args& args) {
+sqlite3_stmt* Database::Prepare(std::string_view sql, const Args& args) {
     if (my_db == nullptr) {
         throw SqlError("sql: database is closed");
     }
@@ -354,7 +354,7 @@ sqlite3_stmt* Database::prepare(std::string_view sql, const Args& args) {
                            std::to_string(args.size()));
         }
         for (std::size_t i = 0; i < args.size(); ++i) {
-            bind(my_db, stmt, static_cast<int>(i + 1), args[i]);
+            Bind(my_db, stmt, static_cast<int>(i + 1), args[i]);
         }
     } catch (...) {
         sqlite3_finalize(stmt);
@@ -363,10 +363,10 @@ sqlite3_stmt* Database::prepare(std::string_view sql, const Args& args) {
     return stmt;
 }
 
-Rows Database::Query(std::string_view sql, const Args& args) { return Rows(prepare(sql, args)); }
+Rows Database::Query(std::string_view sql, const Args& args) { return Rows(Prepare(sql, args)); }
 
 std::int64_t Database::Exec(std::string_view sql, const Args& args) {
-    Rows rows(prepare(sql, args));
+    Rows rows(Prepare(sql, args));
     while (rows.Next()) {
     }
     return LastInsertRowId();

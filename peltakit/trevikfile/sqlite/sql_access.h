@@ -106,7 +106,7 @@ public:
 private:
     friend class Database;
     explicit Rows(sqlite3_stmt* stmt);
-    [[noreturn]] void nullError(int col, const char* type) const;
+    [[noreturn]] void NullError(int col, const char* type) const;
 
     sqlite3_stmt* my_stmt = nullptr;
     std::vector<std::string> my_names;
@@ -145,7 +145,7 @@ public:
 
 private:
     explicit Database(sqlite3* db) : my_db(db) {}
-    sqlite3_stmt* prepare(std::string_view sql, const Args& args);
+    sqlite3_stmt* Prepare(std::string_view sql, const Args& args);
     sqlite3* my_db = nullptr;
 };
 

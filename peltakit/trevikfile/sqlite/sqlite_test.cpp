@@ -30,7 +30,7 @@ using trevikds::NumericFilterOperator;
 
 /// Rows of a statement as the sqlite3 shell prints them in list mode:
 /// columns joined by "|", NULL as empty text, one line per row.
-std::string formatRows(Rows rows) {
+std::string FormatRows(Rows rows) {
     std::string out;
     while (rows.Next()) {
         for (int c = 0; c < rows.ColumnCount(); ++c) {
@@ -74,7 +74,7 @@ std::string rowsText(const ClonotypeChainList& rows) {
 
 /// The sqlite3 shell's answer to `sql` (a complete statement with its
 /// values inlined) on the database at `db`.
-std::string shellAnswer(const std::filesystem::path& dir, const std::filesystem::path& db, const std::string& sql) {
+std::string ShellAnswer(const std::filesystem::path& dir, const std::filesystem::path& db, const std::string& sql) {
     const auto script = dir / "query.sql";
     std::ofstream(script) << sql << ";\n";
     return testsupport::RunCommand("sqlite3 -batch -readonly '" + db.string() + "' < '" + script.string() + "'");
@@ -85,7 +85,7 @@ struct StatementTrace {
     std::vector<std::string> sql;
     std::vector<std::string> expanded;
 
-    static int callback(unsigned type, void* ctx, void* p, void*) {
+    static int Callback(unsigned type, void* ctx, void* p, void*) {
         if (type == SQLITE_TRACE_STMT) {
             auto* self = static_cast<StatementTrace*>(ctx);
             auto* stmt = static_cast<sqlite3_stmt*>(p);
@@ -96,8 +96,8 @@ struct StatementTrace {
         }
         return 0;
     }
-    void attach(Database& db) { sqlite3_trace_v2(db.Handle(), SQLITE_TRACE_STMT, callback, this); }
-    void clear() {
+    void Attach(Database& db) { sqlite3_trace_v2(db.Handle(), SQLITE_TRACE_STMT, Callback, this); }
+    void Clear() {
         sql.clear();
         expanded.clear();
     }
@@ -120,16 +120,16 @@ protected:
     }
     void SetUp() override {
         db = TrevikDBInfo::OpenTrevikDBInfo(fixture->db_path.string());
-        trace.attach(db->GetDB());
+        trace.Attach(db->GetDB());
     }
 
     /// The last statement run: its text must be `expected`, and its rows
     /// (run by our layer) must equal the sqlite3 shell's.
-    void expectLastStatement(const std::string& expected) {
+    void ExpectLastStatement(const std::string& expected) {
         ASSERT_FALSE(trace.sql.empty());
         EXPECT_EQ(trace.sql.back(), expected);
-        const std::string ours = formatRows(db->GetDB().Query(trace.expanded.back()));
-        EXPECT_EQ(ours, shellAnswer(dir->path(), fixture->db_path, trace.expanded.back()));
+        const std::string ours = FormatRows(db->GetDB().Query(trace.expanded.back()));
+        EXPECT_EQ(ours, ShellAnswer(dir->path(), fixture->db_path, trace.expanded.back()));
         EXPECT_FALSE(ours.empty()) << "a comparison of empty answers shows nothing";
     }
 
@@ -239,7 +239,7 @@ TEST(Access, OurLikeMatchesBlobsWhereTheEngineDoesNot) {
     }
     // The shell uses the engine's own LIKE, which on this build never
     // matches a BLOB; that is why our own like() is registered.
-    EXPECT_EQ(shellAnswer(dir.path(), path, "SELECT count(*) FROM t WHERE s LIKE '%AS%'"), "0\n");
+    EXPECT_EQ(ShellAnswer(dir.path(), path, "SELECT count(*) FROM t WHERE s LIKE '%AS%'"), "0\n");
     auto db = TrevikDBInfo::OpenTrevikDBInfo(path.string());
     struct Case {
         const char* pattern;
@@ -247,11 +247,11 @@ TEST(Access, OurLikeMatchesBlobsWhereTheEngineDoesNot) {
     };
     for (const Case& c : {Case{"%CA_SF%", "1\n"}, Case{"%as%", "1\n"}, Case{"CQQY", "1\n"}, Case{"%", "3\n"},
                           Case{"_", "0\n"}, Case{"%Q_Y", "1\n"}, Case{"C%F", "1\n"}, Case{"CASS", "0\n"}}) {
-        EXPECT_EQ(formatRows(db->GetDB().Query("SELECT count(*) FROM t WHERE s LIKE ?", {std::string(c.pattern)})),
+        EXPECT_EQ(FormatRows(db->GetDB().Query("SELECT count(*) FROM t WHERE s LIKE ?", {std::string(c.pattern)})),
                   c.expected)
             << c.pattern;
     }
-    EXPECT_EQ(formatRows(db->GetDB().Query("SELECT 'a%b' LIKE 'a!%b' ESCAPE '!', 'axb' LIKE 'a!%b' ESCAPE '!'")),
+    EXPECT_EQ(FormatRows(db->GetDB().Query("SELECT 'a%b' LIKE 'a!%b' ESCAPE '!', 'axb' LIKE 'a!%b' ESCAPE '!'")),
               "1|0\n");
     // Read-only: writes fail.
     testsupport::expect_error<SqlError>([&] { db->GetDB().Exec("INSERT INTO t VALUES ('x')"); }, "readonly");
@@ -516,8 +516,8 @@ TEST_F(RepertoireDatabase, ExportQueryKeepsEveryTypedChainOfPassingClonotypes) {
     ClonotypeListFilters f;
     f.VGeneIDs = {0};
     const SelectQuery q = db->GetClonotypeSummaryListWithChainsForExportQuery(&f);
-    const std::string ours = formatRows(db->ExecuteQuery(q));
-    trace.clear();
+    const std::string ours = FormatRows(db->ExecuteQuery(q));
+    trace.Clear();
     auto rows = db->ExecuteQuery(q);
     ASSERT_TRUE(rows.Next());
     rows.Close();
@@ -525,7 +525,7 @@ TEST_F(RepertoireDatabase, ExportQueryKeepsEveryTypedChainOfPassingClonotypes) {
     // V gene themselves), ordered by frequency, clonotype, chain type, id.
     EXPECT_EQ(ours.substr(0, 6), "0|IGH|");
     EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 4);
-    EXPECT_EQ(ours, shellAnswer(dir->path(), fixture->db_path, trace.expanded.back()));
+    EXPECT_EQ(ours, ShellAnswer(dir->path(), fixture->db_path, trace.expanded.back()));
 }
 
 TEST_F(RepertoireDatabase, ChainAndGeneQueries) {
@@ -764,9 +764,9 @@ TEST_F(RepertoireDatabase, StatementTextsRunAsWrittenAndMatchTheShell) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        trace.clear();
+        trace.Clear();
         c.run();
-        expectLastStatement(c.text);
+        ExpectLastStatement(c.text);
     }
 }
 
@@ -820,7 +820,7 @@ TEST(AntigenRecords, TextForms) {
 
 namespace writer {
 
-qt::Clonotype clonotypeFromText(const std::string& text) {
+qt::Clonotype ClonotypeFromText(const std::string& text) {
     qt::Clonotype c;
     google::protobuf::TextFormat::Parser parser;
     parser.AllowPartialMessage(true);
@@ -832,7 +832,7 @@ qt::Clonotype clonotypeFromText(const std::string& text) {
 const char* kChain = R"pb(chains { nt_sequence: "AAATGTGCCTTT" v_idx: 0 j_idx: 1 v_start: 0 cdr3_start: 3
     cdr3_end: 9 chain_type: "IGH" aa_sequence: "KCAF" universal_reference_aln { ref_start: 4 cigar: "12M" } })pb";
 
-std::string exactChain(const char* extra = "") {
+std::string ExactChainText(const char* extra = "") {
     return std::string(R"pb(chains { index: 0 chain { nt_sequence: "AAATGTGCCTTT" aa_sequence: "KCAF" v_start: 0
         cdr3_start: 3 cdr3_end: 9 umi_counts: 3 umi_counts: 4 read_counts: 10 read_counts: 20 )pb") +
            extra + " } }";
@@ -846,7 +846,7 @@ protected:
         db->GetDB().ExecScript(SchemaSQL());
         insert = db->InitializeClonotypeCounts();
     }
-    std::string shell(const std::string& sql) { return shellAnswer(dir.path(), path, sql); }
+    std::string Shell(const std::string& sql) { return ShellAnswer(dir.path(), path, sql); }
 
     testsupport::TempDir dir;
     std::filesystem::path path;
@@ -855,49 +855,50 @@ protected:
 };
 
 TEST_F(Writer, IdsCountOnAndRangesAreAdjacent) {
-    const auto first = (*insert)(clonotypeFromText(std::string(kChain) + kChain + "exact_clonotypes { " + exactChain() +
-                                                   R"( cell_barcodes: "ACGTACGTACGTACGT-12"
+    const auto first =
+        (*insert)(ClonotypeFromText(std::string(kChain) + kChain + "exact_clonotypes { " + ExactChainText() +
+                                    R"( cell_barcodes: "ACGTACGTACGTACGT-12"
         cell_barcodes: "ACGTACGTACGTACGT" } frequency: 2)"));
     EXPECT_EQ(first.ClonotypesWritten, 1);
     EXPECT_EQ(first.ChainTypes, std::set<std::string>{"IGH"});
-    const auto second = (*insert)(clonotypeFromText(std::string(kChain) + "frequency: 1"));
+    const auto second = (*insert)(ClonotypeFromText(std::string(kChain) + "frequency: 1"));
     EXPECT_EQ(second.ClonotypesWritten, 2);
-    EXPECT_EQ(shell("select id, chain_count, frequency from clonotype"), "0|2|2\n1|1|1\n");
+    EXPECT_EQ(Shell("select id, chain_count, frequency from clonotype"), "0|2|2\n1|1|1\n");
     // Record lengths: 12 + 4 + 0 + 3 + 0 + 0 + 5 dividers = 24 per consensus
     // chain; 12 + 4 + 0 + 0 + 0 + 4 = 20 per exact chain.
-    EXPECT_EQ(shell("select id, clonotype_id, seq_start, seq_end, universal_aln_start, d is null, "
+    EXPECT_EQ(Shell("select id, clonotype_id, seq_start, seq_end, universal_aln_start, d is null, "
                     "hex(cdr3_seq_aa) from clonotype_chain"),
               "0|0|0|24|4|1|4341\n1|0|24|48|4|1|4341\n2|1|68|92|4|1|4341\n");
     EXPECT_EQ(
-        shell(
+        Shell(
             "select exact_clonotype_chain.id, clonotype_chain_id, seq_start, seq_end, cast(cdr3_seq_nt as text), umi_total, "
             "read_total, inkt_evidence is null from exact_clonotype_chain, exact_clonotype "
             "where exact_clonotype.id = exact_clonotype_id"),
         "0|0|48|68|TGTGCC|7|30|1\n");
-    EXPECT_EQ(shell("select barcode, coalesce(gem_group, 'NULL') from exact_clonotype_barcode"),
+    EXPECT_EQ(Shell("select barcode, coalesce(gem_group, 'NULL') from exact_clonotype_barcode"),
               "ACGTACGTACGTACGT-12|12\nACGTACGTACGTACGT|NULL\n");
     EXPECT_EQ(insert->SequenceOffset(), 92);
 }
 
 TEST_F(Writer, AFailedClonotypeLeavesNoRowsAndNoUsedIds) {
-    (*insert)(clonotypeFromText(std::string(kChain) + "frequency: 1"));
+    (*insert)(ClonotypeFromText(std::string(kChain) + "frequency: 1"));
     // The second exact subclonotype names a consensus chain that does not exist.
-    const std::string bad = std::string(kChain) + "exact_clonotypes { " + exactChain() +
+    const std::string bad = std::string(kChain) + "exact_clonotypes { " + ExactChainText() +
                             R"( cell_barcodes: "ACGTACGTACGTACGT-1" } exact_clonotypes { chains { index: 3 chain {
         nt_sequence: "A" } } } frequency: 4)";
     testsupport::expect_error_exact<trevikds::invalidWriteValueError>(
-        [&] { (*insert)(clonotypeFromText(bad)); },
+        [&] { (*insert)(ClonotypeFromText(bad)); },
         "TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: exact clonotype "
         "chain, Field name: clonotype chain index, Field value: 3");
-    EXPECT_EQ(shell("select count(*) from clonotype_chain; select count(*) from exact_clonotype; "
+    EXPECT_EQ(Shell("select count(*) from clonotype_chain; select count(*) from exact_clonotype; "
                     "select count(*) from exact_clonotype_barcode"),
               "1\n0\n0\n");
     EXPECT_EQ(insert->ChainCounter(), 1);
     EXPECT_EQ(insert->ExactClonotypeCounter(), 0);
     EXPECT_EQ(insert->SequenceOffset(), 24);
-    const auto next = (*insert)(clonotypeFromText(std::string(kChain) + "frequency: 3"));
+    const auto next = (*insert)(ClonotypeFromText(std::string(kChain) + "frequency: 3"));
     EXPECT_EQ(next.ClonotypesWritten, 2);
-    EXPECT_EQ(shell("select id, clonotype_id, seq_start from clonotype_chain"), "0|0|0\n1|1|24\n");
+    EXPECT_EQ(Shell("select id, clonotype_id, seq_start from clonotype_chain"), "0|0|0\n1|1|24\n");
 }
 
 TEST_F(Writer, RefusalsHaveExactTexts) {
@@ -910,7 +911,7 @@ TEST_F(Writer, RefusalsHaveExactTexts) {
         {"no index", R"(exact_clonotypes { chains { chain { nt_sequence: "A" } } })",
          "TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: exact clonotype "
          "chain, Field name: clonotype chain index, Field value: null"},
-        {"counts", "exact_clonotypes { " + exactChain("read_counts: 5") + " }",
+        {"counts", "exact_clonotypes { " + ExactChainText("read_counts: 5") + " }",
          "TrevikDSWriteError: Encountered invalid value while writing Trevik file.\n\t\tData type: exact clonotype "
          "chain, Field name: umi/read counts, Field value: counts length umi: 2 read: 3"},
         {"nt cut",
@@ -927,19 +928,19 @@ TEST_F(Writer, RefusalsHaveExactTexts) {
     };
     for (const Case& c : cases) {
         const std::string prefix = c.name == "aa start below 0" ? "" : kChain;
-        testsupport::expect_error_exact<std::runtime_error>([&] { (*insert)(clonotypeFromText(prefix + c.message)); },
+        testsupport::expect_error_exact<std::runtime_error>([&] { (*insert)(ClonotypeFromText(prefix + c.message)); },
                                                             c.text);
     }
     // cdr3_start = v_start - 2 truncates toward zero to amino acid 0.
     EXPECT_NO_THROW(
-        (*insert)(clonotypeFromText(R"(chains { v_start: 2 cdr3_start: 0 cdr3_end: 5 aa_sequence: "K" })")));
-    EXPECT_EQ(shell("select count(*) from clonotype"), "1\n");
+        (*insert)(ClonotypeFromText(R"(chains { v_start: 2 cdr3_start: 0 cdr3_end: 5 aa_sequence: "K" })")));
+    EXPECT_EQ(Shell("select count(*) from clonotype"), "1\n");
 }
 
 TEST_F(Writer, TotalsAreSummedIn64Bits) {
-    (*insert)(clonotypeFromText(std::string(kChain) + "exact_clonotypes { " +
-                                exactChain("umi_counts: 4294967295 read_counts: 4294967295") + " }"));
-    EXPECT_EQ(shell("select umi_total, read_total from exact_clonotype_chain"), "4294967302|4294967325\n");
+    (*insert)(ClonotypeFromText(std::string(kChain) + "exact_clonotypes { " +
+                                ExactChainText("umi_counts: 4294967295 read_counts: 4294967295") + " }"));
+    EXPECT_EQ(Shell("select umi_total, read_total from exact_clonotype_chain"), "4294967302|4294967325\n");
 }
 
 TEST_F(Writer, ReferencesAndRegionTexts) {
@@ -958,7 +959,7 @@ TEST_F(Writer, ReferencesAndRegionTexts) {
     std::string wire = odd.SerializePartialAsString() + std::string("\x18\x07", 2);
     ASSERT_TRUE(universal.add_items()->ParsePartialFromString(wire));
     EXPECT_EQ(db->AddUniversalReference(universal), 2);
-    EXPECT_EQ(shell("select id, display_name, region, seq_start, seq_end from universal_reference"),
+    EXPECT_EQ(Shell("select id, display_name, region, seq_start, seq_end from universal_reference"),
               "0|IGHV1|V|0|4\n1|IGHC|C|4|6\n2|ODD|7|6|7\n");
     qt::DonorReference donor;
     ASSERT_TRUE(parser.ParseFromString(
@@ -967,7 +968,7 @@ TEST_F(Writer, ReferencesAndRegionTexts) {
              items { universal_idx: 0 display_name: "EMPTY" region: V universal_aln { cigar: "" } })pb",
         &donor));
     EXPECT_EQ(db->AddDonorReference(donor), 1);
-    EXPECT_EQ(shell("select id, universal_id, donor_id, universal_aln_start, seq_start, seq_end from donor_reference"),
+    EXPECT_EQ(Shell("select id, universal_id, donor_id, universal_aln_start, seq_start, seq_end from donor_reference"),
               "0|0|1|2|0|7\n1|0|0|0|7|7\n");
     EXPECT_EQ(db->AddUniversalReference({}), 0);
     EXPECT_EQ(db->AddDonorReference({}), 0);
@@ -975,7 +976,7 @@ TEST_F(Writer, ReferencesAndRegionTexts) {
 
 TEST_F(Writer, BatchInsertSplitsIntoThousandRowStatements) {
     StatementTrace trace;
-    trace.attach(db->GetDB());
+    trace.Attach(db->GetDB());
     std::vector<AntigenCount> counts;
     for (int i = 0; i < 2500; ++i) {
         counts.push_back({"ag1", "ACGTACGTACGTACGT-" + std::to_string(i), i, 0.5});
@@ -987,7 +988,7 @@ TEST_F(Writer, BatchInsertSplitsIntoThousandRowStatements) {
     EXPECT_EQ(std::count(trace.sql[2].begin(), trace.sql[2].end(), '('), 1 + 500);
     EXPECT_TRUE(trace.sql[2].starts_with(
         "INSERT INTO antigen_counts (antigen_id, barcode, count, specificity_score) VALUES (?, ?, ?, ?),(?, ?, ?, ?)"));
-    EXPECT_EQ(shell("select count(*), sum(count) from antigen_counts"), "2500|3123750\n");
+    EXPECT_EQ(Shell("select count(*), sum(count) from antigen_counts"), "2500|3123750\n");
     testsupport::expect_error_exact<std::invalid_argument>(
         [&] {
             db->BatchInsert("INSERT INTO features VALUES %s", {"(?)", "(?)"}, Args(7, std::int64_t{1}));
@@ -997,7 +998,7 @@ TEST_F(Writer, BatchInsertSplitsIntoThousandRowStatements) {
 }
 
 TEST_F(Writer, NullChainTypesAndGemGroupsFailTheQueriesThatCannotHoldThem) {
-    (*insert)(clonotypeFromText(R"(chains { nt_sequence: "AAATGTGCCTTT" aa_sequence: "KCAF" cdr3_start: 3
+    (*insert)(ClonotypeFromText(R"(chains { nt_sequence: "AAATGTGCCTTT" aa_sequence: "KCAF" cdr3_start: 3
         cdr3_end: 9 } exact_clonotypes { cell_barcodes: "ACGTACGTACGTACGT" } frequency: 1)"));
     db->Close();
     auto reading = TrevikDBInfo::OpenTrevikDBInfo(path.string());
@@ -1014,7 +1015,7 @@ TEST_F(Writer, NullChainTypesAndGemGroupsFailTheQueriesThatCannotHoldThem) {
 }
 
 TEST_F(Writer, OneRowLookup) {
-    (*insert)(clonotypeFromText(std::string(kChain) + R"(exact_clonotypes { cell_barcodes: "ACGTACGTACGTACGT" }
+    (*insert)(ClonotypeFromText(std::string(kChain) + R"(exact_clonotypes { cell_barcodes: "ACGTACGTACGTACGT" }
         exact_clonotypes { cell_barcodes: "TTTTACGTACGTACGT-3" })"));
     EXPECT_EQ(db->GetExactClonotypeIDForBarcode("TTTTACGTACGTACGT-3"), 1);
     testsupport::expect_error_exact<NoRowsError>([&] { db->GetExactClonotypeIDForBarcode("nope"); },

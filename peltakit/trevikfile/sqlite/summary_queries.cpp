@@ -20,7 +20,7 @@ constexpr const char* kIsotypeJoin =
     "exact_clonotype_chain ecc\n\t\t\tJOIN universal_reference urc ON ecc.c = urc.id\n\t\t) isos ON "
     "ecb.exact_clonotype_id = isos.exact_clonotype_id\n\t\t";
 
-std::vector<TopClonotype> readTopClonotypes(Rows rows) {
+std::vector<TopClonotype> ReadTopClonotypes(Rows rows) {
     return ScanAll<TopClonotype>(std::move(rows), Col("clonotypeid", &TopClonotype::ClonotypeId),
                                  Col("frequency", &TopClonotype::Frequency), Col("chaintype", &TopClonotype::ChainType),
                                  Col("vgene", &TopClonotype::VGene), Col("dgene", &TopClonotype::DGene),
@@ -28,11 +28,11 @@ std::vector<TopClonotype> readTopClonotypes(Rows rows) {
                                  Col("cdr3aa", &TopClonotype::Cdr3Aa));
 }
 
-std::vector<GeneCount> readGeneCounts(Rows rows) {
+std::vector<GeneCount> ReadGeneCounts(Rows rows) {
     return ScanAll<GeneCount>(std::move(rows), Col("gene", &GeneCount::Gene), Col("frequency", &GeneCount::Frequency));
 }
 
-std::vector<GeneCountWithWell> readGeneCountsWithWell(Rows rows) {
+std::vector<GeneCountWithWell> ReadGeneCountsWithWell(Rows rows) {
     return ScanAll<GeneCountWithWell>(std::move(rows), Col("gene", &GeneCountWithWell::Gene),
                                       Col("gemwell", &GeneCountWithWell::GemWell),
                                       Col("frequency", &GeneCountWithWell::Frequency));
@@ -48,7 +48,7 @@ std::string lowerAscii(std::string s) {
 /// The region letter as it may be formatted into SQL: "d", "j" or "v".
 /// This is the only client text that reaches an SQL text, so it is checked
 /// here, where it is formatted.
-const char* vdjColumn(const std::string& region) {
+const char* VdjColumn(const std::string& region) {
     if (region == "d") {
         return "d";
     }
@@ -61,7 +61,7 @@ const char* vdjColumn(const std::string& region) {
     throw invalidGeneTypeError(region);
 }
 
-SelectQuery cGeneQuery(const std::string& select, const std::string& chain_type) {
+SelectQuery CGeneQuery(const std::string& select, const std::string& chain_type) {
     SelectQuery q;
     q.AddSelect(select)
         .AddFrom("exact_clonotype_chain ecc")
@@ -84,7 +84,7 @@ std::vector<TopClonotype> TrevikDBInfo::GetTopClonotypes(std::int64_t count) {
         "cl\n\t\tLEFT JOIN universal_reference urv ON cc.v = urv.id\n\t\tLEFT JOIN universal_reference urd ON cc.d = "
         "urd.id\n\t\tLEFT JOIN universal_reference urj ON cc.j = urj.id\n\t\tWHERE cc.clonotype_id = "
         "cl.id\n\t\tORDER BY cl.frequency DESC, cl.id ASC\n\t\t";
-    return readTopClonotypes(my_db->Query(kText, {count}));
+    return ReadTopClonotypes(my_db->Query(kText, {count}));
 }
 
 std::vector<TopClonotype> TrevikDBInfo::GetTopClonotypesForGemWells(std::int64_t count,
@@ -104,7 +104,7 @@ std::vector<TopClonotype> TrevikDBInfo::GetTopClonotypesForGemWells(std::int64_t
         .AddJoin("LEFT", "universal_reference urj ON cc.j = urj.id")
         .AddJoin("LEFT", "universal_reference urc ON cc.c = urc.id")
         .AddOrderBy({"cl.barcode_count DESC", "cl.clonotype_id ASC"});
-    return readTopClonotypes(ExecuteQuery(q));
+    return ReadTopClonotypes(ExecuteQuery(q));
 }
 
 std::vector<TopCdr3> TrevikDBInfo::GetTopCdr3s(std::int64_t count, const std::string& chain_type) {
@@ -174,14 +174,14 @@ std::vector<GeneCount> TrevikDBInfo::GetGeneCounts(const std::string& region, co
 }
 
 std::vector<GeneCount> TrevikDBInfo::GetCGeneCounts(const std::string& chain_type) {
-    SelectQuery q = cGeneQuery("ur.display_name AS gene,\n\t\tCOUNT(DISTINCT ecb.barcode) AS frequency", chain_type);
+    SelectQuery q = CGeneQuery("ur.display_name AS gene,\n\t\tCOUNT(DISTINCT ecb.barcode) AS frequency", chain_type);
     q.AddGroupBy({"gene"}).AddOrderBy({"gene ASC"});
-    return readGeneCounts(ExecuteQuery(q));
+    return ReadGeneCounts(ExecuteQuery(q));
 }
 
 std::pair<std::string, Args> TrevikDBInfo::GetClonotypeGeneQuery(const std::string& region,
                                                                  const std::string& chain_type) {
-    const char* column = vdjColumn(region);
+    const char* column = VdjColumn(region);
     SelectQuery q;
     q.AddSelect("DISTINCT display_name as gene, clonotype_id")
         .AddFrom("clonotype_chain cc")
@@ -202,7 +202,7 @@ std::vector<GeneCount> TrevikDBInfo::GetVDJGeneCounts(const std::string& region,
         .AddWhere("cl.id = genes.clonotype_id")
         .AddGroupBy({"gene"})
         .AddOrderBy({"gene ASC"});
-    return readGeneCounts(ExecuteQuery(q));
+    return ReadGeneCounts(ExecuteQuery(q));
 }
 
 std::vector<GeneCountWithWell> TrevikDBInfo::GetGeneCountsWithWell(const std::string& region,
@@ -218,11 +218,11 @@ std::vector<GeneCountWithWell> TrevikDBInfo::GetGeneCountsWithWell(const std::st
 }
 
 std::vector<GeneCountWithWell> TrevikDBInfo::GetCGeneCountsWithWell(const std::string& chain_type) {
-    SelectQuery q = cGeneQuery(
+    SelectQuery q = CGeneQuery(
         "ur.display_name AS gene,\n\t\tecb.gem_group AS gemwell,\n\t\tCOUNT(DISTINCT ecb.barcode) AS frequency",
         chain_type);
     q.AddGroupBy({"gene", "gemwell"}).AddOrderBy({"gene ASC"});
-    return readGeneCountsWithWell(ExecuteQuery(q));
+    return ReadGeneCountsWithWell(ExecuteQuery(q));
 }
 
 std::vector<GeneCountWithWell> TrevikDBInfo::GetVDJGeneCountsWithWell(const std::string& region,
@@ -236,7 +236,7 @@ std::vector<GeneCountWithWell> TrevikDBInfo::GetVDJGeneCountsWithWell(const std:
         .AddWhere("ec.clonotype_id = genes.clonotype_id")
         .AddGroupBy({"gene", "gemwell"})
         .AddOrderBy({"gene ASC"});
-    return readGeneCountsWithWell(ExecuteQuery(q));
+    return ReadGeneCountsWithWell(ExecuteQuery(q));
 }
 
 SelectQuery TrevikDBInfo::GetVJPairQuery(const std::string& chain_type) {

@@ -11,7 +11,7 @@ namespace peltakit::trevikfile::sqlite {
 
 namespace {
 
-void requireRegularFile(const std::string& path) {
+void RequireRegularFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         throw SqlError("stat " + path + ": " + std::generic_category().message(errno));
@@ -34,7 +34,7 @@ constexpr const char* kReadingSettings = "PRAGMA mmap_size = 2147418112; PRAGMA 
 } // namespace
 
 std::unique_ptr<TrevikDBInfo> TrevikDBInfo::OpenTrevikDBInfo(const std::string& path) {
-    requireRegularFile(path);
+    RequireRegularFile(path);
     std::unique_ptr<Database> db = Database::Open(path, true);
     db->ExecScript(kReadingSettings);
     return std::unique_ptr<TrevikDBInfo>(new TrevikDBInfo(std::move(db), path));

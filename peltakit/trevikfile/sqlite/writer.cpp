@@ -41,12 +41,12 @@ constexpr const char* kInsertDonor =
     "INSERT INTO donor_reference\n\t\t\t(id, universal_id, donor_id, display_name, region, "
     "universal_aln_start,\n\t\t\t\tseq_start, seq_end)\n\t\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?);";
 
-Value optional(bool has, std::uint32_t v) { return has ? Value(std::int64_t{v}) : Value(Null{}); }
-Value u32(std::uint32_t v) { return std::int64_t{v}; }
+Value Optional(bool has, std::uint32_t v) { return has ? Value(std::int64_t{v}) : Value(Null{}); }
+Value U32(std::uint32_t v) { return std::int64_t{v}; }
 
 /// CDR3 amino acids: [(cdr3_start - v_start) / 3, (cdr3_end - v_start) / 3)
 /// of the amino-acid sequence, in signed 64-bit, truncating toward zero.
-Blob cutCdr3Aa(const char* table, const std::string& aa, std::uint32_t v_start, std::uint32_t cdr3_start,
+Blob CutCdr3Aa(const char* table, const std::string& aa, std::uint32_t v_start, std::uint32_t cdr3_start,
                std::uint32_t cdr3_end) {
     const std::int64_t start = (std::int64_t{cdr3_start} - std::int64_t{v_start}) / 3;
     const std::int64_t end = (std::int64_t{cdr3_end} - std::int64_t{v_start}) / 3;
@@ -57,7 +57,7 @@ Blob cutCdr3Aa(const char* table, const std::string& aa, std::uint32_t v_start, 
     return Blob{aa.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))};
 }
 
-Blob cutCdr3Nt(const std::string& nt, std::uint32_t cdr3_start, std::uint32_t cdr3_end) {
+Blob CutCdr3Nt(const std::string& nt, std::uint32_t cdr3_start, std::uint32_t cdr3_end) {
     const auto len = static_cast<std::int64_t>(nt.size());
     if (len < cdr3_end || len < cdr3_start || cdr3_end < cdr3_start) {
         throw trevikds::invalidStringPositionError("exact_clonotype_chain", "cdr3 nt", len, cdr3_start, cdr3_end);
@@ -67,7 +67,7 @@ Blob cutCdr3Nt(const std::string& nt, std::uint32_t cdr3_start, std::uint32_t cd
 
 /// 1 when any match flag of the annotation is set, 0 when none, NULL
 /// without an annotation.
-Value cellTypeEvidence(bool has, const qt::InvariantTCellAnnotation& a) {
+Value CellTypeEvidence(bool has, const qt::InvariantTCellAnnotation& a) {
     if (!has) {
         return Null{};
     }
@@ -78,7 +78,7 @@ Value cellTypeEvidence(bool has, const qt::InvariantTCellAnnotation& a) {
 /// The name of a Region value; a number outside the enumeration (kept by
 /// the decoder among the unknown fields) as its decimal text.
 template <class Item_>
-std::string regionText(const Item_& item, int field_number) {
+std::string RegionText(const Item_& item, int field_number) {
     if (item.has_region()) {
         return qt::Region_Name(item.region());
     }
@@ -94,7 +94,7 @@ std::string regionText(const Item_& item, int field_number) {
 
 /// The gem group of a barcode: NULL for plain bases, the number after the
 /// dash for a GEM barcode.
-Value gemGroup(const std::string& barcode) {
+Value GemGroupValue(const std::string& barcode) {
     if (barcodes::IsBarcode(barcode)) {
         return Null{};
     }
@@ -154,29 +154,29 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
             for (int i = 0; i < clonotype.chains_size(); ++i) {
                 const qt::ClonotypeChain& c = clonotype.chains(i);
                 const std::int64_t seq_end = my_offset + GetClonotypeChainSequenceLen(c);
-                Blob aa = cutCdr3Aa("clonotype_chain", c.aa_sequence(), c.v_start(), c.cdr3_start(), c.cdr3_end());
+                Blob aa = CutCdr3Aa("clonotype_chain", c.aa_sequence(), c.v_start(), c.cdr3_start(), c.cdr3_end());
                 last = db.Exec(kInsertClonotypeChain,
                                {my_chains,
                                 my_clonotypes,
-                                optional(c.has_u_idx(), c.u_idx()),
-                                u32(c.v_idx()),
-                                optional(c.has_d_idx(), c.d_idx()),
-                                u32(c.j_idx()),
-                                optional(c.has_donor_v_idx(), c.donor_v_idx()),
-                                optional(c.has_donor_j_idx(), c.donor_j_idx()),
-                                u32(c.v_end_ref()),
-                                u32(c.j_start_ref()),
+                                Optional(c.has_u_idx(), c.u_idx()),
+                                U32(c.v_idx()),
+                                Optional(c.has_d_idx(), c.d_idx()),
+                                U32(c.j_idx()),
+                                Optional(c.has_donor_v_idx(), c.donor_v_idx()),
+                                Optional(c.has_donor_j_idx(), c.donor_j_idx()),
+                                U32(c.v_end_ref()),
+                                U32(c.j_start_ref()),
                                 my_offset,
                                 seq_end,
-                                u32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
-                                u32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
-                                u32(c.v_start()),
-                                u32(c.v_end()),
-                                u32(c.j_start()),
-                                u32(c.j_end()),
-                                u32(c.cdr3_start()),
-                                u32(c.cdr3_end()),
-                                optional(c.has_c_idx(), c.c_idx()),
+                                U32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
+                                U32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
+                                U32(c.v_start()),
+                                U32(c.v_end()),
+                                U32(c.j_start()),
+                                U32(c.j_end()),
+                                U32(c.cdr3_start()),
+                                U32(c.cdr3_end()),
+                                Optional(c.has_c_idx(), c.c_idx()),
                                 c.has_chain_type() ? Value(c.chain_type()) : Value(Null{}),
                                 std::move(aa)});
                 my_offset = seq_end;
@@ -187,13 +187,13 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
                 ++my_chains;
             }
             last = db.Exec(kInsertClonotype,
-                           {my_clonotypes, u32(clonotype.frequency()), std::int64_t{clonotype.chains_size()}});
+                           {my_clonotypes, U32(clonotype.frequency()), std::int64_t{clonotype.chains_size()}});
             for (const qt::ExactSubClonotype& ec : clonotype.exact_clonotypes()) {
                 last = db.Exec(kInsertExactClonotype,
-                               {my_exact, my_clonotypes, cellTypeEvidence(ec.has_inkt_evidence(), ec.inkt_evidence()),
-                                cellTypeEvidence(ec.has_mait_evidence(), ec.mait_evidence())});
+                               {my_exact, my_clonotypes, CellTypeEvidence(ec.has_inkt_evidence(), ec.inkt_evidence()),
+                                CellTypeEvidence(ec.has_mait_evidence(), ec.mait_evidence())});
                 for (const std::string& barcode : ec.cell_barcodes()) {
-                    last = db.Exec(kInsertBarcode, {my_exact, barcode, gemGroup(barcode)});
+                    last = db.Exec(kInsertBarcode, {my_exact, barcode, GemGroupValue(barcode)});
                 }
                 for (const qt::ExactSubClonotypeChainInfo& info : ec.chains()) {
                     if (!info.has_index()) {
@@ -210,9 +210,9 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
                     }
                     const qt::ExactSubClonotypeChain& c = info.chain();
                     const std::int64_t seq_end = my_offset + GetExactSubClonotypeChainSequenceLen(c);
-                    Blob nt = cutCdr3Nt(c.nt_sequence(), c.cdr3_start(), c.cdr3_end());
+                    Blob nt = CutCdr3Nt(c.nt_sequence(), c.cdr3_start(), c.cdr3_end());
                     Blob aa =
-                        cutCdr3Aa("exact_clonotype_chain", c.aa_sequence(), c.v_start(), c.cdr3_start(), c.cdr3_end());
+                        CutCdr3Aa("exact_clonotype_chain", c.aa_sequence(), c.v_start(), c.cdr3_start(), c.cdr3_end());
                     if (c.umi_counts_size() != c.read_counts_size()) {
                         throw trevikds::invalidWriteValueError(
                             "exact clonotype chain", "umi/read counts",
@@ -228,12 +228,12 @@ InsertedClonotype ClonotypeInserter::operator()(const qt::Clonotype& clonotype) 
                         read_total += r;
                     }
                     last = db.Exec(kInsertExactChain,
-                                   {my_exact_chains, my_exact, chain_id, my_offset, seq_end, u32(c.v_start()),
-                                    u32(c.j_end()), optional(c.has_c_region_idx(), c.c_region_idx()),
-                                    u32(c.cdr3_start()), u32(c.cdr3_end()),
-                                    u32(c.has_clonotype_consensus_aln() ? c.clonotype_consensus_aln().ref_start() : 0),
-                                    u32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
-                                    u32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
+                                   {my_exact_chains, my_exact, chain_id, my_offset, seq_end, U32(c.v_start()),
+                                    U32(c.j_end()), Optional(c.has_c_region_idx(), c.c_region_idx()),
+                                    U32(c.cdr3_start()), U32(c.cdr3_end()),
+                                    U32(c.has_clonotype_consensus_aln() ? c.clonotype_consensus_aln().ref_start() : 0),
+                                    U32(c.has_donor_reference_aln() ? c.donor_reference_aln().ref_start() : 0),
+                                    U32(c.has_universal_reference_aln() ? c.universal_reference_aln().ref_start() : 0),
                                     std::move(aa), std::move(nt), umi_total, read_total});
                     my_offset = seq_end;
                     ++my_exact_chains;
@@ -264,7 +264,7 @@ std::int64_t TrevikDBInfo::AddUniversalReference(const qt::UniversalReference& r
             const qt::UniversalReferenceItem& item = ref.items(i);
             const auto len = static_cast<std::int64_t>(item.nt_sequence().size());
             last = db.Exec(kInsertUniversal,
-                           {std::int64_t{i}, item.display_name(), regionText(item, 3), offset, offset + len});
+                           {std::int64_t{i}, item.display_name(), RegionText(item, 3), offset, offset + len});
             offset += len;
         }
         return last;
@@ -281,8 +281,8 @@ std::int64_t TrevikDBInfo::AddDonorReference(const qt::DonorReference& ref) {
             const qt::DonorReferenceItem& item = ref.items(i);
             const std::int64_t len = GetDonorRefSequenceLen(item);
             last = db.Exec(kInsertDonor,
-                           {std::int64_t{i}, u32(item.universal_idx()), u32(item.donor_idx()), item.display_name(),
-                            regionText(item, 4), u32(item.has_universal_aln() ? item.universal_aln().ref_start() : 0),
+                           {std::int64_t{i}, U32(item.universal_idx()), U32(item.donor_idx()), item.display_name(),
+                            RegionText(item, 4), U32(item.has_universal_aln() ? item.universal_aln().ref_start() : 0),
                             offset, offset + len});
             offset += len;
         }

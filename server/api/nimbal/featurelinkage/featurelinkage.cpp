@@ -86,7 +86,7 @@ nb::LabelClass getFeatureTypes(nb::NimbalReader& reader, const nb::OptionalBlock
     }
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = formats::readBytesFromBlock(reader, *block);
+        bytes = formats::ReadBytesFromBlock(reader, *block);
     } catch (const formats::FormatError& e) {
         throw LinkageDataError(std::string("FeatureTypeOffsets does not hold bytes: ") + e.what());
     }

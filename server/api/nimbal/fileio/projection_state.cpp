@@ -157,7 +157,7 @@ bool CanStoreCoordinates(const nb::NimbalProjection& record, bool user_created) 
 /// The record's null indices, failing as the projection read does.
 std::vector<std::uint32_t> ReadNulls(nb::NimbalReader& reader, const nb::NimbalProjection& record) {
     try {
-        return nb::formats::readUint32sFromBlock(reader, *record.Nulls);
+        return nb::formats::ReadUint32sFromBlock(reader, *record.Nulls);
     } catch (const std::exception& e) {
         nb::Projection partial;
         partial.Name = record.Name;

@@ -106,7 +106,7 @@ md::RunMetadata getComputedMetadata(nb::NimbalReader& reader, const std::string&
             counts.push_back(0);
             continue;
         }
-        const std::vector<std::uint8_t> bytes = nb::formats::readBytesFromBlock(reader, *matrix.FeatureTypeOffsets);
+        const std::vector<std::uint8_t> bytes = nb::formats::ReadBytesFromBlock(reader, *matrix.FeatureTypeOffsets);
         const nb::LabelClass label_class = nb::ParseRecord<nb::LabelClass>(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         labels.push_back(md::FeatureTypeLabelsOf(&label_class));

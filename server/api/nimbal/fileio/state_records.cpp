@@ -72,7 +72,7 @@ namespace formats = peltakit::nimbal::formats;
 /// two rows of half as many.
 /// @throws formats::FormatError for a block that holds another count.
 std::vector<double> StoredRowValues(const StoredBlock& stored) {
-    std::vector<double> values = formats::readFloat64sFromBlock(*stored.Reader, stored.Block);
+    std::vector<double> values = formats::ReadFloat64sFromBlock(*stored.Reader, stored.Block);
     if (static_cast<std::int64_t>(values.size()) != stored.Block.ArraySize || values.size() % 2 != 0) {
         throw formats::FormatError("coordinate block at offset " + std::to_string(stored.Block.Start) + " holds " +
                                    std::to_string(values.size()) + " values for two rows of " +

@@ -132,9 +132,9 @@ std::optional<StoredRow> getSingleStoredRow(nb::NimbalReader& reader, const std:
         return row;
     }
     constexpr std::string_view kRecord = nb::NimbalFeatureBarcodeMatrix::kJsonName;
-    row.Values = formats::readFloat64RangeFromBlock(
+    row.Values = formats::ReadFloat64RangeFromBlock(
         reader, formats::RequireBlock(matrix.CSRValues, kRecord, "CSRValues"), start, end - start);
-    row.Indices = formats::readInt64RangeFromBlock(
+    row.Indices = formats::ReadInt64RangeFromBlock(
         reader, formats::RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices"), start, end - start);
     if (row.Values.size() != row.Indices.size()) {
         return std::nullopt;

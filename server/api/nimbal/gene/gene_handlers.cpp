@@ -113,7 +113,7 @@ std::vector<std::int64_t> ExactTypeCounts(nb::NimbalReader& reader, const nb::Ni
     for (std::size_t s = 0; s < last; s += static_cast<std::size_t>(kCountChunkBarcodes)) {
         const std::size_t e = std::min(s + static_cast<std::size_t>(kCountChunkBarcodes), last);
         const std::vector<std::int64_t> chunk =
-            formats::readInt64RangeFromBlock(reader, indices_block, p[s], p[e] - p[s]);
+            formats::ReadInt64RangeFromBlock(reader, indices_block, p[s], p[e] - p[s]);
         if (static_cast<std::int64_t>(chunk.size()) != p[e] - p[s]) {
             throw FormatError("\"CSCIndices\" is shorter than its pointers");
         }
