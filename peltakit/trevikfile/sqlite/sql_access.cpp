@@ -1,20 +1,12 @@
 #include "peltakit/trevikfile/sqlite/sql_access.h"
 
-#include <sqlite3.h>
+#include "peltakit/util/sys/equal_fold.h"
 
-#include <cctype>
+#include <sqlite3.h>
 
 namespace peltakit::trevikfile::sqlite {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -175,7 +167,7 @@ Rows::Rows(sqlite3_stmt* stmt) : my_stmt(stmt) {
     my_names.reserve(n);
     for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
-        my_names.push_back(lower(name == nullptr ? "" : name));
+        my_names.push_back(util::sys::LowerAscii(name == nullptr ? "" : name));
     }
 }
 Rows::Rows(Rows&& other) noexcept

@@ -2,9 +2,9 @@
 // clonotypes and CDR3s, gene usage, V-J pairs, isotypes and abundance.
 
 #include "peltakit/trevikfile/sqlite/query_helpers.h"
+#include "peltakit/util/sys/equal_fold.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace peltakit::trevikfile::sqlite {
 
@@ -36,13 +36,6 @@ std::vector<GeneCountWithWell> ReadGeneCountsWithWell(Rows rows) {
     return ScanAll<GeneCountWithWell>(std::move(rows), Col("gene", &GeneCountWithWell::Gene),
                                       Col("gemwell", &GeneCountWithWell::GemWell),
                                       Col("frequency", &GeneCountWithWell::Frequency));
-}
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
 }
 
 /// The region letter as it may be formatted into SQL: "d", "j" or "v".
@@ -163,7 +156,7 @@ std::vector<std::int64_t> TrevikDBInfo::GetTopCdr3Counts(const std::vector<std::
 }
 
 std::vector<GeneCount> TrevikDBInfo::GetGeneCounts(const std::string& region, const std::string& chain_type) {
-    const std::string r = lowerAscii(region);
+    const std::string r = util::sys::LowerAscii(region);
     if (r == "c") {
         return GetCGeneCounts(chain_type);
     }
@@ -207,7 +200,7 @@ std::vector<GeneCount> TrevikDBInfo::GetVDJGeneCounts(const std::string& region,
 
 std::vector<GeneCountWithWell> TrevikDBInfo::GetGeneCountsWithWell(const std::string& region,
                                                                    const std::string& chain_type) {
-    const std::string r = lowerAscii(region);
+    const std::string r = util::sys::LowerAscii(region);
     if (r == "c") {
         return GetCGeneCountsWithWell(chain_type);
     }
