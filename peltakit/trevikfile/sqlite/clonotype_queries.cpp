@@ -264,7 +264,7 @@ namespace {
 /// The chain rows of the clonotype list with `select`: every chain of every
 /// clonotype `f` lets through, with the gene names joined when `gene_names`,
 /// in list order (frequency DESC, clonotype id ASC).
-SelectQuery clonotypeSummaryRowsQuery(const ClonotypeListFilters* f, std::string select, bool gene_names) {
+SelectQuery ClonotypeSummaryRowsQuery(const ClonotypeListFilters* f, std::string select, bool gene_names) {
     SelectQuery q;
     q.AddSelect(std::move(select)).AddFrom("clonotype_chain cc").AddJoin("", "clonotype cl ON cc.clonotype_id = cl.id");
     if (gene_names) {
@@ -282,8 +282,8 @@ SelectQuery clonotypeSummaryRowsQuery(const ClonotypeListFilters* f, std::string
 }
 
 /// The page query of GetClonotypeSummaryList without its limit.
-SelectQuery clonotypeSummaryPageQuery(const ClonotypeListFilters* f) {
-    return clonotypeSummaryRowsQuery(
+SelectQuery ClonotypeSummaryPageQuery(const ClonotypeListFilters* f) {
+    return ClonotypeSummaryRowsQuery(
         f,
         "cc.clonotype_id,\n\t\tchain_count,\n\t\tcc.id AS chain_id,\n\t\tcc.chain_type,\n\t\turv.display_name "
         "AS vname,\n\t\turd.display_name AS dname,\n\t\turj.display_name AS jname,\n\t\tcc.cdr3_seq_aa",
@@ -310,7 +310,7 @@ void CheckClonotypeListIndices(const ClonotypeListFilters* f) {
 
 ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryList(const ClonotypeListFilters* f) {
     CheckClonotypeListIndices(f);
-    SelectQuery q = clonotypeSummaryPageQuery(f);
+    SelectQuery q = ClonotypeSummaryPageQuery(f);
     q.AddLimit(f->EndIdx - f->StartIdx, f->StartIdx);
     return ReadClonotypeChains(ExecuteQuery(q));
 }
@@ -344,7 +344,7 @@ ClonotypeChainList TrevikDBInfo::GetClonotypeSummaryListFromRuns(const Clonotype
     // clonotype tie in the order; the engine keeps tied rows in the order it
     // reads them (the clonotype's chains by id, whether it scans the chain
     // table or its clonotype index), so the rows come as the page has them.
-    SelectQuery q = clonotypeSummaryPageQuery(f);
+    SelectQuery q = ClonotypeSummaryPageQuery(f);
     AddExpandedList(q, "cc.clonotype_id IN (?)", ids);
     q.AddLimit(f->EndIdx - f->StartIdx, skip);
     return ReadClonotypeChains(ExecuteQuery(q));
@@ -358,7 +358,7 @@ std::vector<ClonotypeRowRun> TrevikDBInfo::GetClonotypeSummaryListRuns(const Clo
     // reference table's integer primary key, so it neither adds nor drops a
     // row.
     SelectQuery q =
-        clonotypeSummaryRowsQuery(f, "cl.id AS clonotype_id,\n\t\tchain_count,\n\t\tCOUNT(*) AS chain_rows", false);
+        ClonotypeSummaryRowsQuery(f, "cl.id AS clonotype_id,\n\t\tchain_count,\n\t\tCOUNT(*) AS chain_rows", false);
     q.AddGroupBy({"cl.id"});
     Rows rows = ExecuteQuery(q);
     const int id = rows.ColumnIndex("clonotype_id");

@@ -49,7 +49,7 @@ std::string FormatRows(Rows rows) {
 
 /// The runs of one clonotype each in the rows of a page, as
 /// GetClonotypeSummaryListRuns gives them.
-std::vector<ClonotypeRowRun> runsOfRows(const ClonotypeChainList& rows) {
+std::vector<ClonotypeRowRun> RunsOfRows(const ClonotypeChainList& rows) {
     std::vector<ClonotypeRowRun> out;
     for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
         if (out.empty() || out.back().ClonotypeId != rows.GetClonotypeId(i)) {
@@ -61,7 +61,7 @@ std::vector<ClonotypeRowRun> runsOfRows(const ClonotypeChainList& rows) {
 }
 
 /// Every field of every row of a page, a line per row.
-std::string rowsText(const ClonotypeChainList& rows) {
+std::string RowsText(const ClonotypeChainList& rows) {
     std::string out;
     for (std::int64_t i = 0; i < rows.GetLength(); ++i) {
         out += std::to_string(rows.GetClonotypeId(i)) + " " + std::to_string(rows.GetFrequency(i)) + " " +
@@ -299,7 +299,7 @@ TEST_F(RepertoireDatabase, PageTextArgumentsAndRows) {
         g.StartIdx = start;
         g.EndIdx = end;
         g.Cdr3Aa = cdr3;
-        EXPECT_EQ(db->GetClonotypeSummaryListRuns(&g), runsOfRows(db->GetClonotypeSummaryList(&g)))
+        EXPECT_EQ(db->GetClonotypeSummaryListRuns(&g), RunsOfRows(db->GetClonotypeSummaryList(&g)))
             << start << " " << end << " " << cdr3;
     }
     f.StartIdx = 4;
@@ -369,13 +369,13 @@ INSERT INTO exact_clonotype_barcode VALUES (0, 'AAAC-1', 1), (0, 'AAAG-1', 1), (
         c.set(f);
         const ClonotypeChainList page = db->GetClonotypeSummaryList(&f);
         const std::vector<ClonotypeRowRun> runs = db->GetClonotypeSummaryListRuns(&f);
-        EXPECT_EQ(runs, runsOfRows(page)) << c.name;
+        EXPECT_EQ(runs, RunsOfRows(page)) << c.name;
         // The page read through the runs from row 0: the same rows in the
         // same order, chains of one clonotype included.
         ClonotypeListFilters from_0 = f;
         from_0.StartIdx = 0;
-        EXPECT_EQ(rowsText(db->GetClonotypeSummaryListFromRuns(&f, db->GetClonotypeSummaryListRuns(&from_0))),
-                  rowsText(page))
+        EXPECT_EQ(RowsText(db->GetClonotypeSummaryListFromRuns(&f, db->GetClonotypeSummaryListRuns(&from_0))),
+                  RowsText(page))
             << c.name;
         if (std::string(c.name) == "every row") {
             // Clonotype 5 has no chain; the chain with an unknown V gene

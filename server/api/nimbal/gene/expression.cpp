@@ -102,7 +102,7 @@ std::vector<std::vector<std::int64_t>> ResolveFeatures(nb::NimbalReader& reader,
 
 } // namespace
 
-std::optional<StoredRow> getSingleStoredRow(nb::NimbalReader& reader, const std::vector<std::string>& features,
+std::optional<StoredRow> GetSingleStoredRow(nb::NimbalReader& reader, const std::vector<std::string>& features,
                                             const std::string& combineMethod) {
     const std::string method = nb::LowerCase(combineMethod);
     if (method != "" && method != "sum") {

@@ -76,7 +76,7 @@ struct StoredRow {
 /// row's barcode indices do not rise strictly below the barcode count (the
 /// full row then gives the answer or the error).
 /// @throws read errors of the row's blocks, as getCombinedFeatureExpressionValues.
-std::optional<StoredRow> getSingleStoredRow(peltakit::nimbal::NimbalReader& reader,
+std::optional<StoredRow> GetSingleStoredRow(peltakit::nimbal::NimbalReader& reader,
                                             const std::vector<std::string>& features, const std::string& combineMethod);
 
 /// A combine method's value over vectors given one at a time: the running

@@ -254,7 +254,7 @@ TEST(SingleStoredRow, GivesTheCombinedValuesOfOneRow) {
     for (const auto& [features, method] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"G1"}, ""}, {{"two"}, "SUM"}, {{"G3"}, "sum"}, {{"nothing", "G1"}, "Sum"}}) {
         SCOPED_TRACE(features.back() + " " + method);
-        const std::optional<StoredRow> row = getSingleStoredRow(*reader, features, method);
+        const std::optional<StoredRow> row = GetSingleStoredRow(*reader, features, method);
         ASSERT_TRUE(row);
         EXPECT_EQ(Dense(row->Barcodes, row->Indices, row->Values),
                   getCombinedFeatureExpressionValues(*reader, features, method, ""));
@@ -269,7 +269,7 @@ TEST(SingleStoredRow, GivesTheCombinedValuesOfOneRow) {
                                                                        {{"G1"}, "median"},
                                                                        {{"nothing"}, ""},
                                                                        {{}, ""}}) {
-        EXPECT_FALSE(getSingleStoredRow(*reader, features, method)) << method;
+        EXPECT_FALSE(GetSingleStoredRow(*reader, features, method)) << method;
     }
 }
 
@@ -298,13 +298,13 @@ TEST(SingleStoredRow, LeavesRowsOutOfOrderToTheFullRow) {
     builder.WriteTo(dir / "order.nimbal");
     const auto reader = peltakit::nimbal::NewNimbalReader((dir / "order.nimbal").string(), pt::TestSigningKey());
 
-    EXPECT_FALSE(getSingleStoredRow(*reader, {"F0"}, ""));
+    EXPECT_FALSE(GetSingleStoredRow(*reader, {"F0"}, ""));
     EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"F0"}, "", ""), (BarcodeVector{0, 6, 5, 0}));
-    EXPECT_FALSE(getSingleStoredRow(*reader, {"F1"}, ""));
+    EXPECT_FALSE(GetSingleStoredRow(*reader, {"F1"}, ""));
     EXPECT_EQ(getCombinedFeatureExpressionValues(*reader, {"F1"}, "", ""), (BarcodeVector{0, 8, 0, 0}));
-    EXPECT_FALSE(getSingleStoredRow(*reader, {"F2"}, ""));
+    EXPECT_FALSE(GetSingleStoredRow(*reader, {"F2"}, ""));
     EXPECT_THROW(getCombinedFeatureExpressionValues(*reader, {"F2"}, "", ""), peltakit::nimbal::formats::FormatError);
-    const std::optional<StoredRow> rising = getSingleStoredRow(*reader, {"F3"}, "");
+    const std::optional<StoredRow> rising = GetSingleStoredRow(*reader, {"F3"}, "");
     ASSERT_TRUE(rising);
     EXPECT_EQ(Dense(rising->Barcodes, rising->Indices, rising->Values), (BarcodeVector{1, 0, 0, 2}));
 }

@@ -317,7 +317,7 @@ common::Handler GeneExpressionHandler(const common::RendererPtr& renderer) {
             std::string out;
             // One stored row is written from its entries alone, without
             // the full row.
-            if (const std::optional<StoredRow> row = getSingleStoredRow(reader, form.Genes, form.CombineMethod)) {
+            if (const std::optional<StoredRow> row = GetSingleStoredRow(reader, form.Genes, form.CombineMethod)) {
                 AppendSparseJsonNumbers(out, row->Barcodes, row->Indices, row->Values);
             } else {
                 AppendJsonNumbers(out, getCombinedFeatureExpressionValues(reader, form.Genes, form.CombineMethod,
