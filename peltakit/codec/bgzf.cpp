@@ -203,8 +203,12 @@ void RunDecodeJobs(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
             std::vector<std::uint8_t>& buffer = scratch[worker];
             buffer.resize(job.info.data_size);
             DecodeMember(decompressors[worker].get(), member, job.info, buffer.data(), job.in_offset);
-            std::memcpy(out.data() + job.out_offset, buffer.data() + job.head,
-                        std::min<std::size_t>(room, job.info.data_size - job.head));
+            // Nothing to copy (an empty output or member) must not reach
+            // memcpy, whose pointers may then be null.
+            const std::size_t kept = std::min<std::size_t>(room, job.info.data_size - job.head);
+            if (kept > 0) {
+                std::memcpy(out.data() + job.out_offset, buffer.data() + job.head, kept);
+            }
         }
     });
 }
