@@ -1,5 +1,7 @@
 #include "peltakit/peltaio/signing_key.h"
 
+#include "peltakit/util/sys/equal_fold.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -10,19 +12,6 @@ namespace peltakit::peltaio {
 namespace {
 
 constexpr const char* kBadKey = "PELTA_SIGNING_KEY must be 64 hexadecimal digits";
-
-int HexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 /// The key, or the failure to throw on every call: a bad setting must keep
 /// failing rather than fall back to another key.
@@ -51,8 +40,8 @@ SigningKey ParseSigningKey(std::string_view hex) {
     }
     SigningKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = HexValue(hex[2 * i]);
-        const int lo = HexValue(hex[2 * i + 1]);
+        const int hi = peltakit::util::sys::HexDigitValue(hex[2 * i]);
+        const int lo = peltakit::util::sys::HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             throw SigningKeyError(kBadKey);
         }

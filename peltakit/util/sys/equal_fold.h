@@ -33,4 +33,19 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+/// The value of the ASCII hexadecimal digit `c` (either case), or -1 when
+/// `c` is not one.
+constexpr int HexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace peltakit::util::sys

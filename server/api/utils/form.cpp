@@ -6,19 +6,6 @@
 namespace server::api::utils {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The media type of a Content-Type value: before any ";", trimmed, lower case.
 std::string MediaType(std::string_view content_type) {
     const auto semicolon = content_type.find(';');
@@ -79,8 +66,8 @@ std::string QueryUnescape(std::string_view text) {
         if (c == '+') {
             out.push_back(' ');
         } else if (c == '%') {
-            const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-            const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+            const int hi = i + 1 < text.size() ? peltakit::util::sys::HexDigitValue(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? peltakit::util::sys::HexDigitValue(text[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 throw FormParseError("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
             }
