@@ -199,8 +199,10 @@ TEST(AppendSparseJsonNumbers, WritesTheTextOfTheFullList) {
         {3, {1}, {9007199254740992.0}},
         {6, {2, 3}, {4294967296.0, -123456789012.0}},
     };
-    // Zero runs and numbers longer than the scratch buffer.
-    cases.push_back({300000, {0, 150000, 299999}, {2, 0.1, 1e300}});
+    // Zero runs and numbers longer than the scratch buffer; long enough to be
+    // written in parts (of 60,000 barcodes here), with entries on both sides
+    // of a part boundary and parts that store nothing.
+    cases.push_back({300000, {0, 59999, 60000, 150000, 299999}, {2, 7, 8, 0.1, 1e300}});
     std::vector<std::int64_t> many;
     std::vector<double> many_values;
     for (std::int64_t b = 0; b < 200000; b += 2) {
@@ -227,9 +229,11 @@ TEST(AppendSparseJsonNumbers, WritesTheTextOfTheFullList) {
         const Case& c = cases[i];
         std::string expected = "x";
         AppendJsonNumbers(expected, Dense(c.count, c.indices, c.values), 1);
-        std::string text = "x";
-        AppendSparseJsonNumbers(text, c.count, c.indices, c.values);
-        EXPECT_EQ(text, expected) << "case " << i;
+        for (const unsigned threads : {1u, 0u, 3u, 8u}) {
+            std::string text = "x";
+            AppendSparseJsonNumbers(text, c.count, c.indices, c.values, threads);
+            EXPECT_EQ(text, expected) << "case " << i << ", " << threads << " threads";
+        }
     }
 }
 

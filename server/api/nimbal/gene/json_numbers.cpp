@@ -77,15 +77,13 @@ constexpr std::size_t kSparseRoom = 2 * kShortGap + kMaxNumberChars;
 
 } // namespace
 
-void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<const std::int64_t> indices,
-                             std::span<const double> values) {
-    out += '[';
-    if (count == 0) {
-        out += ']';
-        return;
-    }
-    // Zeros take two characters, a stored count at least two.
-    out.reserve(out.size() + 2 * count + values.size() + 1);
+namespace {
+
+/// Appends the text of the barcodes [at, stop) of a sparse list, each value
+/// followed by a comma: values[k] at indices[k] (rising strictly, inside the
+/// range), 0 elsewhere.
+void AppendSparseWithCommas(std::string& out, std::size_t at, std::size_t stop, std::span<const std::int64_t> indices,
+                            std::span<const double> values) {
     constexpr std::size_t kBufferChars = kPieceValues * kMaxNumberChars;
     const std::unique_ptr<char[]> buffer(new char[kBufferChars]);
     char* const begin = buffer.get();
@@ -95,21 +93,20 @@ void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<cons
         out.append(begin, static_cast<std::size_t>(p - begin));
         p = begin;
     };
-    // Zeros for the barcodes [at, next), in buffer-sized runs.
-    const auto zeros = [&](std::size_t at, std::size_t next) {
-        while (at < next) {
+    // Zeros for the barcodes [from, next), in buffer-sized runs.
+    const auto zeros = [&](std::size_t from, std::size_t next) {
+        while (from < next) {
             if (p > full) {
                 flush();
             }
-            const std::size_t run = std::min(next - at, static_cast<std::size_t>(full - p) / 2 + 1);
+            const std::size_t run = std::min(next - from, static_cast<std::size_t>(full - p) / 2 + 1);
             for (std::size_t i = 0; i < run; ++i) {
                 std::memcpy(p + 2 * i, kZeros, 2);
             }
             p += 2 * run;
-            at += run;
+            from += run;
         }
     };
-    std::size_t at = 0; // the next barcode to write
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (p > full) {
             flush();
@@ -128,8 +125,71 @@ void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<cons
         *p++ = ',';
         at = next + 1;
     }
-    zeros(at, count);
+    zeros(at, stop);
     flush();
+}
+
+/// The number of parts a list of `count` values is written in: one when it
+/// is short or a single thread is asked for, else parts of at least
+/// kPartValues, at most `threads` of them (0: no limit).
+std::size_t PartsFor(std::size_t count, unsigned threads) {
+    if (count < kParallelValues || threads == 1) {
+        return 1;
+    }
+    const std::size_t parts = (count + kPartValues - 1) / kPartValues;
+    return threads != 0 ? std::min<std::size_t>(parts, threads) : parts;
+}
+
+/// Appends the texts write(k, text) gives for the parts k in [0, parts),
+/// written on several threads and joined in order, so the result is the
+/// same however the threads run.
+template <class Write_>
+void AppendParts(std::string& out, std::size_t parts, Write_&& write) {
+    std::vector<std::string> texts(parts);
+    tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) { write(k, texts[k]); });
+    std::size_t total = 0;
+    for (const std::string& t : texts) {
+        total += t.size();
+    }
+    out.reserve(out.size() + total + 1);
+    for (std::string& t : texts) {
+        out += t;
+        std::string().swap(t);
+    }
+}
+
+} // namespace
+
+void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<const std::int64_t> indices,
+                             std::span<const double> values, unsigned threads) {
+    out += '[';
+    if (count == 0) {
+        out += ']';
+        return;
+    }
+    const std::size_t parts = PartsFor(count, threads);
+    if (parts == 1) {
+        // Zeros take two characters, a stored count at least two.
+        out.reserve(out.size() + 2 * count + values.size() + 1);
+        AppendSparseWithCommas(out, 0, count, indices, values);
+    } else {
+        // Part k holds the barcodes [k per_part, (k + 1) per_part) and the
+        // stored entries among them, found by search in the rising indices.
+        const std::size_t per_part = (count + parts - 1) / parts;
+        const auto entry_at = [&](std::size_t barcode) {
+            return static_cast<std::size_t>(
+                std::lower_bound(indices.begin(), indices.end(), static_cast<std::int64_t>(barcode)) - indices.begin());
+        };
+        AppendParts(out, parts, [&](std::size_t k, std::string& text) {
+            const std::size_t at = k * per_part;
+            const std::size_t stop = std::min(count, at + per_part);
+            const std::size_t first = entry_at(at);
+            const std::size_t last = entry_at(stop);
+            text.reserve(2 * (stop - at) + (last - first));
+            AppendSparseWithCommas(text, at, stop, indices.subspan(first, last - first),
+                                   values.subspan(first, last - first));
+        });
+    }
     out.back() = ']'; // the last comma
 }
 
@@ -139,36 +199,19 @@ void AppendJsonNumbers(std::string& out, std::span<const double> values, unsigne
         out += ']';
         return;
     }
-    std::size_t parts = 1;
-    if (values.size() >= kParallelValues && threads != 1) {
-        parts = (values.size() + kPartValues - 1) / kPartValues;
-        if (threads != 0) {
-            parts = std::min<std::size_t>(parts, threads);
-        }
-    }
+    const std::size_t parts = PartsFor(values.size(), threads);
     if (parts == 1) {
         out.reserve(out.size() + 2 * values.size() + 1);
         AppendWithCommas(out, values);
     } else {
-        // The parts are fixed by the list alone and joined in order, so the
-        // text is the same however the threads run.
+        // The parts are fixed by the list alone.
         const std::size_t per_part = (values.size() + parts - 1) / parts;
-        std::vector<std::string> texts(parts);
-        tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) {
+        AppendParts(out, parts, [&](std::size_t k, std::string& text) {
             const std::size_t first = k * per_part;
             const std::size_t count = std::min(per_part, values.size() - first);
-            texts[k].reserve(2 * count);
-            AppendWithCommas(texts[k], values.subspan(first, count));
+            text.reserve(2 * count);
+            AppendWithCommas(text, values.subspan(first, count));
         });
-        std::size_t total = 0;
-        for (const std::string& t : texts) {
-            total += t.size();
-        }
-        out.reserve(out.size() + total + 1);
-        for (std::string& t : texts) {
-            out += t;
-            std::string().swap(t);
-        }
     }
     out.back() = ']'; // the last comma
 }

@@ -15,11 +15,12 @@ namespace server::api::nimbal::gene {
 /// the same for any thread count.
 void AppendJsonNumbers(std::string& out, std::span<const double> values, unsigned threads = 0);
 
-/// Appends the `count` values of a sparse list as one JSON array, in one
-/// pass on the calling thread: values[k] at index indices[k] (which rise
-/// strictly and lie below count), 0 elsewhere. The text is the one
-/// AppendJsonNumbers writes for the list in full.
+/// Appends the `count` values of a sparse list as one JSON array, without
+/// the list in full: values[k] at index indices[k] (which rise strictly and
+/// lie below count), 0 elsewhere. The text is the one AppendJsonNumbers
+/// writes for the list in full; long lists are written in parts on up to
+/// `threads` threads as there.
 void AppendSparseJsonNumbers(std::string& out, std::size_t count, std::span<const std::int64_t> indices,
-                             std::span<const double> values);
+                             std::span<const double> values, unsigned threads = 0);
 
 } // namespace server::api::nimbal::gene
