@@ -181,12 +181,14 @@ struct DecodeJob {
     std::size_t out_offset;
     /// Decoded bytes at the member's start that are not kept.
     std::size_t head = 0;
+    /// The range the member belongs to.
+    std::size_t range = 0;
 };
 
-/// Decodes `jobs` of `in` into `out`; a member that reaches past out.size()
-/// contributes only its first bytes, one with a head only those after it.
-void RunDecodeJobs(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const std::vector<DecodeJob>& jobs,
-                   unsigned threads) {
+/// Decodes `jobs` of the ranges' inputs into their outputs; a member that
+/// reaches past its output's end contributes only its first bytes, one with
+/// a head only those after it.
+void RunDecodeJobs(std::span<const BgzfRange> ranges, const std::vector<DecodeJob>& jobs, unsigned threads) {
     const unsigned workers = Workers(threads, jobs.size());
     std::vector<DecompressorPtr> decompressors;
     std::vector<std::vector<std::uint8_t>> scratch(workers);
@@ -195,6 +197,8 @@ void RunDecodeJobs(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
     }
     ParallelFor(jobs.size(), workers, [&](std::size_t j, unsigned worker) {
         const DecodeJob& job = jobs[j];
+        const std::span<const std::uint8_t> in = ranges[job.range].in;
+        const std::span<std::uint8_t> out = ranges[job.range].out;
         const std::span<const std::uint8_t> member = in.subspan(job.in_offset, job.info.size);
         const std::size_t room = out.size() - job.out_offset;
         if (job.head == 0 && job.info.data_size <= room) {
@@ -321,26 +325,43 @@ void BgzfDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
 
 void BgzfDecompress(std::span<const std::uint8_t> in, std::size_t skip, std::span<std::uint8_t> out,
                     const BgzfDecodeOptions& options) {
+    const BgzfRange range{in, skip, out};
+    BgzfDecompress(std::span<const BgzfRange>(&range, 1), options);
+}
+
+void BgzfDecompress(std::span<const BgzfRange> ranges, const BgzfDecodeOptions& options) {
     std::vector<DecodeJob> jobs;
-    std::size_t in_pos = 0;
-    std::size_t total = 0;
-    const std::size_t needed = skip + out.size();
-    // Walk the member headers first: it proves that the stream declares
-    // enough data before any work is shared out.
-    while (total < needed) {
-        if (in_pos >= in.size()) {
-            throw TruncatedDataError("BGZF stream holds " + std::to_string(total) + " bytes, " +
-                                     std::to_string(needed) + " needed");
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const std::span<const std::uint8_t> in = ranges[r].in;
+        const std::size_t skip = ranges[r].skip;
+        std::size_t in_pos = 0;
+        std::size_t total = 0;
+        const std::size_t needed = skip + ranges[r].out.size();
+        // Walk the member headers first: it proves that the stream declares
+        // enough data before any work is shared out. A range that fails
+        // here does so after the ranges before it are decoded, as it would
+        // one range after the other.
+        try {
+            while (total < needed) {
+                if (in_pos >= in.size()) {
+                    throw TruncatedDataError("BGZF stream holds " + std::to_string(total) + " bytes, " +
+                                             std::to_string(needed) + " needed");
+                }
+                const BgzfMemberInfo info = ParseBgzfMember(in.subspan(in_pos), in_pos);
+                // Members wholly inside the skipped bytes are not decoded.
+                if (info.data_size > 0 && total + info.data_size > skip) {
+                    jobs.push_back(
+                        DecodeJob{in_pos, info, total > skip ? total - skip : 0, total < skip ? skip - total : 0, r});
+                }
+                total += info.data_size;
+                in_pos += info.size;
+            }
+        } catch (...) {
+            RunDecodeJobs(ranges, jobs, options.threads);
+            throw;
         }
-        const BgzfMemberInfo info = ParseBgzfMember(in.subspan(in_pos), in_pos);
-        // Members wholly inside the skipped bytes are not decoded.
-        if (info.data_size > 0 && total + info.data_size > skip) {
-            jobs.push_back(DecodeJob{in_pos, info, total > skip ? total - skip : 0, total < skip ? skip - total : 0});
-        }
-        total += info.data_size;
-        in_pos += info.size;
     }
-    RunDecodeJobs(in, out, jobs, options.threads);
+    RunDecodeJobs(ranges, jobs, options.threads);
 }
 
 std::vector<std::uint8_t> BgzfDecompressAll(std::span<const std::uint8_t> in, std::size_t max_output,
@@ -360,7 +381,8 @@ std::vector<std::uint8_t> BgzfDecompressAll(std::span<const std::uint8_t> in, st
         in_pos += info.size;
     }
     std::vector<std::uint8_t> out(total);
-    RunDecodeJobs(in, out, jobs, options.threads);
+    const BgzfRange range{in, 0, out};
+    RunDecodeJobs(std::span<const BgzfRange>(&range, 1), jobs, options.threads);
     return out;
 }
 

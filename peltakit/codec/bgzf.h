@@ -117,6 +117,19 @@ void BgzfDecompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
 void BgzfDecompress(std::span<const std::uint8_t> in, std::size_t skip, std::span<std::uint8_t> out,
                     const BgzfDecodeOptions& options = {});
 
+/// One range of a BGZF stream for the decode of several at once: the
+/// out.size() uncompressed bytes of `in` after its first `skip` ones.
+struct BgzfRange {
+    std::span<const std::uint8_t> in;
+    std::size_t skip = 0;
+    std::span<std::uint8_t> out;
+};
+
+/// As the decode of each range above one after the other, with the members
+/// of all ranges shared out among the workers at once: results and the
+/// failure reported (the first a serial run meets) are the same.
+void BgzfDecompress(std::span<const BgzfRange> ranges, const BgzfDecodeOptions& options = {});
+
 /// All uncompressed bytes of the BGZF stream `in`, which must consist of
 /// whole members.
 /// @throws CodecError when a member is corrupt or the total exceeds

@@ -219,6 +219,58 @@ TEST(BgzfDecompress, ReportsTheFirstBadMemberWhateverTheWorkers) {
     }
 }
 
+TEST(BgzfDecompress, SeveralRangesDecodeAsOneAfterTheOther) {
+    const auto a = Sample(40 * 65280 + 5, 3);
+    const auto b = Sample(25 * 65280 + 901, 4, 200);
+    const auto stream_a = BgzfCompress(a);
+    const auto stream_b = BgzfCompress(b);
+    // A skip inside a member, an empty range, one from the start to the end.
+    std::vector<std::uint8_t> out_a(30 * 65280), out_b(b.size()), none;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        std::fill(out_a.begin(), out_a.end(), 0xAA);
+        std::fill(out_b.begin(), out_b.end(), 0xAA);
+        const BgzfRange ranges[] = {{stream_a, 70001, out_a}, {stream_b, 0, none}, {stream_b, 0, out_b}};
+        BgzfDecompress(ranges, {.threads = threads});
+        EXPECT_TRUE(std::equal(out_a.begin(), out_a.end(), a.begin() + 70001));
+        EXPECT_EQ(out_b, b);
+    }
+
+    // The failure reported is the one a range-by-range decode meets first:
+    // a corrupt member of an earlier range before a later range's bad
+    // member or short stream, whatever the workers.
+    auto bad_a = stream_a;
+    const auto members_a = SplitWithZlib(stream_a);
+    bad_a[members_a[20].offset + members_a[20].size - 8] ^= 1;
+    auto bad_b = stream_b;
+    const auto members_b = SplitWithZlib(stream_b);
+    bad_b[members_b[2].offset + members_b[2].size - 8] ^= 1;
+    const std::vector<std::uint8_t> short_b(stream_b.begin(), stream_b.begin() + 3 * 65280);
+    const std::string crc_a = "bgzf: CRC-32 mismatch in the member at offset " + std::to_string(members_a[20].offset);
+    const std::string crc_b = "bgzf: CRC-32 mismatch in the member at offset " + std::to_string(members_b[2].offset);
+    struct Case {
+        std::span<const std::uint8_t> first, second;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {bad_a, bad_b, crc_a},
+        {bad_a, short_b, crc_a},
+        {stream_a, bad_b, crc_b},
+        {bad_a, stream_b, crc_a},
+    };
+    for (unsigned threads : {1u, 8u}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE("case " + std::to_string(i) + ", " + std::to_string(threads) + " threads");
+            const BgzfRange ranges[] = {{cases[i].first, 0, out_a}, {cases[i].second, 0, out_b}};
+            testsupport::expect_error_exact<CodecError>([&] { BgzfDecompress(ranges, {.threads = threads}); },
+                                                        cases[i].message);
+        }
+    }
+    // With the earlier range sound, the later one's short stream is its own.
+    const BgzfRange ranges[] = {{stream_a, 0, out_a}, {short_b, 0, out_b}};
+    EXPECT_THROW(BgzfDecompress(ranges), TruncatedDataError);
+}
+
 /// A source over a buffer that records the furthest byte asked for.
 struct RecordingSource {
     const std::vector<std::uint8_t>* bytes;

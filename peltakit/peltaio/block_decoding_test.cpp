@@ -157,6 +157,74 @@ TEST_F(BlockDecodingTest, LongBgzfRangesDecodeTheirMembersTogether) {
     }
 }
 
+TEST_F(BlockDecodingTest, SeveralRangesReadAsOneAfterTheOther) {
+    // Long BGZF ranges (a megabyte and more, strings among them), short
+    // and empty ones and a raw block, in one list.
+    const std::vector<std::int32_t> ints = Ramp<std::int32_t>(600000, 3);
+    const std::vector<double> doubles = Ramp<double>(300000, 0.25);
+    std::vector<std::string> names;
+    for (int i = 0; i < 300000; ++i) {
+        names.push_back(std::to_string(i % 9973));
+    }
+    const PeltaBlock int_block = Add(my_builder.AddArray(ints, KindInt32, Compression::Bgzf));
+    const PeltaBlock double_block = Add(my_builder.AddArray(doubles, KindFloat64, Compression::Bgzf));
+    const PeltaBlock name_block = Add(my_builder.AddStrings(names, 5, Compression::Bgzf));
+    const PeltaBlock raw_block = Add(my_builder.AddArray(doubles, KindFloat64, Compression::Raw));
+    // A block whose eleventh member fails its CRC-32, signed as it is.
+    const PeltaBlock broken = Add(my_builder.AddArray(ints, KindInt32, Compression::Bgzf));
+    {
+        std::vector<std::uint8_t>& bytes = my_builder.mutable_bytes();
+        auto member = static_cast<std::size_t>(broken.Start);
+        for (int k = 0; k < 10; ++k) {
+            member += static_cast<std::size_t>(bytes[member + 16] | (bytes[member + 17] << 8)) + 1;
+        }
+        const std::size_t size = static_cast<std::size_t>(bytes[member + 16] | (bytes[member + 17] << 8)) + 1;
+        bytes[member + size - 8] ^= 1;
+    }
+    PeltaReader& reader = Open();
+    const std::vector<BlockRange> ranges = {
+        {&int_block, 16320, 400000}, {&double_block, 1, 299999}, {&int_block, 5, 10},        {&name_block, 7, 299990},
+        {&raw_block, 100, 250000},   {&int_block, 600000, 0},    {&double_block, 0, 300000},
+    };
+    std::vector<BlockValue> expected;
+    for (const BlockRange& r : ranges) {
+        expected.push_back(reader.ReadBlockDataRange(*r.Block, r.Offset, r.Length));
+    }
+    const std::int64_t offset_after = reader.CurrentOffset();
+    EXPECT_EQ(reader.ReadBlockDataRanges(ranges), expected);
+    EXPECT_EQ(reader.CurrentOffset(), offset_after);
+    EXPECT_EQ(std::get<std::vector<std::string>>(expected[3]).front(), names[7]);
+    EXPECT_TRUE(reader.ReadBlockDataRanges({}).empty());
+
+    // What fails first one range after the other fails first here: a long
+    // range's corrupt member before a later range's bad descriptor.
+    const auto failure = [](const auto& read) -> std::string {
+        try {
+            read();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    };
+    const std::vector<std::vector<BlockRange>> failing = {
+        {{&broken, 0, 600000}, {&int_block, 700000, 1}},
+        {{&broken, 16320, 400000}, {&raw_block, 299999, 2}},
+        {{&int_block, 0, 600000}, {&broken, 0, 600000}, {&double_block, -1, 2}},
+        {{&int_block, 0, 600000}, {&int_block, 700000, 1}, {&broken, 0, 600000}},
+        {{&broken, 0, 10}, {&broken, 0, 600000}},
+    };
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const std::string serial = failure([&] {
+            for (const BlockRange& r : failing[i]) {
+                reader.ReadBlockDataRange(*r.Block, r.Offset, r.Length);
+            }
+        });
+        EXPECT_NE(serial, "no failure");
+        EXPECT_EQ(failure([&] { reader.ReadBlockDataRanges(failing[i]); }), serial);
+    }
+}
+
 TEST_F(BlockDecodingTest, SmallAndEmptyBgzfBlocks) {
     const PeltaBlock empty = Add(my_builder.AddArray(std::vector<std::int32_t>{}, KindInt32, Compression::Bgzf));
     const PeltaBlock small = Add(my_builder.AddArray(std::vector<std::int32_t>{7, 8, 9}, KindInt32, Compression::Bgzf));

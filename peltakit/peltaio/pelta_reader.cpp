@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace peltakit::peltaio {
 
@@ -318,51 +319,142 @@ constexpr std::int64_t kParallelRangeBytes = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxBgzfMemberBytes = 65536;
 } // namespace
 
-BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block, std::int64_t offset,
-                                                         std::int64_t length) {
+PeltaReader::BgzfRangeStart PeltaReader::StartBgzfRange(const PeltaBlock& block, std::int64_t offset,
+                                                        std::int64_t length) {
     RequireOpen("read");
     const ByteRange range = getBlockByteRange(block, offset, length);
-    const std::int64_t present = detail::PresentBytes(block, my_input.Size());
-    const std::int64_t bytes = range.End - range.Begin;
-    if (bytes > detail::MaxDecodedBytes(CompressionBGZF, present)) {
-        throw UnexpectedEndOfDataError("the BGZF block at " + Offset(block.Start) + " has " + std::to_string(present) +
-                                       " compressed bytes, which cannot hold " + std::to_string(bytes));
+    BgzfRangeStart start;
+    start.Block = &block;
+    start.Length = length;
+    start.Present = detail::PresentBytes(block, my_input.Size());
+    start.Bytes = range.End - range.Begin;
+    if (start.Bytes > detail::MaxDecodedBytes(CompressionBGZF, start.Present)) {
+        throw UnexpectedEndOfDataError("the BGZF block at " + Offset(block.Start) + " has " +
+                                       std::to_string(start.Present) + " compressed bytes, which cannot hold " +
+                                       std::to_string(start.Bytes));
     }
     const PeltaBGZFIndex index = ReadIndexEntries(block, true);
     const VirtualOffset vo = index.VirtualOffsetAt(block.Start, range.Begin);
-    if (bytes == 0) {
-        return detail::DecodeInto(block, 0, 0, [](std::span<std::uint8_t>) {});
-    }
-    if (bytes >= kParallelRangeBytes) {
-        // A long range: read the compressed members it needs in one read and
-        // decode them on several threads. The member holding the last byte
-        // starts at `last` and is at most one maximal member long.
+    start.FileOffset = vo.FileOffset;
+    start.InMember = vo.InMemberOffset;
+    if (start.Bytes >= kParallelRangeBytes) {
+        // The member holding the last byte starts at `last` and is at most
+        // one maximal member long.
         const VirtualOffset last = index.VirtualOffsetAt(block.Start, range.End - 1);
-        const std::int64_t stop = std::min(block.Start + present, last.FileOffset + kMaxBgzfMemberBytes);
+        const std::int64_t stop = std::min(block.Start + start.Present, last.FileOffset + kMaxBgzfMemberBytes);
         if (stop <= vo.FileOffset) {
             throw UnexpectedEndOfDataError("the BGZF block at " + Offset(block.Start) + " ends before its range");
         }
-        std::vector<std::uint8_t> compressed =
-            detail::LargeVector<std::uint8_t>(static_cast<std::size_t>(stop - vo.FileOffset));
-        compressed.resize(my_input.ReadAt(vo.FileOffset, compressed));
-        // The range's first member is decoded aside; every other one
-        // straight into the value.
-        BlockValue value = detail::DecodeInto(block, length, bytes, [&](std::span<std::uint8_t> out) {
-            codec::BgzfDecompress(compressed, static_cast<std::size_t>(vo.InMemberOffset), out);
-        });
-        my_current_offset = vo.FileOffset;
-        return value;
+        start.Long = true;
+        start.Compressed = detail::LargeVector<std::uint8_t>(static_cast<std::size_t>(stop - vo.FileOffset));
+        start.Compressed.resize(my_input.ReadAt(vo.FileOffset, start.Compressed));
+    }
+    my_current_offset = vo.FileOffset;
+    return start;
+}
+
+BlockValue PeltaReader::ReadShortBgzfRange(const BgzfRangeStart& start) {
+    const PeltaBlock& block = *start.Block;
+    if (start.Bytes == 0) {
+        return detail::DecodeInto(block, 0, 0, [](std::span<std::uint8_t>) {});
     }
     codec::BgzfReader reader(
         [this](std::uint64_t at, std::span<std::uint8_t> buffer) {
             return my_input.ReadAt(static_cast<std::int64_t>(at), buffer);
         },
-        static_cast<std::uint64_t>(block.Start), static_cast<std::uint64_t>(block.Start + present));
-    reader.Seek(static_cast<std::uint64_t>(vo.FileOffset - block.Start), vo.InMemberOffset);
-    BlockValue value =
-        detail::DecodeInto(block, length, bytes, [&](std::span<std::uint8_t> out) { reader.ReadFull(out); });
-    my_current_offset = vo.FileOffset;
+        static_cast<std::uint64_t>(block.Start), static_cast<std::uint64_t>(block.Start + start.Present));
+    reader.Seek(static_cast<std::uint64_t>(start.FileOffset - block.Start), start.InMember);
+    return detail::DecodeInto(block, start.Length, start.Bytes,
+                              [&](std::span<std::uint8_t> out) { reader.ReadFull(out); });
+}
+
+void PeltaReader::DecodeLongBgzfRanges(std::span<const BgzfRangeStart* const> starts,
+                                       std::span<BlockValue* const> values) {
+    // The values are made in turn, each inside the storage fill of the one
+    // before, so that every output exists when the innermost fill decodes
+    // them all at once; each is fixed for the machine's byte order as its
+    // fill returns.
+    std::vector<codec::BgzfRange> ranges;
+    ranges.reserve(starts.size());
+    const auto nest = [&](const auto& self) -> void {
+        if (ranges.size() == starts.size()) {
+            codec::BgzfDecompress(ranges);
+            return;
+        }
+        const BgzfRangeStart& start = *starts[ranges.size()];
+        BlockValue* const value = values[ranges.size()];
+        *value = detail::DecodeInto(*start.Block, start.Length, start.Bytes, [&](std::span<std::uint8_t> out) {
+            // The range's first member is decoded aside; every other one
+            // straight into the value.
+            ranges.push_back(codec::BgzfRange{start.Compressed, start.InMember, out});
+            self(self);
+        });
+    };
+    nest(nest);
+}
+
+BlockValue PeltaReader::ReadBGZFCompressedBlockDataRange(const PeltaBlock& block, std::int64_t offset,
+                                                         std::int64_t length) {
+    const BgzfRangeStart start = StartBgzfRange(block, offset, length);
+    if (!start.Long) {
+        return ReadShortBgzfRange(start);
+    }
+    BlockValue value;
+    const BgzfRangeStart* const starts[] = {&start};
+    BlockValue* const values[] = {&value};
+    DecodeLongBgzfRanges(starts, values);
     return value;
+}
+
+std::vector<BlockValue> PeltaReader::ReadBlockDataRanges(std::span<const BlockRange> ranges) {
+    std::vector<BlockValue> values(ranges.size());
+    // The long BGZF ranges not yet decoded, and where their values go. They
+    // are decoded before any other range is read and before a failure goes
+    // on, so that what fails first is what fails first one range after the
+    // other.
+    std::vector<BgzfRangeStart> pending;
+    std::vector<std::size_t> pending_at;
+    const auto decode_pending = [&] {
+        if (pending.empty()) {
+            return;
+        }
+        // Taken out first, so that a failure leaves nothing to decode again.
+        const std::vector<BgzfRangeStart> taken = std::exchange(pending, {});
+        const std::vector<std::size_t> taken_at = std::exchange(pending_at, {});
+        std::vector<const BgzfRangeStart*> starts;
+        std::vector<BlockValue*> targets;
+        for (std::size_t k = 0; k < taken.size(); ++k) {
+            starts.push_back(&taken[k]);
+            targets.push_back(&values[taken_at[k]]);
+        }
+        DecodeLongBgzfRanges(starts, targets);
+        for (const std::size_t i : taken_at) {
+            values[i] = detail::ApplyKindConversions(*ranges[i].Block, std::move(values[i]));
+        }
+    };
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const BlockRange& range = ranges[i];
+        try {
+            if (range.Block->CompressionType == CompressionBGZF) {
+                BgzfRangeStart start = StartBgzfRange(*range.Block, range.Offset, range.Length);
+                if (start.Long) {
+                    pending.push_back(std::move(start));
+                    pending_at.push_back(i);
+                    continue;
+                }
+                decode_pending();
+                values[i] = detail::ApplyKindConversions(*range.Block, ReadShortBgzfRange(start));
+            } else {
+                decode_pending();
+                values[i] = ReadBlockDataRange(*range.Block, range.Offset, range.Length);
+            }
+        } catch (...) {
+            decode_pending();
+            throw;
+        }
+    }
+    decode_pending();
+    return values;
 }
 
 std::int64_t PeltaReader::RawCopyRange(const ByteSink& target, std::int64_t start, std::int64_t end) {

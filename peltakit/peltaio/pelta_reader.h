@@ -35,6 +35,14 @@ struct ByteRange {
     std::int64_t End = 0;
 };
 
+/// Elements [Offset, Offset + Length) of a block, one of several read at
+/// once by PeltaReader::ReadBlockDataRanges.
+struct BlockRange {
+    const PeltaBlock* Block = nullptr;
+    std::int64_t Offset = 0;
+    std::int64_t Length = 0;
+};
+
 /// An open Pelta container: a chain of sections, each a 4096-byte header slot
 /// holding a JSON header (ended by a NUL), then the section's data blocks,
 /// then its index block (the section object as gzip JSON):
@@ -118,6 +126,11 @@ public:
     /// offset or length, a range beyond ArraySize or a broken BGZF index; as
     /// ReadBlockData otherwise.
     BlockValue ReadBlockDataRange(const PeltaBlock& block, std::int64_t offset, std::int64_t length);
+    /// ReadBlockDataRange of each range in order, the values in that order:
+    /// the same values and the same first failure, but the long BGZF ranges
+    /// among them have their compressed bytes read first and their members
+    /// decoded together, so the workers share all of them at once.
+    std::vector<BlockValue> ReadBlockDataRanges(std::span<const BlockRange> ranges);
     /// Copies file bytes [start, end) into `target` and returns the count.
     /// @throws PeltaError "raw copy start after end"; EndOfFileError (its
     /// count() the bytes copied) when the file ends first; PeltaIoError for a
@@ -172,6 +185,24 @@ private:
     std::string ReadHeaderText(std::int64_t offset);
     void RequireOpen(const char* operation) const;
     PeltaBGZFIndex ReadIndexEntries(const PeltaBlock& block, bool strict);
+    /// A BGZF range read once its descriptors are checked: where its first
+    /// byte lies and, for a long range, the compressed members it needs.
+    struct BgzfRangeStart {
+        const PeltaBlock* Block = nullptr;
+        std::int64_t Length = 0; // elements
+        std::int64_t Bytes = 0;  // uncompressed bytes
+        std::int64_t Present = 0;
+        std::int64_t FileOffset = 0; // the member holding the first byte
+        std::uint32_t InMember = 0;  // and the first byte's offset in it
+        /// A long range reads all its members in one read and decodes them
+        /// on several threads; a short one reads member by member.
+        bool Long = false;
+        std::vector<std::uint8_t> Compressed;
+    };
+    BgzfRangeStart StartBgzfRange(const PeltaBlock& block, std::int64_t offset, std::int64_t length);
+    BlockValue ReadShortBgzfRange(const BgzfRangeStart& start);
+    /// Decodes the long ranges `starts` together, each into its value.
+    void DecodeLongBgzfRanges(std::span<const BgzfRangeStart* const> starts, std::span<BlockValue* const> values);
 
     std::string my_path;
     SigningKey my_key;

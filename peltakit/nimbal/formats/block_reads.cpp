@@ -89,6 +89,15 @@ std::vector<double> ReadFloat64RangeFromBlock(peltaio::PeltaReader& reader, cons
     return RequireList<double>(reader.ReadBlockDataRange(block, offset, length), What(block), "64-bit floats");
 }
 
+std::pair<std::vector<double>, std::vector<std::int64_t>>
+ReadFloat64AndInt64RangesFromBlocks(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& floats,
+                                    const peltaio::PeltaBlock& integers, std::int64_t offset, std::int64_t length) {
+    const peltaio::BlockRange ranges[] = {{&floats, offset, length}, {&integers, offset, length}};
+    std::vector<peltaio::BlockValue> values = reader.ReadBlockDataRanges(ranges);
+    return {RequireList<double>(std::move(values[0]), What(floats), "64-bit floats"),
+            RequireList<std::int64_t>(std::move(values[1]), What(integers), "64-bit integers")};
+}
+
 std::vector<peltaio::BlockValue> ReadMultiBlockData(peltaio::PeltaReader& reader,
                                                     std::span<const peltaio::PeltaBlock> blocks) {
     std::vector<peltaio::BlockValue> values;

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace peltakit::nimbal::formats {
@@ -80,6 +81,12 @@ std::vector<std::int64_t> ReadInt64RangeFromBlock(peltaio::PeltaReader& reader, 
                                                   std::int64_t offset, std::int64_t length);
 std::vector<double> ReadFloat64RangeFromBlock(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& block,
                                               std::int64_t offset, std::int64_t length);
+/// ReadFloat64RangeFromBlock of `floats` and ReadInt64RangeFromBlock of
+/// `integers` for the same range, read together (PeltaReader's
+/// ReadBlockDataRanges): the same lists and the same first failure.
+std::pair<std::vector<double>, std::vector<std::int64_t>>
+ReadFloat64AndInt64RangesFromBlocks(peltaio::PeltaReader& reader, const peltaio::PeltaBlock& floats,
+                                    const peltaio::PeltaBlock& integers, std::int64_t offset, std::int64_t length);
 
 /// Each descriptor read whole, in order; the first failure ends the read.
 std::vector<peltaio::BlockValue> ReadMultiBlockData(peltaio::PeltaReader& reader,

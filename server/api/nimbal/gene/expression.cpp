@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 namespace server::api::nimbal::gene {
@@ -132,21 +134,19 @@ std::optional<StoredRow> GetSingleStoredRow(nb::NimbalReader& reader, const std:
         return row;
     }
     constexpr std::string_view kRecord = nb::NimbalFeatureBarcodeMatrix::kJsonName;
-    row.Values = formats::ReadFloat64RangeFromBlock(
-        reader, formats::RequireBlock(matrix.CSRValues, kRecord, "CSRValues"), start, end - start);
-    row.Indices = formats::ReadInt64RangeFromBlock(
-        reader, formats::RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices"), start, end - start);
+    const peltakit::peltaio::PeltaBlock& values = formats::RequireBlock(matrix.CSRValues, kRecord, "CSRValues");
+    const peltakit::peltaio::PeltaBlock& indices = formats::RequireBlock(matrix.CSRIndices, kRecord, "CSRIndices");
+    // Both ranges at once: their members are decoded on the workers together.
+    std::tie(row.Values, row.Indices) =
+        formats::ReadFloat64AndInt64RangesFromBlocks(reader, values, indices, start, end - start);
     if (row.Values.size() != row.Indices.size()) {
         return std::nullopt;
     }
-    // Strictly rising from the first index up to the last: a compare of
-    // neighbours with no carried state, which the compiler vectorises.
+    // Strictly rising from the first index up to the last: no neighbour
+    // at or below the one before it.
     const std::vector<std::int64_t>& b = row.Indices;
-    bool rises = b.front() >= 0 && b.back() < matrix.BarcodeCount;
-    for (std::size_t k = 1; k < b.size(); ++k) {
-        rises &= b[k] > b[k - 1];
-    }
-    if (!rises) {
+    if (b.front() < 0 || b.back() >= matrix.BarcodeCount ||
+        std::adjacent_find(b.begin(), b.end(), std::greater_equal<>()) != b.end()) {
         return std::nullopt;
     }
     return row;
