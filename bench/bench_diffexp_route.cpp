@@ -5,7 +5,8 @@
 // request answered in this process by the analysis server's request function
 // (get_track_diff_exp_values), without HTTP and gRPC.
 //
-// The direct call is timed R times; the route R + 1 times: the first request
+// Each route request is one libcurl POST (curl_get.h). The direct call is
+// timed R times; the route R + 1 times: the first request
 // also starts the window's analysis server, the others are the steady state.
 // The fastest direct call and the fastest steady-state request are compared,
 // which keeps the figure steady on a loaded machine. The minor page faults
@@ -22,6 +23,7 @@
 #include "vantu/workflow/track_diff_exp.h"
 
 #include "bench/bench_peer.h"
+#include "bench/curl_get.h"
 #include "bench/diffexp_dataset.h"
 
 #include "peltakit/testing/pelta_file_builder.h"
@@ -239,7 +241,9 @@ int Run(int argc, char** argv) {
     track["names"] = names;
     const std::string body = track.dump();
     const std::string target = "/nimbal/diffexp/track" + server::testing::Query(query);
-    server.Client().set_read_timeout(3600, 0);
+    // One libcurl request each (curl_get.h), reading the answer in large
+    // reads into a buffer reserved for it, as a client of a large document.
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + target;
     double route_seconds = 0;
     AnalysisServerGuard analysis_server;
     const std::string data_server = std::to_string(server.Pid());
@@ -251,22 +255,23 @@ int Run(int argc, char** argv) {
             data_before = counters_of(data_server);
         }
         const auto r0 = Clock::now();
-        const auto answer = server.Post(target, body);
+        const bench::CurlAnswer answer = bench::CurlGet(url, std::size_t{32} << 20, &body);
         const double seconds = Seconds(r0, Clock::now());
         route_seconds = round <= 1 ? seconds : std::min(route_seconds, seconds);
         if (round == 0) {
             analysis_server.pid = analysis_server_of(server.Pid());
         }
-        if (!answer || answer->status != 200) {
-            throw std::runtime_error("the route failed: " + (answer ? answer->body : std::string("no answer")));
+        if (answer.status != 200) {
+            throw std::runtime_error("the route failed: " +
+                                     (answer.status != 0 ? answer.body : std::string("no answer")));
         }
-        const nlohmann::json table = nlohmann::json::parse(answer->body);
+        const nlohmann::json table = nlohmann::json::parse(answer.body);
         if (round == rounds && !answer_path.empty()) {
-            std::ofstream(answer_path, std::ios::binary) << answer->body;
+            std::ofstream(answer_path, std::ios::binary) << answer.body;
         }
         std::printf("route %s: %zu features x %d groups, %.1f MB of JSON in %.3f s\n",
                     round == 0 ? "(starts the analysis server)" : "(steady state)", table["featureIndices"].size(),
-                    table["numGroups"].get<int>(), static_cast<double>(answer->body.size()) / 1e6, seconds);
+                    table["numGroups"].get<int>(), static_cast<double>(answer.body.size()) / 1e6, seconds);
         std::fflush(stdout);
     }
     ((counters_of(analysis_server.pid) - analysis_before) / rounds).print("analysis server, per steady-state request");

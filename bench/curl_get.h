@@ -1,6 +1,6 @@
 #pragma once
 
-// One GET with libcurl for benchmarks that time answers of tens of megabytes: the body
+// One GET (or POST) with libcurl for benchmarks that time answers of tens of megabytes: the body
 // is read 1 MiB a read into a buffer reserved up front, as a client that
 // reads a large document would. The HTTP library's own client reads 4 KiB at
 // a time into a growing string, which for answers of tens of megabytes costs
@@ -32,10 +32,15 @@ struct CurlCleanup {
     void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
 };
 
+struct SlistFree {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
 } // namespace detail
 
-/// GET `url` on a new connection, with `reserve` bytes reserved for the body.
-inline CurlAnswer CurlGet(const std::string& url, std::size_t reserve) {
+/// GET `url` on a new connection, with `reserve` bytes reserved for the
+/// answer's body; with a `body`, POST it (as application/json) instead.
+inline CurlAnswer CurlGet(const std::string& url, std::size_t reserve, const std::string* body = nullptr) {
     std::unique_ptr<CURL, detail::CurlCleanup> curl(curl_easy_init());
     if (!curl) {
         throw std::runtime_error("curl_easy_init failed");
@@ -43,6 +48,13 @@ inline CurlAnswer CurlGet(const std::string& url, std::size_t reserve) {
     CurlAnswer answer;
     answer.body.reserve(reserve);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    std::unique_ptr<curl_slist, detail::SlistFree> headers;
+    if (body != nullptr) {
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    }
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 1L << 20);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, detail::AppendBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);

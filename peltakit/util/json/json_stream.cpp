@@ -174,6 +174,12 @@ void JsonStream::Null() {
     my_text.append("null");
 }
 
+void JsonStream::Raw(std::string_view json) {
+    Separate();
+    my_text.append(json);
+    MaybeFlush();
+}
+
 void JsonStream::Value(const nlohmann::ordered_json& value) {
     Separate();
     my_text.append(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -60,6 +60,10 @@ public:
     void Double(double value);
     void Bool(bool value);
     void Null();
+    /// A value given as its finished compact JSON text, written as it is: a
+    /// part of a document another JsonStream wrote (for parts written on
+    /// several threads and joined in order).
+    void Raw(std::string_view json);
     /// A small value given as a JSON tree (records with their own JSON form).
     void Value(const nlohmann::ordered_json& value);
     void Value(const nlohmann::json& value);

@@ -10,6 +10,8 @@
 #include "server/api/utils/form.h"
 #include "server/api/utils/json_body.h"
 
+#include <tbb/parallel_for.h>
+
 #include <cmath>
 
 namespace server::api::nimbal::diffexp {
@@ -170,8 +172,22 @@ std::string EncodeDiffExpStatsUI(const DiffExpStatsUI& table) {
     out.Strings(table.FeatureSecondaryNames);
     out.Key("featureIds");
     out.Strings(table.FeatureIds);
+    // Each group's statistics are written on the worker pool into a text of
+    // their own, joined in order: the text of writing them one after another.
+    // Non-finite values come out null.
+    std::vector<std::string> groups(table.GroupGeneStats.size());
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+        peltakit::util::json::JsonStream group;
+        peltakit::util::json::StreamValue(group, table.GroupGeneStats[g]);
+        groups[g] = group.Take();
+    });
     out.Key("groupStats");
-    peltakit::util::json::StreamValue(out, table.GroupGeneStats); // non-finite values come out null
+    out.BeginArray();
+    for (std::string& group : groups) {
+        out.Raw(group);
+        std::string().swap(group);
+    }
+    out.EndArray();
     out.Key("featureType");
     out.String(table.FeatureType);
     out.EndObject();

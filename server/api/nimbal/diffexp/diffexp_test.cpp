@@ -4,6 +4,8 @@
 #include "peltakit/nimbal/record_contents.h"
 #include "peltakit/testing/nimbal_fixtures.h"
 #include "peltakit/util/csv/csv.h"
+#include "peltakit/util/json/binder.h"
+#include "peltakit/util/json/json_stream.h"
 #include "server/api/errors/server_error.h"
 #include "server/testing/fake_vantu.h"
 #include "testsupport/temp_dir.h"
@@ -275,6 +277,36 @@ TEST_F(DiffExp, NonFiniteValuesAreNullInJson) {
     EXPECT_THROW(table.SetPValues(1, {1, 2, 3}), nb::DiffExpIndexError);
     EXPECT_THROW(table.SetPValues(0, {1, 2}), nb::DiffExpShapeError);
     EXPECT_THROW(table.SetPValuesFlat({1, 2}), nb::DiffExpShapeError);
+}
+
+TEST_F(DiffExp, GroupStatsAreWrittenInGroupOrder) {
+    // Groups written side by side are joined in their order: the text of the
+    // statistics written one group after the other.
+    DiffExpStatsUI table;
+    table.Name = "Clusters";
+    table.NumGroups = 7;
+    table.FeatureIndices = {0, 1, 2, 3, 4};
+    table.FeatureNames = table.FeatureIds = table.FeatureSecondaryNames = {"a", "b", "c", "d", "e"};
+    table.GroupGeneStats.resize(7);
+    for (std::size_t g = 0; g < table.GroupGeneStats.size(); ++g) {
+        ClusterDiffExpStats& stats = table.GroupGeneStats[g];
+        stats.ClusterName = "Cluster " + std::to_string(g + 1);
+        stats.ClusterIndex = static_cast<std::int64_t>(g);
+        for (int f = 0; f < 5; ++f) {
+            stats.UMIAverageCounts.push_back(0.1 * static_cast<double>(g * 5 + static_cast<std::size_t>(f)));
+            stats.Log2FoldChanges.push_back(f == 2 ? std::nan("") : -1.0 / static_cast<double>(g + 1));
+            stats.PValues.push_back(std::ldexp(1.0, -static_cast<int>(g) * 100 - f));
+        }
+    }
+    peltakit::util::json::JsonStream serial;
+    peltakit::util::json::StreamValue(serial, table.GroupGeneStats);
+    const std::string text = EncodeDiffExpStatsUI(table);
+    const std::string from = "\"groupStats\":";
+    const std::size_t begin = text.find(from) + from.size();
+    const std::size_t end = text.find(",\"featureType\":");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(text.substr(begin, end - begin), serial.Text());
+    EXPECT_EQ(nlohmann::json::parse(text)["groupStats"].size(), 7u);
 }
 
 TEST_F(DiffExp, StoredTableByEitherTypeName) {
