@@ -5,18 +5,18 @@
 // request answered in this process by the analysis server's request function
 // (get_track_diff_exp_values), without HTTP and gRPC.
 //
-// Each route request is one libcurl POST (curl_get.h). The direct call is
-// timed R times; the route R + 1 times: the first request
-// also starts the window's analysis server, the others are the steady state.
-// The fastest direct call and the fastest steady-state request are compared,
-// which keeps the figure steady on a loaded machine. The minor page faults
+// Each route request is one libcurl POST (curl_get.h). The first request
+// starts the window's analysis server; then R direct calls and R
+// steady-state requests take turns. The fastest direct call and the fastest
+// steady-state request are compared, which keeps the figure steady on a
+// loaded machine. The minor page faults
 // and processor times per direct call and per steady-state request of the
 // analysis server and of peltaserver are printed beside, and the analysis
 // server's resident memory after it has idled a while.
 // Last line: "ratio: X" = fastest route time / fastest direct time.
 //
 // Options: --features N, --cells N, --density D, --clusters K, --rounds R
-// (3), --idle S
+// (5), --idle S
 // (seconds the analysis server idles before its memory is read; 15, 0 skips),
 // --answer PATH (writes the steady-state answer there, to compare builds).
 
@@ -66,6 +66,9 @@ struct ProcessCounters {
 
     ProcessCounters operator-(const ProcessCounters& o) const {
         return {minor_faults - o.minor_faults, user_seconds - o.user_seconds, system_seconds - o.system_seconds};
+    }
+    ProcessCounters operator+(const ProcessCounters& o) const {
+        return {minor_faults + o.minor_faults, user_seconds + o.user_seconds, system_seconds + o.system_seconds};
     }
     ProcessCounters operator/(int n) const { return {minor_faults / n, user_seconds / n, system_seconds / n}; }
     void print(const char* what) const {
@@ -155,7 +158,7 @@ double memory_mib(const std::string& pid, const std::string& field) {
 int Run(int argc, char** argv) {
     bench::DiffExpShape s;
     int idle_seconds = 15;
-    int rounds = 3;
+    int rounds = 5;
     std::string answer_path;
     bench::parse_options(argc, argv,
                          {{"--features", true, [&](const std::string& v) { s.features = std::stoul(v); }},
@@ -205,17 +208,18 @@ int Run(int argc, char** argv) {
                                                                                    clusters[k].end());
     }
     double direct_seconds = 0;
-    const ProcessCounters direct_before = self_counters();
-    for (int round = 0; round < rounds; ++round) {
+    ProcessCounters direct_counters;
+    const auto run_direct = [&](int round) {
+        const ProcessCounters before = self_counters();
         const auto d0 = Clock::now();
         const vantu::DiffExpResponse direct = vantu::workflow::get_track_diff_exp_values(request);
         const double seconds = Seconds(d0, Clock::now());
-        direct_seconds = round == 0 ? seconds : std::min(direct_seconds, seconds);
+        direct_counters = direct_counters + (self_counters() - before);
+        direct_seconds = round == 1 ? seconds : std::min(direct_seconds, seconds);
         std::printf("direct: %d features x %d groups in %.3f s\n", direct.featureindices_size(),
                     direct.groupgenestats_size(), seconds);
         std::fflush(stdout);
-    }
-    ((self_counters() - direct_before) / rounds).print("direct, per call");
+    };
 
     // Route.
     peltakit::testing::UseTestSigningKey();
@@ -247,19 +251,20 @@ int Run(int argc, char** argv) {
     double route_seconds = 0;
     AnalysisServerGuard analysis_server;
     const std::string data_server = std::to_string(server.Pid());
-    ProcessCounters analysis_before;
-    ProcessCounters data_before;
-    for (int round = 0; round <= rounds; ++round) {
-        if (round == 1) {
-            analysis_before = counters_of(analysis_server.pid);
-            data_before = counters_of(data_server);
-        }
+    ProcessCounters analysis_counters;
+    ProcessCounters data_counters;
+    const auto run_route = [&](int round) {
+        const ProcessCounters analysis_before = round > 0 ? counters_of(analysis_server.pid) : ProcessCounters{};
+        const ProcessCounters data_before = counters_of(data_server);
         const auto r0 = Clock::now();
         const bench::CurlAnswer answer = bench::CurlGet(url, std::size_t{32} << 20, &body);
         const double seconds = Seconds(r0, Clock::now());
-        route_seconds = round <= 1 ? seconds : std::min(route_seconds, seconds);
         if (round == 0) {
             analysis_server.pid = analysis_server_of(server.Pid());
+        } else {
+            analysis_counters = analysis_counters + (counters_of(analysis_server.pid) - analysis_before);
+            data_counters = data_counters + (counters_of(data_server) - data_before);
+            route_seconds = round == 1 ? seconds : std::min(route_seconds, seconds);
         }
         if (answer.status != 200) {
             throw std::runtime_error("the route failed: " +
@@ -273,9 +278,20 @@ int Run(int argc, char** argv) {
                     round == 0 ? "(starts the analysis server)" : "(steady state)", table["featureIndices"].size(),
                     table["numGroups"].get<int>(), static_cast<double>(answer.body.size()) / 1e6, seconds);
         std::fflush(stdout);
+    };
+    // The first request starts the window's analysis server and is not
+    // compared. Then direct calls and steady-state requests take turns, so
+    // that both meet the machine in the same state: one phase after the
+    // other, a change of load between the phases moved the ratio by a
+    // quarter from run to run.
+    run_route(0);
+    for (int round = 1; round <= rounds; ++round) {
+        run_direct(round);
+        run_route(round);
     }
-    ((counters_of(analysis_server.pid) - analysis_before) / rounds).print("analysis server, per steady-state request");
-    ((counters_of(data_server) - data_before) / rounds).print("peltaserver, per steady-state request");
+    (direct_counters / rounds).print("direct, per call");
+    (analysis_counters / rounds).print("analysis server, per steady-state request");
+    (data_counters / rounds).print("peltaserver, per steady-state request");
     std::printf("analysis server peak resident: %.0f MiB\n", memory_mib(analysis_server.pid, "VmHWM:"));
     if (idle_seconds > 0) {
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
