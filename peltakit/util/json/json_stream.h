@@ -40,6 +40,10 @@ public:
     /// (JsonStreamAborted).
     using Sink = std::function<bool(std::string_view)>;
 
+    /// The longest text one number takes (the shortest form of a double
+    /// needs at most 24 characters, a 64-bit integer 20).
+    static constexpr std::size_t kMaxNumberText = 24;
+
     JsonStream() { my_first.reserve(32); }
     explicit JsonStream(Sink sink, std::size_t flush_bytes = std::size_t{1} << 20)
         : my_sink(std::move(sink)), my_flush_bytes(flush_bytes) {

@@ -154,7 +154,36 @@ void DiffExpStatsUI::SetPValuesFlat(const std::vector<double>& values) {
 }
 
 std::string EncodeDiffExpStatsUI(const DiffExpStatsUI& table) {
+    // Each group's statistics are written on the worker pool into a text of
+    // their own, joined in order below: the text of writing them one after
+    // another. Non-finite values come out null.
+    std::vector<std::string> groups(table.GroupGeneStats.size());
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+        const ClusterDiffExpStats& stats = table.GroupGeneStats[g];
+        peltakit::util::json::JsonStream group;
+        // Room for the longest number form of every value: the text is never
+        // copied as it grows, and pages not written are never touched.
+        group.Reserve((peltakit::util::json::JsonStream::kMaxNumberText + 1) *
+                          (stats.UMIAverageCounts.size() + stats.Log2FoldChanges.size() + stats.PValues.size()) +
+                      stats.ClusterName.size() + 128);
+        peltakit::util::json::StreamValue(group, stats);
+        groups[g] = group.Take();
+    });
+    // Room for the whole answer, the lists of texts and numbers estimated,
+    // so that it is not copied as it grows either.
+    std::size_t room = 256 + table.Name.size() + table.CellAssignmentHash.size() + table.FeatureType.size() +
+                       7 * table.CellAssignments.size() + 21 * table.FeatureIndices.size();
+    for (const std::vector<std::string>* texts :
+         {&table.FeatureNames, &table.FeatureSecondaryNames, &table.FeatureIds}) {
+        for (const std::string& text : *texts) {
+            room += text.size() + 3;
+        }
+    }
+    for (const std::string& group : groups) {
+        room += group.size() + 1;
+    }
     peltakit::util::json::JsonStream out;
+    out.Reserve(room);
     out.BeginObject();
     out.Key("name");
     out.String(table.Name);
@@ -172,15 +201,6 @@ std::string EncodeDiffExpStatsUI(const DiffExpStatsUI& table) {
     out.Strings(table.FeatureSecondaryNames);
     out.Key("featureIds");
     out.Strings(table.FeatureIds);
-    // Each group's statistics are written on the worker pool into a text of
-    // their own, joined in order: the text of writing them one after another.
-    // Non-finite values come out null.
-    std::vector<std::string> groups(table.GroupGeneStats.size());
-    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
-        peltakit::util::json::JsonStream group;
-        peltakit::util::json::StreamValue(group, table.GroupGeneStats[g]);
-        groups[g] = group.Take();
-    });
     out.Key("groupStats");
     out.BeginArray();
     for (std::string& group : groups) {
