@@ -5,14 +5,14 @@
 // request answered in this process by the analysis server's request function
 // (get_track_diff_exp_values), without HTTP and gRPC.
 //
-// Each route request is one libcurl POST (curl_get.h). The first request
-// starts the window's analysis server; then R direct calls and R
-// steady-state requests take turns. The fastest direct call and the fastest
+// Each route request is one libcurl POST (bench::CurlPost, curl_get.h). The
+// first request starts the window's analysis server; then R direct calls and
+// R steady-state requests take turns. The fastest direct call and the fastest
 // steady-state request are compared, which keeps the figure steady on a
-// loaded machine. The minor page faults
-// and processor times per direct call and per steady-state request of the
-// analysis server and of peltaserver are printed beside, and the analysis
-// server's resident memory after it has idled a while.
+// loaded machine. The minor page faults and processor times per direct call
+// and per steady-state request of the analysis server and of peltaserver are
+// printed beside, and the analysis server's resident memory after it has
+// idled a while.
 // Last line: "ratio: X" = fastest route time / fastest direct time.
 //
 // Options: --features N, --cells N, --density D, --clusters K, --rounds R
@@ -257,7 +257,7 @@ int Run(int argc, char** argv) {
         const ProcessCounters analysis_before = round > 0 ? counters_of(analysis_server.pid) : ProcessCounters{};
         const ProcessCounters data_before = counters_of(data_server);
         const auto r0 = Clock::now();
-        const bench::CurlAnswer answer = bench::CurlGet(url, std::size_t{32} << 20, &body);
+        const bench::CurlAnswer answer = bench::CurlPost(url, body, std::size_t{32} << 20);
         const double seconds = Seconds(r0, Clock::now());
         if (round == 0) {
             analysis_server.pid = analysis_server_of(server.Pid());

@@ -1,10 +1,11 @@
 #pragma once
 
-// One GET (or POST) with libcurl for benchmarks that time answers of tens of megabytes: the body
-// is read 1 MiB a read into a buffer reserved up front, as a client that
-// reads a large document would. The HTTP library's own client reads 4 KiB at
-// a time into a growing string, which for answers of tens of megabytes costs
-// about as much as the server's work. Header-only; link CURL::libcurl.
+// One GET or POST with libcurl for benchmarks that time answers of tens of
+// megabytes: the body is read 1 MiB a read into a buffer reserved up front,
+// as a client that reads a large document would. The HTTP library's own
+// client reads 4 KiB at a time into a growing string, which for answers of
+// tens of megabytes costs about as much as the server's work. Header-only;
+// link CURL::libcurl.
 
 #include <curl/curl.h>
 
@@ -36,11 +37,9 @@ struct SlistFree {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 
-} // namespace detail
-
-/// GET `url` on a new connection, with `reserve` bytes reserved for the
-/// answer's body; with a `body`, POST it (as application/json) instead.
-inline CurlAnswer CurlGet(const std::string& url, std::size_t reserve, const std::string* body = nullptr) {
+/// One request on a new connection, with `reserve` bytes reserved for the
+/// answer's body: a GET, or with a `body` a POST of it as application/json.
+inline CurlAnswer CurlRequest(const std::string& url, std::size_t reserve, const std::string* body) {
     std::unique_ptr<CURL, detail::CurlCleanup> curl(curl_easy_init());
     if (!curl) {
         throw std::runtime_error("curl_easy_init failed");
@@ -64,6 +63,19 @@ inline CurlAnswer CurlGet(const std::string& url, std::size_t reserve, const std
     }
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
+}
+
+} // namespace detail
+
+/// GET `url` on a new connection, with `reserve` bytes reserved for the body.
+inline CurlAnswer CurlGet(const std::string& url, std::size_t reserve) {
+    return detail::CurlRequest(url, reserve, nullptr);
+}
+
+/// POST `body` (application/json) to `url` on a new connection, with
+/// `reserve` bytes reserved for the answer's body.
+inline CurlAnswer CurlPost(const std::string& url, const std::string& body, std::size_t reserve) {
+    return detail::CurlRequest(url, reserve, &body);
 }
 
 } // namespace bench
